@@ -1,0 +1,37 @@
+# quelt_package(<name> [DEPS <package>...] [LIBS <target>...] [TEST_DEPS <package>...])
+#
+# Declares one package: a static library quelt_<name> from every .cpp in the calling folder
+# (tests and benchmarks excluded), and, when the folder has *_test.cpp files, one GoogleTest
+# binary quelt_<name>_test registered with CTest.
+function(quelt_package name)
+  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_bench\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  set(deps "")
+  foreach(d IN LISTS P_DEPS)
+    list(APPEND deps quelt_${d})
+  endforeach()
+  add_library(quelt_${name} STATIC ${srcs})
+  target_include_directories(quelt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(quelt_${name} PUBLIC ${deps} ${P_LIBS})
+
+  if(QUELT_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(tests)
+      set(tdeps "")
+      foreach(d IN LISTS P_TEST_DEPS)
+        list(APPEND tdeps quelt_${d})
+      endforeach()
+      add_executable(quelt_${name}_test ${tests})
+      target_link_libraries(quelt_${name}_test PRIVATE quelt_${name} ${tdeps} ${P_TEST_LIBS}
+                            GTest::gmock GTest::gtest_main)
+      target_compile_definitions(quelt_${name}_test PRIVATE
+        QUELT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        QUELT_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+      gtest_discover_tests(quelt_${name}_test DISCOVERY_MODE PRE_TEST
+                           PROPERTIES TIMEOUT 300)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,312 @@
+// Chan<T>: a bounded, closable queue shared between tasks, and Select over several of them.
+//
+// A Chan is a cheap handle to shared state. Sends block while the queue is full, receives while
+// it is empty; both give up when their Context ends. Close() wakes everyone: receivers drain what
+// is queued, then get nullopt; sends after Close fail with ErrClosed. A capacity of 0 is treated
+// as 1: a send never waits for its receiver, only for room.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quelt {
+
+namespace chan_detail {
+
+// One blocked waiter (a Recv, a Send or a Select): any state change of a channel it watches,
+// or the end of its context, wakes it to look again.
+class Waiter {
+ public:
+  void Notify() {
+    std::lock_guard<std::mutex> lock(mu_);
+    signaled_ = true;
+    cv_.notify_one();
+  }
+  void WaitAndReset() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return signaled_; });
+    signaled_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signaled_ = false;
+};
+
+unsigned RandomStart(unsigned n);
+
+}  // namespace chan_detail
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 1) : s_(std::make_shared<State>(std::max<size_t>(capacity, 1))) {}
+
+  // Queues v, waiting for room; ErrClosed after Close, ctx's error when it ends first.
+  Error Send(const Context& ctx, T v) const {
+    return BlockOn(ctx, [&](std::unique_lock<std::mutex>&) -> std::optional<Error> {
+      if (s_->closed) return ErrClosed;
+      if (s_->q.size() >= s_->cap) return std::nullopt;
+      PushLocked(std::move(v));
+      return Error();
+    });
+  }
+
+  // Queues v when there is room and the channel is open.
+  bool TrySend(T v) const {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    if (s_->closed || s_->q.size() >= s_->cap) return false;
+    PushLocked(std::move(v));
+    return true;
+  }
+
+  // The next value; nullopt once closed and drained, or when ctx ends first.
+  std::optional<T> Recv(const Context& ctx) const {
+    std::optional<T> out;
+    BlockOn(ctx, [&](std::unique_lock<std::mutex>&) -> std::optional<Error> {
+      if (!s_->q.empty()) {
+        out = PopLocked();
+        return Error();
+      }
+      if (s_->closed) return ErrClosed;
+      return std::nullopt;
+    }).IgnoreError();
+    return out;
+  }
+
+  // The next value if one is queued now.
+  std::optional<T> TryRecv() const {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    if (s_->q.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  // Closes the channel; queued values can still be received. Closing twice is harmless.
+  void Close() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->closed) return;
+    s_->closed = true;
+    NotifyLocked();
+  }
+
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->closed;
+  }
+  size_t Len() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->q.size();
+  }
+  size_t Cap() const { return s_->cap; }
+
+  friend bool operator==(const Chan& a, const Chan& b) { return a.s_ == b.s_; }
+
+  // Used by Select's cases.
+  struct State {
+    explicit State(size_t c) : cap(c) {}
+    std::mutex mu;
+    std::deque<T> q;
+    size_t cap;
+    bool closed = false;
+    std::vector<chan_detail::Waiter*> waiters;
+  };
+  const std::shared_ptr<State>& state() const { return s_; }
+
+  static void NotifyLocked(State& s) {
+    for (chan_detail::Waiter* w : s.waiters) w->Notify();
+  }
+
+ private:
+  void PushLocked(T v) const {
+    s_->q.push_back(std::move(v));
+    NotifyLocked();
+  }
+  T PopLocked() const {
+    T v = std::move(s_->q.front());
+    s_->q.pop_front();
+    NotifyLocked();
+    return v;
+  }
+  void NotifyLocked() const { NotifyLocked(*s_); }
+
+  // Runs attempt under the lock until it gives a result; between attempts waits for a change of
+  // the channel or the end of ctx.
+  template <class F>
+  Error BlockOn(const Context& ctx, F attempt) const {
+    {
+      std::unique_lock<std::mutex> lock(s_->mu);
+      if (auto r = attempt(lock)) return *r;
+    }
+    chan_detail::Waiter waiter;
+    AfterDoneHandle on_done = ctx.AfterDone([&waiter] { waiter.Notify(); });
+    Error result;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(s_->mu);
+        if (auto r = attempt(lock)) {
+          result = *r;
+          break;
+        }
+        if (ctx.Done()) {
+          result = ctx.Err();
+          break;
+        }
+        if (std::find(s_->waiters.begin(), s_->waiters.end(), &waiter) == s_->waiters.end()) {
+          s_->waiters.push_back(&waiter);
+        }
+      }
+      waiter.WaitAndReset();
+    }
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      std::erase(s_->waiters, &waiter);
+    }
+    on_done.Stop();
+    return result;
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+// A case of Select that receives from ch; fn gets the value, or nullopt when ch is closed and
+// drained.
+template <class T, class F>
+struct RecvCase {
+  Chan<T> ch;
+  F fn;
+  std::optional<std::optional<T>> got;
+
+  bool TryLocked() {
+    auto& s = *ch.state();
+    if (!s.q.empty()) {
+      got.emplace(std::move(s.q.front()));
+      s.q.pop_front();
+      Chan<T>::NotifyLocked(s);
+      return true;
+    }
+    if (s.closed) {
+      got.emplace(std::nullopt);
+      return true;
+    }
+    return false;
+  }
+  std::mutex& Mu() { return ch.state()->mu; }
+  std::vector<chan_detail::Waiter*>& Waiters() { return ch.state()->waiters; }
+  void Fire() { fn(std::move(*got)); }
+};
+
+template <class T, class F>
+RecvCase<T, F> OnRecv(const Chan<T>& ch, F fn) {
+  return RecvCase<T, F>{ch, std::move(fn), std::nullopt};
+}
+
+// A case of Select that sends v on ch; fn runs once it was queued. A closed channel never fires.
+template <class T, class F>
+struct SendCase {
+  Chan<T> ch;
+  std::optional<T> v;
+  F fn;
+
+  bool TryLocked() {
+    auto& s = *ch.state();
+    if (s.closed || s.q.size() >= s.cap) return false;
+    s.q.push_back(std::move(*v));
+    Chan<T>::NotifyLocked(s);
+    return true;
+  }
+  std::mutex& Mu() { return ch.state()->mu; }
+  std::vector<chan_detail::Waiter*>& Waiters() { return ch.state()->waiters; }
+  void Fire() { fn(); }
+};
+
+template <class T, class F>
+SendCase<T, F> OnSend(const Chan<T>& ch, T v, F fn) {
+  return SendCase<T, F>{ch, std::optional<T>(std::move(v)), std::move(fn)};
+}
+
+namespace chan_detail {
+
+template <class... C>
+int TryCases(unsigned start, C&... cases) {
+  constexpr unsigned n = sizeof...(C);
+  int fired = -1;
+  for (unsigned k = 0; k < n && fired < 0; ++k) {
+    unsigned want = (start + k) % n;
+    unsigned idx = 0;
+    auto try_one = [&](auto& c) {
+      if (idx++ != want || fired >= 0) return;
+      std::lock_guard<std::mutex> lock(c.Mu());
+      if (c.TryLocked()) fired = static_cast<int>(want);
+    };
+    (try_one(cases), ...);
+  }
+  return fired;
+}
+
+template <class... C>
+void FireCase(int which, C&... cases) {
+  int idx = 0;
+  auto fire = [&](auto& c) {
+    if (idx++ == which) c.Fire();
+  };
+  (fire(cases), ...);
+}
+
+}  // namespace chan_detail
+
+// Waits until one case can proceed or ctx ends. Runs the chosen case's function and returns its
+// index (in argument order), or returns -1 when ctx ended first. Ready cases are chosen in a
+// random order, so no channel starves another.
+template <class... C>
+int Select(const Context& ctx, C... cases) {
+  constexpr unsigned n = sizeof...(C);
+  unsigned start = chan_detail::RandomStart(n);
+  int fired = chan_detail::TryCases(start, cases...);
+  if (fired >= 0) {
+    chan_detail::FireCase(fired, cases...);
+    return fired;
+  }
+  chan_detail::Waiter waiter;
+  AfterDoneHandle on_done = ctx.AfterDone([&waiter] { waiter.Notify(); });
+  auto reg = [&](auto& c) {
+    std::lock_guard<std::mutex> lock(c.Mu());
+    c.Waiters().push_back(&waiter);
+  };
+  (reg(cases), ...);
+  for (;;) {
+    fired = chan_detail::TryCases(start, cases...);
+    if (fired >= 0 || ctx.Done()) break;
+    waiter.WaitAndReset();
+  }
+  auto unreg = [&](auto& c) {
+    std::lock_guard<std::mutex> lock(c.Mu());
+    auto& w = c.Waiters();
+    if (auto it = std::find(w.begin(), w.end(), &waiter); it != w.end()) w.erase(it);
+  };
+  (unreg(cases), ...);
+  on_done.Stop();
+  if (fired >= 0) chan_detail::FireCase(fired, cases...);
+  return fired;
+}
+
+// Like Select, but returns -1 at once when no case can proceed now.
+template <class... C>
+int TrySelect(C... cases) {
+  int fired = chan_detail::TryCases(chan_detail::RandomStart(sizeof...(C)), cases...);
+  if (fired >= 0) chan_detail::FireCase(fired, cases...);
+  return fired;
+}
+
+}  // namespace quelt
