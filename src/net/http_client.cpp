@@ -16,7 +16,9 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/task.h"
+#include "base/url.h"
 
 namespace quelt::net {
 
@@ -67,80 +69,30 @@ std::string BracketIPv6(const std::string& host) {
   return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
 }
 
-// ---- IP addresses and NO_PROXY -------------------------------------------------------------
+// ---- proxies -----------------------------------------------------------------------------------
 
-// An address as 16 bytes; IPv4 is kept in its IPv4-mapped IPv6 form.
-struct IP {
-  uint8_t b[16] = {};
-  bool v4 = false;
-  friend bool operator==(const IP& x, const IP& y) { return std::memcmp(x.b, y.b, 16) == 0; }
+// The parts of a request URL the proxy choice looks at.
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without brackets
+  std::string port;    // the scheme's default when the URL names none
 };
 
-bool ParseIP(std::string_view text, IP* out) {
-  std::string s(text);
-  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  if (auto pct = s.find('%'); pct != std::string::npos) s.resize(pct);  // zone
-  in_addr a4;
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    *out = IP{};
-    out->b[10] = out->b[11] = 0xff;
-    std::memcpy(out->b + 12, &a4, 4);
-    out->v4 = true;
-    return true;
-  }
-  in6_addr a6;
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    *out = IP{};
-    std::memcpy(out->b, &a6, 16);
-    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    out->v4 = std::memcmp(out->b, kMapped, 12) == 0;
-    return true;
-  }
-  return false;
+Result<URLParts> ParseURLParts(std::string_view text) {
+  QUELT_ASSIGN_OR_RETURN(url::URL u, url::Parse(text));
+  URLParts out;
+  out.scheme = ToLower(u.Scheme);
+  out.host = ToLower(u.Hostname());
+  out.port = u.Port();
+  if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
+  return out;
 }
 
-bool IsLoopback(const IP& ip) {
-  if (ip.v4) return ip.b[12] == 127;
-  static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.b, kLoop, 16) == 0;
-}
-
-bool InPrefix(const IP& ip, const IP& net, int bits) {
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((ip.b[i] & mask) != (net.b[i] & mask)) return false;
-  }
-  return true;
-}
-
-// Splits "host:port", "[v6]:port" or a bare host; port is "" when absent.
-void SplitHostPort(std::string_view s, std::string* host, std::string* port) {
-  port->clear();
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close == std::string_view::npos) {
-      *host = std::string(s);
-      return;
-    }
-    *host = std::string(s.substr(1, close - 1));
-    if (close + 1 < s.size() && s[close + 1] == ':') *port = std::string(s.substr(close + 2));
-    return;
-  }
-  auto colon = s.rfind(':');
-  if (colon != std::string_view::npos && s.find(':') == colon) {
-    *host = std::string(s.substr(0, colon));
-    *port = std::string(s.substr(colon + 1));
-    return;
-  }
-  *host = std::string(s);
-}
-
-// NO_PROXY entries: "*", IP addresses and CIDR prefixes, domain names matching themselves and
-// their subdomains, ".domain" matching subdomains only, each optionally with ":port".
-bool NoProxyMatches(std::string_view list, const std::string& host, int port) {
-  IP host_ip;
-  bool host_is_ip = ParseIP(host, &host_ip);
-  std::string port_text = std::to_string(port);
+// NO_PROXY entries: "*"; IP addresses and CIDR prefixes; domain names, which match themselves
+// and their subdomains; ".domain" and "*.domain", which match subdomains only. Addresses and
+// names may carry ":port".
+bool NoProxyMatches(std::string_view list, const URLParts& u) {
+  std::optional<IP> host_ip = ParseIP(u.host);
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
@@ -149,76 +101,48 @@ bool NoProxyMatches(std::string_view list, const std::string& host, int port) {
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    if (auto slash = entry.find('/'); slash != std::string::npos) {
-      IP net;
-      int bits = std::atoi(entry.c_str() + slash + 1);
-      if (host_is_ip && ParseIP(entry.substr(0, slash), &net) && net.v4 == host_ip.v4) {
-        if (InPrefix(host_ip, net, net.v4 ? bits + 96 : bits)) return true;
-      }
+    if (Result<ParsedCIDR> cidr = ParseCIDR(entry); cidr.ok()) {
+      if (host_ip && cidr->net.Contains(*host_ip)) return true;
       continue;
     }
-    std::string phost, pport;
-    SplitHostPort(entry, &phost, &pport);
-    if (!pport.empty() && pport != port_text) continue;
-    IP pip;
-    if (ParseIP(phost, &pip)) {
-      if (host_is_ip && pip == host_ip) return true;
+    std::string phost = entry, pport;
+    if (Result<HostPort> hp = SplitHostPort(entry); hp.ok()) {
+      if (hp->host.empty()) continue;
+      phost = hp->host;
+      pport = hp->port;
+    }
+    bool port_ok = pport.empty() || pport == u.port;
+    if (std::optional<IP> pip = ParseIP(phost)) {
+      if (host_ip && *pip == *host_ip && port_ok) return true;
       continue;
     }
-    if (host_is_ip || phost.empty()) continue;
-    if (phost.front() == '*') phost.erase(0, 1);
+    if (phost.rfind("*.", 0) == 0) phost.erase(0, 1);
     bool match_self = phost.front() != '.';
     if (match_self) phost.insert(phost.begin(), '.');
-    bool suffix = host.size() >= phost.size() &&
-                  host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
-    if (suffix || (match_self && host == phost.substr(1))) return true;
+    bool suffix = u.host.size() >= phost.size() &&
+                  u.host.compare(u.host.size() - phost.size(), phost.size(), phost) == 0;
+    if ((suffix || (match_self && u.host == phost.substr(1))) && port_ok) return true;
   }
   return false;
-}
-
-// ---- URLs --------------------------------------------------------------------------------------
-
-struct URLParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, without brackets
-  int port = 0;
-};
-
-std::string URLPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* p = nullptr;
-  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || !p) return "";
-  std::string out(p);
-  curl_free(p);
-  return out;
-}
-
-Result<URLParts> ParseURL(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return NewError("out of memory");
-  std::string text(url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return NewError(curl_url_strerror(rc));
-  }
-  URLParts out;
-  out.scheme = ToLower(URLPart(u.get(), CURLUPART_SCHEME));
-  out.host = ToLower(URLPart(u.get(), CURLUPART_HOST));
-  if (out.host.size() > 2 && out.host.front() == '[') {
-    out.host = out.host.substr(1, out.host.size() - 2);
-  }
-  out.port = std::atoi(URLPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
-  return out;
 }
 
 // A proxy setting as a URL curl accepts; a bare "host:port" means an http proxy.
 Result<std::string> NormalizeProxy(std::string_view setting) {
   std::string proxy(TrimSpace(setting));
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  Result<URLParts> parts = ParseURL(proxy);
+  Result<url::URL> u = url::Parse(proxy);
+  if (!u.ok() || u->Scheme.empty() || u->Host.empty()) {
+    if (Result<url::URL> retry = url::Parse("http://" + proxy); retry.ok()) {
+      proxy = "http://" + proxy;
+      u = std::move(retry);
+    }
+  }
+  if (!u.ok()) return Errorf("invalid proxy address %q: %w", std::string(setting), u.err());
   static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-  bool known = parts.ok() && std::any_of(std::begin(kSchemes), std::end(kSchemes),
-                                         [&](const char* s) { return parts->scheme == s; });
-  if (!known || parts->host.empty()) {
-    return Errorf("invalid proxy address %q", std::string(setting));
+  std::string scheme = ToLower(u->Scheme);
+  bool known = std::any_of(std::begin(kSchemes), std::end(kSchemes),
+                           [&](const char* s) { return scheme == s; });
+  if (!known || u->Hostname().empty()) {
+    return Errorf("invalid proxy address %q: unsupported proxy", std::string(setting));
   }
   return proxy;
 }
@@ -264,9 +188,9 @@ struct ProxyEnv {
     std::string proxy = u.scheme == "https" ? https : u.scheme == "http" ? http : "";
     if (proxy.empty()) proxy = all;
     if (proxy.empty()) return std::string();
-    IP ip;
-    if (u.host == "localhost" || (ParseIP(u.host, &ip) && IsLoopback(ip))) return std::string();
-    if (NoProxyMatches(no_proxy, u.host, u.port)) return std::string();
+    if (u.host == "localhost") return std::string();
+    if (std::optional<IP> ip = ParseIP(u.host); ip && ip->IsLoopback()) return std::string();
+    if (NoProxyMatches(no_proxy, u)) return std::string();
     return NormalizeProxy(proxy);
   }
 };
@@ -337,7 +261,6 @@ struct Call : std::enable_shared_from_this<Call> {
   int64_t received = 0;
   bool limit_hit = false;
   Error refusal;  // the open-socket hook's last refusal
-  std::vector<int> supplied_fds;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -796,21 +719,9 @@ class Loop {
         c->refusal = d.refuse;
         return CURL_SOCKET_BAD;
       }
-      if (d.connected_fd >= 0) {
-        c->supplied_fds.push_back(d.connected_fd);
-        return d.connected_fd;
-      }
     }
     // curl's own sockets would leak into child processes without SOCK_CLOEXEC.
     return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  }
-
-  static int OnSockopt(void* ud, curl_socket_t fd, curlsocktype) {
-    Call* c = static_cast<Call*>(ud);
-    auto it = std::find(c->supplied_fds.begin(), c->supplied_fds.end(), fd);
-    if (it == c->supplied_fds.end()) return CURL_SOCKOPT_OK;
-    c->supplied_fds.erase(it);
-    return CURL_SOCKOPT_ALREADY_CONNECTED;
   }
 
  private:
@@ -889,12 +800,10 @@ void ReleaseCall(const std::shared_ptr<Call>& c, const Error& reason) {
   bool abort = false;
   {
     std::lock_guard<std::mutex> lock(c->mu);
-    if (!c->done) {
-      abort = true;
-      if (!c->stop) c->stop = reason;
-      c->buf.clear();
-      c->buf_off = 0;
-    }
+    abort = !c->done;
+    if (!c->stop) c->stop = reason;
+    c->buf.clear();
+    c->buf_off = 0;
     c->cv.notify_all();
   }
   if (c->cancel) c->cancel();
@@ -915,7 +824,7 @@ Error SetUp(Call& c, const Request& req) {
     return c.Fail(HTTPErrorKind::kInvalidRequest, std::move(detail));
   };
   if (!IsToken(c.method)) return invalid(Sprintf("invalid method %q", c.method));
-  Result<URLParts> parts = ParseURL(c.url);
+  Result<URLParts> parts = ParseURLParts(c.url);
   if (!parts.ok()) return invalid(Sprintf("parse URL: %s", parts.err().Message()));
   if (parts->scheme != "http" && parts->scheme != "https") {
     return invalid(Sprintf("unsupported protocol scheme %q", parts->scheme));
@@ -937,7 +846,7 @@ Error SetUp(Call& c, const Request& req) {
   c.via_proxy = !proxy->empty();
   c.dial_host = parts->host;
   if (c.via_proxy) {
-    if (Result<URLParts> pp = ParseURL(*proxy); pp.ok()) c.dial_host = pp->host;
+    if (Result<URLParts> pp = ParseURLParts(*proxy); pp.ok()) c.dial_host = pp->host;
   }
 
   for (const auto& [key, values] : req.header) {
@@ -978,8 +887,6 @@ Error SetUp(Call& c, const Request& req) {
   SetOpt(e, CURLOPT_WRITEDATA, static_cast<void*>(&c));
   SetOpt(e, CURLOPT_OPENSOCKETFUNCTION, &Loop::OnOpenSocket);
   SetOpt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&c));
-  SetOpt(e, CURLOPT_SOCKOPTFUNCTION, &Loop::OnSockopt);
-  SetOpt(e, CURLOPT_SOCKOPTDATA, static_cast<void*>(&c));
   SetOpt(e, CURLOPT_HTTPHEADER, c.headers);
 
   if (c.method == "HEAD") {
@@ -1316,7 +1223,7 @@ std::shared_ptr<HTTPClient> NewHTTPClient(ClientOptions options) {
 }
 
 Result<std::string> ProxyFromEnvironment(std::string_view url) {
-  QUELT_ASSIGN_OR_RETURN(URLParts parts, ParseURL(url));
+  QUELT_ASSIGN_OR_RETURN(URLParts parts, ParseURLParts(url));
   return http_detail::ProxyEnv::Read().For(parts);
 }
 

@@ -107,13 +107,9 @@ struct DialDecision {
   // Set: the address is not dialled. When no address of the request connects, the request fails
   // with kDialRefused wrapping this error.
   Error refuse;
-  // >= 0: a socket the hook already connected (to this address or wherever it sees fit); the
-  // client takes ownership and runs HTTP (and TLS) on it as is.
-  int connected_fd = -1;
 
   static DialDecision Allow() { return {}; }
-  static DialDecision Refuse(Error err) { return {std::move(err), -1}; }
-  static DialDecision Connected(int fd) { return {Error(), fd}; }
+  static DialDecision Refuse(Error err) { return {std::move(err)}; }
 };
 
 // Called for every address before a new connection is opened to it (reused connections were

@@ -503,6 +503,19 @@ TEST_F(HTTPClientTest, ConnectionsAreReused) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(*resp->ReadAll(ctx_), "x");
   EXPECT_EQ(server_->Connections(), 2);
+
+  // A server that closes its end after answering (as idle keep-alive connections end): the next
+  // request gets a new connection instead of failing on the dead one.
+  server_->Handle("GET", "/closing", ResponseScript().Body("c").DropAfter(1));
+  for (int i = 0; i < 3; ++i) {
+    auto r = Get(*client, "/closing");
+    ASSERT_TRUE(r);
+    auto body = r->ReadAll(ctx_);
+    ASSERT_TRUE(body.ok()) << body.err().Message();
+    EXPECT_EQ(*body, "c");
+  }
+  // The first of them still went over the open connection.
+  EXPECT_EQ(server_->Connections(), 4);
 }
 
 TEST_F(HTTPClientTest, ManyConcurrentRequests) {
@@ -633,33 +646,39 @@ TEST_F(HTTPClientTest, OpenSocketHookSeesEveryAddress) {
   EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1 127.0.0.1:" + port});
   EXPECT_EQ(server_->Connections(), 0);
 
-  // Supplying a connection of its own: a name that does not resolve still reaches the server.
-  ClientOptions supplying = Direct();
-  supplying.pinned = {{"api.example.invalid", 443, {"192.0.2.7"}}};
-  supplying.open_socket = [&](const Context&, const DialAddress& a) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      seen.push_back(a.host + " " + a.Addr());
-    }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(server_->Port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd);
-      return DialDecision::Refuse(NewError("cannot reach the test server"));
-    }
-    return DialDecision::Connected(fd);
+  // Allowing: the hook sees the address curl dials, for the name it was found for.
+  auto record = [&](const Context&, const DialAddress& a) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(a.host + " " + a.Addr() + (a.via_proxy ? " proxy" : ""));
+    return DialDecision::Allow();
   };
-  seen.clear();
-  auto supplied = NewHTTPClient(supplying);
-  req.url = "http://api.example.invalid:443/x";
-  resp = supplied->Do(ctx_, req);
-  ASSERT_TRUE(resp.ok()) << resp.err().Message();
-  EXPECT_EQ(*(*resp)->ReadAll(ctx_), "x");
-  EXPECT_EQ(seen, std::vector<std::string>{"api.example.invalid 192.0.2.7:443"});
-  EXPECT_EQ(server_->Requests().back().header.Get("Host"), "api.example.invalid:443");
+  ClientOptions pinned = Direct();
+  pinned.pinned = {{"api.example.invalid", server_->Port(), {"127.0.0.1"}}};
+  pinned.open_socket = record;
+  ClientOptions proxied;
+  proxied.proxy = {ProxyOptions::Mode::kURL, server_->URL()};
+  proxied.open_socket = record;
+  struct Case {
+    const char* name;
+    ClientOptions opts;
+    std::string url, want_seen, want_target;
+  } cases[] = {
+      {"pinned", pinned, "http://api.example.invalid:" + port + "/x",
+       "api.example.invalid 127.0.0.1:" + port, "/x"},
+      {"proxy", proxied, "http://api.example.invalid/x", "127.0.0.1 127.0.0.1:" + port + " proxy",
+       "http://api.example.invalid/x"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    seen.clear();
+    auto c = NewHTTPClient(tc.opts);
+    req.url = tc.url;
+    resp = c->Do(ctx_, req);
+    ASSERT_TRUE(resp.ok()) << resp.err().Message();
+    EXPECT_EQ(*(*resp)->ReadAll(ctx_), "x");
+    EXPECT_EQ(seen, std::vector<std::string>{tc.want_seen});
+    EXPECT_EQ(server_->Requests().back().target, tc.want_target);
+  }
 }
 
 TEST_F(HTTPClientTest, ConnectToRedirectsTheConnectionOnly) {
@@ -737,15 +756,14 @@ TEST_F(HTTPClientTest, ProxyFromEnvironmentIsUsed) {
     // Direct connections to the made-up host land on the test server too, so both routes
     // answer; the request line tells them apart.
     ClientOptions opts;
-    opts.connect_to = {{"example.invalid", 80, "127.0.0.1", server_->Port()}};
+    opts.pinned = {{"example.invalid", server_->Port(), {"127.0.0.1"}}};
     auto client = NewHTTPClient(opts);
     Request req;
-    req.url = "http://example.invalid/path";
+    req.url = "http://example.invalid:" + std::to_string(server_->Port()) + "/path";
     auto resp = client->Do(ctx_, req);
     ASSERT_TRUE(resp.ok()) << resp.err().Message();
     EXPECT_EQ(*(*resp)->ReadAll(ctx_), "via");
-    EXPECT_EQ(server_->Requests().back().target,
-              tc.want_proxy ? "http://example.invalid/path" : "/path");
+    EXPECT_EQ(server_->Requests().back().target, tc.want_proxy ? req.url : std::string("/path"));
   }
 }
 

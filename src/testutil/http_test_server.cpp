@@ -298,7 +298,9 @@ struct HTTPTestServer::Impl {
     int best_score = -1;
     for (const Route& r : routes) {
       bool path_ok = r.path == path || r.path == "*";
-      bool method_ok = r.method == method || r.method == "*";
+      // GET routes answer HEAD too (without the body).
+      bool method_ok =
+          r.method == method || r.method == "*" || (method == "HEAD" && r.method == "GET");
       if (!path_ok || !method_ok) continue;
       int score = (r.path == path ? 2 : 0) + (r.method == method ? 1 : 0);
       if (score >= best_score) {
@@ -388,7 +390,12 @@ struct HTTPTestServer::Impl {
   bool Answer(int fd, const RecordedRequest& req, ResponseScript& s) {
     if (s.close_at_once_) return false;
     bool head_only = req.method == "HEAD";
-    bool chunked = s.chunked_ || (s.sse_ && !s.content_length_);
+    // A stream or a hang has no length to announce: with one the client would take the body as
+    // complete.
+    bool hangs = std::any_of(s.steps_.begin(), s.steps_.end(), [](const auto& st) {
+      return st.kind == ResponseScript::Step::Kind::kHang;
+    });
+    bool chunked = s.chunked_ || ((s.sse_ || hangs) && !s.content_length_);
 
     std::vector<std::string*> chunks;
     for (auto& step : s.steps_) {
@@ -471,7 +478,9 @@ struct HTTPTestServer::Impl {
     }
     if (!send_body(tail)) return false;
     if (chunked && !head_only && !SendAll(fd, "0\r\n\r\n")) return false;
-    if (s.drop_after_) return false;
+    // A body shorter than announced can only end with the connection.
+    if (s.drop_after_ || (!chunked && !head_only && static_cast<int64_t>(sent) < length))
+      return false;
     return !s.close_ && Lower(req.header.Get("Connection")) != "close";
   }
 };
@@ -557,6 +566,9 @@ void HTTPTestServer::Stop() {
     (void)ignored;
   }
   impl.tasks.Wait();
+  // Connections still waiting in the backlog are refused rather than left hanging.
+  close(impl.listen_fd);
+  impl.listen_fd = -1;
 }
 
 }  // namespace quelt::testutil

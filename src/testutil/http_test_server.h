@@ -74,7 +74,7 @@ class ResponseScript {
                        std::chrono::nanoseconds delay = std::chrono::nanoseconds(0));
   // Writes one server-sent event ("event: ..." when event is not empty, one "data: " line per
   // line of data, a blank line) as its own chunk. A script with events defaults to
-  // "Content-Type: text/event-stream" and chunked framing.
+  // "Content-Type: text/event-stream" and chunked framing (as does one that hangs).
   ResponseScript& Event(std::string_view event, std::string_view data,
                         std::chrono::nanoseconds delay = std::chrono::nanoseconds(0));
   ResponseScript& Delay(std::chrono::nanoseconds d);
@@ -128,6 +128,7 @@ class HTTPTestServer {
 
   // Answers method (or any method with "*") on path (or any path with "*") with script. An
   // exact path wins over "*", an exact method over "*"; a later route replaces an equal one.
+  // GET routes also answer HEAD.
   // Requests no route matches get 404.
   void Handle(std::string method, std::string path, ResponseScript script);
   // Like Handle, with a script made per request (runs on the connection's thread).
