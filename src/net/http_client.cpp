@@ -4,10 +4,8 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -52,17 +50,6 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(),
-                                   [](char c) { return IsTokenByte(static_cast<uint8_t>(c)); });
 }
 
 std::string BracketIPv6(const std::string& host) {
@@ -823,7 +810,7 @@ Error SetUp(Call& c, const Request& req) {
   auto invalid = [&](std::string detail) {
     return c.Fail(HTTPErrorKind::kInvalidRequest, std::move(detail));
   };
-  if (!IsToken(c.method)) return invalid(Sprintf("invalid method %q", c.method));
+  if (!ValidHeaderFieldName(c.method)) return invalid(Sprintf("invalid method %q", c.method));
   Result<URLParts> parts = ParseURLParts(c.url);
   if (!parts.ok()) return invalid(Sprintf("parse URL: %s", parts.err().Message()));
   if (parts->scheme != "http" && parts->scheme != "https") {
@@ -850,7 +837,7 @@ Error SetUp(Call& c, const Request& req) {
   }
 
   for (const auto& [key, values] : req.header) {
-    if (!IsToken(key)) return invalid(Sprintf("invalid header field name %q", key));
+    if (!ValidHeaderFieldName(key)) return invalid(Sprintf("invalid header field name %q", key));
     for (const std::string& v : values) {
       if (v.find_first_of("\r\n", 0) != std::string::npos || v.find('\0') != std::string::npos) {
         return invalid(Sprintf("invalid header field value for %q", key));

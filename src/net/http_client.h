@@ -211,9 +211,11 @@ class HTTPError final : public ErrorBase {
 // The kind of the first HTTPError in err's chain; nullopt when there is none.
 std::optional<HTTPErrorKind> HTTPErrorKindOf(const Error& err);
 
-// A response whose head has arrived. The body streams through Read until ErrEOF. Destroying or
-// closing the response ends its transfer if it is still running. Read and Close may be called
-// from different tasks.
+// A response whose head has arrived. The body streams through Read until ErrEOF: each read
+// returns as soon as any bytes are there, so a stream of server-sent events is consumed by
+// feeding every ReadSome result to an incremental parser until ErrEOF. Destroying or closing the
+// response ends its transfer if it is still running. Read and Close may be called from different
+// tasks.
 class Response {
  public:
   ~Response();
@@ -252,7 +254,7 @@ class Response {
  private:
   std::shared_ptr<http_detail::Loop> loop_;
   std::shared_ptr<http_detail::Call> call_;
-  bool released_ = false;
+  bool released_ = false;  // guarded by the call's mutex
 };
 
 class HTTPClient {

@@ -598,6 +598,12 @@ TEST_F(HTTPClientTest, TransportFailuresAreClassified) {
        "http://127.0.0.1:" + closed_port + "/",
        {},
        HTTPErrorKind::kConnectionRefused},
+      {"not a TLS server",
+       client.get(),
+       "GET",
+       "https://127.0.0.1:" + std::to_string(server_->Port()) + "/",
+       {},
+       HTTPErrorKind::kTLS},
       {"bad scheme", client.get(), "GET", "ftp://127.0.0.1/", {}, HTTPErrorKind::kInvalidRequest},
       {"no scheme", client.get(), "GET", "127.0.0.1/x", {}, HTTPErrorKind::kInvalidRequest},
       {"bad method", client.get(), "GE T", URL("/"), {}, HTTPErrorKind::kInvalidRequest},
@@ -619,7 +625,7 @@ TEST_F(HTTPClientTest, TransportFailuresAreClassified) {
     ASSERT_FALSE(resp.ok());
     EXPECT_EQ(KindOf(resp.err()), tc.want) << resp.err().Message();
   }
-  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_TRUE(server_->Requests().empty()) << "an invalid request was sent";
 }
 
 TEST_F(HTTPClientTest, OpenSocketHookSeesEveryAddress) {

@@ -14,6 +14,14 @@ bool IsTokenByte(unsigned char c) {
 
 }  // namespace
 
+bool ValidHeaderFieldName(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {
     if (!IsTokenByte(c)) return std::string(key);

@@ -15,6 +15,10 @@ namespace quelt::net {
 // is not allowed in a field name (a space, a colon, a control byte) is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// True when s is a valid field name (an HTTP token: letters, digits and !#$%&'*+-.^_`|~). The
+// same rule holds for method names.
+bool ValidHeaderFieldName(std::string_view s);
+
 // Header fields of a request or a response: a multi-map from canonical field names to values,
 // looked up without regard to case. Keys iterate in byte order of their canonical form.
 class Header {

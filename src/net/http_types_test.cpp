@@ -24,6 +24,14 @@ TEST(CanonicalHeaderKeyTest, Forms) {
   for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }
 
+TEST(ValidHeaderFieldNameTest, Tokens) {
+  EXPECT_TRUE(ValidHeaderFieldName("X-Request-Id"));
+  EXPECT_TRUE(ValidHeaderFieldName("POST"));
+  for (const char* bad : {"", "a b", "a:b", "a\r\nb", "\xc3\xa9"}) {
+    EXPECT_FALSE(ValidHeaderFieldName(bad)) << bad;
+  }
+}
+
 TEST(HeaderTest, MultiValuesAndCaseInsensitiveLookup) {
   Header h{{"accept", "a/b"}, {"ACCEPT", "c/d"}};
   EXPECT_EQ(h.Get("Accept"), "a/b");

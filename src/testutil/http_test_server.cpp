@@ -179,16 +179,24 @@ class Reader {
  public:
   explicit Reader(int fd) : fd_(fd) {}
 
-  // One line without its CRLF; false at the end of the stream.
+  // One line without its CRLF; false at the end of the stream, or when the bytes cannot be
+  // HTTP (a control byte, as in a TLS handshake, or an endless line).
   bool Line(std::string* line) {
     for (;;) {
       size_t nl = buf_.find("\r\n");
+      size_t scan = std::min(nl, buf_.size());
+      for (size_t i = checked_; i < scan; ++i) {
+        auto c = static_cast<unsigned char>(buf_[i]);
+        if (c < 0x20 && c != '\t' && c != '\r') return false;
+      }
+      checked_ = scan;
       if (nl != std::string::npos) {
         *line = buf_.substr(0, nl);
         buf_.erase(0, nl + 2);
+        checked_ = 0;
         return true;
       }
-      if (!Fill()) return false;
+      if (buf_.size() > kMaxLine || !Fill()) return false;
     }
   }
 
@@ -198,6 +206,7 @@ class Reader {
     }
     out->append(buf_, 0, n);
     buf_.erase(0, n);
+    checked_ = 0;
     return true;
   }
 
@@ -213,8 +222,10 @@ class Reader {
     return true;
   }
 
+  static constexpr size_t kMaxLine = 64 * 1024;
   int fd_;
   std::string buf_;
+  size_t checked_ = 0;  // bytes of buf_ known to hold no control byte
 };
 
 bool SendAll(int fd, std::string_view data) {
