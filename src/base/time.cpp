@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 namespace quelt {
@@ -1030,6 +1031,8 @@ std::string Time::Format(std::string_view layout) const {
 }
 
 std::string Time::String() const { return Format("2006-01-02 15:04:05.999999999 -0700 MST"); }
+
+std::ostream& operator<<(std::ostream& os, const Time& t) { return os << t.String(); }
 
 Result<std::string> Time::MarshalText() const {
   std::string b = Format(kRFC3339Nano);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -199,6 +200,9 @@ class Time {
   int32_t nsec_ = 0;  // [0, 999999999]
   quelt::Location loc_;
 };
+
+// Writes String(), so logs and test failures show times readably.
+std::ostream& operator<<(std::ostream& os, const Time& t);
 
 // The time of the given wall clock fields in loc. Fields outside their ranges are normalised
 // (October 32 is November 1). At a zone change, a wall time that happens twice or never is
