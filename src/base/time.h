@@ -156,9 +156,7 @@ class Time {
   int Compare(const Time& u) const;
   // The operators compare instants, as Equal and Before do; the locations do not take part.
   friend bool operator==(const Time& a, const Time& b) { return a.Equal(b); }
-  friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
-    return a.Compare(b) <=> 0;
-  }
+  friend std::weak_ordering operator<=>(const Time& a, const Time& b) { return a.Compare(b) <=> 0; }
 
   // Rounds down (Truncate) or to the nearest (Round, halves up) multiple of d since the zero
   // time; d <= 0 leaves the time as it is.

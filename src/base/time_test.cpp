@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -231,6 +233,46 @@ TEST(Location, LoadAndCompare) {
     Result<Location> r = LoadLocation(name);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.err().Message(), "time: invalid location name");
+  }
+}
+
+// Local is decided once per process from $TZ, so each case runs in a fresh child process.
+TEST(LocationDeathTest, LocalFollowsTZ) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* tz;  // nullptr: unset
+    const char* name;
+    const char* formatted;  // Unix(0, 0) in Local, "MST -0700"
+  } cases[] = {
+      {nullptr, "Local", nullptr},
+      {"Asia/Shanghai", "Asia/Shanghai", "CST +0800"},
+      {":America/New_York", "America/New_York", "EST -0500"},
+      {"", "UTC", "UTC +0000"},
+      {"UTC", "UTC", "UTC +0000"},
+      {"Nope/Zone", "UTC", "UTC +0000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.tz) {
+            setenv("TZ", c.tz, 1);
+          } else {
+            unsetenv("TZ");
+          }
+          std::string name = Location::Local().String();
+          std::string formatted = Time::Unix(0, 0).Format("MST -0700");
+          bool ok = name == c.name && (!c.formatted || formatted == c.formatted);
+          if (ok && c.tz && std::string(c.tz) == "Asia/Shanghai") {
+            // A parsed offset that Local has then gives Local itself.
+            Result<Time> t = Parse(kRFC3339, "2026-12-17T19:17:55+08:00");
+            ok = t.ok() && t->Location() == Location::Local() &&
+                 t->String() == "2026-12-17 19:17:55 +0800 CST";
+          }
+          std::fprintf(stderr, "name=%s formatted=%s\n", name.c_str(), formatted.c_str());
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (c.tz ? c.tz : "(unset)");
   }
 }
 
