@@ -55,6 +55,16 @@ int DaysIn(int month, int64_t year) {
   return kDays[month - 1];
 }
 
+// Names of months and weekdays, as layouts write and read them.
+constexpr const char* kLongMonthNames[] = {"January",   "February", "March",    "April",
+                                           "May",       "June",     "July",     "August",
+                                           "September", "October",  "November", "December"};
+constexpr const char* kShortMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kLongDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                         "Thursday", "Friday", "Saturday"};
+constexpr const char* kShortDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
 // Days before the first of each month in a common year (index 12 is the year's length).
 constexpr int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
@@ -450,11 +460,15 @@ using time_detail::DaysFromCivil;
 using time_detail::FloorDiv;
 using time_detail::FloorMod;
 using time_detail::kAlpha;
+using time_detail::kLongDayNames;
+using time_detail::kLongMonthNames;
 using time_detail::kNanosPerSecond;
 using time_detail::kOmega;
 using time_detail::kSecondsPerDay;
 using time_detail::kSecondsPerHour;
 using time_detail::kSecondsPerMinute;
+using time_detail::kShortDayNames;
+using time_detail::kShortMonthNames;
 using time_detail::kUnixToInternal;
 using time_detail::SatAdd;
 using time_detail::SatCast;
@@ -490,19 +504,14 @@ Location FixedZone(std::string_view name, int offset_seconds) {
 }
 
 std::string MonthName(Month m) {
-  static constexpr const char* kNames[] = {"January",   "February", "March",    "April",
-                                           "May",       "June",     "July",     "August",
-                                           "September", "October",  "November", "December"};
   int i = static_cast<int>(m);
-  if (i >= 1 && i <= 12) return kNames[i - 1];
+  if (i >= 1 && i <= 12) return kLongMonthNames[i - 1];
   return "%!Month(" + std::to_string(i) + ")";
 }
 
 std::string WeekdayName(Weekday d) {
-  static constexpr const char* kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                           "Thursday", "Friday", "Saturday"};
   int i = static_cast<int>(d);
-  if (i >= 0 && i <= 6) return kNames[i];
+  if (i >= 0 && i <= 6) return kLongDayNames[i];
   return "%!Weekday(" + std::to_string(i) + ")";
 }
 
@@ -922,11 +931,6 @@ void AppendOffset(std::string& b, int offset, Std std) {
 }  // namespace
 
 std::string Time::Format(std::string_view layout) const {
-  static constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
-                                            "May",       "June",     "July",     "August",
-                                            "September", "October",  "November", "December"};
-  static constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                          "Thursday", "Friday", "Saturday"};
   const Fields f = FieldsOf(*this);
   std::string b;
   b.reserve(layout.size() + 10);
@@ -943,10 +947,10 @@ std::string Time::Format(std::string_view layout) const {
         AppendInt(b, f.year, 4);
         break;
       case Std::kMonth:
-        b.append(kMonths[f.month - 1], 3);
+        b.append(kShortMonthNames[f.month - 1]);
         break;
       case Std::kLongMonth:
-        b.append(kMonths[f.month - 1]);
+        b.append(kLongMonthNames[f.month - 1]);
         break;
       case Std::kNumMonth:
         AppendInt(b, f.month, 0);
@@ -955,10 +959,10 @@ std::string Time::Format(std::string_view layout) const {
         AppendInt(b, f.month, 2);
         break;
       case Std::kWeekDay:
-        b.append(kDays[f.weekday], 3);
+        b.append(kShortDayNames[f.weekday]);
         break;
       case Std::kLongWeekDay:
-        b.append(kDays[f.weekday]);
+        b.append(kLongDayNames[f.weekday]);
         break;
       case Std::kDay:
         AppendInt(b, f.day, 0);
@@ -1224,317 +1228,305 @@ Error MakeParseError(std::string_view layout, std::string_view value, std::strin
                                std::string(velem), std::move(message));
 }
 
+// A numeric zone offset in the form of the element ("-0700", "-07:00", "-07", "-070000",
+// "-07:00:00" and the Z forms), in seconds east of UTC.
+bool ParseNumericZone(Std std, std::string_view& value, int& offset) {
+  size_t len = 5, mm = 3, ss = 0;  // positions of minutes and seconds; 0 = absent
+  switch (std) {
+    case Std::kISO8601ColonTZ:
+    case Std::kNumColonTZ:
+      len = 6, mm = 4;
+      break;
+    case Std::kISO8601ShortTZ:
+    case Std::kNumShortTZ:
+      len = 3, mm = 0;
+      break;
+    case Std::kISO8601ColonSecondsTZ:
+    case Std::kNumColonSecondsTZ:
+      len = 9, mm = 4, ss = 7;
+      break;
+    case Std::kISO8601SecondsTZ:
+    case Std::kNumSecondsTz:
+      len = 7, mm = 3, ss = 5;
+      break;
+    default:
+      break;
+  }
+  if (value.size() < len || (mm == 4 && value[3] != ':') || (ss == 7 && value[6] != ':')) {
+    return false;
+  }
+  const char sign = value[0];
+  std::string_view hh = value.substr(1, 2);
+  std::string_view m = mm ? value.substr(mm, 2) : "00";
+  std::string_view s = ss ? value.substr(ss, 2) : "00";
+  value.remove_prefix(len);
+  int h = 0, mi = 0, se = 0;
+  if (!GetNum(hh, true, h) || !GetNum(m, true, mi) || !GetNum(s, true, se)) return false;
+  if (sign != '+' && sign != '-') return false;
+  offset = (h * 60 + mi) * 60 + se;
+  if (sign == '-') offset = -offset;
+  return true;
+}
+
+// The month and day of a day of the year (1-365, or 366 in leap years), which must agree with a
+// month and day also given (-1 when not). The error text, or "" on success.
+std::string ResolveYearDay(int64_t year, int yday, int& month, int& day) {
+  int d = 0, m = 0;
+  if (time_detail::IsLeap(year)) {
+    if (yday == 31 + 29) {
+      m = 2;
+      d = 29;
+    } else if (yday > 31 + 29) {
+      --yday;
+    }
+  }
+  if (yday < 1 || yday > 365) return ": day-of-year out of range";
+  if (m == 0) {
+    m = (yday - 1) / 31 + 1;
+    if (time_detail::kDaysBefore[m] < yday) ++m;
+    d = yday - time_detail::kDaysBefore[m - 1];
+  }
+  if (month >= 0 && month != m) return ": day-of-year does not match month";
+  if (day >= 0 && day != d) return ": day-of-year does not match day";
+  month = m;
+  day = d;
+  return "";
+}
+
+// The wall time read as UTC, placed by the zone information of the text: a numeric offset
+// selects local when local had that offset (and name) then, else a fixed zone; a known
+// abbreviation selects local at that abbreviation's offset; an unknown one keeps the wall time
+// as UTC and only shows the name (with the hours of "GMT+3" and the like).
+Time PlaceInZone(const Time& wall_utc, std::optional<int> offset, const std::string& zone_name,
+                 const Location& local) {
+  if (offset) {
+    Time t = wall_utc.Add(std::chrono::seconds(-*offset));
+    ZoneInfo here = time_detail::LookupAt(local, t.Unix());
+    if (here.offset == *offset && (zone_name.empty() || here.name == zone_name)) {
+      return t.In(local);
+    }
+    return t.In(FixedZone(zone_name, *offset));
+  }
+  if (auto known = time_detail::LookupNameAt(local, zone_name, wall_utc.Unix())) {
+    return wall_utc.Add(std::chrono::seconds(-*known)).In(local);
+  }
+  int shown = 0;
+  if (zone_name.size() > 3 && zone_name.compare(0, 3, "GMT") == 0) {
+    int64_t hours = 0;
+    if (Atoi(std::string_view(zone_name).substr(3), hours)) {
+      shown = static_cast<int>(hours * kSecondsPerHour);
+    }
+  }
+  return wall_utc.In(FixedZone(zone_name, shown));
+}
+
+// What the elements of a text have given so far (-1: not given).
+struct Parsed {
+  int64_t year = 0;
+  int month = -1, day = -1, yday = -1;
+  int hour = 0, min = 0, sec = 0, nsec = 0;
+  bool am = false, pm = false;
+  std::optional<Location> zone;  // "Z" or "UTC"
+  std::optional<int> offset;     // a numeric offset
+  std::string zone_name;         // an abbreviation
+};
+
+// Reads the element c from the front of value into p. False when value does not hold the
+// element; range_err names a field whose value is out of its range. rest is the layout after c.
+bool ReadElement(const Chunk& c, std::string_view rest, std::string_view& value, Parsed& p,
+                 std::string& range_err) {
+  switch (c.std) {
+    case Std::kYear: {
+      int64_t y;
+      if (value.size() < 2 || !Atoi(value.substr(0, 2), y)) return false;
+      value.remove_prefix(2);
+      p.year = y >= 69 ? y + 1900 : y + 2000;
+      return true;
+    }
+    case Std::kLongYear:
+      if (value.size() < 4 || !IsDigitAt(value, 0) || !Atoi(value.substr(0, 4), p.year)) {
+        return false;
+      }
+      value.remove_prefix(4);
+      return true;
+    case Std::kMonth:
+    case Std::kLongMonth: {
+      int m;
+      if (!Lookup(c.std == Std::kMonth ? kShortMonthNames : kLongMonthNames, 12, value, m)) {
+        return false;
+      }
+      p.month = m + 1;
+      return true;
+    }
+    case Std::kNumMonth:
+    case Std::kZeroMonth:
+      if (!GetNum(value, c.std == Std::kZeroMonth, p.month)) return false;
+      if (p.month <= 0 || p.month > 12) range_err = "month";
+      return true;
+    case Std::kWeekDay:
+    case Std::kLongWeekDay: {
+      // Read to check it, then ignored: the date decides the weekday.
+      int ignored;
+      return Lookup(c.std == Std::kWeekDay ? kShortDayNames : kLongDayNames, 7, value, ignored);
+    }
+    case Std::kDay:
+    case Std::kUnderDay:
+    case Std::kZeroDay:
+      if (c.std == Std::kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+      // Any one- or two-digit day; checked against the month once everything is read.
+      return GetNum(value, c.std == Std::kZeroDay, p.day);
+    case Std::kUnderYearDay:
+    case Std::kZeroYearDay:
+      for (int i = 0; i < 2; ++i) {
+        if (c.std == Std::kUnderYearDay && !value.empty() && value[0] == ' ') {
+          value.remove_prefix(1);
+        }
+      }
+      return GetNum3(value, c.std == Std::kZeroYearDay, p.yday);
+    case Std::kHour: {
+      const bool ok = GetNum(value, false, p.hour);
+      if (p.hour >= 24) range_err = "hour";
+      return ok;
+    }
+    case Std::kHour12:
+    case Std::kZeroHour12: {
+      const bool ok = GetNum(value, c.std == Std::kZeroHour12, p.hour);
+      if (p.hour > 12) range_err = "hour";
+      return ok;
+    }
+    case Std::kMinute:
+    case Std::kZeroMinute: {
+      const bool ok = GetNum(value, c.std == Std::kZeroMinute, p.min);
+      if (p.min >= 60) range_err = "minute";
+      return ok;
+    }
+    case Std::kSecond:
+    case Std::kZeroSecond: {
+      if (!GetNum(value, c.std == Std::kZeroSecond, p.sec)) return false;
+      if (p.sec >= 60) {
+        range_err = "second";
+        return true;
+      }
+      // A fraction in the text that the layout does not ask for is read here.
+      if (value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) {
+        Std next = NextChunk(rest).std;
+        if (next == Std::kFracSecond0 || next == Std::kFracSecond9) return true;
+        size_t n = 2;
+        while (IsDigitAt(value, n)) ++n;
+        const bool ok = ParseNanoseconds(value, n, p.nsec, range_err);
+        value.remove_prefix(n);
+        return ok;
+      }
+      return true;
+    }
+    case Std::kPM:
+    case Std::kpm: {
+      if (value.size() < 2) return false;
+      std::string_view ampm = value.substr(0, 2);
+      value.remove_prefix(2);
+      const bool upper = c.std == Std::kPM;
+      if (ampm == (upper ? "PM" : "pm")) {
+        p.pm = true;
+      } else if (ampm == (upper ? "AM" : "am")) {
+        p.am = true;
+      } else {
+        return false;
+      }
+      return true;
+    }
+    case Std::kTZ: {
+      if (value.substr(0, 3) == "UTC") {
+        p.zone = Location::UTC();
+        value.remove_prefix(3);
+        return true;
+      }
+      size_t n = ParseTimeZone(value);
+      if (n == 0) return false;
+      p.zone_name = std::string(value.substr(0, n));
+      value.remove_prefix(n);
+      return true;
+    }
+    case Std::kFracSecond0: {
+      // Exactly as many digits as the layout has.
+      const size_t ndigit = 1 + static_cast<size_t>(c.digits);
+      if (value.size() < ndigit) return false;
+      const bool ok = ParseNanoseconds(value, ndigit, p.nsec, range_err);
+      value.remove_prefix(ndigit);
+      return ok;
+    }
+    case Std::kFracSecond9: {
+      if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigitAt(value, 1)) return true;
+      // Any number of digits, even more than the layout shows.
+      size_t i = 0;
+      while (IsDigitAt(value, i + 1)) ++i;
+      const bool ok = ParseNanoseconds(value, 1 + i, p.nsec, range_err);
+      value.remove_prefix(1 + i);
+      return ok;
+    }
+    case Std::kNone:
+      return true;
+    default: {
+      // Numeric zone offsets; the ISO forms also take "Z" for UTC.
+      const bool iso_z = c.std == Std::kISO8601TZ || c.std == Std::kISO8601ShortTZ ||
+                         c.std == Std::kISO8601ColonTZ;
+      if (iso_z && !value.empty() && value[0] == 'Z') {
+        value.remove_prefix(1);
+        p.zone = Location::UTC();
+        return true;
+      }
+      int offset = 0;
+      const bool ok = ParseNumericZone(c.std, value, offset);
+      p.offset = offset;
+      return ok;
+    }
+  }
+}
+
 Result<Time> ParseImpl(std::string_view layout, std::string_view value, const Location& default_loc,
                        const Location& local) {
-  static constexpr const char* kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  static constexpr const char* kLongMonths[] = {"January",   "February", "March",    "April",
-                                                "May",       "June",     "July",     "August",
-                                                "September", "October",  "November", "December"};
-  static constexpr const char* kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                              "Thursday", "Friday", "Saturday"};
   const std::string_view alayout = layout, avalue = value;
-  bool am_set = false, pm_set = false;
-  int64_t year = 0;
-  int month = -1, day = -1, yday = -1, hour = 0, min = 0, sec = 0, nsec = 0;
-  std::optional<Location> z;
-  int zone_offset = -1;
-  bool have_offset = false;
-  std::string zone_name;
-
+  Parsed p;
   for (;;) {
     Chunk c = NextChunk(layout);
     if (!Skip(value, c.prefix)) return MakeParseError(alayout, avalue, c.prefix, value, "");
     if (c.std == Std::kNone) {
-      if (!value.empty()) {
-        return MakeParseError(alayout, avalue, "", value, ": extra text: " + QuoteForError(value));
-      }
-      break;
+      if (value.empty()) break;
+      return MakeParseError(alayout, avalue, "", value, ": extra text: " + QuoteForError(value));
     }
     layout = c.suffix;
     const std::string_view hold = value;
     std::string range_err;
-    bool ok = true;
-    switch (c.std) {
-      case Std::kYear: {
-        int64_t y;
-        if (value.size() < 2 || !Atoi(value.substr(0, 2), y)) {
-          ok = false;
-          break;
-        }
-        value.remove_prefix(2);
-        year = y >= 69 ? y + 1900 : y + 2000;
-        break;
-      }
-      case Std::kLongYear:
-        if (value.size() < 4 || !IsDigitAt(value, 0) || !Atoi(value.substr(0, 4), year)) {
-          ok = false;
-          break;
-        }
-        value.remove_prefix(4);
-        break;
-      case Std::kMonth:
-        ok = Lookup(kShortMonths, 12, value, month);
-        ++month;
-        break;
-      case Std::kLongMonth:
-        ok = Lookup(kLongMonths, 12, value, month);
-        ++month;
-        break;
-      case Std::kNumMonth:
-      case Std::kZeroMonth:
-        ok = GetNum(value, c.std == Std::kZeroMonth, month);
-        if (ok && (month <= 0 || month > 12)) range_err = "month";
-        break;
-      case Std::kWeekDay: {
-        int ignored;
-        ok = Lookup(kShortDays, 7, value, ignored);
-        break;
-      }
-      case Std::kLongWeekDay: {
-        int ignored;
-        ok = Lookup(kLongDays, 7, value, ignored);
-        break;
-      }
-      case Std::kDay:
-      case Std::kUnderDay:
-      case Std::kZeroDay:
-        if (c.std == Std::kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
-        // Any one- or two-digit day; checked against the month once everything is read.
-        ok = GetNum(value, c.std == Std::kZeroDay, day);
-        break;
-      case Std::kUnderYearDay:
-      case Std::kZeroYearDay:
-        for (int i = 0; i < 2; ++i) {
-          if (c.std == Std::kUnderYearDay && !value.empty() && value[0] == ' ') {
-            value.remove_prefix(1);
-          }
-        }
-        ok = GetNum3(value, c.std == Std::kZeroYearDay, yday);
-        break;
-      case Std::kHour:
-        ok = GetNum(value, false, hour);
-        if (hour < 0 || hour >= 24) range_err = "hour";
-        break;
-      case Std::kHour12:
-      case Std::kZeroHour12:
-        ok = GetNum(value, c.std == Std::kZeroHour12, hour);
-        if (hour < 0 || hour > 12) range_err = "hour";
-        break;
-      case Std::kMinute:
-      case Std::kZeroMinute:
-        ok = GetNum(value, c.std == Std::kZeroMinute, min);
-        if (min < 0 || min >= 60) range_err = "minute";
-        break;
-      case Std::kSecond:
-      case Std::kZeroSecond: {
-        ok = GetNum(value, c.std == Std::kZeroSecond, sec);
-        if (!ok) break;
-        if (sec < 0 || sec >= 60) {
-          range_err = "second";
-          break;
-        }
-        // A fraction in the text that the layout does not ask for is read here.
-        if (value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) {
-          Std next = NextChunk(layout).std;
-          if (next == Std::kFracSecond0 || next == Std::kFracSecond9) break;
-          size_t n = 2;
-          while (IsDigitAt(value, n)) ++n;
-          ok = ParseNanoseconds(value, n, nsec, range_err);
-          value.remove_prefix(n);
-        }
-        break;
-      }
-      case Std::kPM:
-      case Std::kpm: {
-        if (value.size() < 2) {
-          ok = false;
-          break;
-        }
-        std::string_view p = value.substr(0, 2);
-        value.remove_prefix(2);
-        const bool upper = c.std == Std::kPM;
-        if (p == (upper ? "PM" : "pm")) {
-          pm_set = true;
-        } else if (p == (upper ? "AM" : "am")) {
-          am_set = true;
-        } else {
-          ok = false;
-        }
-        break;
-      }
-      case Std::kTZ: {
-        if (value.substr(0, 3) == "UTC") {
-          z = Location::UTC();
-          value.remove_prefix(3);
-          break;
-        }
-        size_t n = ParseTimeZone(value);
-        if (n == 0) {
-          ok = false;
-          break;
-        }
-        zone_name = std::string(value.substr(0, n));
-        value.remove_prefix(n);
-        break;
-      }
-      case Std::kFracSecond0: {
-        // Exactly as many digits as the layout has.
-        size_t ndigit = 1 + static_cast<size_t>(c.digits);
-        if (value.size() < ndigit) {
-          ok = false;
-          break;
-        }
-        ok = ParseNanoseconds(value, ndigit, nsec, range_err);
-        value.remove_prefix(ndigit);
-        break;
-      }
-      case Std::kFracSecond9: {
-        if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigitAt(value, 1)) break;
-        // Any number of digits, even more than the layout shows.
-        size_t i = 0;
-        while (IsDigitAt(value, i + 1)) ++i;
-        ok = ParseNanoseconds(value, 1 + i, nsec, range_err);
-        value.remove_prefix(1 + i);
-        break;
-      }
-      default: {
-        // Numeric zone offsets; the ISO forms also take "Z" for UTC.
-        if ((c.std == Std::kISO8601TZ || c.std == Std::kISO8601ShortTZ ||
-             c.std == Std::kISO8601ColonTZ) &&
-            !value.empty() && value[0] == 'Z') {
-          value.remove_prefix(1);
-          z = Location::UTC();
-          break;
-        }
-        std::string_view sign, hh, mm, ss = "00";
-        if (c.std == Std::kISO8601ColonTZ || c.std == Std::kNumColonTZ) {
-          if (value.size() < 6 || value[3] != ':') {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2);
-          value.remove_prefix(6);
-        } else if (c.std == Std::kNumShortTZ || c.std == Std::kISO8601ShortTZ) {
-          if (value.size() < 3) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = "00";
-          value.remove_prefix(3);
-        } else if (c.std == Std::kISO8601ColonSecondsTZ || c.std == Std::kNumColonSecondsTZ) {
-          if (value.size() < 9 || value[3] != ':' || value[6] != ':') {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2);
-          ss = value.substr(7, 2);
-          value.remove_prefix(9);
-        } else if (c.std == Std::kISO8601SecondsTZ || c.std == Std::kNumSecondsTz) {
-          if (value.size() < 7) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2);
-          ss = value.substr(5, 2);
-          value.remove_prefix(7);
-        } else {
-          if (value.size() < 5) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2);
-          value.remove_prefix(5);
-        }
-        int h = 0, m = 0, s = 0;
-        ok = GetNum(hh, true, h) && GetNum(mm, true, m) && GetNum(ss, true, s);
-        zone_offset = (h * 60 + m) * 60 + s;
-        have_offset = true;
-        if (sign[0] == '-') {
-          zone_offset = -zone_offset;
-        } else if (sign[0] != '+') {
-          ok = false;
-        }
-        break;
-      }
-    }
+    const bool ok = ReadElement(c, layout, value, p, range_err);
     if (!range_err.empty()) {
       return MakeParseError(alayout, avalue, c.elem, value, ": " + range_err + " out of range");
     }
     if (!ok) return MakeParseError(alayout, avalue, c.elem, hold, "");
   }
-  if (pm_set && hour < 12) {
-    hour += 12;
-  } else if (am_set && hour == 12) {
-    hour = 0;
+  if (p.pm && p.hour < 12) {
+    p.hour += 12;
+  } else if (p.am && p.hour == 12) {
+    p.hour = 0;
   }
 
-  // A day of the year gives the month and day (and must agree with them when also given).
-  if (yday >= 0) {
-    int d = 0, m = 0;
-    if (time_detail::IsLeap(year)) {
-      if (yday == 31 + 29) {
-        m = 2;
-        d = 29;
-      } else if (yday > 31 + 29) {
-        --yday;
-      }
-    }
-    if (yday < 1 || yday > 365) {
-      return MakeParseError(alayout, avalue, "", value, ": day-of-year out of range");
-    }
-    if (m == 0) {
-      m = (yday - 1) / 31 + 1;
-      if (time_detail::kDaysBefore[m] < yday) ++m;
-      d = yday - time_detail::kDaysBefore[m - 1];
-    }
-    if (month >= 0 && month != m) {
-      return MakeParseError(alayout, avalue, "", value, ": day-of-year does not match month");
-    }
-    month = m;
-    if (day >= 0 && day != d) {
-      return MakeParseError(alayout, avalue, "", value, ": day-of-year does not match day");
-    }
-    day = d;
+  if (p.yday >= 0) {
+    std::string err = ResolveYearDay(p.year, p.yday, p.month, p.day);
+    if (!err.empty()) return MakeParseError(alayout, avalue, "", value, std::move(err));
   } else {
-    if (month < 0) month = 1;
-    if (day < 0) day = 1;
+    if (p.month < 0) p.month = 1;
+    if (p.day < 0) p.day = 1;
   }
-  if (day < 1 || day > time_detail::DaysIn(month, year)) {
+  if (p.day < 1 || p.day > time_detail::DaysIn(p.month, p.year)) {
     return MakeParseError(alayout, avalue, "", value, ": day out of range");
   }
 
-  if (z) return MakeDate(year, month, day, hour, min, sec, nsec, *z);
-
-  if (have_offset) {
-    Time t = MakeDate(year, month, day, hour, min, sec, nsec, Location::UTC());
-    t = t.Add(std::chrono::seconds(-zone_offset));
-    // The local zone when it had that offset (and name) then, else a zone of that offset.
-    ZoneInfo here = time_detail::LookupAt(local, t.Unix());
-    if (here.offset == zone_offset && (zone_name.empty() || here.name == zone_name)) {
-      return t.In(local);
-    }
-    return t.In(FixedZone(zone_name, zone_offset));
+  auto date_in = [&](const Location& loc) {
+    return MakeDate(p.year, p.month, p.day, p.hour, p.min, p.sec, p.nsec, loc);
+  };
+  if (p.zone) return date_in(*p.zone);
+  if (p.offset || !p.zone_name.empty()) {
+    return PlaceInZone(date_in(Location::UTC()), p.offset, p.zone_name, local);
   }
-
-  if (!zone_name.empty()) {
-    Time t = MakeDate(year, month, day, hour, min, sec, nsec, Location::UTC());
-    if (auto offset = time_detail::LookupNameAt(local, zone_name, t.Unix())) {
-      return t.Add(std::chrono::seconds(-*offset)).In(local);
-    }
-    // An unknown abbreviation: its offset is unknown too, except for "GMT+3" and the like.
-    int offset = 0;
-    if (zone_name.size() > 3 && zone_name.compare(0, 3, "GMT") == 0) {
-      int64_t hours = 0;
-      if (Atoi(std::string_view(zone_name).substr(3), hours)) {
-        offset = static_cast<int>(hours * kSecondsPerHour);
-      }
-    }
-    return t.In(FixedZone(zone_name, offset));
-  }
-
-  return MakeDate(year, month, day, hour, min, sec, nsec, default_loc);
+  return date_in(default_loc);
 }
 
 }  // namespace
