@@ -388,23 +388,25 @@ class Zone {
   std::optional<PosixTz> extend_;
 };
 
-// Private access to Time for the free functions of this file.
+// Private access to Time and Location for the free functions of this file.
 struct Access {
   static Time Make(int64_t sec, int32_t nsec, Location loc) {
     return Time(sec, nsec, std::move(loc));
   }
   static int64_t Sec(const Time& t) { return t.sec_; }
+  // The zone behind a location; null for UTC.
+  static const Zone* ZoneOf(const Location& loc) { return loc.zone_.get(); }
 };
 
 namespace {
 
 ZoneInfo LookupAt(const Location& loc, int64_t unix) {
-  if (const Zone* z = loc.zone()) return z->Lookup(unix);
+  if (const Zone* z = Access::ZoneOf(loc)) return z->Lookup(unix);
   return {"UTC", 0, kAlpha, kOmega};
 }
 
 std::optional<int> LookupNameAt(const Location& loc, std::string_view name, int64_t unix) {
-  if (const Zone* z = loc.zone()) return z->LookupName(name, unix);
+  if (const Zone* z = Access::ZoneOf(loc)) return z->LookupName(name, unix);
   return std::nullopt;
 }
 

@@ -47,10 +47,8 @@ class Location {
 
   friend bool operator==(const Location& a, const Location& b) { return a.zone_ == b.zone_; }
 
-  // The zone behind the handle; null for UTC. For time.cpp.
-  const time_detail::Zone* zone() const { return zone_.get(); }
-
  private:
+  friend struct time_detail::Access;
   friend Result<Location> LoadLocation(std::string_view name);
   friend Location FixedZone(std::string_view name, int offset_seconds);
   explicit Location(std::shared_ptr<const time_detail::Zone> zone) : zone_(std::move(zone)) {}
