@@ -3,5 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh run --target quelt >&2
+log=$(mktemp)
+if ! bash scripts/build.sh run --target quelt >"$log" 2>&1; then
+  cat "$log" >&2
+  rm -f "$log"
+  exit 1
+fi
+rm -f "$log"
 exec build/run/src/cmd/quelt/quelt "$@"

@@ -108,6 +108,10 @@ FmtArg ToFmtArg(const T& v) {
     a.kind = FmtArg::Kind::kString;
     a.type_name = "string";
     a.s = std::string_view(v);
+  } else if constexpr (std::is_array_v<T>) {
+    a.kind = FmtArg::Kind::kString;
+    a.type_name = "string";
+    a.s = std::string_view(v);
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     a.kind = FmtArg::Kind::kString;
     a.type_name = "string";

@@ -19,6 +19,8 @@ std::string Quote(std::string_view s);
 // True when the code point is printable (letters, marks, numbers, punctuation, symbols and the
 // ASCII space).
 bool IsPrint(char32_t r);
+// Quote with a chosen quote character; ascii_only escapes every non-ASCII character.
+std::string QuoteWith(std::string_view s, char quote, bool ascii_only);
 
 // Parsing with the system's error texts: strconv.ParseInt: parsing "x": invalid syntax.
 // base 0 takes a 0x/0o/0b prefix and underscores; bits bounds the range.

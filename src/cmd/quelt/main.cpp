@@ -1,12 +1,13 @@
 #include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "cmd/quelt/version.h"
+#include "cmd/quelt/entry.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::printf("%s\n", quelt::cmdquelt::Version());
-    return 0;
-  }
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  int status = quelt::cmdquelt::Run(args, stdout, stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
 }
