@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/format.h"
+
 namespace quelt {
 namespace {
 
@@ -636,6 +638,19 @@ TEST(ParseDuration, Values) {
     Result<nanoseconds> d = ParseDuration(c.text);
     ASSERT_TRUE(d.ok()) << c.text << ": " << d.err().Message();
     EXPECT_EQ(d->count(), c.want.count()) << c.text;
+  }
+}
+
+// The text form of a duration reads back to the same duration.
+TEST(ParseDuration, ReadsFormatDuration) {
+  for (nanoseconds d : std::initializer_list<nanoseconds>{
+           nanoseconds(0), nanoseconds(1), nanoseconds(-999), microseconds(1500), milliseconds(1),
+           seconds(90), hours(2) + minutes(3) + nanoseconds(7), -hours(100000), nanoseconds::max(),
+           nanoseconds::min()}) {
+    const std::string text = FormatDuration(d);
+    Result<nanoseconds> back = ParseDuration(text);
+    ASSERT_TRUE(back.ok()) << text << ": " << back.err().Message();
+    EXPECT_EQ(back->count(), d.count()) << text;
   }
 }
 
