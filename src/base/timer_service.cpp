@@ -53,9 +53,9 @@ class Service {
       }
       auto first = queue_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        // A copy: wait_until reads the time again after waking, when Cancel may have erased the
-        // entry.
-        SteadyTime when = first->first;
+        // A copy: wait_until reads the time again after waking, when a Cancel meanwhile may
+        // have freed the entry.
+        const SteadyTime when = first->first;
         cv_.wait_until(lock, when);
         continue;
       }
