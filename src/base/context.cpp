@@ -186,7 +186,6 @@ const std::any* Context::Value(const void* key) const {
   return nullptr;
 }
 
-
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = std::make_shared<State>();
   if (parent.state_) {
@@ -233,9 +232,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   }
   const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(d - now);
   std::weak_ptr<State> weak = state;
-  uint64_t id = timer_detail::Schedule(
-      SaturatingAfter<std::chrono::steady_clock>(remaining),
-      [weak] {
+  uint64_t id =
+      timer_detail::Schedule(SaturatingAfter<std::chrono::steady_clock>(remaining), [weak] {
         if (auto s = weak.lock()) s->Cancel(DeadlineExceeded);
       });
   bool cancelled_meanwhile = false;

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/strconv.h"
+#include "base/time.h"
 
 namespace quelt {
 namespace {
@@ -21,92 +22,6 @@ Error NumError(const Error& err) {
   if (Is(err, ErrRange)) return ErrRange;
   if (Is(err, ErrSyntax)) return ErrParse();
   return err;
-}
-
-// Parses a duration such as "300ms", "-1.5h" or "2h45m": a sign, then decimal numbers with
-// optional fractions, each followed by a unit (ns, us, µs, μs, ms, s, m, h).
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  const Error invalid = NewError("time: invalid duration " + Quote(orig));
-  std::string_view s = orig;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return invalid;
-  constexpr uint64_t kMax = uint64_t{1} << 63;
-  uint64_t total = 0;
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  while (!s.empty()) {
-    if (!(s[0] == '.' || is_digit(s[0]))) return invalid;
-    uint64_t whole = 0;
-    size_t i = 0;
-    for (; i < s.size() && is_digit(s[i]); ++i) {
-      if (whole > (kMax - 1) / 10) return invalid;
-      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (whole > kMax) return invalid;
-    }
-    const bool pre = i > 0;
-    s.remove_prefix(i);
-    uint64_t frac = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      for (i = 0; i < s.size() && is_digit(s[i]); ++i) {
-        if (overflow) continue;
-        if (frac > (kMax - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t next = frac * 10 + static_cast<uint64_t>(s[i] - '0');
-        if (next > kMax) {
-          overflow = true;
-          continue;
-        }
-        frac = next;
-        scale *= 10;
-      }
-      post = i > 0;
-      s.remove_prefix(i);
-    }
-    if (!pre && !post) return invalid;
-    for (i = 0; i < s.size() && s[i] != '.' && !is_digit(s[i]); ++i) {
-    }
-    if (i == 0) return NewError("time: missing unit in duration " + Quote(orig));
-    std::string_view unit_name = s.substr(0, i);
-    s.remove_prefix(i);
-    uint64_t unit = 0;
-    if (unit_name == "ns") {
-      unit = 1;
-    } else if (unit_name == "us" || unit_name == "\u00b5s" || unit_name == "\u03bcs") {
-      unit = 1000;
-    } else if (unit_name == "ms") {
-      unit = 1000000;
-    } else if (unit_name == "s") {
-      unit = 1000000000;
-    } else if (unit_name == "m") {
-      unit = 60ull * 1000000000;
-    } else if (unit_name == "h") {
-      unit = 3600ull * 1000000000;
-    } else {
-      return NewError("time: unknown unit " + Quote(unit_name) + " in duration " + Quote(orig));
-    }
-    if (whole > kMax / unit) return invalid;
-    whole *= unit;
-    if (frac > 0) {
-      whole +=
-          static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
-      if (whole > kMax) return invalid;
-    }
-    total += whole;
-    if (total > kMax) return invalid;
-  }
-  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
-  if (total > kMax - 1) return invalid;
-  return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
 class StringValue final : public FlagValue {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/strconv.h"
+#include "base/time.h"
 #include "base/utf8.h"
 
 namespace quelt::log {
@@ -23,36 +24,6 @@ struct Sink {
 }  // namespace log_detail
 
 namespace {
-
-void AppendTwo(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-// RFC 3339 in local time with milliseconds (truncated): 2026-12-17T19:17:55.123+08:00, with
-// "Z" for a zero offset.
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t.time_since_epoch()).count();
-  const time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  const int millis = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  out += buf;
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out.push_back('Z');
-    return;
-  }
-  out.push_back(offset < 0 ? '-' : '+');
-  if (offset < 0) offset = -offset;
-  AppendTwo(out, static_cast<int>(offset / 3600));
-  out.push_back(':');
-  AppendTwo(out, static_cast<int>(offset / 60 % 60));
-}
 
 std::string ValueText(const FmtArg& arg) {
   // A byte string is text here, not a list of numbers.
@@ -186,7 +157,8 @@ void Logger::Write(Level level, std::string_view msg, std::span<const FmtArg> ar
 
   std::lock_guard lock(sink_->mu);
   std::string line = "time=";
-  AppendTime(line, sink_->now ? sink_->now() : std::chrono::system_clock::now());
+  // RFC 3339 in local time with milliseconds (truncated), "Z" for a zero offset.
+  line += (sink_->now ? sink_->now() : Time::Now()).Format("2006-01-02T15:04:05.000Z07:00");
   line += tail;
   if (sink_->write) {
     sink_->write(line);

@@ -22,6 +22,7 @@
 
 #include "base/format.h"
 #include "base/result.h"
+#include "base/time.h"
 
 namespace quelt::log {
 
@@ -42,7 +43,7 @@ struct Sink;
 class Logger {
  public:
   using WriteFunc = std::function<void(std::string_view line)>;
-  using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+  using NowFunc = std::function<Time()>;
 
   // Writes to standard error at level INFO.
   Logger();

@@ -19,26 +19,10 @@ using namespace std::chrono_literals;
 const std::chrono::system_clock::time_point kWhen =
     std::chrono::system_clock::time_point(std::chrono::seconds(1797506275)) + 123456789ns;
 
-// Sets TZ for the length of a scope.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+// kWhen as seen in a zone offset by the given seconds.
+Time At(std::chrono::system_clock::time_point when, int offset) {
+  return Time::FromSystem(when).In(FixedZone("", offset));
+}
 
 // A logger writing into a string at a fixed time.
 struct Captured {
@@ -46,12 +30,11 @@ struct Captured {
   std::string out;
   Captured() {
     logger.SetOutput([this](std::string_view line) { out += line; });
-    logger.SetNow([] { return kWhen; });
+    logger.SetNow([] { return At(kWhen, 8 * 3600); });
   }
 };
 
 TEST(LogTest, LineFormat) {
-  ScopedTZ tz("CST-8");
   Captured c;
   c.logger.Info("starting server", "addr", "127.0.0.1:8080", "mode", "desktop");
   EXPECT_EQ(c.out,
@@ -61,24 +44,23 @@ TEST(LogTest, LineFormat) {
 
 TEST(LogTest, TimeZones) {
   struct Case {
-    const char* tz;
+    int offset;
     const char* want;
   };
   const Case cases[] = {
-      {"UTC0", "time=2026-12-17T11:17:55.123Z "},
-      {"IST-5:30", "time=2026-12-17T16:47:55.123+05:30 "},
-      {"EST+5", "time=2026-12-17T06:17:55.123-05:00 "},
+      {0, "time=2026-12-17T11:17:55.123Z "},
+      {5 * 3600 + 1800, "time=2026-12-17T16:47:55.123+05:30 "},
+      {-5 * 3600, "time=2026-12-17T06:17:55.123-05:00 "},
   };
   for (const Case& tc : cases) {
-    ScopedTZ tz(tc.tz);
     Captured c;
+    c.logger.SetNow([&] { return At(kWhen, tc.offset); });
     c.logger.Warn("m");
     EXPECT_TRUE(c.out.starts_with(tc.want)) << c.out;
   }
   // Milliseconds are truncated, and times before 1970 count down correctly.
-  ScopedTZ tz("UTC0");
   Captured c;
-  c.logger.SetNow([] { return std::chrono::system_clock::time_point(-1ms); });
+  c.logger.SetNow([] { return At(std::chrono::system_clock::time_point(-1ms), 0); });
   c.logger.Info("m");
   EXPECT_TRUE(c.out.starts_with("time=1969-12-31T23:59:59.999Z ")) << c.out;
 }
@@ -105,7 +87,7 @@ TEST(LogTest, Quoting) {
   };
   for (const Case& tc : cases) {
     Captured c;
-    c.logger.SetNow([] { return kWhen; });
+    c.logger.SetNow([] { return At(kWhen, 8 * 3600); });
     c.logger.Info("m", "k", tc.value);
     const size_t at = c.out.find(" k=");
     ASSERT_NE(at, std::string::npos) << c.out;

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/strconv.h"
 
 namespace quelt::url {
@@ -350,46 +351,6 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
   return dst;
 }
 
-// Lexical path cleaning: collapses "//", removes "." and resolves ".." (never above the root
-// of a rooted path); "" becomes ".".
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  size_t n = path.size();
-  std::string out;
-  size_t r = 0;
-  size_t dotdot = 0;
-  if (rooted) {
-    out += '/';
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        // Back up to the '/' that began the last element (or to the ".." floor).
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && path[r] != '/'; ++r) out += path[r];
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string JoinPaths(const std::vector<std::string>& elem) {
   std::string joined;
   for (const std::string& e : elem) {
@@ -398,7 +359,7 @@ std::string JoinPaths(const std::vector<std::string>& elem) {
     joined += e;
   }
   if (joined.empty()) return "";
-  return CleanPath(joined);
+  return filepath::Clean(joined);
 }
 
 // Splits host and a numeric port; an invalid port leaves everything in host.
