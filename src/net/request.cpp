@@ -116,11 +116,6 @@ Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true)
 Request::Request() = default;
 Request::~Request() = default;
 
-const QueryValues& Request::Query() const {
-  if (!query_) query_ = std::make_unique<QueryValues>(ParseQuery(raw_query_));
-  return *query_;
-}
-
 std::string Request::Proto() const {
   return "HTTP/" + std::to_string(proto_major_) + "." + std::to_string(proto_minor_);
 }
@@ -148,7 +143,7 @@ Error Request::SetTarget(std::string_view target) {
   if (target == "*") {
     target_ = path_ = raw_path_ = "*";
     raw_query_.clear();
-    query_.reset();
+    query_ = QueryValues();
     return Error();
   }
   if (!target.starts_with('/')) {
@@ -170,7 +165,7 @@ Error Request::SetTarget(std::string_view target) {
   raw_path_ = std::string(raw_path);
   path_ = std::move(path).value();
   raw_query_ = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
-  query_.reset();
+  query_ = ParseQuery(raw_query_);
   if (!host.empty()) host_ = std::move(host);
   return Error();
 }

@@ -96,8 +96,8 @@ class Request {
   const std::string& RawPath() const { return raw_path_; }
   // The query as sent, without the '?'.
   const std::string& RawQuery() const { return raw_query_; }
-  // The query, parsed once on first use (bad pairs dropped).
-  const QueryValues& Query() const;
+  // The query, parsed (bad pairs dropped).
+  const QueryValues& Query() const { return query_; }
   // "HTTP/1.1"
   std::string Proto() const;
   int ProtoMajor() const { return proto_major_; }
@@ -158,7 +158,7 @@ class Request {
   std::string path_ = "/";
   std::string raw_path_ = "/";
   std::string raw_query_;
-  mutable std::unique_ptr<QueryValues> query_;
+  QueryValues query_;
   int proto_major_ = 1;
   int proto_minor_ = 1;
   std::string host_;

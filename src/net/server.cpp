@@ -524,6 +524,8 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     status_ = status;
     sent_ = header_;
     body_allowed_ = status != 204 && status != 304 && status != 101;
+    // After switching protocols the connection no longer speaks HTTP.
+    if (status == 101) close_after_ = true;
     if (body_allowed_ && sent_.Has("Content-Length")) {
       std::optional<int64_t> n = ParseContentLength(sent_.Get("Content-Length"));
       if (n) {

@@ -1,0 +1,72 @@
+#include "net/request.h"
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace quelt::net {
+namespace {
+
+TEST(RequestTest, TargetForms) {
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* raw_path;
+    const char* raw_query;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"/a%20b/c%2Fd?x=1", "/a b/c/d", "/a%20b/c%2Fd", "x=1", "example.com"},
+      {"/", "/", "/", "", "example.com"},
+      {"http://api.test:8080/v1?q", "/v1", "/v1", "q", "api.test:8080"},
+      {"http://api.test", "/", "/", "", "api.test"},
+      {"*", "*", "*", "", "example.com"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    auto r = NewRequest("GET", tc.target);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ((*r)->Path(), tc.path);
+    EXPECT_EQ((*r)->RawPath(), tc.raw_path);
+    EXPECT_EQ((*r)->RawQuery(), tc.raw_query);
+    EXPECT_EQ((*r)->Host(), tc.host);
+    EXPECT_EQ((*r)->Target(), tc.target);
+  }
+  for (const char* bad : {"/a%zz", "/a%2", "nothing", "://x/"}) {
+    EXPECT_FALSE(NewRequest("GET", bad).ok()) << bad;
+  }
+}
+
+TEST(RequestTest, QueryParsing) {
+  Error err;
+  QueryValues q = ParseQuery("a=1&b=x+y&a=%2F&c&=v&bad=%zz&semi=1;2&&d=", &err);
+  EXPECT_EQ(q.Values("a"), (std::vector<std::string>{"1", "/"}));
+  EXPECT_EQ(q.Get("b"), "x y");
+  EXPECT_TRUE(q.Has("c"));
+  EXPECT_EQ(q.Get("c"), "");
+  EXPECT_TRUE(q.Has("d"));
+  EXPECT_EQ(q.Get(""), "v");
+  EXPECT_FALSE(q.Has("bad"));
+  EXPECT_FALSE(q.Has("semi"));
+  EXPECT_EQ(err.Message(), "invalid URL escape \"%zz\"");  // the first problem
+  EXPECT_EQ(*PathUnescape("a+b%41"), "a+bA");
+  EXPECT_EQ(*QueryUnescape("a+b%41"), "a bA");
+}
+
+TEST(RequestTest, BodyLimitCountsWhatWasRead) {
+  auto r = std::move(NewRequest("POST", "/", "0123456789")).value();
+  char buf[4];
+  ASSERT_EQ(*r->Read(Background(), buf), 4u);
+  r->SetBodyLimit(6);
+  ASSERT_EQ(*r->Read(Background(), buf), 2u);  // up to the limit
+  Result<size_t> over = r->Read(Background(), buf);
+  ASSERT_FALSE(over.ok());
+  ASSERT_NE(As<MaxBytesError>(over.err()), nullptr);
+  EXPECT_EQ(As<MaxBytesError>(over.err())->limit(), 6);
+
+  auto exact = std::move(NewRequest("POST", "/", "0123")).value();
+  exact->SetBodyLimit(4);
+  EXPECT_EQ(*exact->ReadAll(Background()), "0123");
+}
+
+}  // namespace
+}  // namespace quelt::net
