@@ -442,6 +442,10 @@ class Connection {
   void BodyDone();
   bool BodyPending() const { return parser_ && !parser_->is_done(); }
   bool DrainBody();
+  // Whether a body left unread can be read away after the handler (see DrainBody).
+  bool CanDrain() const;
+  // Closes after the client may have sent more than was read: see the definition.
+  void LingerClose();
 
   Server::Impl* srv_;
   std::shared_ptr<ConnState> st_;
@@ -455,6 +459,8 @@ class Connection {
   bool continue_sent_ = false;
   bool hijacked_ = false;
   bool broken_ = false;  // a read or write failed: the connection cannot carry another request
+  int64_t declared_body_ = 0;  // the request's Content-Length
+  int64_t body_consumed_ = 0;  // body bytes read so far
   ConnWriter* writer_ = nullptr;
 };
 
@@ -620,9 +626,8 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     if (!c_->keep_alive_ || c_->srv_->ShuttingDown() || HasToken(h.Get("Connection"), "close")) {
       close_after_ = true;
     }
-    // A client waiting for "100 Continue" may or may not send the body: the connection's state
-    // is unknown.
-    if (c_->BodyPending() && c_->expect_continue_ && !c_->continue_sent_) close_after_ = true;
+    // A body that cannot be read away after the handler leaves the connection unusable.
+    if (c_->BodyPending() && !c_->CanDrain()) close_after_ = true;
     if (close_after_) {
       h.Set("Connection", "close");
     } else if (c_->proto_minor_ == 0) {
@@ -737,6 +742,7 @@ Result<size_t> Connection::ReadBody(std::span<char> buf, Deadline deadline) {
       size_t n = parser_->put(rbuf_.data(), ec);
       rbuf_.consume(n);
       size_t got = buf.size() - parser_->OutputLeft();
+      body_consumed_ += static_cast<int64_t>(got);
       parser_->SetOutput(nullptr, 0);
       if (parser_->is_done()) BodyDone();
       if (got > 0) return got;
@@ -763,10 +769,15 @@ void Connection::BodyDone() {
   if (st_->peer_closed.load()) st_->CancelRequest();
 }
 
-bool Connection::DrainBody() {
+bool Connection::CanDrain() const {
+  // A client waiting for "100 Continue" may or may not send the body.
   if (expect_continue_ && !continue_sent_) return false;
-  int64_t content_length = parser_->content_length().value_or(0);
-  if (content_length > kMaxDrain) return false;
+  if (parser_->chunked()) return true;  // drained while it stays under the cap
+  return declared_body_ - body_consumed_ <= kMaxDrain;
+}
+
+bool Connection::DrainBody() {
+  if (!CanDrain()) return false;
   char scratch[4096];
   int64_t drained = 0;
   Deadline deadline = After(srv_->opts.read_header_timeout);
@@ -777,6 +788,21 @@ bool Connection::DrainBody() {
     if (drained > kMaxDrain) return false;
   }
   return true;
+}
+
+// Closing a socket that still holds unread bytes makes the kernel reset the connection, and the
+// reset can destroy the answer before the client reads it. So: send end of stream first, read
+// away what the client still sends for a moment, then close.
+void Connection::LingerClose() {
+  ::shutdown(fd_, SHUT_WR);
+  Deadline deadline = Steady::now() + std::chrono::milliseconds(500);
+  char scratch[4096];
+  int64_t total = 0;
+  while (total < kMaxDrain) {
+    Result<size_t> r = RecvSome(fd_, scratch, sizeof scratch, deadline);
+    if (!r.ok() || *r == 0) break;
+    total += static_cast<int64_t>(*r);
+  }
 }
 
 void Connection::ReplyAndClose(int status, std::string_view detail) {
@@ -812,7 +838,10 @@ void Connection::Serve() {
         static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     Head head = ReadHead(head_deadline);
-    if (head == Head::kClosed) break;
+    if (head == Head::kClosed) {
+      broken_ = true;  // gone, silent or too slow: nothing to answer
+      break;
+    }
     if (head == Head::kTooLarge) {
       ReplyAndClose(431, "");
       break;
@@ -828,7 +857,9 @@ void Connection::Serve() {
     if (!ServeRequest()) break;
     if (rbuf_.size() == 0 && rbuf_.capacity() > kReadChunk) rbuf_.shrink_to_fit();
   }
-  if (!hijacked_) st_->sock->Close();
+  if (hijacked_) return;
+  if (!broken_ && parser_ && !parser_->is_done()) LingerClose();
+  st_->sock->Close();
 }
 
 bool Connection::ServeRequest() {
@@ -869,6 +900,8 @@ bool Connection::ServeRequest() {
   int64_t content_length =
       chunked ? -1 : static_cast<int64_t>(parser_->content_length().value_or(0));
   req.SetContentLength(content_length);
+  declared_body_ = std::max<int64_t>(content_length, 0);
+  body_consumed_ = 0;
   std::string expect = req.Header().Get("Expect");
   expect_continue_ = false;
   continue_sent_ = false;
