@@ -3,41 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/strconv.h"
-
 namespace quelt::net {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return NewError("invalid URL escape " +
-                        Quote(s.substr(i, std::min<size_t>(3, s.size() - i))));
-      }
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // The body of a request built in memory.
 class StringBody final : public BodyReader {
@@ -57,61 +25,6 @@ class StringBody final : public BodyReader {
 };
 
 }  // namespace
-
-std::string_view QueryValues::Get(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end() || it->second.empty()) return {};
-  return it->second.front();
-}
-
-const std::vector<std::string>& QueryValues::Values(std::string_view key) const {
-  static const std::vector<std::string> kNone;
-  auto it = values_.find(key);
-  return it == values_.end() ? kNone : it->second;
-}
-
-bool QueryValues::Has(std::string_view key) const { return values_.find(key) != values_.end(); }
-
-void QueryValues::Add(std::string key, std::string value) {
-  values_[std::move(key)].push_back(std::move(value));
-}
-
-QueryValues ParseQuery(std::string_view raw, Error* err) {
-  QueryValues out;
-  auto fail = [&](Error e) {
-    if (err && !*err) *err = std::move(e);
-  };
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) {
-      fail(NewError("invalid semicolon separator in query"));
-      continue;
-    }
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    Result<std::string> k = QueryUnescape(key);
-    if (!k.ok()) {
-      fail(k.err());
-      continue;
-    }
-    Result<std::string> v = QueryUnescape(value);
-    if (!v.ok()) {
-      fail(v.err());
-      continue;
-    }
-    out.Add(std::move(k).value(), std::move(v).value());
-  }
-  return out;
-}
-
-Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
-
-Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
 Request::Request() = default;
 Request::~Request() = default;
@@ -138,35 +51,22 @@ void Request::SetPathValue(std::string_view name, std::string value) {
 }
 
 Error Request::SetTarget(std::string_view target) {
-  std::string_view rest = target;
-  std::string host;
-  if (target == "*") {
-    target_ = path_ = raw_path_ = "*";
-    raw_query_.clear();
-    query_ = QueryValues();
-    return Error();
+  QUELT_ASSIGN_OR_RETURN(url::URL u, url::ParseRequestURI(target));
+  if (u.Path.empty()) u.Path = "/";  // "http://host" asks for the root
+  std::string_view raw_path = target;
+  if (!u.Scheme.empty()) {
+    size_t authority = raw_path.find("//");
+    size_t path = authority == std::string_view::npos ? std::string_view::npos
+                                                      : raw_path.find_first_of("/?", authority + 2);
+    raw_path = path == std::string_view::npos ? std::string_view() : raw_path.substr(path);
   }
-  if (!target.starts_with('/')) {
-    size_t scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) {
-      return NewError("invalid request target " + Quote(target));
-    }
-    rest = target.substr(scheme_end + 3);
-    size_t path_start = rest.find_first_of("/?");
-    host = std::string(rest.substr(0, path_start));
-    rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
-  }
-  size_t q = rest.find('?');
-  std::string_view raw_path = rest.substr(0, q);
+  raw_path = raw_path.substr(0, raw_path.find('?'));
   if (raw_path.empty()) raw_path = "/";
-  Result<std::string> path = PathUnescape(raw_path);
-  if (!path.ok()) return path.err();
   target_ = std::string(target);
   raw_path_ = std::string(raw_path);
-  path_ = std::move(path).value();
-  raw_query_ = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
-  query_ = ParseQuery(raw_query_);
-  if (!host.empty()) host_ = std::move(host);
+  query_ = u.Query();
+  if (!u.Host.empty()) host_ = u.Host;
+  url_ = std::move(u);
   return Error();
 }
 

@@ -21,39 +21,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/url.h"
 #include "net/http_types.h"
 
 namespace quelt::net {
-
-// The values of a query string: a multi-map from decoded keys to decoded values, keys in byte
-// order, values in the order they appeared.
-class QueryValues {
- public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-  // The first value of key, or "" when absent.
-  std::string_view Get(std::string_view key) const;
-  // Every value of key; empty when absent.
-  const std::vector<std::string>& Values(std::string_view key) const;
-  bool Has(std::string_view key) const;
-  void Add(std::string key, std::string value);
-
-  size_t size() const { return values_.size(); }
-  bool empty() const { return values_.empty(); }
-  Map::const_iterator begin() const { return values_.begin(); }
-  Map::const_iterator end() const { return values_.end(); }
-
- private:
-  Map values_;
-};
-
-// Parses "a=1&b=x+y&c=%2F". '+' is a space; a pair holding a ';' or a bad escape is dropped,
-// and the first such problem is reported in *err when err is given (the other pairs are kept).
-QueryValues ParseQuery(std::string_view raw, Error* err = nullptr);
-// Decodes %XX escapes; '+' stays '+'. A malformed escape is an error.
-Result<std::string> PathUnescape(std::string_view s);
-// Decodes %XX escapes and '+' as a space. A malformed escape is an error.
-Result<std::string> QueryUnescape(std::string_view s);
 
 // The source of a request body. The server provides one reading from the connection.
 class BodyReader {
@@ -89,15 +60,17 @@ class Request {
   const std::string& Method() const { return method_; }
   // The request target as sent on the request line ("/a%20b?x=1").
   const std::string& Target() const { return target_; }
+  // The target parsed as a URL (scheme and host only for an absolute target).
+  const url::URL& URL() const { return url_; }
   // The path with every escape decoded ("/a b").
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return url_.Path; }
   // The path as sent, escapes kept ("/a%20b"). Routing splits this form, so "%2F" stays inside
   // its segment.
   const std::string& RawPath() const { return raw_path_; }
   // The query as sent, without the '?'.
-  const std::string& RawQuery() const { return raw_query_; }
-  // The query, parsed (bad pairs dropped).
-  const QueryValues& Query() const { return query_; }
+  const std::string& RawQuery() const { return url_.RawQuery; }
+  // The query, parsed (malformed pairs dropped).
+  const url::Values& Query() const { return query_; }
   // "HTTP/1.1"
   std::string Proto() const;
   int ProtoMajor() const { return proto_major_; }
@@ -155,10 +128,9 @@ class Request {
  private:
   std::string method_ = "GET";
   std::string target_ = "/";
-  std::string path_ = "/";
+  url::URL url_;
   std::string raw_path_ = "/";
-  std::string raw_query_;
-  QueryValues query_;
+  url::Values query_;
   int proto_major_ = 1;
   int proto_minor_ = 1;
   std::string host_;

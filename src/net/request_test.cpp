@@ -36,20 +36,13 @@ TEST(RequestTest, TargetForms) {
   }
 }
 
-TEST(RequestTest, QueryParsing) {
-  Error err;
-  QueryValues q = ParseQuery("a=1&b=x+y&a=%2F&c&=v&bad=%zz&semi=1;2&&d=", &err);
-  EXPECT_EQ(q.Values("a"), (std::vector<std::string>{"1", "/"}));
-  EXPECT_EQ(q.Get("b"), "x y");
-  EXPECT_TRUE(q.Has("c"));
-  EXPECT_EQ(q.Get("c"), "");
-  EXPECT_TRUE(q.Has("d"));
-  EXPECT_EQ(q.Get(""), "v");
-  EXPECT_FALSE(q.Has("bad"));
-  EXPECT_FALSE(q.Has("semi"));
-  EXPECT_EQ(err.Message(), "invalid URL escape \"%zz\"");  // the first problem
-  EXPECT_EQ(*PathUnescape("a+b%41"), "a+bA");
-  EXPECT_EQ(*QueryUnescape("a+b%41"), "a bA");
+TEST(RequestTest, QueryKeepsTheGoodPairs) {
+  auto r = NewRequest("GET", "/?a=1&b=x+y&a=%2F&bad=%zz&c");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->Query().GetAll("a"), (std::vector<std::string>{"1", "/"}));
+  EXPECT_EQ((*r)->Query().Get("b"), "x y");
+  EXPECT_TRUE((*r)->Query().Has("c"));
+  EXPECT_FALSE((*r)->Query().Has("bad"));
 }
 
 TEST(RequestTest, BodyLimitCountsWhatWasRead) {

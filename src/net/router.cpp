@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/strconv.h"
+#include "base/url.h"
 
 namespace quelt::net {
 
@@ -225,7 +226,7 @@ CleanPath Clean(std::string_view raw) {
     std::string_view part = raw.substr(i, j - i);
     i = j + 1;
     if (part.empty()) continue;
-    Result<std::string> decoded = PathUnescape(part);
+    Result<std::string> decoded = url::PathUnescape(part);
     std::string seg = decoded.ok() ? std::move(decoded).value() : std::string(part);
     if (seg == ".") continue;
     if (seg == "..") {
@@ -296,7 +297,7 @@ Result<Pattern> ParsePattern(std::string_view s) {
     rest = rest.substr(end);
     size_t brace = seg.find('{');
     if (brace == std::string_view::npos) {
-      Result<std::string> lit = PathUnescape(seg);
+      Result<std::string> lit = url::PathUnescape(seg);
       p.segs.push_back({SegKind::kLiteral, lit.ok() ? std::move(lit).value() : std::string(seg)});
       continue;
     }
