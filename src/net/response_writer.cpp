@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/url.h"
+
 namespace quelt::net {
 
 Flusher* FindFlusher(ResponseWriter& w) {
@@ -71,32 +73,6 @@ std::string HTMLEscape(std::string_view s) {
         out.push_back(c);
     }
   }
-  return out;
-}
-
-// Lexical cleaning of an absolute path: "." and empty elements dropped, ".." removes the element
-// before it; a trailing slash is kept.
-std::string CleanAbsPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  if (out.empty()) return "/";
-  if (p.ends_with('/')) out += '/';
   return out;
 }
 
@@ -170,18 +146,13 @@ void NotFound(ResponseWriter& w, Request& r) { WriteError(w, "404 page not found
 
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   std::string location(url);
-  // A relative reference without a scheme is resolved against the request path, as a browser
-  // would, so the Location is always an absolute path or URL.
-  if (location.find("://") == std::string::npos && !location.starts_with('/')) {
-    size_t q = location.find('?');
-    std::string rel = location.substr(0, q);
-    std::string suffix = q == std::string::npos ? "" : location.substr(q);
-    std::string dir = r.Path();
-    dir.erase(dir.rfind('/') + 1);
-    bool trailing = rel.ends_with('/') || rel.empty();
-    std::string joined = CleanAbsPath(dir + rel);
-    if (trailing && !joined.ends_with('/')) joined += '/';
-    location = joined + suffix;
+  // A reference without scheme and host is resolved against the request path, dot segments
+  // removed, so the Location is always an absolute path.
+  Result<url::URL> ref = url::Parse(url);
+  if (ref.ok() && ref->Scheme.empty() && ref->Host.empty()) {
+    url::URL base;
+    base.Path = r.Path();
+    location = base.ResolveReference(*ref).String();
   }
   net::Header& h = w.Header();
   bool had_content_type = h.Has("Content-Type");

@@ -211,6 +211,23 @@ TEST(ServeMuxTest, UncleanPathsAndDirectoriesRedirect) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(RedirectTest, RelativeTargetsResolveAgainstTheRequestPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"../d?x=1", "/a/d?x=1"},
+      {"e/", "/a/b/e/"},
+      {"/x/./y", "/x/y"},
+      {"https://other.test/p", "https://other.test/p"},
+  };
+  for (const auto& [target, want] : cases) {
+    auto r = NewRequest("GET", "/a/b/c");
+    ASSERT_TRUE(r.ok());
+    ResponseRecorder rec;
+    Redirect(rec, **r, target, 302);
+    EXPECT_EQ(rec.status(), 302);
+    EXPECT_EQ(rec.sent_header().Get("Location"), want) << target;
+  }
+}
+
 TEST(ServeMuxTest, MaxBytesHandlerLimitsTheBody) {
   auto read_all = [](ResponseWriter& w, Request& r) {
     Result<std::string> body = r.ReadAll(r.Context());
