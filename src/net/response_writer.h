@@ -53,9 +53,10 @@ class Flusher {
   virtual Error Flush() = 0;
 };
 
-// A connection taken over by a handler (a WebSocket upgrade). It owns the socket: Close() or the
-// destructor closes it. While the handler that took it runs, the server can still shut the
-// socket down (never close it) when it is forced to stop, so blocked reads and writes end.
+// A connection taken over by a handler (a WebSocket upgrade). It owns the socket and closes it
+// when destroyed. Close() only shuts it down, so any thread may call it to end a Read or Write
+// blocked in another. While the handler that took it runs, the server can also shut the socket
+// down when it is forced to stop.
 class HijackedConn {
  public:
   virtual ~HijackedConn() = default;
@@ -67,9 +68,10 @@ class HijackedConn {
   virtual Error Write(const Context& ctx, std::string_view data) = 0;
   // Shuts the sending side down (the peer sees end of stream).
   virtual void CloseWrite() = 0;
+  // Shuts the connection down; Read and Write fail with ErrClosed afterwards.
   virtual void Close() = 0;
-  // The socket, non-blocking, for code that drives it itself; -1 once closed. Bytes already
-  // read by the server are not in the socket: take them with TakeBuffered() first.
+  // The socket, non-blocking, for code that drives it itself; valid until destruction. Bytes
+  // already read by the server are not in the socket: take them with TakeBuffered() first.
   virtual int fd() const = 0;
   virtual std::string TakeBuffered() = 0;
   virtual const std::string& RemoteAddr() const = 0;

@@ -440,6 +440,12 @@ class Connection {
   void ReplyAndClose(int status, std::string_view detail);
   Result<size_t> ReadBody(std::span<char> buf, Deadline deadline);
   void BodyDone();
+  // A read or write failed: the connection cannot go on, and its client is as good as gone, so
+  // the request ends now rather than when the watcher notices.
+  void MarkBroken() {
+    broken_ = true;
+    st_->CancelRequest();
+  }
   bool BodyPending() const { return parser_ && !parser_->is_done(); }
   bool DrainBody();
   // Whether a body left unread can be read away after the handler (see DrainBody).
@@ -469,10 +475,11 @@ class HijackedSocket final : public HijackedConn {
  public:
   HijackedSocket(std::shared_ptr<Socket> sock, std::string buffered, std::string remote)
       : sock_(std::move(sock)), buffered_(std::move(buffered)), remote_(std::move(remote)) {}
-  ~HijackedSocket() override { Close(); }
+  ~HijackedSocket() override { sock_->Close(); }
 
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
+    if (closed_.load()) return ErrClosed;
     if (!buffered_.empty()) {
       size_t n = std::min(buf.size(), buffered_.size());
       std::memcpy(buf.data(), buffered_.data(), n);
@@ -480,33 +487,36 @@ class HijackedSocket final : public HijackedConn {
       return n;
     }
     if (ctx.Done()) return ctx.Err();
-    int fd = sock_->fd;
-    if (fd < 0) return ErrClosed;
     auto stop = ctx.AfterDone([s = sock_] { s->Shutdown(); });
-    Result<size_t> r = RecvSome(fd, buf.data(), buf.size(), kNoDeadline);
+    Result<size_t> r = RecvSome(sock_->fd, buf.data(), buf.size(), kNoDeadline);
     if (!r.ok()) return CtxOr(ctx, r.err());
     if (*r == 0 && ctx.Done()) return ctx.Err();
     return r;
   }
   Error Write(const Context& ctx, std::string_view data) override {
+    if (closed_.load()) return ErrClosed;
     if (ctx.Done()) return ctx.Err();
-    int fd = sock_->fd;
-    if (fd < 0) return ErrClosed;
     auto stop = ctx.AfterDone([s = sock_] { s->Shutdown(); });
-    Error err = SendAll(fd, data, std::chrono::nanoseconds(0));
+    Error err = SendAll(sock_->fd, data, std::chrono::nanoseconds(0));
     return err ? CtxOr(ctx, err) : Error();
   }
   void CloseWrite() override {
     std::lock_guard<std::mutex> lock(sock_->mu);
     if (sock_->fd >= 0) ::shutdown(sock_->fd, SHUT_WR);
   }
-  void Close() override { sock_->Close(); }
+  // Shuts down rather than closes, so it may be called while another thread is blocked in Read
+  // or Write (they wake up); the descriptor is released by the destructor.
+  void Close() override {
+    closed_.store(true);
+    sock_->Shutdown();
+  }
   int fd() const override { return sock_->fd; }
   std::string TakeBuffered() override { return std::exchange(buffered_, std::string()); }
   const std::string& RemoteAddr() const override { return remote_; }
 
  private:
   std::shared_ptr<Socket> sock_;
+  std::atomic<bool> closed_{false};
   std::string buffered_;
   std::string remote_;
 };
@@ -671,7 +681,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
     if (!err) return;
     err_ = std::move(err);
     close_after_ = true;
-    c_->broken_ = true;
+    c_->MarkBroken();
   }
 
   Connection* c_;
@@ -699,7 +709,7 @@ Result<size_t> ConnBody::Read(const Context& ctx, std::span<char> buf) {
     if (!c_->writer_ || !c_->writer_->head_sent()) {
       Error err = SendAll(c_->fd_, "HTTP/1.1 100 Continue\r\n\r\n", c_->srv_->opts.write_timeout);
       if (err) {
-        c_->broken_ = true;
+        c_->MarkBroken();
         return err;
       }
     }
@@ -708,7 +718,7 @@ Result<size_t> ConnBody::Read(const Context& ctx, std::span<char> buf) {
   auto stop = ctx.AfterDone([s = c_->st_->sock] { s->Shutdown(); });
   Result<size_t> r = c_->ReadBody(buf, kNoDeadline);
   if (!r.ok()) {
-    c_->broken_ = true;
+    c_->MarkBroken();
     return CtxOr(ctx, r.err());
   }
   return r;
