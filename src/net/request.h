@@ -2,15 +2,14 @@
 //
 // The server builds a Request for every request it reads and hands it to the handler together
 // with a ResponseWriter; the request lives until the handler returns. Its Context ends when the
-// client goes away (noticed while the handler runs, not only at the next write), when the
-// handler returns, or when the server is forced to stop. Its body is read in pieces with Read
-// and can be limited per route (SetBodyLimit).
+// client goes away (noticed while the handler runs, not only at the next write), when a read or
+// write on the connection fails, when the handler returns, or when the server is forced to stop.
+// Its body is read in pieces with Read and can be limited per route (SetBodyLimit).
 //
 // NewRequest builds one without a server, for handler tests.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>

@@ -975,8 +975,6 @@ bool Connection::ServeRequest() {
   return keep_alive_ && !srv_->ShuttingDown();
 }
 
-void* ConnectionMain(void* arg);
-
 struct ConnArgs {
   Server::Impl* srv;
   std::shared_ptr<ConnState> st;
