@@ -213,7 +213,7 @@ struct Head {
   bool uncompressed = false;
 };
 
-// One request in flight. Shared by its owner (Do, then the Response), the transfer thread while
+// One request in flight. Shared by its owner (Do, then the HTTPResponse), the transfer thread while
 // the curl handle is in the multi handle, and the body pump.
 struct Call : std::enable_shared_from_this<Call> {
   ~Call() {
@@ -804,7 +804,7 @@ void SetOpt(CURL* e, CURLoption opt, T value) {
 }
 
 // Prepares the curl handle of a call. Fails with kInvalidRequest.
-Error SetUp(Call& c, const Request& req) {
+Error SetUp(Call& c, const HTTPRequest& req) {
   const ClientConfig& cfg = *c.config;
   const ClientOptions& opt = cfg.options;
   auto invalid = [&](std::string detail) {
@@ -1038,16 +1038,17 @@ std::string DialAddress::Addr() const {
   return (ipv6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
 
-// ---- Response ----------------------------------------------------------------------------------
+// ---- HTTPResponse
+// ----------------------------------------------------------------------------------
 
-Response::Response(std::shared_ptr<Loop> loop, std::shared_ptr<Call> call)
+HTTPResponse::HTTPResponse(std::shared_ptr<Loop> loop, std::shared_ptr<Call> call)
     : loop_(std::move(loop)), call_(std::move(call)) {}
 
-Response::~Response() { Close(); }
+HTTPResponse::~HTTPResponse() { Close(); }
 
-std::string Response::Status() const { return std::to_string(status) + " " + status_text; }
+std::string HTTPResponse::Status() const { return std::to_string(status) + " " + status_text; }
 
-void Response::Close() {
+void HTTPResponse::Close() {
   {
     std::lock_guard<std::mutex> lock(call_->mu);
     if (released_) return;
@@ -1056,7 +1057,7 @@ void Response::Close() {
   http_detail::ReleaseCall(call_, http_detail::ClosedError(*call_));
 }
 
-Result<size_t> Response::Read(const Context& ctx, std::span<char> buf) {
+Result<size_t> HTTPResponse::Read(const Context& ctx, std::span<char> buf) {
   Call* c = call_.get();
   AfterDoneHandle wake;  // declared before the lock: stopped only after the lock is released
   std::unique_lock<std::mutex> lock(c->mu);
@@ -1098,14 +1099,14 @@ Result<size_t> Response::Read(const Context& ctx, std::span<char> buf) {
   }
 }
 
-Result<std::string> Response::ReadSome(const Context& ctx, size_t max) {
+Result<std::string> HTTPResponse::ReadSome(const Context& ctx, size_t max) {
   std::string out(std::max<size_t>(max, 1), '\0');
   QUELT_ASSIGN_OR_RETURN(size_t n, Read(ctx, out));
   out.resize(n);
   return out;
 }
 
-Result<std::string> Response::ReadAll(const Context& ctx) {
+Result<std::string> HTTPResponse::ReadAll(const Context& ctx) {
   std::string out;
   for (;;) {
     Result<std::string> part = ReadSome(ctx);
@@ -1149,7 +1150,7 @@ const ClientOptions& HTTPClient::options() const { return config_->options; }
 
 void HTTPClient::CloseIdleConnections() { loop_->Post(Loop::Op::kCloseIdle, nullptr); }
 
-Result<std::unique_ptr<Response>> HTTPClient::Do(const Context& ctx, Request req) {
+Result<std::unique_ptr<HTTPResponse>> HTTPClient::Do(const Context& ctx, HTTPRequest req) {
   auto c = std::make_shared<Call>();
   const ClientOptions& opt = config_->options;
   c->loop = loop_.get();
@@ -1193,7 +1194,7 @@ Result<std::unique_ptr<Response>> HTTPClient::Do(const Context& ctx, Request req
     http_detail::ReleaseCall(c, err);
     return err;
   }
-  auto resp = std::make_unique<Response>(loop_, c);
+  auto resp = std::make_unique<HTTPResponse>(loop_, c);
   resp->status = head.status;
   resp->status_text = std::move(head.status_text);
   resp->proto = std::move(head.proto);

@@ -3,8 +3,8 @@
 // A client owns one transfer thread that drives every request of the client through a single curl
 // multi handle, so requests share a connection pool (HTTP/1.1 keep-alive, HTTP/2 multiplexing).
 // `Do` sends a request and returns as soon as the response head has arrived; the body then
-// streams through `Response::Read`. A request ends promptly when its context ends, also while no
-// byte flows, and reports the context's error. Clients are safe for concurrent use and are meant
+// streams through `HTTPResponse::Read`. A request ends promptly when its context ends, also while
+// no byte flows, and reports the context's error. Clients are safe for concurrent use and are meant
 // to be held for a long time (one per provider, one per route policy).
 //
 // Connections follow the proxies of the environment unless told otherwise, speak HTTP/2 where a
@@ -53,7 +53,7 @@ enum class HTTPVersion {
   kHTTP2PriorKnowledge,  // HTTP/2 without negotiation, also on cleartext ("h2c")
 };
 
-struct Request {
+struct HTTPRequest {
   std::string method = "GET";
   std::string url;
   Header header;
@@ -216,11 +216,11 @@ std::optional<HTTPErrorKind> HTTPErrorKindOf(const Error& err);
 // feeding every ReadSome result to an incremental parser until ErrEOF. Destroying or closing the
 // response ends its transfer if it is still running. Read and Close may be called from different
 // tasks.
-class Response {
+class HTTPResponse {
  public:
-  ~Response();
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
+  ~HTTPResponse();
+  HTTPResponse(const HTTPResponse&) = delete;
+  HTTPResponse& operator=(const HTTPResponse&) = delete;
 
   int status = 0;
   std::string status_text;  // reason phrase as sent, else the standard one ("OK")
@@ -249,7 +249,7 @@ class Response {
   void Close();
 
   // Made by HTTPClient::Do.
-  Response(std::shared_ptr<http_detail::Loop> loop, std::shared_ptr<http_detail::Call> call);
+  HTTPResponse(std::shared_ptr<http_detail::Loop> loop, std::shared_ptr<http_detail::Call> call);
 
  private:
   std::shared_ptr<http_detail::Loop> loop_;
@@ -268,7 +268,7 @@ class HTTPClient {
 
   // Sends req and waits for the response head. Any status is a response, not an error; errors
   // are transport failures (HTTPError), the context's end included.
-  Result<std::unique_ptr<Response>> Do(const Context& ctx, Request req);
+  Result<std::unique_ptr<HTTPResponse>> Do(const Context& ctx, HTTPRequest req);
 
   // Closes the pooled connections no request uses. With requests in flight, the pool is
   // dropped once the last of them ends.

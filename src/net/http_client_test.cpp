@@ -45,8 +45,8 @@ class HTTPClientTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<Response> Get(HTTPClient& client, std::string_view path) {
-    Request req;
+  std::unique_ptr<HTTPResponse> Get(HTTPClient& client, std::string_view path) {
+    HTTPRequest req;
     req.url = URL(path);
     auto resp = client.Do(ctx_, std::move(req));
     EXPECT_TRUE(resp.ok()) << resp.err().Message();
@@ -54,7 +54,7 @@ class HTTPClientTest : public ::testing::Test {
   }
 
   // Reads exactly n bytes (or fails the test).
-  std::string ReadN(Response& resp, size_t n) {
+  std::string ReadN(HTTPResponse& resp, size_t n) {
     std::string out;
     while (out.size() < n) {
       auto part = resp.ReadSome(ctx_, n - out.size());
@@ -115,7 +115,7 @@ TEST_F(HTTPClientTest, RequestIsSentAsGiven) {
   opts.user_agent = "quelt-test/1";
   auto client = NewHTTPClient(opts);
 
-  Request post;
+  HTTPRequest post;
   post.method = "POST";
   post.url = URL("/echo?x=y");
   post.header.Add("Authorization", "Bearer t");
@@ -125,13 +125,13 @@ TEST_F(HTTPClientTest, RequestIsSentAsGiven) {
   post.body = "{\"a\":1}";
   ASSERT_TRUE(client->Do(ctx_, post).ok());
 
-  Request del;
+  HTTPRequest del;
   del.method = "DELETE";
   del.url = URL("/echo");
   del.header.Set("User-Agent", "own-agent");
   ASSERT_TRUE(client->Do(ctx_, del).ok());
 
-  Request empty_put;
+  HTTPRequest empty_put;
   empty_put.method = "PUT";
   empty_put.url = URL("/echo");
   ASSERT_TRUE(client->Do(ctx_, empty_put).ok());
@@ -201,7 +201,7 @@ TEST_F(HTTPClientTest, BodySourceIsStreamed) {
   } cases[] = {{"unknown length", -1, true}, {"known length", int64_t(big.size()) + 3, false}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Request req;
+    HTTPRequest req;
     req.method = "PUT";
     req.url = URL("/upload");
     req.body_source = std::make_shared<PiecesSource>(std::vector<std::string>{"abc", big});
@@ -216,7 +216,7 @@ TEST_F(HTTPClientTest, BodySourceIsStreamed) {
   }
 
   Error broken = NewError("disk on fire");
-  Request req;
+  HTTPRequest req;
   req.method = "POST";
   req.url = URL("/upload");
   req.body_source = std::make_shared<PiecesSource>(std::vector<std::string>{"abc"}, broken);
@@ -254,7 +254,7 @@ TEST_F(HTTPClientTest, ServerSentEventsArriveOneByOne) {
   server_->Handle("POST", "/events",
                   ResponseScript().Event("start", "a\nb").WaitFor(next).Event("", "done"));
   auto client = NewHTTPClient(Direct());
-  Request req;
+  HTTPRequest req;
   req.method = "POST";
   req.url = URL("/events");
   auto resp = client->Do(ctx_, std::move(req));
@@ -306,7 +306,7 @@ TEST_F(HTTPClientTest, CancellationEndsIdleTransfersPromptly) {
       tasks.Go([&, cancel = cancel] {
         if (!deadline && !server_->WaitForRequests(ctx_, seen + 1)) cancel();
       });
-      Request req;
+      HTTPRequest req;
       req.url = URL("/no-head");
       auto resp = client->Do(ctx, std::move(req));
       ASSERT_FALSE(resp.ok());
@@ -319,7 +319,7 @@ TEST_F(HTTPClientTest, CancellationEndsIdleTransfersPromptly) {
     {
       auto [ctx, cancel] =
           deadline ? WithTimeout(ctx_, std::chrono::milliseconds(300)) : WithCancel(ctx_);
-      Request req;
+      HTTPRequest req;
       req.url = URL("/no-body");
       auto resp = client->Do(ctx, std::move(req));
       Error err = resp.err();
@@ -337,7 +337,7 @@ TEST_F(HTTPClientTest, CancellationEndsIdleTransfersPromptly) {
   size_t before = server_->Requests().size();
   auto [done_ctx, done_cancel] = WithCancel(ctx_);
   done_cancel();
-  Request req;
+  HTTPRequest req;
   req.url = URL("/no-body");
   auto resp = client->Do(done_ctx, std::move(req));
   EXPECT_TRUE(Is(resp.err(), Canceled));
@@ -355,7 +355,7 @@ TEST_F(HTTPClientTest, TimeLimits) {
   auto client = NewHTTPClient(with_default);
   auto plain = NewHTTPClient(Direct());
 
-  Request req;
+  HTTPRequest req;
   req.url = URL("/no-head");
   auto resp = client->Do(ctx_, req);
   ASSERT_FALSE(resp.ok());
@@ -397,7 +397,7 @@ TEST_F(HTTPClientTest, BrokenBodiesAreErrors) {
   }
 
   server_->Handle("GET", "/slam", ResponseScript().CloseAtOnce());
-  Request req;
+  HTTPRequest req;
   req.url = URL("/slam");
   auto resp = client->Do(ctx_, std::move(req));
   ASSERT_FALSE(resp.ok());
@@ -414,7 +414,7 @@ TEST_F(HTTPClientTest, BodySizeLimit) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(*exact->ReadAll(ctx_), "0123456789");
 
-  Request req;
+  HTTPRequest req;
   req.url = URL("/ten");
   req.max_body_bytes = 6;
   auto resp = client->Do(ctx_, std::move(req));
@@ -437,7 +437,7 @@ TEST_F(HTTPClientTest, Redirects) {
   EXPECT_EQ(followed->url, URL("/c"));
   EXPECT_EQ(*followed->ReadAll(ctx_), "C");
 
-  Request req;
+  HTTPRequest req;
   req.url = URL("/a");
   req.max_redirects = 0;
   auto kept = client->Do(ctx_, req);
@@ -472,11 +472,11 @@ TEST_F(HTTPClientTest, GzipBodies) {
   ClientOptions raw_opts = Direct();
   raw_opts.decompress = false;
   auto raw_client = NewHTTPClient(raw_opts);
-  Request own;
+  HTTPRequest own;
   own.url = URL("/gz");
   own.header.Set("Accept-Encoding", "gzip");
-  for (auto [c, req] :
-       {std::pair{raw_client.get(), Request{.url = URL("/gz")}}, std::pair{client.get(), own}}) {
+  for (auto [c, req] : {std::pair{raw_client.get(), HTTPRequest{.url = URL("/gz")}},
+                        std::pair{client.get(), own}}) {
     auto r = c->Do(ctx_, req);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE((*r)->uncompressed);
@@ -531,7 +531,7 @@ TEST_F(HTTPClientTest, ManyConcurrentRequests) {
     TaskGroup tasks;
     for (int i = 0; i < kRequests; ++i) {
       tasks.Go([&, i] {
-        Request req;
+        HTTPRequest req;
         req.url = URL("/n?" + std::to_string(i));
         auto resp = client->Do(ctx_, std::move(req));
         Result<std::string> body =
@@ -617,7 +617,7 @@ TEST_F(HTTPClientTest, TransportFailuresAreClassified) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Request req;
+    HTTPRequest req;
     req.method = tc.method;
     req.url = tc.url;
     req.header = tc.header;
@@ -643,7 +643,7 @@ TEST_F(HTTPClientTest, OpenSocketHookSeesEveryAddress) {
     return DialDecision::Refuse(not_public);
   };
   auto client = NewHTTPClient(refusing);
-  Request req;
+  HTTPRequest req;
   req.url = URL("/x");
   auto resp = client->Do(ctx_, req);
   ASSERT_FALSE(resp.ok());
@@ -692,7 +692,7 @@ TEST_F(HTTPClientTest, ConnectToRedirectsTheConnectionOnly) {
   ClientOptions opts = Direct();
   opts.connect_to = {{"service.example.invalid", 80, "127.0.0.1", server_->Port()}};
   auto client = NewHTTPClient(opts);
-  Request req;
+  HTTPRequest req;
   req.url = "http://service.example.invalid/x";
   auto resp = client->Do(ctx_, req);
   ASSERT_TRUE(resp.ok()) << resp.err().Message();
@@ -764,7 +764,7 @@ TEST_F(HTTPClientTest, ProxyFromEnvironmentIsUsed) {
     ClientOptions opts;
     opts.pinned = {{"example.invalid", server_->Port(), {"127.0.0.1"}}};
     auto client = NewHTTPClient(opts);
-    Request req;
+    HTTPRequest req;
     req.url = "http://example.invalid:" + std::to_string(server_->Port()) + "/path";
     auto resp = client->Do(ctx_, req);
     ASSERT_TRUE(resp.ok()) << resp.err().Message();
