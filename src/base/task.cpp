@@ -9,7 +9,8 @@
 namespace quelt {
 
 void TaskGroup::Go(std::function<void()> fn) {
-  std::thread t([fn = std::move(fn)] {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn = std::move(fn), finished] {
     // A task that throws is a bug; report it where it happened instead of terminating later.
     try {
       fn();
@@ -20,35 +21,46 @@ void TaskGroup::Go(std::function<void()> fn) {
       std::fprintf(stderr, "quelt: task threw a non-standard exception\n");
       std::abort();
     }
+    finished->store(true, std::memory_order_release);
   });
   std::lock_guard<std::mutex> lock(mu_);
-  threads_.push_back(std::move(t));
+  ReapFinishedLocked();
+  tasks_.push_back(Task{std::move(t), std::move(finished)});
+}
+
+void TaskGroup::ReapFinishedLocked() {
+  // A finished task is past its last statement; joining it only waits for the thread to exit.
+  std::erase_if(tasks_, [](Task& task) {
+    if (!task.finished->load(std::memory_order_acquire)) return false;
+    task.thread.join();
+    return true;
+  });
 }
 
 void TaskGroup::Wait() {
   const std::thread::id self = std::this_thread::get_id();
   for (;;) {
-    std::vector<std::thread> batch;
+    std::vector<Task> batch;
     {
       std::lock_guard<std::mutex> lock(mu_);
       // A task waiting on its own group cannot join itself: its handle stays for the owner,
       // so the task never outlives the group.
-      auto mine = std::find_if(threads_.begin(), threads_.end(),
-                               [&](const std::thread& t) { return t.get_id() == self; });
-      if (mine != threads_.end()) std::iter_swap(mine, threads_.end() - 1);
-      const size_t others = threads_.size() - (mine != threads_.end() ? 1 : 0);
+      auto mine = std::find_if(tasks_.begin(), tasks_.end(),
+                               [&](const Task& t) { return t.thread.get_id() == self; });
+      if (mine != tasks_.end()) std::iter_swap(mine, tasks_.end() - 1);
+      const size_t others = tasks_.size() - (mine != tasks_.end() ? 1 : 0);
       if (others == 0) return;
-      batch.assign(std::make_move_iterator(threads_.begin()),
-                   std::make_move_iterator(threads_.begin() + others));
-      threads_.erase(threads_.begin(), threads_.begin() + others);
+      batch.assign(std::make_move_iterator(tasks_.begin()),
+                   std::make_move_iterator(tasks_.begin() + others));
+      tasks_.erase(tasks_.begin(), tasks_.begin() + others);
     }
-    for (auto& t : batch) t.join();
+    for (auto& t : batch) t.thread.join();
   }
 }
 
 size_t TaskGroup::Size() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return threads_.size();
+  return tasks_.size();
 }
 
 }  // namespace quelt

@@ -2,7 +2,9 @@
 // and joined by its owner in the owner's shutdown order; nothing is detached.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,8 +29,16 @@ class TaskGroup {
   size_t Size() const;
 
  private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  // Joins tasks that have finished, so a long-lived group that starts many short tasks does not
+  // keep their threads' resources until it is waited on. Called with mu_ held.
+  void ReapFinishedLocked();
+
   mutable std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace quelt

@@ -38,6 +38,21 @@ TEST(TaskGroup, WaitJoinsEveryTask) {
   EXPECT_FALSE(ctx.Done());
 }
 
+TEST(TaskGroup, FinishedTasksAreReapedWithoutWait) {
+  // A long-lived owner starting one short task after another must not hold every finished
+  // thread until it finally waits.
+  TaskGroup group;
+  auto [ctx, cancel] = WithTimeout(Background(), kPatience);
+  Chan<int> done(1);
+  for (int i = 0; i < 100; ++i) {
+    group.Go([&done, ctx = ctx] { done.Send(ctx, 1).IgnoreError(); });
+    ASSERT_TRUE(done.Recv(ctx).has_value());
+  }
+  EXPECT_LT(group.Size(), 50u);
+  group.Wait();
+  EXPECT_EQ(group.Size(), 0u);
+}
+
 TEST(TaskGroup, WaitJoinsTasksStartedByTasks) {
   std::atomic<int> done{0};
   {
