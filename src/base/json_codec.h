@@ -167,6 +167,9 @@ class Reader {
   }
   // Reads the string at p_; returns a view of p_'s input or of scratch_.
   std::string_view KeyValue();
+  // Reads the string at p_ and returns the text between its quotes; *verbatim when that text
+  // reads as itself (no escapes, valid UTF-8).
+  std::string_view StringText(bool* verbatim);
   void SaveError(Error err) {
     if (!saved_) saved_ = std::move(err);
   }

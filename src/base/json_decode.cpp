@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_bytes.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
 
@@ -39,11 +40,6 @@ const char* StringEnd(const char* p, const char* end) {
     if (backslashes % 2 == 0) return q;
     p = q + 1;
   }
-}
-
-// True when text has no escapes and is valid UTF-8, so that it reads as itself.
-bool Verbatim(std::string_view text) {
-  return std::memchr(text.data(), '\\', text.size()) == nullptr && utf8::Valid(text);
 }
 
 // Field names match keys without regard to ASCII case; the Kelvin sign and the long s in a key
@@ -152,30 +148,28 @@ bool ParseFloat64(std::string_view text, double* out) { return ParseFloat(text, 
 bool ParseFloat32(std::string_view text, float* out) { return ParseFloat(text, out); }
 
 void Unquote(std::string_view raw, std::string* out) {
-  const size_t n = raw.size();
-  out->reserve(out->size() + n);
-  size_t start = 0;
-  size_t i = 0;
-  while (i < n) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    if (c < 0x80 && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      utf8::Decoded d = utf8::DecodeRune(raw, i);
-      if (d.rune != utf8::kRuneError || d.size != 1) {
-        i += d.size;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  const auto* end = p + raw.size();
+  const unsigned char* run = p;  // first byte not yet copied
+  auto flush = [&] {
+    out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+  };
+  out->reserve(out->size() + raw.size());
+  // Inside raw a quote is always escaped, so every stop is a backslash or a non-ASCII byte.
+  while ((p = SkipPlainText(p, end)) != end) {
+    if (*p >= 0x80) {
+      if (size_t len = SequenceLength(p, static_cast<size_t>(end - p))) {
+        p += len;
         continue;
       }
-      out->append(raw.data() + start, i - start);
+      flush();
       AppendReplacement(out);
-      start = ++i;
+      run = ++p;
       continue;
     }
-    out->append(raw.data() + start, i - start);
-    char e = raw[i + 1];
-    i += 2;
+    flush();
+    char e = static_cast<char>(p[1]);
+    p += 2;
     switch (e) {
       case 'b':
         out->push_back('\b');
@@ -193,16 +187,16 @@ void Unquote(std::string_view raw, std::string* out) {
         out->push_back('\t');
         break;
       case 'u': {
-        char32_t r = Hex4(raw.data() + i);
-        i += 4;
+        char32_t r = Hex4(reinterpret_cast<const char*>(p));
+        p += 4;
         if (r >= 0xD800 && r < 0xE000) {
           // A high surrogate followed by an escaped low one joins it; anything else reads as
           // U+FFFD and the next escape is read on its own.
-          if (r < 0xDC00 && i + 6 <= n && raw[i] == '\\' && raw[i + 1] == 'u') {
-            char32_t r2 = Hex4(raw.data() + i + 2);
+          if (r < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+            char32_t r2 = Hex4(reinterpret_cast<const char*>(p) + 2);
             if (r2 >= 0xDC00 && r2 < 0xE000) {
               r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
-              i += 6;
+              p += 6;
             } else {
               r = utf8::kRuneError;
             }
@@ -216,9 +210,9 @@ void Unquote(std::string_view raw, std::string* out) {
       default:  // " \ /
         out->push_back(e);
     }
-    start = i;
+    run = p;
   }
-  out->append(raw.data() + start, n - start);
+  flush();
 }
 
 void DecodeNumber(Reader& r, Number& v) {
@@ -327,20 +321,33 @@ std::string_view Reader::NumberText() {
   return std::string_view(start, static_cast<size_t>(p_ - start));
 }
 
-void Reader::StringValue(std::string* out) {
-  const char* s = p_ + 1;
-  const char* q = s;
-  // Plain ASCII without escapes is copied as it is.
-  while (*q != '"' && *q != '\\' && static_cast<unsigned char>(*q) < 0x80) ++q;
-  if (*q == '"') {
-    out->assign(s, static_cast<size_t>(q - s));
-    p_ = q + 1;
-    return;
+std::string_view Reader::StringText(bool* verbatim) {
+  const auto* s = reinterpret_cast<const unsigned char*>(p_) + 1;
+  const auto* end = reinterpret_cast<const unsigned char*>(end_);
+  const unsigned char* q = s;
+  *verbatim = false;
+  while (true) {
+    q = internal::SkipPlainText(q, end);
+    if (*q == '"') {
+      *verbatim = true;
+      break;
+    }
+    size_t len = *q >= 0x80 ? internal::SequenceLength(q, static_cast<size_t>(end - q)) : 0;
+    if (len == 0) {
+      q = reinterpret_cast<const unsigned char*>(
+          internal::StringEnd(reinterpret_cast<const char*>(q), end_));
+      break;
+    }
+    q += len;
   }
-  const char* e = internal::StringEnd(q, end_);
-  std::string_view text(s, static_cast<size_t>(e - s));
-  p_ = e + 1;
-  if (internal::Verbatim(text.substr(static_cast<size_t>(q - s)))) {
+  p_ = reinterpret_cast<const char*>(q) + 1;
+  return std::string_view(reinterpret_cast<const char*>(s), static_cast<size_t>(q - s));
+}
+
+void Reader::StringValue(std::string* out) {
+  bool verbatim;
+  std::string_view text = StringText(&verbatim);
+  if (verbatim) {
     out->assign(text);
     return;
   }
@@ -350,17 +357,9 @@ void Reader::StringValue(std::string* out) {
 
 std::string_view Reader::KeyValue() {
   SkipSpace();
-  const char* s = p_ + 1;
-  const char* q = s;
-  while (*q != '"' && *q != '\\' && static_cast<unsigned char>(*q) < 0x80) ++q;
-  if (*q == '"') {
-    p_ = q + 1;
-    return std::string_view(s, static_cast<size_t>(q - s));
-  }
-  const char* e = internal::StringEnd(q, end_);
-  std::string_view text(s, static_cast<size_t>(e - s));
-  p_ = e + 1;
-  if (internal::Verbatim(text.substr(static_cast<size_t>(q - s)))) return text;
+  bool verbatim;
+  std::string_view text = StringText(&verbatim);
+  if (verbatim) return text;
   scratch_.clear();
   internal::Unquote(text, &scratch_);
   return scratch_;

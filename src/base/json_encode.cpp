@@ -2,31 +2,19 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_bytes.h"
 #include "base/strconv.h"
-#include "base/utf8.h"
 
 namespace quelt::json {
 namespace internal {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// ASCII bytes a string may hold unescaped.
-constexpr std::array<bool, 128> SafeTable(bool escape_html) {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = false;
-  if (escape_html) t['<'] = t['>'] = t['&'] = false;
-  return t;
-}
-constexpr std::array<bool, 128> kSafe = SafeTable(false);
-constexpr std::array<bool, 128> kHtmlSafe = SafeTable(true);
 
 void AppendEscape(std::string& out, unsigned char c, bool short_escapes) {
   switch (c) {
@@ -62,24 +50,6 @@ void AppendEscape(std::string& out, unsigned char c, bool short_escapes) {
   }
   char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
   out.append(buf, 6);
-}
-
-// Eight bytes at once: true when none of them needs a second look (all ASCII, printable, not a
-// quote or backslash, and not <, >, & when HTML is escaped).
-bool PlainWord(const unsigned char* p, bool escape_html) {
-  uint64_t x;
-  std::memcpy(&x, p, 8);
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_byte = [&](unsigned char b) {
-    uint64_t y = x ^ (kOnes * b);
-    return ((y - kOnes) & ~y & kHigh) != 0;
-  };
-  // A byte below 0x20, or with the high bit set.
-  if (((x - kOnes * 0x20) | x) & kHigh) return false;
-  if (has_byte('"') || has_byte('\\')) return false;
-  if (escape_html && (has_byte('<') || has_byte('>') || has_byte('&'))) return false;
-  return true;
 }
 
 // Writes the shortest digits of a finite v in plain decimal: the digits come from the scientific
@@ -227,44 +197,37 @@ void Writer::Float32(float v) { internal::AppendFloat(*this, *out_, v); }
 void Writer::String(std::string_view s) {
   std::string& out = *out_;
   const bool html = options_.escape_html;
-  const auto& safe = html ? internal::kHtmlSafe : internal::kSafe;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  out.reserve(out.size() + n + 2);
+  const auto* end = p + s.size();
+  const unsigned char* run = p;  // first byte not yet copied
+  auto flush = [&] {
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+  };
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n && internal::PlainWord(p + i, html)) i += 8;
-    if (i >= n) break;
-    unsigned char c = p[i];
+  while ((p = internal::SkipSafeText(p, end, html)) != end) {
+    unsigned char c = *p;
     if (c < 0x80) {
-      if (safe[c]) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
+      flush();
       internal::AppendEscape(out, c, options_.short_escapes);
-      start = ++i;
+      run = ++p;
       continue;
     }
-    utf8::Decoded d = utf8::DecodeRune(s, i);
-    if (d.rune == utf8::kRuneError && d.size == 1) {
-      out.append(s.data() + start, i - start);
+    size_t len = internal::SequenceLength(p, static_cast<size_t>(end - p));
+    if (len == 0) {
+      flush();
       out.append("\\ufffd", 6);
-      start = ++i;
-      continue;
+      run = ++p;
+    } else if (c == 0xE2 && p[1] == 0x80 && (p[2] & ~1) == 0xA8) {
+      flush();
+      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+      run = p;
+    } else {
+      p += len;
     }
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out.append(d.rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
-      i += d.size;
-      start = i;
-      continue;
-    }
-    i += d.size;
   }
-  out.append(s.data() + start, n - start);
+  flush();
   out.push_back('"');
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_bytes.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
 
@@ -76,13 +77,9 @@ class Scanner {
 Error Scanner::String() {
   ++p_;  // opening quote
   const size_t n = data_.size();
+  const auto* base = reinterpret_cast<const unsigned char*>(data_.data());
   while (true) {
-    // The common bytes first.
-    while (p_ < n) {
-      auto c = static_cast<unsigned char>(data_[p_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++p_;
-    }
+    p_ = static_cast<size_t>(SkipStringBytes(base + p_, base + n) - base);
     if (p_ >= n) return Eof();
     char c = data_[p_];
     if (c == '"') {

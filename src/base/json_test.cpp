@@ -11,11 +11,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/strconv.h"
+#include "base/utf8.h"
 
 namespace quelt::json {
 namespace {
@@ -153,6 +155,79 @@ TEST(JsonEncode, StringEscapes) {
   std::map<std::string, int> m{{"<k>", 1}};
   EXPECT_EQ(MustMarshal(m), R"({"\u003ck\u003e":1})");
   EXPECT_EQ(MustMarshal(Value{{"\x7f", 1}}), "{\"\x7f\":1}");
+}
+
+// The escaping rules one character at a time, as the reference states them.
+std::string ReferenceQuote(std::string_view s, bool escape_html) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    utf8::Decoded d = utf8::DecodeRune(s, i);
+    char32_t r = d.rune;
+    if (r == utf8::kRuneError && d.size == 1) {
+      out += "\\ufffd";
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == 0x2028 || r == 0x2029 ||
+               (escape_html && (r == '<' || r == '>' || r == '&'))) {
+      out += Sprintf("\\u%04x", static_cast<uint32_t>(r));
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out + "\"";
+}
+
+TEST(JsonEncode, StringsOfEveryShapeMatchTheReference) {
+  // Long strings go through the sixteen-bytes-at-a-time paths; pieces land on every offset.
+  const std::string pieces[] = {"a",
+                                "bcdefgh",
+                                "<",
+                                ">",
+                                "&",
+                                "\"",
+                                "\\",
+                                "\x01",
+                                "\x1f",
+                                "\n",
+                                "\x7f",
+                                "\xc3\xa9",
+                                "\xe4\xb8\xad",
+                                "\xf0\x9f\x98\x80",
+                                "\xe2\x80\xa8",
+                                "\xff",
+                                "\xc3",
+                                "\xed\xa0\x80",
+                                "\xf4\x90\x80\x80",
+                                "\xe0\x80"};
+  std::mt19937 rng(20260101);
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    size_t count = rng() % 40;
+    for (size_t k = 0; k < count; ++k) s += pieces[rng() % std::size(pieces)];
+    SCOPED_TRACE(Quote(s));
+    for (bool html : {true, false}) {
+      std::string got = *Marshal(s, EncodeOptions{.escape_html = html});
+      ASSERT_EQ(got, ReferenceQuote(s, html));
+      std::string back;
+      ASSERT_FALSE(Unmarshal(got, &back));
+      ASSERT_EQ(back, utf8::ToValid(s));
+    }
+    // Read straight from raw bytes: invalid UTF-8 becomes U+FFFD, escapes resolve.
+    if (s.find('"') == std::string::npos && s.find('\\') == std::string::npos &&
+        s.find_first_of(std::string("\x01\x1f\n", 3)) == std::string::npos) {
+      std::string back;
+      ASSERT_FALSE(Unmarshal("\"" + s + "\"", &back));
+      ASSERT_EQ(back, utf8::ToValid(s));
+    }
+  }
 }
 
 TEST(JsonEncode, FloatsAndNumbers) {
