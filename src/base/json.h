@@ -14,15 +14,22 @@
 //                     (Labels, "labels"));
 //
 // Member types: bool; every integer type (int64 and uint64 exact); float (written with float32's
-// shortest digits) and double; enums (as their number); std::string; std::chrono::nanoseconds
-// (as a number of nanoseconds); std::optional<T>, std::unique_ptr<T> and std::shared_ptr<T> (null
-// when unset); std::vector<T>; std::map<K, T> with string, integer, enum or text-marshalled keys
-// (written in the byte order of the keys' texts, so 10 sorts before 9); nested records;
-// RawMessage; Number; Value; any type with `std::string MarshalText() const` and
-// `quelt::Error UnmarshalText(std::string_view)` (written as a JSON string); and any type with a
-// custom codec: free functions `void EncodeJSON(json::Writer&, const T&)` and
-// `void DecodeJSON(json::Reader&, T&)` (optionally `bool IsEmptyJSON(const T&)` for kOmitEmpty and
-// a `static constexpr std::string_view kJSONTypeName` for error texts) in T's namespace.
+// shortest digits) and double; enums (as their number); std::string; std::chrono::nanoseconds (a
+// number of nanoseconds); std::optional<T>, std::unique_ptr<T> and std::shared_ptr<T> (null when
+// unset); std::vector<T>; std::map<K, T> and std::unordered_map<K, T> with string, integer, enum
+// or text-marshalled keys (written in the byte order of the keys' texts, so "10" before "9");
+// nested records; RawMessage; Number; Value; and any type with `std::string MarshalText() const`
+// and `quelt::Error UnmarshalText(std::string_view)`, written as a JSON string (times).
+//
+// Custom codecs: free functions in the type's own namespace, found by argument-dependent lookup,
+// take precedence over everything else:
+//   void EncodeJSON(json::Writer& w, const T& v);   // writes exactly one value (w.String, w.Write)
+//   void DecodeJSON(json::Reader& r, T& v);         // reads or skips exactly one value
+//   bool IsEmptyJSON(const T& v);                   // optional: what kOmitEmpty leaves out
+// and an optional `static constexpr std::string_view kJSONTypeName` names T in error texts.
+// A decoder checks r.Peek(), reads with r.Read(x) / r.StringValue / r.NumberText / r.BoolValue
+// or r.ForEachMember / r.ForEachElement, reports a value of the wrong kind with r.Mismatch (the
+// decode goes on) and a value it refuses with r.Fail(err) (the decode stops with err).
 //
 // Unset versus empty: a std::vector or std::map that is empty is the unset list or object and is
 // written as null. Where unset and empty differ, use std::optional<std::vector<T>> (or of a map):
@@ -75,6 +82,8 @@ Error Append(std::string* out, const T& v, const EncodeOptions& options, bool sh
   Writer::Options wopts{options.escape_html, short_escapes};
   if (options.prefix.empty() && options.indent.empty()) {
     const size_t start = out->size();
+    // Records are rarely shorter; this skips the first few doublings.
+    if (out->capacity() - start < 256) out->reserve(start + 256);
     Writer w(out, wopts);
     EncodeAny(w, v);
     if (w.err()) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,7 +70,15 @@ class Writer {
   // Used by the record encoder.
   std::string& out() { return *out_; }
   void Key(std::string_view name, bool plain) {
-    if (plain) {
+    if (plain && name.size() <= 60) {
+      // One append: the key is written for every field of every record.
+      char buf[64];
+      buf[0] = '"';
+      name.copy(buf + 1, name.size());
+      buf[name.size() + 1] = '"';
+      buf[name.size() + 2] = ':';
+      out_->append(buf, name.size() + 3);
+    } else if (plain) {
       out_->push_back('"');
       out_->append(name);
       out_->append("\":", 2);
@@ -170,6 +179,16 @@ class Reader {
   // Reads the string at p_ and returns the text between its quotes; *verbatim when that text
   // reads as itself (no escapes, valid UTF-8).
   std::string_view StringText(bool* verbatim);
+  // Steps over the ',' after a member or element (true) or the closing bracket (false). Anything
+  // else means a custom codec left its value unread, which ends the decode.
+  bool AfterElement(char close) {
+    SkipSpace();
+    char c = p_ < end_ ? *p_ : '\0';
+    if (c == ',' || c == close) ++p_;
+    if (c == ',') return true;
+    if (c != close) Fail(NewError("json: a custom decoder did not read its whole value"));
+    return false;
+  }
   void SaveError(Error err) {
     if (!saved_) saved_ = std::move(err);
   }
@@ -207,6 +226,8 @@ template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class K, class V, class H, class E, class A>
+struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
 template <class T>
 concept TextMarshaler = requires(const T& v) {
@@ -380,9 +401,16 @@ void EncodeMap(Writer& w, const M& m) {
   using K = typename M::key_type;
   std::string& out = w.out();
   out.push_back('{');
-  if constexpr (std::is_same_v<K, std::string> &&
-                (std::is_same_v<typename M::key_compare, std::less<std::string>> ||
-                 std::is_same_v<typename M::key_compare, std::less<>>)) {
+  constexpr bool kByteOrdered = [] {
+    if constexpr (requires { typename M::key_compare; }) {
+      return std::is_same_v<K, std::string> &&
+             (std::is_same_v<typename M::key_compare, std::less<std::string>> ||
+              std::is_same_v<typename M::key_compare, std::less<>>);
+    } else {
+      return false;
+    }
+  }();
+  if constexpr (kByteOrdered) {
     // Already in byte order.
     bool first = true;
     for (const auto& [k, val] : m) {
@@ -643,6 +671,8 @@ void DecodeMap(Reader& r, M& m) {
 template <class V>
 void DecodeVector(Reader& r, V& v) {
   using E = typename V::value_type;
+  static_assert(!std::is_same_v<E, uint8_t>,
+                "quelt::json: byte lists have no JSON form here; use a custom codec");
   size_t i = 0;
   r.ForEachElement([&] {
     if (i >= v.size()) v.emplace_back();
@@ -815,14 +845,12 @@ void Reader::ForEachMember(F&& on_member) {
     ++p_;
     return;
   }
-  while (!fatal_) {
+  while (true) {
     std::string_view key = KeyValue();
     SkipSpace();
     ++p_;  // ':'
     on_member(key);
-    if (fatal_) return;
-    SkipSpace();
-    if (*p_++ == '}') return;
+    if (fatal_ || !AfterElement('}')) return;
     SkipSpace();
   }
 }
@@ -836,11 +864,9 @@ void Reader::ForEachElement(F&& on_element) {
     ++p_;
     return;
   }
-  while (!fatal_) {
+  while (true) {
     on_element();
-    if (fatal_) return;
-    SkipSpace();
-    if (*p_++ == ']') return;
+    if (fatal_ || !AfterElement(']')) return;
   }
 }
 

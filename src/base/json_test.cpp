@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
@@ -110,6 +111,8 @@ TEST(JsonEncode, NestedOptionalsAndPointers) {
 TEST(JsonEncode, IntegerKeyedMaps) {
   std::map<int, int> m{{-5, 1}, {100, 2}, {20, 3}, {3, 4}};
   EXPECT_EQ(MustMarshal(m), R"({"-5":1,"100":2,"20":3,"3":4})");
+  std::unordered_map<std::string, int> hashed{{"b", 1}, {"a", 2}, {"c", 3}, {"B", 4}};
+  EXPECT_EQ(MustMarshal(hashed), R"({"B":4,"a":2,"b":1,"c":3})");
   std::map<uint8_t, bool> small;
   ASSERT_FALSE(Unmarshal(R"({"255":true,"0":false})", &small));
   EXPECT_EQ(small, (std::map<uint8_t, bool>{{0, false}, {255, true}}));
@@ -381,6 +384,10 @@ void DecodeJSON(Reader& r, Color& c) {
 }
 bool IsEmptyJSON(Color c) { return c == Color::kRed; }
 
+// A decoder that breaks the contract by leaving its value unread.
+struct Lazy {};
+void DecodeJSON(Reader&, Lazy&) {}
+
 struct Stamp {
   int64_t seconds = 0;
   std::string MarshalText() const { return "t" + std::to_string(seconds); }
@@ -428,6 +435,10 @@ TEST(JsonRecords, CustomCodecsAndTextValues) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "bad stamp");
   EXPECT_EQ(failed.Count, 0);
+  std::vector<Lazy> lazy;
+  err = Unmarshal("[[1,2],3]", &lazy);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "json: a custom decoder did not read its whole value");
   // A mismatch goes on.
   err = Unmarshal(R"({"main":1,"at":2,"count":4})", &failed);
   ASSERT_TRUE(err);
