@@ -19,7 +19,8 @@
 // unset); std::vector<T>; std::map<K, T> and std::unordered_map<K, T> with string, integer, enum
 // or text-marshalled keys (written in the byte order of the keys' texts, so "10" before "9");
 // nested records; RawMessage; Number; Value; and any type with `std::string MarshalText() const`
-// and `quelt::Error UnmarshalText(std::string_view)`, written as a JSON string (times).
+// and `quelt::Error UnmarshalText(std::string_view)`, written as a JSON string (times). A member
+// named like its type is declared with the type elaborated: `struct Usage Usage;`.
 //
 // Custom codecs: free functions in the type's own namespace, found by argument-dependent lookup,
 // take precedence over everything else:
@@ -76,6 +77,17 @@ void IndentCompact(std::string* out, std::string_view compact, std::string_view 
                    std::string_view indent);
 // Decodes the text between the quotes of a valid JSON string.
 void Unquote(std::string_view raw, std::string* out);
+
+// Checks the input whole, then reads it into *v.
+struct DecodeRun {
+  template <class T>
+  static Error Run(std::string_view data, T* v, const DecodeOptions& options) {
+    if (Error err = Validate(data, options)) return err;
+    Reader r(data, options);
+    r.Read(*v);
+    return r.Result();
+  }
+};
 
 template <class T>
 Error Append(std::string* out, const T& v, const EncodeOptions& options, bool short_escapes) {
@@ -146,10 +158,7 @@ Result<std::string> Canonical(const T& v) {
 // document rules apply as well.
 template <class T>
 Error Unmarshal(std::string_view data, T* v, const DecodeOptions& options = {}) {
-  if (Error err = internal::Validate(data, options)) return err;
-  Reader r(data, options);
-  r.Read(*v);
-  return r.Result();
+  return internal::DecodeRun::Run(data, v, options);
 }
 
 // Reads exactly one JSON value under the strict document rules (DecodeOptions::

@@ -33,6 +33,7 @@ void EncodeValue(Writer& w, const Value& v);
 void DecodeValue(Reader& r, Value& v);
 bool ValueIsNull(const Value& v);
 struct RecordTable;
+struct DecodeRun;
 }  // namespace internal
 
 // Appends JSON text to a string. Failures (a NaN, an invalid RawMessage) are kept, the first one
@@ -104,9 +105,6 @@ class Reader {
  public:
   using TypeNameFn = std::string (*)();
 
-  Reader(std::string_view data, const DecodeOptions& options)
-      : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), options_(options) {}
-
   Kind Peek() {
     SkipSpace();
     switch (*p_) {
@@ -164,13 +162,17 @@ class Reader {
   template <class F>
   void ForEachElement(F&& on_element);
 
-  // The result of the decode: a failure, else the first mismatch, else success.
-  Error Result() const { return fatal_ ? fatal_ : saved_; }
-
   // Used by the record decoder.
   void DecodeRecord(const internal::RecordTable& table, void* obj);
 
  private:
+  friend struct internal::DecodeRun;
+  // Only Unmarshal builds readers, over input it has checked whole.
+  Reader(std::string_view data, const DecodeOptions& options)
+      : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), options_(options) {}
+  // The result of the decode: a failure, else the first mismatch, else success.
+  Error Result() const { return fatal_ ? fatal_ : saved_; }
+
   void SkipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }

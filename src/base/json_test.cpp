@@ -340,7 +340,20 @@ struct Page {
   QUELT_JSON_FIELDS(Page, (Items, "items"), (Next, "next", kOmitEmpty));
 };
 
+struct Empty {};
+QUELT_JSON_RECORD(Empty);
+
+struct OnlyBase : Header {};
+QUELT_JSON_RECORD_EXTENDS(OnlyBase, Header);
+
 TEST(JsonRecords, EmbeddedBaseAndTemplateRecords) {
+  EXPECT_EQ(MustMarshal(Empty{}), "{}");
+  Empty empty;
+  EXPECT_FALSE(Unmarshal(R"({"a":1})", &empty));
+  OnlyBase only;
+  only.ID = "o";
+  EXPECT_EQ(MustMarshal(only), R"({"id":"o"})");
+
   Event e{"msg", {"e1", 3}, "hi"};
   EXPECT_EQ(MustMarshal(e), R"({"type":"msg","id":"e1","seq":3,"body":"hi"})");
   Event back;

@@ -18,7 +18,9 @@ namespace quelt::json {
 // Any JSON value. Objects keep their keys sorted by bytes, which is also the order the encoder
 // writes them in. Decoded numbers become int64 when the text is an integer in range, else uint64
 // when in that range, else double; a number's exact spelling ("1e1", "2.50") is kept only by
-// `Number` and `RawMessage` members.
+// `Number` and `RawMessage` members. Only the forward declaration is included here; code that
+// builds or inspects Values, or declares a record with a Value member, includes
+// <nlohmann/json.hpp> itself.
 using Value = nlohmann::json;
 
 // JSON bytes kept as they are: decoding stores the member's bytes exactly as they appeared in the
