@@ -245,7 +245,7 @@ int TryCases(unsigned start, C&... cases) {
   for (unsigned k = 0; k < n && fired < 0; ++k) {
     unsigned want = (start + k) % n;
     unsigned idx = 0;
-    auto try_one = [&](auto& c) {
+    [[maybe_unused]] auto try_one = [&](auto& c) {
       if (idx++ != want || fired >= 0) return;
       std::lock_guard<std::mutex> lock(c.Mu());
       if (c.TryLocked()) fired = static_cast<int>(want);
@@ -258,7 +258,7 @@ int TryCases(unsigned start, C&... cases) {
 template <class... C>
 void FireCase(int which, C&... cases) {
   int idx = 0;
-  auto fire = [&](auto& c) {
+  [[maybe_unused]] auto fire = [&](auto& c) {
     if (idx++ == which) c.Fire();
   };
   (fire(cases), ...);
@@ -280,7 +280,7 @@ int Select(const Context& ctx, C... cases) {
   }
   chan_detail::Waiter waiter;
   AfterDoneHandle on_done = ctx.AfterDone([&waiter] { waiter.Notify(); });
-  auto reg = [&](auto& c) {
+  [[maybe_unused]] auto reg = [&](auto& c) {
     std::lock_guard<std::mutex> lock(c.Mu());
     c.Waiters().push_back(&waiter);
   };
@@ -290,7 +290,7 @@ int Select(const Context& ctx, C... cases) {
     if (fired >= 0 || ctx.Done()) break;
     waiter.WaitAndReset();
   }
-  auto unreg = [&](auto& c) {
+  [[maybe_unused]] auto unreg = [&](auto& c) {
     std::lock_guard<std::mutex> lock(c.Mu());
     auto& w = c.Waiters();
     if (auto it = std::find(w.begin(), w.end(), &waiter); it != w.end()) w.erase(it);

@@ -4,10 +4,27 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "base/timer_service.h"
 
 namespace quelt {
+namespace {
+
+// now + d, saturating at the clock's limits: a time-out too long to represent means "never".
+template <class C>
+typename C::time_point SaturatingAfter(std::chrono::nanoseconds d) {
+  using Dur = typename C::duration;
+  static_assert(std::is_same_v<Dur, std::chrono::nanoseconds>);
+  typename Dur::rep sum;
+  if (__builtin_add_overflow(C::now().time_since_epoch().count(), d.count(), &sum)) {
+    return d.count() > 0 ? C::time_point::max() : C::time_point::min();
+  }
+  return typename C::time_point(Dur(sum));
+}
+
+}  // namespace
+
 namespace ctx_detail {
 
 struct Node {
@@ -28,6 +45,11 @@ struct State : std::enable_shared_from_this<State> {
   std::thread::id running_thread;
   uint64_t timer_id = 0;
   AfterDoneHandle parent_link;
+
+  ~State() {
+    // A context dropped without being cancelled no longer needs its deadline timer.
+    if (timer_id != 0 && !done) timer_detail::Cancel(timer_id);
+  }
 
   void Cancel(const Error& e) {
     uint64_t timer = 0;
@@ -137,7 +159,8 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
     return false;
   }
   std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+  return state_->cv.wait_until(lock, SaturatingAfter<std::chrono::steady_clock>(timeout),
+                               [&] { return state_->done; });
 }
 
 AfterDoneHandle Context::AfterDone(std::function<void()> fn) const {
@@ -162,7 +185,6 @@ const std::any* Context::Value(const void* key) const {
   }
   return nullptr;
 }
-
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = std::make_shared<State>();
@@ -199,20 +221,19 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   if (pd && *pd <= d) return WithCancel(parent);
   auto [child, cancel] = WithCancel(parent);
   auto state = child.state_;
-  auto remaining = d - Context::Clock::now();
   {
     std::lock_guard<std::mutex> lock(state->mu);
     state->deadline = d;
   }
-  if (remaining <= Context::Clock::duration::zero()) {
+  const auto now = Context::Clock::now();
+  if (d <= now) {
     state->Cancel(DeadlineExceeded);
     return {child, cancel};
   }
+  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(d - now);
   std::weak_ptr<State> weak = state;
-  uint64_t id = timer_detail::Schedule(
-      std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining),
-      [weak] {
+  uint64_t id =
+      timer_detail::Schedule(SaturatingAfter<std::chrono::steady_clock>(remaining), [weak] {
         if (auto s = weak.lock()) s->Cancel(DeadlineExceeded);
       });
   bool cancelled_meanwhile = false;
@@ -230,9 +251,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent,
-                      Context::Clock::now() +
-                          std::chrono::duration_cast<Context::Clock::duration>(timeout));
+  return WithDeadline(parent, SaturatingAfter<Context::Clock>(timeout));
 }
 
 Context WithValue(const Context& parent, const void* key, std::any value) {

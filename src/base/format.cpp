@@ -95,12 +95,22 @@ void FmtInteger(std::string& out, uint64_t mag, bool neg, const Spec& sp) {
   int base = 10;
   const char* set = kLowerHex;
   switch (sp.verb) {
-    case 'x': base = 16; break;
-    case 'X': base = 16; set = kUpperHex; break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16;
+      set = kUpperHex;
+      break;
     case 'o':
-    case 'O': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'O':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   if (mag == 0) digits = "0";
   while (mag > 0) {
@@ -112,13 +122,19 @@ void FmtInteger(std::string& out, uint64_t mag, bool neg, const Spec& sp) {
     while (digits.size() < static_cast<size_t>(sp.prec)) digits.insert(digits.begin(), '0');
   }
   std::string prefix;
-  if (neg) prefix = "-";
-  else if (sp.plus) prefix = "+";
-  else if (sp.space) prefix = " ";
+  if (neg)
+    prefix = "-";
+  else if (sp.plus)
+    prefix = "+";
+  else if (sp.space)
+    prefix = " ";
   if (sp.sharp) {
-    if (base == 16) prefix += sp.verb == 'X' ? "0X" : "0x";
-    else if (base == 8 && digits[0] != '0') prefix += "0";
-    else if (base == 2) prefix += "0b";
+    if (base == 16)
+      prefix += sp.verb == 'X' ? "0X" : "0x";
+    else if (base == 8 && digits[0] != '0')
+      prefix += "0";
+    else if (base == 2)
+      prefix += "0b";
   }
   if (sp.verb == 'O') prefix += "0o";
   Spec padded = sp;
@@ -180,8 +196,10 @@ void FmtFloatValue(std::string& out, double f, bool f32, const Spec& sp) {
     return;
   }
   if (num[0] != '-') {
-    if (sp.plus) num.insert(num.begin(), '+');
-    else if (sp.space) num.insert(num.begin(), ' ');
+    if (sp.plus)
+      num.insert(num.begin(), '+');
+    else if (sp.space)
+      num.insert(num.begin(), ' ');
   }
   Pad(out, num, sp, true);
 }

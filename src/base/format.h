@@ -33,8 +33,8 @@ struct FmtArg {
   uint64_t u = 0;
   double f = 0;
   bool is_float32 = false;
-  std::string_view s;     // kString, kBytes
-  std::string owned;      // text of a String() method, or of an Error
+  std::string_view s;  // kString, kBytes
+  std::string owned;   // text of a String() method, or of an Error
   bool is_stringer = false;
   std::vector<FmtArg> list;
 };
@@ -63,16 +63,24 @@ struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
 constexpr const char* IntName() {
-  if constexpr (std::is_same_v<T, int>) return "int";
-  else if constexpr (std::is_same_v<T, long> || std::is_same_v<T, long long>) return "int64";
-  else if constexpr (std::is_same_v<T, short>) return "int16";
-  else if constexpr (std::is_same_v<T, signed char>) return "int8";
-  else if constexpr (std::is_same_v<T, unsigned>) return "uint";
+  if constexpr (std::is_same_v<T, int>)
+    return "int";
+  else if constexpr (std::is_same_v<T, long> || std::is_same_v<T, long long>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, short>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, signed char>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, unsigned>)
+    return "uint";
   else if constexpr (std::is_same_v<T, unsigned long> || std::is_same_v<T, unsigned long long>)
     return "uint64";
-  else if constexpr (std::is_same_v<T, unsigned short>) return "uint16";
-  else if constexpr (std::is_same_v<T, unsigned char>) return "uint8";
-  else return "int";
+  else if constexpr (std::is_same_v<T, unsigned short>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, unsigned char>)
+    return "uint8";
+  else
+    return "int";
 }
 
 }  // namespace fmt_detail

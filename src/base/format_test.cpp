@@ -24,7 +24,11 @@ TEST(SprintfTest, MatchesReferenceVectors) {
       {"f_float", [](auto& v) { return Sprintf(v, 2.5); }},
       {"g_float", [](auto& v) { return Sprintf(v, 1e-07); }},
       {"q_escapes", [](auto& v) { return Sprintf(v, std::string("a\"b\\c\n\t\x00\x7f", 9)); }},
-      {"q_invalid_utf8", [](auto& v) { return Sprintf(v, std::string("a\xff" "b")); }},
+      {"q_invalid_utf8",
+       [](auto& v) {
+         return Sprintf(v, std::string("a\xff"
+                                       "b"));
+       }},
       {"q_plain", [](auto& v) { return Sprintf(v, "hello"); }},
       {"q_unicode", [](auto& v) { return Sprintf(v, "中文é\u2028"); }},
       {"s_int_wrong_verb", [](auto& v) { return Sprintf(v, 42); }},
@@ -41,8 +45,14 @@ TEST(SprintfTest, MatchesReferenceVectors) {
       {"v_float_1e8", [](auto& v) { return Sprintf(v, 1e8); }},
       {"v_float_third", [](auto& v) { return Sprintf(v, 1.0 / 3); }},
       {"v_nil_error", [](auto& v) { return Sprintf(v, Error()); }},
-      {"v_slice", [](auto& v) { return Sprintf(v, std::vector<std::string>{"a", "b"}); }},
-      {"x_bytes", [](auto& v) { return Sprintf(v, std::vector<uint8_t>{0xde, 0xad}); }},
+      {"v_slice",
+       [](auto& v) {
+         return Sprintf(v, std::vector<std::string>{"a", "b"});
+       }},
+      {"x_bytes",
+       [](auto& v) {
+         return Sprintf(v, std::vector<uint8_t>{0xde, 0xad});
+       }},
   };
   std::ifstream in(QUELT_TESTDATA_DIR "/go_compat_vectors.json");
   ASSERT_TRUE(in.good());
@@ -122,12 +132,18 @@ TEST(FormatFloatTest, Table) {
     std::string want;
   };
   const Case cases[] = {
-      {1e21, 'g', -1, 64, "1e+21"},        {123456789.123, 'f', -1, 64, "123456789.123"},
-      {1e-7, 'e', -1, 64, "1e-07"},        {0, 'g', -1, 64, "0"},
-      {0, 'e', 3, 64, "0.000e+00"},        {1.0, 'g', 3, 64, "1"},
-      {1234.5678, 'g', 3, 64, "1.23e+03"}, {0.00001234, 'g', 2, 64, "1.2e-05"},
-      {2.5, 'f', 0, 64, "2"},              {3.5, 'f', 0, 64, "4"},
-      {1.0 / 3, 'g', -1, 32, "0.33333334"}, {5e-324, 'g', -1, 64, "5e-324"},
+      {1e21, 'g', -1, 64, "1e+21"},
+      {123456789.123, 'f', -1, 64, "123456789.123"},
+      {1e-7, 'e', -1, 64, "1e-07"},
+      {0, 'g', -1, 64, "0"},
+      {0, 'e', 3, 64, "0.000e+00"},
+      {1.0, 'g', 3, 64, "1"},
+      {1234.5678, 'g', 3, 64, "1.23e+03"},
+      {0.00001234, 'g', 2, 64, "1.2e-05"},
+      {2.5, 'f', 0, 64, "2"},
+      {3.5, 'f', 0, 64, "4"},
+      {1.0 / 3, 'g', -1, 32, "0.33333334"},
+      {5e-324, 'g', -1, 64, "5e-324"},
       {1e100, 'f', -1, 64, "1" + std::string(100, '0')},
   };
   for (const Case& c : cases) {

@@ -53,8 +53,8 @@ Digits ShortestDigits(double f, int bitsize) {
 
 Digits SignificantDigits(double f, int sig) {
   std::string buf(static_cast<size_t>(sig) + 32, '\0');
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), f, std::chars_format::scientific,
-                         sig - 1);
+  auto r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), f, std::chars_format::scientific, sig - 1);
   Digits g = FromScientific(std::string_view(buf.data(), r.ptr - buf.data()));
   TrimZeros(g);
   return g;
@@ -221,14 +221,29 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";

@@ -1,8 +1,10 @@
 #include "base/task.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 
 namespace quelt {
 
@@ -24,21 +26,23 @@ void TaskGroup::Go(std::function<void()> fn) {
 }
 
 void TaskGroup::Wait() {
+  const std::thread::id self = std::this_thread::get_id();
   for (;;) {
     std::vector<std::thread> batch;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (threads_.empty()) return;
-      batch.swap(threads_);
+      // A task waiting on its own group cannot join itself: its handle stays for the owner,
+      // so the task never outlives the group.
+      auto mine = std::find_if(threads_.begin(), threads_.end(),
+                               [&](const std::thread& t) { return t.get_id() == self; });
+      if (mine != threads_.end()) std::iter_swap(mine, threads_.end() - 1);
+      const size_t others = threads_.size() - (mine != threads_.end() ? 1 : 0);
+      if (others == 0) return;
+      batch.assign(std::make_move_iterator(threads_.begin()),
+                   std::make_move_iterator(threads_.begin() + others));
+      threads_.erase(threads_.begin(), threads_.begin() + others);
     }
-    for (auto& t : batch) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        // A task waiting on its own group: it cannot join itself, so it lets go of its handle.
-        t.detach();
-        continue;
-      }
-      t.join();
-    }
+    for (auto& t : batch) t.join();
   }
 }
 

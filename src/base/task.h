@@ -19,7 +19,9 @@ class TaskGroup {
 
   // Starts fn on a new thread owned by this group.
   void Go(std::function<void()> fn);
-  // Joins every task started so far (tasks may start more tasks while this waits).
+  // Joins every task started so far (tasks may start more tasks while this waits). Called from
+  // one of the group's own tasks, it joins the others and leaves that task to the owner; two
+  // tasks of a group waiting on it at once wait for each other.
   void Wait();
   // Number of tasks started and not yet joined.
   size_t Size() const;

@@ -53,7 +53,10 @@ class Service {
       }
       auto first = queue_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: wait_until reads the time again after waking, when a Cancel meanwhile may
+        // have freed the entry.
+        const SteadyTime when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       uint64_t id = first->second;

@@ -45,11 +45,26 @@ constexpr UsageRow kUsageRows[] = {
 
 // Subcommands the program knows whose implementation is not part of this build yet.
 constexpr std::string_view kNotYetBuilt[] = {
-    "chat",          "exec",        "run",     "serve",   "desktop",
-    "relay",         "login",       "config",  "update",  "rollout",
-    "sandbox",       "context",     "dataset", "ssh-deploy", "afs-mountd",
-    "migration-receive", "migration-objects-upload", "afs-mount-probe",
-    "terminal-supervisor", "file-transfer-publish",
+    "chat",
+    "exec",
+    "run",
+    "serve",
+    "desktop",
+    "relay",
+    "login",
+    "config",
+    "update",
+    "rollout",
+    "sandbox",
+    "context",
+    "dataset",
+    "ssh-deploy",
+    "afs-mountd",
+    "migration-receive",
+    "migration-objects-upload",
+    "afs-mount-probe",
+    "terminal-supervisor",
+    "file-transfer-publish",
 };
 
 }  // namespace

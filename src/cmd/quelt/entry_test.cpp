@@ -42,8 +42,9 @@ TEST(EntryTest, VersionAndDeploymentInfo) {
   }
   Outcome info = RunWith({"deployment-info"});
   EXPECT_EQ(info.status, 0);
-  EXPECT_EQ(info.out,
-            "{\"data_contract\":\"quelt-web-v1\",\"drain_protocol\":1,\"standby_read_only\":true}\n");
+  EXPECT_EQ(
+      info.out,
+      "{\"data_contract\":\"quelt-web-v1\",\"drain_protocol\":1,\"standby_read_only\":true}\n");
 }
 
 TEST(EntryTest, HelpPrintsUsageOnStandardError) {
@@ -54,8 +55,9 @@ TEST(EntryTest, HelpPrintsUsageOnStandardError) {
     EXPECT_EQ(o.err.rfind("Quelt奎尔 — an agent runtime.\n\nUsage:\n", 0), 0u);
     EXPECT_NE(o.err.find("  quelt version                    Print the build version.\n"),
               std::string::npos);
-    EXPECT_NE(o.err.find("  quelt exec --query \"...\"         Run a one-shot agent query and exit.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        o.err.find("  quelt exec --query \"...\"         Run a one-shot agent query and exit.\n"),
+        std::string::npos);
     // Long commands overflow the column and keep one space before the description.
     EXPECT_NE(o.err.find("  quelt context normalize-http-raw <http_raw.log> Normalize raw"),
               std::string::npos);
@@ -67,7 +69,8 @@ TEST(EntryTest, UnknownSubcommands) {
     Outcome o = RunWith({arg});
     EXPECT_EQ(o.status, 2) << arg;
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err.rfind(std::string("unknown subcommand: ") + arg + "\n\nQuelt奎尔", 0), 0u) << arg;
+    EXPECT_EQ(o.err.rfind(std::string("unknown subcommand: ") + arg + "\n\nQuelt奎尔", 0), 0u)
+        << arg;
   }
 }
 
