@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json_record.h"
 #include "base/json_types.h"
+#include "base/result.h"
 
 namespace quelt::json {
 
@@ -231,9 +233,13 @@ struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
+// MarshalText may return the text, or a Result<std::string> when it can fail.
 template <class T>
 concept TextMarshaler = requires(const T& v) {
   { v.MarshalText() } -> std::convertible_to<std::string>;
+}
+|| requires(const T& v) {
+  { v.MarshalText() } -> std::same_as<Result<std::string>>;
 };
 template <class T>
 concept TextUnmarshaler = requires(T& v, std::string_view s) {
@@ -381,15 +387,30 @@ void EncodeFields(Writer& w, const T& v, bool& first) {
   (std::make_index_sequence<kFieldCount<T>>{});
 }
 
+// The text of a text-marshalled value; a failure is kept by the writer.
+template <class T>
+std::string MarshalledText(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<decltype(v.MarshalText()), Result<std::string>>) {
+    Result<std::string> text = v.MarshalText();
+    if (!text.ok()) {
+      w.Fail(Errorf("json: error calling MarshalText for type %s: %w", TypeName<T>(), text.err()));
+      return {};
+    }
+    return std::move(text).value();
+  } else {
+    return v.MarshalText();
+  }
+}
+
 // The text of a map key.
 template <class K>
-void AppendKeyText(std::string& out, const K& k) {
+void AppendKeyText(Writer& w, std::string& out, const K& k) {
   if constexpr (std::is_same_v<K, std::string>) {
     out.append(k);
   } else if constexpr (TextMarshaler<K>) {
-    out.append(k.MarshalText());
+    out.append(MarshalledText(w, k));
   } else if constexpr (std::is_enum_v<K>) {
-    AppendKeyText(out, static_cast<std::underlying_type_t<K>>(k));
+    AppendKeyText(w, out, static_cast<std::underlying_type_t<K>>(k));
   } else if constexpr (PlainInteger<K>) {
     out.append(std::to_string(k));
   } else {
@@ -427,7 +448,7 @@ void EncodeMap(Writer& w, const M& m) {
     entries.reserve(m.size());
     for (const auto& [k, val] : m) {
       std::string text;
-      AppendKeyText(text, k);
+      AppendKeyText(w, text, k);
       entries.emplace_back(std::move(text), &val);
     }
     std::sort(entries.begin(), entries.end(),
@@ -464,7 +485,7 @@ void EncodeAny(Writer& w, const T& v) {
   if constexpr (HasEncodeHook<T>) {
     EncodeJSON(w, v);
   } else if constexpr (TextMarshaler<T>) {
-    w.String(v.MarshalText());
+    w.String(MarshalledText(w, v));
   } else if constexpr (HasRecordDecl<T>) {
     static_assert(CheckRecord<T>());
     std::string& out = w.out();

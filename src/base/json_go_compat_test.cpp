@@ -9,21 +9,15 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/time.h"
 
 namespace quelt::json {
 namespace {
-
-// The zero time as the time type writes it; the time type itself is tested with its own package.
-struct ZeroTime {
-  std::string MarshalText() const { return "0001-01-01T00:00:00Z"; }
-  Error UnmarshalText(std::string_view) { return {}; }
-};
 
 struct Inner {
   int64_t A = 0;
@@ -43,7 +37,7 @@ struct Omit {
   Inner Nested;
   std::optional<Inner> PInner;
   RawMessage Raw;
-  ZeroTime Time;
+  quelt::Time Time;
   Value Any;
 };
 QUELT_JSON_RECORD(Omit, (Bool, "bool", kOmitEmpty), (Int, "int", kOmitEmpty),
@@ -63,7 +57,7 @@ struct NoOmit {
   Inner Nested;
   std::string Skip;
   std::string Dash;
-  ZeroTime Time;
+  quelt::Time Time;
 };
 QUELT_JSON_RECORD(NoOmit, (Slice, "slice"), (Map, "map"), (Ptr, "ptr"), (PInner, "pinner"),
                   (Raw, "raw"), (Any, "any"), (Nested, "inner"), (Skip, kInProcessOnly),
@@ -161,6 +155,18 @@ Outcome RunVector(const Vector& v) {
     std::map<std::string, std::string> doc{{"s", "<a>&\u2028"}};
     return FromResult(MarshalLine(doc, EncodeOptions{.escape_html = false}));
   }
+  if (v.name == "time_zero") return FromResult(Marshal(quelt::Time()));
+  if (v.name == "time_micro_utc") {
+    return FromResult(
+        Marshal(Date(2026, Month::kDecember, 17, 19, 17, 55, 123456000, Location::UTC())));
+  }
+  if (v.name == "time_nanos") {
+    return FromResult(Marshal(Date(2026, Month::kDecember, 17, 19, 17, 55, 100, Location::UTC())));
+  }
+  if (v.name == "time_whole_offset") {
+    return FromResult(
+        Marshal(Date(2026, Month::kDecember, 17, 19, 17, 55, 0, FixedZone("", 8 * 60 * 60))));
+  }
   if (v.name == "float32_pt1") return FromResult(Marshal(0.1f));
   if (v.name == "float32_third") return FromResult(Marshal(1.0f / 3.0f));
   if (v.name == "float_unsupported_+Inf") {
@@ -223,17 +229,11 @@ std::vector<Vector> LoadVectors() {
 }
 
 TEST(JsonGoCompat, EveryVector) {
-  // The time type's own entries are checked by its tests; fmt's by Sprintf's.
-  const std::set<std::string> kElsewhere = {"time_micro_utc", "time_nanos", "time_whole_offset",
-                                            "time_zero"};
   std::vector<Vector> vectors = LoadVectors();
   ASSERT_GT(vectors.size(), 50u);
-  std::set<std::string> names;
-  for (const Vector& v : vectors) names.insert(v.name);
-  for (const std::string& name : kElsewhere) EXPECT_TRUE(names.count(name)) << name;
   int checked = 0;
   for (const Vector& v : vectors) {
-    if (v.kind.rfind("sprintf", 0) == 0 || kElsewhere.count(v.name)) continue;
+    if (v.kind.rfind("sprintf", 0) == 0) continue;  // Sprintf's own entries
     SCOPED_TRACE(v.name);
     Outcome got = RunVector(v);
     EXPECT_EQ(got.output, v.output);
@@ -245,7 +245,7 @@ TEST(JsonGoCompat, EveryVector) {
     }
     ++checked;
   }
-  EXPECT_GE(checked, 56);
+  EXPECT_EQ(checked, 60);
 }
 
 }  // namespace

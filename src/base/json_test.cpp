@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/strconv.h"
+#include "base/time.h"
 #include "base/utf8.h"
 
 namespace quelt::json {
@@ -339,6 +340,35 @@ struct Page {
   std::string Next;
   QUELT_JSON_FIELDS(Page, (Items, "items"), (Next, "next", kOmitEmpty));
 };
+
+struct Stamped {
+  quelt::Time At;
+  std::vector<quelt::Time> History;
+};
+QUELT_JSON_RECORD(Stamped, (At, "at", kOmitEmpty), (History, "history", kOmitEmpty));
+
+TEST(JsonRecords, Times) {
+  Stamped s;
+  EXPECT_EQ(MustMarshal(s), R"({"at":"0001-01-01T00:00:00Z"})");  // never left out
+  ASSERT_FALSE(Unmarshal(
+      R"({"at":"2026-12-17T19:17:55.5+08:00","history":[null,"2026-01-02T03:04:05Z"]})", &s));
+  EXPECT_EQ(s.At, Date(2026, Month::kDecember, 17, 11, 17, 55, 500000000, Location::UTC()));
+  ASSERT_EQ(s.History.size(), 2u);
+  EXPECT_EQ(s.History[0], quelt::Time());
+  EXPECT_EQ(MustMarshal(s),
+            R"({"at":"2026-12-17T19:17:55.5+08:00","history":["0001-01-01T00:00:00Z",)"
+            R"("2026-01-02T03:04:05Z"]})");
+  // A time that has no text fails the encode; one that does not parse fails the decode.
+  s.At = Date(10000, Month::kJanuary, 1, 0, 0, 0, 0, Location::UTC());
+  Result<std::string> out = Marshal(s);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.err().Message(),
+            "json: error calling MarshalText for type value: Time.MarshalText: year outside of "
+            "range [0,9999]");
+  Error err = Unmarshal(R"({"at":"yesterday"})", &s);
+  ASSERT_TRUE(err);
+  EXPECT_NE(As<ParseError>(err), nullptr);
+}
 
 struct Empty {};
 QUELT_JSON_RECORD(Empty);
