@@ -16,11 +16,12 @@
 // Member types: bool; every integer type (int64 and uint64 exact); float (written with float32's
 // shortest digits) and double; enums (as their number); std::string; std::chrono::nanoseconds (a
 // number of nanoseconds); std::optional<T>, std::unique_ptr<T> and std::shared_ptr<T> (null when
-// unset); std::vector<T>; std::map<K, T> and std::unordered_map<K, T> with string, integer, enum
-// or text-marshalled keys (written in the byte order of the keys' texts, so "10" before "9");
-// nested records; RawMessage; Number; Value; and any type with `std::string MarshalText() const`
-// and `quelt::Error UnmarshalText(std::string_view)`, written as a JSON string (times). A member
-// named like its type is declared with the type elaborated: `struct Usage Usage;`.
+// unset); std::vector<T> (std::vector<uint8_t> as a standard Base64 string); std::map<K, T> and
+// std::unordered_map<K, T> with string, integer, enum or text-marshalled keys (written in the byte
+// order of the keys' texts, so "10" before "9"); nested records; RawMessage; Number; Value; and any
+// type with `std::string MarshalText() const` and `quelt::Error UnmarshalText(std::string_view)`,
+// written as a JSON string (times). A member named like its type is declared with the type
+// elaborated: `struct Usage Usage;`.
 //
 // Custom codecs: free functions in the type's own namespace, found by argument-dependent lookup,
 // take precedence over everything else:

@@ -33,6 +33,9 @@ class Reader;
 namespace internal {
 void EncodeValue(Writer& w, const Value& v);
 void DecodeValue(Reader& r, Value& v);
+// Byte lists are standard Base64 strings.
+void EncodeBytes(Writer& w, const std::vector<uint8_t>& v);
+void DecodeBytes(Reader& r, std::vector<uint8_t>& v);
 bool ValueIsNull(const Value& v);
 struct RecordTable;
 struct DecodeRun;
@@ -148,6 +151,10 @@ class Reader {
   void NumberMismatch(std::string_view text, TypeNameFn type_name);
   // Records that a map key does not read as the key type.
   void KeyMismatch(std::string_view key, TypeNameFn type_name);
+  // Records a failure that does not stop the decode; the first one is returned at the end.
+  void SaveError(Error err) {
+    if (!saved_) saved_ = std::move(err);
+  }
   // Ends the decode with err; the rest of the input is not applied.
   void Fail(Error err) {
     if (!fatal_) fatal_ = std::move(err);
@@ -192,9 +199,6 @@ class Reader {
     if (c == ',') return true;
     if (c != close) Fail(NewError("json: a custom decoder did not read its whole value"));
     return false;
-  }
-  void SaveError(Error err) {
-    if (!saved_) saved_ = std::move(err);
   }
   Error TypeError(std::string value, std::string type, int64_t offset) const;
 
@@ -321,11 +325,12 @@ void Unsupported() {
   static_assert(kAlwaysFalse<T>,
                 "quelt::json: this type has no JSON form. Supported: bool, integers, floats, "
                 "enums (as numbers), std::string, std::optional, std::unique_ptr, "
-                "std::shared_ptr, std::vector, std::map, std::chrono::nanoseconds, RawMessage, "
+                "std::shared_ptr, std::vector (of uint8_t: Base64), std::map, "
+                "std::unordered_map, std::chrono::nanoseconds, RawMessage, "
                 "Number, Value, records declared with QUELT_JSON_RECORD in the record's "
                 "namespace, types with MarshalText()/UnmarshalText(), and types with "
                 "EncodeJSON(json::Writer&, const T&) / DecodeJSON(json::Reader&, T&) found by "
-                "argument-dependent lookup. std::vector<uint8_t> and char are not supported.");
+                "argument-dependent lookup. char is not supported.");
 }
 
 // ---- Emptiness (kOmitEmpty) ----
@@ -467,17 +472,19 @@ void EncodeMap(Writer& w, const M& m) {
 
 template <class V>
 void EncodeList(Writer& w, const V& v) {
-  static_assert(!std::is_same_v<typename V::value_type, uint8_t>,
-                "quelt::json: byte lists have no JSON form here; use a custom codec");
-  std::string& out = w.out();
-  out.push_back('[');
-  bool first = true;
-  for (const auto& e : v) {
-    if (!first) out.push_back(',');
-    first = false;
-    EncodeAny(w, static_cast<const typename V::value_type&>(e));
+  if constexpr (std::is_same_v<V, std::vector<uint8_t>>) {
+    EncodeBytes(w, v);
+  } else {
+    std::string& out = w.out();
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      EncodeAny(w, static_cast<const typename V::value_type&>(e));
+    }
+    out.push_back(']');
   }
-  out.push_back(']');
 }
 
 template <class T>
@@ -622,17 +629,23 @@ const RecordTable& TableOf() {
   return table;
 }
 
-template <class I>
-void DecodeInteger(Reader& r, I& v) {
+// True when a value of kind `want` is next. Otherwise a null is consumed (leaving the member as it
+// was) or any other value recorded as a mismatch for T and skipped.
+template <class T>
+bool Expect(Reader& r, Kind want) {
   Kind k = r.Peek();
+  if (k == want) return true;
   if (k == Kind::kNull) {
     r.ReadNull();
-    return;
+  } else {
+    r.Mismatch(&TypeName<T>);
   }
-  if (k != Kind::kNumber) {
-    r.Mismatch(&TypeName<I>);
-    return;
-  }
+  return false;
+}
+
+template <class I>
+void DecodeInteger(Reader& r, I& v) {
+  if (!Expect<I>(r, Kind::kNumber)) return;
   std::string_view text = r.NumberText();
   I out{};
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -649,15 +662,7 @@ bool ParseFloat32(std::string_view text, float* out);
 
 template <class F>
 void DecodeFloat(Reader& r, F& v) {
-  Kind k = r.Peek();
-  if (k == Kind::kNull) {
-    r.ReadNull();
-    return;
-  }
-  if (k != Kind::kNumber) {
-    r.Mismatch(&TypeName<F>);
-    return;
-  }
+  if (!Expect<F>(r, Kind::kNumber)) return;
   std::string_view text = r.NumberText();
   bool ok;
   if constexpr (std::is_same_v<F, float>) {
@@ -694,8 +699,6 @@ void DecodeMap(Reader& r, M& m) {
 template <class V>
 void DecodeVector(Reader& r, V& v) {
   using E = typename V::value_type;
-  static_assert(!std::is_same_v<E, uint8_t>,
-                "quelt::json: byte lists have no JSON form here; use a custom codec");
   size_t i = 0;
   r.ForEachElement([&] {
     if (i >= v.size()) v.emplace_back();
@@ -716,34 +719,15 @@ void DecodeAny(Reader& r, T& v) {
   if constexpr (HasDecodeHook<T>) {
     DecodeJSON(r, v);
   } else if constexpr (TextUnmarshaler<T>) {
-    Kind k = r.Peek();
-    if (k == Kind::kNull) {
-      r.ReadNull();
-    } else if (k != Kind::kString) {
-      r.Mismatch(&TypeName<T>);
-    } else {
+    if (Expect<T>(r, Kind::kString)) {
       std::string s;
       r.StringValue(&s);
       if (Error err = v.UnmarshalText(s)) r.Fail(std::move(err));
     }
   } else if constexpr (HasRecordDecl<T>) {
-    Kind k = r.Peek();
-    if (k == Kind::kNull) {
-      r.ReadNull();
-    } else if (k != Kind::kObject) {
-      r.Mismatch(&TypeName<T>);
-    } else {
-      r.DecodeRecord(TableOf<T>(), &v);
-    }
+    if (Expect<T>(r, Kind::kObject)) r.DecodeRecord(TableOf<T>(), &v);
   } else if constexpr (std::is_same_v<T, bool>) {
-    Kind k = r.Peek();
-    if (k == Kind::kNull) {
-      r.ReadNull();
-    } else if (k != Kind::kBool) {
-      r.Mismatch(&TypeName<T>);
-    } else {
-      v = r.BoolValue();
-    }
+    if (Expect<T>(r, Kind::kBool)) v = r.BoolValue();
   } else if constexpr (std::is_enum_v<T>) {
     std::underlying_type_t<T> n = static_cast<std::underlying_type_t<T>>(v);
     DecodeInteger(r, n);
@@ -753,14 +737,7 @@ void DecodeAny(Reader& r, T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     DecodeFloat(r, v);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    Kind k = r.Peek();
-    if (k == Kind::kNull) {
-      r.ReadNull();
-    } else if (k != Kind::kString) {
-      r.Mismatch(&TypeName<T>);
-    } else {
-      r.StringValue(&v);
-    }
+    if (Expect<T>(r, Kind::kString)) r.StringValue(&v);
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
     int64_t n = v.count();
     DecodeInteger(r, n);
@@ -792,24 +769,22 @@ void DecodeAny(Reader& r, T& v) {
       }
     }
     DecodeAny(r, *v);
-  } else if constexpr (IsVector<T>::value) {
-    Kind k = r.Peek();
-    if (k == Kind::kNull) {
-      r.ReadNull();
+  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    if (r.ReadNull()) {
       v.clear();
-    } else if (k != Kind::kArray) {
-      r.Mismatch(&TypeName<T>);
-    } else {
+    } else if (Expect<T>(r, Kind::kString)) {
+      DecodeBytes(r, v);
+    }
+  } else if constexpr (IsVector<T>::value) {
+    if (r.ReadNull()) {
+      v.clear();
+    } else if (Expect<T>(r, Kind::kArray)) {
       DecodeVector(r, v);
     }
   } else if constexpr (IsMap<T>::value) {
-    Kind k = r.Peek();
-    if (k == Kind::kNull) {
-      r.ReadNull();
+    if (r.ReadNull()) {
       v.clear();
-    } else if (k != Kind::kObject) {
-      r.Mismatch(&TypeName<T>);
-    } else {
+    } else if (Expect<T>(r, Kind::kObject)) {
       DecodeMap(r, v);
     }
   } else {

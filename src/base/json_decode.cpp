@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/json_bytes.h"
 #include "base/strconv.h"
@@ -238,6 +239,17 @@ void DecodeNumber(Reader& r, Number& v) {
     default:
       r.Mismatch(&TypeName<Number>);
   }
+}
+
+void DecodeBytes(Reader& r, std::vector<uint8_t>& v) {
+  std::string text;
+  r.StringValue(&text);
+  Result<std::string> bytes = base64::StdEncoding.DecodeString(text);
+  if (!bytes.ok()) {
+    r.SaveError(bytes.err());
+    return;
+  }
+  v.assign(bytes->begin(), bytes->end());
 }
 
 void DecodeValue(Reader& r, Value& v) {

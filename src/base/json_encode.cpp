@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/json_bytes.h"
 #include "base/strconv.h"
@@ -175,6 +176,11 @@ void EncodeValue(Writer& w, const Value& v) {
 }
 
 bool ValueIsNull(const Value& v) { return v.is_null(); }
+
+void EncodeBytes(Writer& w, const std::vector<uint8_t>& v) {
+  std::string_view bytes(reinterpret_cast<const char*>(v.data()), v.size());
+  w.String(base64::StdEncoding.EncodeToString(bytes));
+}
 
 }  // namespace internal
 

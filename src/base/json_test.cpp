@@ -276,6 +276,39 @@ TEST(JsonEncode, FloatsAndNumbers) {
   EXPECT_EQ(f, 0.1f);
 }
 
+struct Blob {
+  std::vector<uint8_t> Data;
+  std::optional<std::vector<uint8_t>> Sig;
+  int N = 0;
+};
+QUELT_JSON_RECORD(Blob, (Data, "data"), (Sig, "sig"), (N, "n"));
+
+TEST(JsonEncode, ByteListsAreBase64) {
+  Blob b;
+  EXPECT_EQ(MustMarshal(b), R"({"data":null,"sig":null,"n":0})");
+  b.Data = {1, 2, 3, 255};
+  b.Sig.emplace();
+  EXPECT_EQ(MustMarshal(b), R"({"data":"AQID/w==","sig":"","n":0})");
+  Blob back;
+  ASSERT_FALSE(Unmarshal(R"({"data":"AQID/w==","sig":"","n":1})", &back));
+  EXPECT_EQ(back.Data, b.Data);
+  ASSERT_TRUE(back.Sig.has_value());
+  EXPECT_TRUE(back.Sig->empty());
+  // Bad Base64 is kept as the error while the rest is applied; other kinds are mismatches.
+  Error err = Unmarshal(R"({"data":"AQ*D","n":2})", &back);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "illegal base64 data at input byte 2");
+  EXPECT_EQ(back.N, 2);
+  EXPECT_EQ(back.Data, b.Data);
+  err = Unmarshal(R"({"data":[1,2]})", &back);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "json: cannot unmarshal array into Go struct field Blob.data of type []uint8");
+  ASSERT_FALSE(Unmarshal(R"({"data":null,"sig":null})", &back));
+  EXPECT_TRUE(back.Data.empty());
+  EXPECT_FALSE(back.Sig.has_value());
+}
+
 TEST(JsonEncode, InProcessOnlyFieldsAreNeverWrittenNorRead) {
   Shape s;
   s.cache = "secret";
