@@ -190,6 +190,15 @@ class Reader {
   // Reads the string at p_ and returns the text between its quotes; *verbatim when that text
   // reads as itself (no escapes, valid UTF-8).
   std::string_view StringText(bool* verbatim);
+  // Steps into the container that is next; false when it is empty (and stepped over whole).
+  bool Enter(char close) {
+    SkipSpace();
+    ++p_;
+    SkipSpace();
+    if (*p_ != close) return true;
+    ++p_;
+    return false;
+  }
   // Steps over the ',' after a member or element (true) or the closing bracket (false). Anything
   // else means a custom codec left its value unread, which ends the decode.
   bool AfterElement(char close) {
@@ -836,32 +845,19 @@ void Reader::Read(T& v) {
 
 template <class F>
 void Reader::ForEachMember(F&& on_member) {
-  SkipSpace();
-  ++p_;  // '{'
-  SkipSpace();
-  if (*p_ == '}') {
-    ++p_;
-    return;
-  }
+  if (!Enter('}')) return;
   while (true) {
     std::string_view key = KeyValue();
     SkipSpace();
     ++p_;  // ':'
     on_member(key);
     if (fatal_ || !AfterElement('}')) return;
-    SkipSpace();
   }
 }
 
 template <class F>
 void Reader::ForEachElement(F&& on_element) {
-  SkipSpace();
-  ++p_;  // '['
-  SkipSpace();
-  if (*p_ == ']') {
-    ++p_;
-    return;
-  }
+  if (!Enter(']')) return;
   while (true) {
     on_element();
     if (fatal_ || !AfterElement(']')) return;

@@ -278,28 +278,9 @@ Error Validate(std::string_view data, const DecodeOptions& options) {
 }
 
 bool IsValidNumber(std::string_view s) {
-  size_t i = 0, n = s.size();
-  if (i < n && s[i] == '-') ++i;
-  if (i >= n) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else if (IsDigit(s[i])) {
-    while (i < n && IsDigit(s[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (i >= n || !IsDigit(s[i])) return false;
-    while (i < n && IsDigit(s[i])) ++i;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= n || !IsDigit(s[i])) return false;
-    while (i < n && IsDigit(s[i])) ++i;
-  }
-  return i == n;
+  // One value that starts and ends like a number can only be a number.
+  return !s.empty() && (s[0] == '-' || IsDigit(s[0])) && IsDigit(s.back()) &&
+         !Validate(s, DecodeOptions{});
 }
 
 void CompactValid(std::string* out, std::string_view data, bool escape_html) {
