@@ -1,0 +1,170 @@
+// JSON for the whole system: records declared once with a field table, one generic encoder and
+// one generic decoder, the document model (`Value`, which is nlohmann::json) and the canonical
+// form that digests are taken over.
+//
+// Declaring a record (see "base/json_record.h" for every option):
+//
+//   struct Decode {
+//     std::string ID;
+//     int64_t Count = 0;
+//     std::vector<std::string> Tags;
+//     std::optional<std::vector<std::string>> Labels;
+//   };
+//   QUELT_JSON_RECORD(Decode, (ID, "id"), (Count, "count", kOmitEmpty), (Tags, "tags"),
+//                     (Labels, "labels"));
+//
+// Member types: bool; every integer type (int64 and uint64 exact); float (written with float32's
+// shortest digits) and double; enums (as their number); std::string; std::chrono::nanoseconds (a
+// number of nanoseconds); std::optional<T>, std::unique_ptr<T> and std::shared_ptr<T> (null when
+// unset); std::vector<T> (std::vector<uint8_t> as a standard Base64 string); std::map<K, T> and
+// std::unordered_map<K, T> with string, integer, enum or text-marshalled keys (written in the byte
+// order of the keys' texts, so "10" before "9"); nested records; RawMessage; Number; Value; and any
+// type with `std::string MarshalText() const` and `quelt::Error UnmarshalText(std::string_view)`,
+// written as a JSON string (times). A member named like its type is declared with the type
+// elaborated: `struct Usage Usage;`.
+//
+// Custom codecs: free functions in the type's own namespace, found by argument-dependent lookup,
+// take precedence over everything else:
+//   void EncodeJSON(json::Writer& w, const T& v);   // writes exactly one value (w.String, w.Write)
+//   void DecodeJSON(json::Reader& r, T& v);         // reads or skips exactly one value
+//   bool IsEmptyJSON(const T& v);                   // optional: what kOmitEmpty leaves out
+// and an optional `static constexpr std::string_view kJSONTypeName` names T in error texts.
+// A decoder checks r.Peek(), reads with r.Read(x) / r.StringValue / r.NumberText / r.BoolValue
+// or r.ForEachMember / r.ForEachElement, reports a value of the wrong kind with r.Mismatch (the
+// decode goes on) and a value it refuses with r.Fail(err) (the decode stops with err).
+//
+// Unset versus empty: a std::vector or std::map that is empty is the unset list or object and is
+// written as null. Where unset and empty differ, use std::optional<std::vector<T>> (or of a map):
+// unset writes null, an engaged empty one writes [] (or {}), and decoding [] gives the engaged
+// empty one.
+//
+// Encoding: records in declaration order, maps and Value objects by key bytes, no white space;
+// "<", ">", "&" escaped as \u003c \u003e \u0026 unless EncodeOptions::escape_html is off; U+2028
+// and U+2029 always escaped; control characters as \n \r \t or \u00XX; each byte of invalid UTF-8
+// as \ufffd; floats in the shortest form that reads back the same (exponent form below 1e-6 and
+// from 1e21 on: 1e-7, 0.000001, 1e+21); NaN and infinities fail ("json: unsupported value: NaN").
+//
+// Decoding, lenient by default: keys no field names are ignored; a key picks the field whose name
+// equals it, else the first field whose name matches it without regard to ASCII case; a later
+// duplicate overwrites an earlier one; null leaves a member as it was, except lists, maps,
+// optionals, pointers and Values, which it resets (and a RawMessage, which keeps "null"). A value
+// of the wrong type leaves its member unchanged and decoding goes on; the first UnmarshalTypeError
+// is returned at the end. Syntax errors are found before anything is applied, so a malformed input
+// leaves the target untouched. Invalid UTF-8 in strings reads as U+FFFD, as do lone surrogate
+// escapes; escaped surrogate pairs join. Lists decode into the elements already there, then grow
+// or shrink; map values are decoded fresh and stored over existing keys; records and engaged
+// optionals are decoded into (fields absent from the input keep their values).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_codec.h"
+#include "base/json_record.h"
+#include "base/json_types.h"
+#include "base/result.h"
+
+namespace quelt::json {
+
+namespace internal {
+// Checks data whole under the options; the failure is a SyntaxError.
+Error Validate(std::string_view data, const DecodeOptions& options);
+bool IsValidNumber(std::string_view s);
+// Appends valid JSON without white space outside strings.
+void CompactValid(std::string* out, std::string_view data, bool escape_html);
+// Appends compact JSON in the indented form.
+void IndentCompact(std::string* out, std::string_view compact, std::string_view prefix,
+                   std::string_view indent);
+// Decodes the text between the quotes of a valid JSON string.
+void Unquote(std::string_view raw, std::string* out);
+
+// Checks the input whole, then reads it into *v.
+struct DecodeRun {
+  template <class T>
+  static Error Run(std::string_view data, T* v, const DecodeOptions& options) {
+    if (Error err = Validate(data, options)) return err;
+    Reader r(data, options);
+    r.Read(*v);
+    return r.Result();
+  }
+};
+
+template <class T>
+Error Append(std::string* out, const T& v, const EncodeOptions& options, bool short_escapes) {
+  Writer::Options wopts{options.escape_html, short_escapes};
+  if (options.prefix.empty() && options.indent.empty()) {
+    const size_t start = out->size();
+    // Records are rarely shorter; this skips the first few doublings.
+    if (out->capacity() - start < 256) out->reserve(start + 256);
+    Writer w(out, wopts);
+    EncodeAny(w, v);
+    if (w.err()) {
+      out->resize(start);
+      return w.err();
+    }
+    return {};
+  }
+  std::string compact;
+  Writer w(&compact, wopts);
+  EncodeAny(w, v);
+  if (w.err()) return w.err();
+  IndentCompact(out, compact, options.prefix, options.indent);
+  return {};
+}
+}  // namespace internal
+
+// v as JSON: compact and HTML-escaped unless the options say otherwise.
+template <class T>
+Result<std::string> Marshal(const T& v, const EncodeOptions& options = {}) {
+  std::string out;
+  if (Error err = internal::Append(&out, v, options, false)) return err;
+  return out;
+}
+
+// v in the indented form, without a final line feed.
+template <class T>
+Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) {
+  return Marshal(v, EncodeOptions{.prefix = prefix, .indent = indent});
+}
+
+// v as a stream encoder writes it, for files and JSON lines: Marshal followed by a line feed.
+template <class T>
+Result<std::string> MarshalLine(const T& v, const EncodeOptions& options = {}) {
+  std::string out;
+  if (Error err = internal::Append(&out, v, options, false)) return err;
+  out.push_back('\n');
+  return out;
+}
+
+// Appends v's JSON to *out (buffer reuse on hot paths); nothing is appended on failure.
+template <class T>
+Error AppendJSON(std::string* out, const T& v, const EncodeOptions& options = {}) {
+  return internal::Append(out, v, options, false);
+}
+
+// The canonical JSON of v, the one encoding every digest and identity is taken over: compact,
+// records in declaration order, object keys of maps and Values in byte order, "<", ">", "&",
+// U+2028 and U+2029 escaped, backspace and form feed as \b and \f, other control characters as
+// \u00XX, invalid UTF-8 as \ufffd.
+template <class T>
+Result<std::string> Canonical(const T& v) {
+  std::string out;
+  if (Error err = internal::Append(&out, v, EncodeOptions{}, true)) return err;
+  return out;
+}
+
+// Decodes data into *v by the rules above. With options.disallow_unknown_fields a key no field
+// names fails the decode (the rest is still applied); with options.document_depth_limit the strict
+// document rules apply as well.
+template <class T>
+Error Unmarshal(std::string_view data, T* v, const DecodeOptions& options = {}) {
+  return internal::DecodeRun::Run(data, v, options);
+}
+
+// Reads exactly one JSON value under the strict document rules (DecodeOptions::
+// document_depth_limit): depth at most `depth_limit`, no repeated key in any object, nothing but
+// white space after the value.
+Result<Value> DecodeDocument(std::string_view data, int depth_limit);
+
+}  // namespace quelt::json
