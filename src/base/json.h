@@ -59,6 +59,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json_codec.h"
 #include "base/json_record.h"
@@ -152,6 +153,14 @@ Result<std::string> Canonical(const T& v) {
   std::string out;
   if (Error err = internal::Append(&out, v, EncodeOptions{}, true)) return err;
   return out;
+}
+
+// The identity of a replicated record: SHA-256 of its canonical JSON, in lower-case hex.
+template <class T>
+Result<std::string> CanonicalDigest(const T& v) {
+  Result<std::string> canonical = Canonical(v);
+  if (!canonical.ok()) return canonical.err();
+  return Sha256Hex(*canonical);
 }
 
 // Decodes data into *v by the rules above. With options.disallow_unknown_fields a key no field

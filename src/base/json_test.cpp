@@ -791,6 +791,10 @@ TEST(JsonCanonical, RecordsAndValuesGiveOneEncoding) {
   Value again;
   ASSERT_FALSE(Unmarshal(*Canonical(back), &again));
   EXPECT_EQ(*Canonical(again), *Canonical(back));
+  // The digest is taken over exactly those bytes.
+  EXPECT_EQ(*CanonicalDigest(p), Sha256Hex(R"({"x":3,"y":-4})"));
+  EXPECT_EQ(*CanonicalDigest(p),
+            "8fbba7d0802b8cda07ee80fa1e32dc46db196577437752265d955ad6d8b25e39");
 }
 
 }  // namespace

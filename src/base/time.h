@@ -106,6 +106,9 @@ inline constexpr std::string_view kTimeOnly = "15:04:05";
 
 class Time {
  public:
+  // The type's name in decode error texts.
+  static constexpr std::string_view kJSONTypeName = "time.Time";
+
   // The zero time, 0001-01-01T00:00:00Z.
   Time() = default;
 
