@@ -396,7 +396,7 @@ TEST(JsonRecords, Times) {
   Result<std::string> out = Marshal(s);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.err().Message(),
-            "json: error calling MarshalText for type value: Time.MarshalText: year outside of "
+            "json: error calling MarshalText for type time.Time: Time.MarshalText: year outside of "
             "range [0,9999]");
   Error err = Unmarshal(R"({"at":"yesterday"})", &s);
   ASSERT_TRUE(err);
