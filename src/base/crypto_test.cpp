@@ -77,7 +77,7 @@ TEST(HmacTest, KnownAnswers) {
 TEST(AesGcmTest, KnownAnswers) {
   std::string zero_key(32, '\0');
   std::string zero_nonce(12, '\0');
-  // The AES-256 cases of the GCM specification's test vectors (13, 14 and 16).
+  // The AES-256 cases of the published GCM test vectors (13, 14 and 16).
   Result<std::string> empty = AesGcmSeal(zero_key, zero_nonce, "");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(hex::EncodeToString(*empty), "530f8afbc74536b9a963b4f1c4cb738b");

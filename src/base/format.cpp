@@ -10,7 +10,7 @@ namespace {
 
 using Kind = FmtArg::Kind;
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
@@ -20,9 +20,9 @@ struct Spec {
 const char kLowerHex[] = "0123456789abcdef";
 const char kUpperHex[] = "0123456789ABCDEF";
 
-// Pads s to the spec's width (counted in characters), left or right, with spaces or, for
+// Pads s to the verb's width (counted in characters), left or right, with spaces or, for
 // right-aligned numbers and strings with the 0 flag, zeros after any sign.
-void Pad(std::string& out, std::string_view s, const Spec& sp, bool numeric = false) {
+void Pad(std::string& out, std::string_view s, const Directive& sp, bool numeric = false) {
   if (sp.width < 0) {
     out += s;
     return;
@@ -49,7 +49,7 @@ void Pad(std::string& out, std::string_view s, const Spec& sp, bool numeric = fa
   }
 }
 
-std::string Hex(std::string_view bytes, const Spec& sp) {
+std::string Hex(std::string_view bytes, const Directive& sp) {
   const char* digits = sp.verb == 'X' ? kUpperHex : kLowerHex;
   std::string out;
   size_t n = bytes.size();
@@ -64,7 +64,7 @@ std::string Hex(std::string_view bytes, const Spec& sp) {
   return out;
 }
 
-void FmtString(std::string& out, std::string_view s, const Spec& sp) {
+void FmtString(std::string& out, std::string_view s, const Directive& sp) {
   switch (sp.verb) {
     case 'v':
     case 's': {
@@ -90,7 +90,7 @@ void FmtString(std::string& out, std::string_view s, const Spec& sp) {
 
 bool StringVerb(char v) { return v == 'v' || v == 's' || v == 'q' || v == 'x' || v == 'X'; }
 
-void FmtInteger(std::string& out, uint64_t mag, bool neg, const Spec& sp) {
+void FmtInteger(std::string& out, uint64_t mag, bool neg, const Directive& sp) {
   std::string digits;
   int base = 10;
   const char* set = kLowerHex;
@@ -137,7 +137,7 @@ void FmtInteger(std::string& out, uint64_t mag, bool neg, const Spec& sp) {
       prefix += "0b";
   }
   if (sp.verb == 'O') prefix += "0o";
-  Spec padded = sp;
+  Directive padded = sp;
   if (sp.prec >= 0) padded.zero = false;  // precision decides the digits, not the 0 flag
   if (padded.zero && !padded.minus && padded.width > 0) {
     int fill = padded.width - static_cast<int>(prefix.size() + digits.size());
@@ -148,7 +148,7 @@ void FmtInteger(std::string& out, uint64_t mag, bool neg, const Spec& sp) {
   Pad(out, prefix + digits, padded);
 }
 
-void FmtRune(std::string& out, uint64_t r, const Spec& sp) {
+void FmtRune(std::string& out, uint64_t r, const Directive& sp) {
   std::string s;
   utf8::AppendRune(s, r > utf8::kMaxRune ? utf8::kRuneError : static_cast<char32_t>(r));
   if (sp.verb == 'c') {
@@ -159,7 +159,7 @@ void FmtRune(std::string& out, uint64_t r, const Spec& sp) {
   }
 }
 
-void FmtUnicode(std::string& out, uint64_t r, const Spec& sp) {
+void FmtUnicode(std::string& out, uint64_t r, const Directive& sp) {
   std::string s = "U+";
   std::string hex;
   for (uint64_t v = r; v > 0; v /= 16) hex.insert(hex.begin(), kUpperHex[v % 16]);
@@ -168,7 +168,7 @@ void FmtUnicode(std::string& out, uint64_t r, const Spec& sp) {
   Pad(out, s, sp);
 }
 
-void FmtFloatValue(std::string& out, double f, bool f32, const Spec& sp) {
+void FmtFloatValue(std::string& out, double f, bool f32, const Directive& sp) {
   char verb = sp.verb;
   int prec = sp.prec;
   switch (verb) {
@@ -190,7 +190,7 @@ void FmtFloatValue(std::string& out, double f, bool f32, const Spec& sp) {
   if (num == "+Inf" || num == "-Inf" || num == "NaN") {
     if (num == "+Inf" && !sp.plus) num = sp.space ? " Inf" : "Inf";
     if (num == "NaN" && (sp.plus || sp.space)) num = (sp.plus ? "+" : " ") + num;
-    Spec nozero = sp;
+    Directive nozero = sp;
     nozero.zero = false;
     Pad(out, num, nozero);
     return;
@@ -207,7 +207,7 @@ void FmtFloatValue(std::string& out, double f, bool f32, const Spec& sp) {
 void BadVerb(std::string& out, const FmtArg& a, char verb);
 
 // Formats one argument under one verb; false when the verb does not fit the argument.
-bool FmtOne(std::string& out, const FmtArg& a, const Spec& sp) {
+bool FmtOne(std::string& out, const FmtArg& a, const Directive& sp) {
   char v = sp.verb;
   switch (a.kind) {
     case Kind::kNil:
@@ -232,7 +232,7 @@ bool FmtOne(std::string& out, const FmtArg& a, const Spec& sp) {
         case 'o':
         case 'O':
         case 'b': {
-          Spec s2 = sp;
+          Directive s2 = sp;
           if (v == 'v') s2.verb = 'd';
           FmtInteger(out, mag, neg, s2);
           return true;
@@ -261,7 +261,7 @@ bool FmtOne(std::string& out, const FmtArg& a, const Spec& sp) {
     case Kind::kError:
       if (!StringVerb(v) && v != 'w') return false;
       {
-        Spec s2 = sp;
+        Directive s2 = sp;
         if (v == 'w') s2.verb = 'v';
         FmtString(out, a.owned, s2);
       }
@@ -300,7 +300,7 @@ bool FmtOne(std::string& out, const FmtArg& a, const Spec& sp) {
       }
     case Kind::kList: {
       out += '[';
-      Spec elem = sp;
+      Directive elem = sp;
       for (size_t i = 0; i < a.list.size(); ++i) {
         if (i) out += ' ';
         if (!FmtOne(out, a.list[i], elem)) BadVerb(out, a.list[i], v);
@@ -321,7 +321,7 @@ void BadVerb(std::string& out, const FmtArg& a, char verb) {
   } else {
     out += a.type_name;
     out += '=';
-    Spec plain;
+    Directive plain;
     FmtOne(out, a, plain);
   }
   out += ')';
@@ -356,7 +356,7 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < n; ++i) {
       char c = format[i];
       if (c == '-') {
@@ -439,7 +439,7 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
       }
       out += args[k].type_name;
       out += '=';
-      Spec plain;
+      Directive plain;
       FmtOne(out, args[k], plain);
     }
     out += ')';
