@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/task.h"
 
 namespace quelt::net {
@@ -381,7 +382,11 @@ struct Server::Impl {
   }
 
   void Log(std::string_view msg) const {
-    if (opts.error_log) opts.error_log(msg);
+    if (opts.error_log) {
+      opts.error_log(msg);
+    } else {
+      log::Error("http server", "error", msg);
+    }
   }
 
   bool ShuttingDown() const {

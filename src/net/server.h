@@ -83,6 +83,7 @@ struct ServerOptions {
   // Request contexts derive from this one (its values are visible to handlers).
   Context base_context;
   // Where the server reports what it cannot tell a client: a handler's exception, accept errors.
+  // Unset, they go to the process logger.
   std::function<void(std::string_view)> error_log;
 };
 
