@@ -1,46 +1,20 @@
 #include "cmd/quelt/entry.h"
 
+#include <string>
 #include <string_view>
 
 #include "base/format.h"
 #include "cmd/quelt/version.h"
+#include "localization/localization.h"
 
 namespace quelt::cmdquelt {
 namespace {
 
-struct UsageRow {
-  const char* command;
-  const char* description;
-};
+using localization::Text;
 
-constexpr UsageRow kUsageRows[] = {
-    {"quelt afs-mountd", "Start the Linux VuruzedIZ root mount service."},
-    {"quelt", "Open an interactive chat TUI (default)."},
-    {"quelt serve", "Start the HTTP gateway."},
-    {"quelt exec --query \"...\"", "Run a one-shot agent query and exit."},
-    {"quelt run --query \"...\"", "Alias for exec (kept for backward compatibility)."},
-    {"quelt desktop", "Start the local desktop daemon."},
-    {"quelt relay", "Start the public remote-control relay."},
-    {"quelt login", "Sign in by pasting a browser login string."},
-    {"quelt config", "Configure the model provider."},
-    {"quelt sandbox smoke", "Create, exec, and kill a cloud sandbox."},
-    {"quelt sandbox browser-smoke", "Run Playwright/Chromium in-app browser smoke in a sandbox."},
-    {"quelt sandbox session-workspace-smoke",
-     "Verify session sandbox tools and workspace save/restore."},
-    {"quelt sandbox background-smoke",
-     "Verify cloud background completion and stop inside a session sandbox."},
-    {"quelt context normalize-http-raw <http_raw.log>",
-     "Normalize raw request logs for golden diffs."},
-    {"quelt context plan-ab <tasks.jsonl>", "Build context A/B task x strategy run plans."},
-    {"quelt context run-ab <plan.jsonl> <out-dir>",
-     "Execute context A/B plans with isolated work dirs."},
-    {"quelt dataset export-llamafactory [flags]",
-     "Export session trajectories for LLaMA-Factory SFT."},
-    {"quelt chat", "Open an interactive chat TUI."},
-    {"quelt update", "Update the Linux headless binary."},
-    {"quelt version", "Print the build version."},
-    {"quelt deployment-info", "Print deployment compatibility without starting services."},
-    {"quelt help", "Show this message."},
+struct UsageRow {
+  std::string_view command;
+  std::string description;
 };
 
 // Subcommands the program knows whose implementation is not part of this build yet.
@@ -70,9 +44,41 @@ constexpr std::string_view kNotYetBuilt[] = {
 }  // namespace
 
 void printUsage(std::FILE* err) {
-  Fprintf(err, "Quelt奎尔 — %s\n", "an agent runtime.");
-  Fprintf(err, "\n%s\n", "Usage:");
-  for (const UsageRow& row : kUsageRows) {
+  // Each description is translated where it is written, so the catalogue check sees it. The
+  // mount service's line is printed as it stands.
+  const UsageRow rows[] = {
+      {"quelt afs-mountd", "Start the Linux VuruzedIZ root mount service."},
+      {"quelt", Text("Open an interactive chat TUI (default).")},
+      {"quelt serve", Text("Start the HTTP gateway.")},
+      {"quelt exec --query \"...\"", Text("Run a one-shot agent query and exit.")},
+      {"quelt run --query \"...\"", Text("Alias for exec (kept for backward compatibility).")},
+      {"quelt desktop", Text("Start the local desktop daemon.")},
+      {"quelt relay", Text("Start the public remote-control relay.")},
+      {"quelt login", Text("Sign in by pasting a browser login string.")},
+      {"quelt config", Text("Configure the model provider.")},
+      {"quelt sandbox smoke", Text("Create, exec, and kill a cloud sandbox.")},
+      {"quelt sandbox browser-smoke",
+       Text("Run Playwright/Chromium in-app browser smoke in a sandbox.")},
+      {"quelt sandbox session-workspace-smoke",
+       Text("Verify session sandbox tools and workspace save/restore.")},
+      {"quelt sandbox background-smoke",
+       Text("Verify cloud background completion and stop inside a session sandbox.")},
+      {"quelt context normalize-http-raw <http_raw.log>",
+       Text("Normalize raw request logs for golden diffs.")},
+      {"quelt context plan-ab <tasks.jsonl>", Text("Build context A/B task x strategy run plans.")},
+      {"quelt context run-ab <plan.jsonl> <out-dir>",
+       Text("Execute context A/B plans with isolated work dirs.")},
+      {"quelt dataset export-llamafactory [flags]",
+       Text("Export session trajectories for LLaMA-Factory SFT.")},
+      {"quelt chat", Text("Open an interactive chat TUI.")},
+      {"quelt update", Text("Update the Linux headless binary.")},
+      {"quelt version", Text("Print the build version.")},
+      {"quelt deployment-info", Text("Print deployment compatibility without starting services.")},
+      {"quelt help", Text("Show this message.")},
+  };
+  Fprintf(err, "Quelt奎尔 — %s\n", Text("an agent runtime."));
+  Fprintf(err, "\n%s\n", Text("Usage:"));
+  for (const UsageRow& row : rows) {
     Fprintf(err, "  %-32s %s\n", row.command, row.description);
   }
 }
@@ -95,11 +101,11 @@ int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err) {
   }
   for (std::string_view known : kNotYetBuilt) {
     if (cmd == known) {
-      Fprintf(err, "quelt %s is not available in this build yet\n", cmd);
+      Fprintf(err, Text("quelt %s is not available in this build yet\n"), cmd);
       return 1;
     }
   }
-  Fprintf(err, "unknown subcommand: %s\n\n", cmd);
+  Fprintf(err, Text("unknown subcommand: %s\n\n"), cmd);
   printUsage(err);
   return 2;
 }

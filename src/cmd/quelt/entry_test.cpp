@@ -1,9 +1,13 @@
 #include "cmd/quelt/entry.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "base/file.h"
 
 namespace quelt::cmdquelt {
 namespace {
@@ -22,6 +26,27 @@ std::string ReadAll(std::FILE* f) {
   return s;
 }
 
+// Runs each test in a chosen language (English unless the test says otherwise), whatever the
+// language of the machine, and restores the variable afterwards.
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = LookupEnv("QUELT_LANGUAGE");
+    SetLanguage("en-US");
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("QUELT_LANGUAGE", saved_->c_str(), 1);
+    } else {
+      unsetenv("QUELT_LANGUAGE");
+    }
+  }
+  static void SetLanguage(const char* tag) { setenv("QUELT_LANGUAGE", tag, 1); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 Outcome RunWith(std::vector<std::string> args) {
   args.insert(args.begin(), "quelt");
   std::FILE* out = std::tmpfile();
@@ -33,7 +58,7 @@ Outcome RunWith(std::vector<std::string> args) {
   return o;
 }
 
-TEST(EntryTest, VersionAndDeploymentInfo) {
+TEST_F(EntryTest, VersionAndDeploymentInfo) {
   for (const char* arg : {"version", "--version"}) {
     Outcome o = RunWith({arg});
     EXPECT_EQ(o.status, 0);
@@ -47,7 +72,7 @@ TEST(EntryTest, VersionAndDeploymentInfo) {
       "{\"data_contract\":\"quelt-web-v1\",\"drain_protocol\":1,\"standby_read_only\":true}\n");
 }
 
-TEST(EntryTest, HelpPrintsUsageOnStandardError) {
+TEST_F(EntryTest, HelpPrintsUsageOnStandardError) {
   for (const char* arg : {"help", "-h", "--help"}) {
     Outcome o = RunWith({arg});
     EXPECT_EQ(o.status, 0);
@@ -64,7 +89,7 @@ TEST(EntryTest, HelpPrintsUsageOnStandardError) {
   }
 }
 
-TEST(EntryTest, UnknownSubcommands) {
+TEST_F(EntryTest, UnknownSubcommands) {
   for (const char* arg : {"", "x", "Serve", "a-subcommand-longer-than-24-bytes"}) {
     Outcome o = RunWith({arg});
     EXPECT_EQ(o.status, 2) << arg;
@@ -72,6 +97,25 @@ TEST(EntryTest, UnknownSubcommands) {
     EXPECT_EQ(o.err.rfind(std::string("unknown subcommand: ") + arg + "\n\nQuelt奎尔", 0), 0u)
         << arg;
   }
+}
+
+TEST_F(EntryTest, TextsFollowTheLanguage) {
+  SetLanguage("de_DE.UTF-8");
+  Outcome unknown = RunWith({"x"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err.rfind("unbekannter Unterbefehl: x\n\nQuelt奎尔 — eine Laufzeitumgebung für "
+                              "Agenten.\n\nVerwendung:\n",
+                              0),
+            0u);
+  EXPECT_NE(unknown.err.find("  quelt version                    Gibt die Build-Version aus.\n"),
+            std::string::npos);
+  // The mount service's description is not translated.
+  EXPECT_NE(unknown.err.find("Start the Linux VuruzedIZ root mount service.\n"), std::string::npos);
+
+  SetLanguage("ja");
+  Outcome missing = RunWith({"serve"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "quelt serve はこのビルドではまだ利用できません\n");
 }
 
 }  // namespace
