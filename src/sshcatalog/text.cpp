@@ -1,0 +1,66 @@
+#include "sshcatalog/text.h"
+
+#include <utf8proc.h>
+
+#include "base/utf8.h"
+
+namespace quelt::sshcatalog::internal {
+namespace {
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::DecodeRune(s);
+    if (!IsSpace(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::DecodeLastRune(s, s.size());
+    if (!IsSpace(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : s[i]);
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::DecodeRune(s, i);
+    const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune));
+    utf8::AppendRune(out, static_cast<char32_t>(lower));
+    i += d.size;
+  }
+  return out;
+}
+
+}  // namespace quelt::sshcatalog::internal
