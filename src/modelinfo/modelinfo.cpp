@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "modelinfo/text.h"
+#include "base/strings.h"
 
 namespace quelt::modelinfo {
 namespace {
@@ -45,11 +45,11 @@ const Capabilities& TextOnly() {
 }  // namespace
 
 std::string NormalizeName(std::string_view model) {
-  std::string_view name = internal::TrimSpace(model);
+  std::string_view name = TrimSpace(model);
   if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
   }
-  return internal::ToLower(name);
+  return ToLower(name);
 }
 
 const Capabilities* Lookup(std::string_view model) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "modelinfo/text.h"
 
 namespace quelt::modelinfo {
 namespace {
@@ -50,11 +49,6 @@ TEST(ModelInfoTest, Facts) {
 TEST(ModelInfoTest, RowsAreSharedWithTheTable) {
   EXPECT_EQ(Lookup("AUTO"), Lookup("x/auto"));
   EXPECT_EQ(&ForModel("AUTO"), Lookup("auto"));
-}
-
-TEST(TextTest, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(internal::ToLower("A\xffZ"), "a\xef\xbf\xbdz");
-  EXPECT_EQ(internal::TrimSpace("\xff "), "\xff");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/crypto.h"
-#include "sshcatalog/text.h"
+#include "base/strings.h"
 
 namespace quelt::sshcatalog {
 namespace {
@@ -112,18 +112,18 @@ Error Import(State& s, const Change& change) {
 }  // namespace
 
 std::string Identity(const struct Host& host) {
-  std::string key = internal::ToLower(internal::TrimSpace(host.Host));
+  std::string key = ToLower(TrimSpace(host.Host));
   key.push_back('\0');
-  key += internal::TrimSpace(host.User);
+  key += TrimSpace(host.User);
   key.push_back('\0');
   key += std::to_string(host.Port == 0 ? kDefaultPort : host.Port);
   return Sha256Hex(key).substr(0, kIDDigits);
 }
 
 Error Host::Normalize() {
-  Name = std::string(internal::TrimSpace(Name));
-  Host = std::string(internal::TrimSpace(Host));
-  User = std::string(internal::TrimSpace(User));
+  Name = std::string(TrimSpace(Name));
+  Host = std::string(TrimSpace(Host));
+  User = std::string(TrimSpace(User));
   if (Port == 0) Port = kDefaultPort;
   if (AuthType.empty()) AuthType = "password";
 

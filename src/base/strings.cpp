@@ -1,10 +1,10 @@
-#include "modelinfo/text.h"
+#include "base/strings.h"
 
 #include <utf8proc.h>
 
 #include "base/utf8.h"
 
-namespace quelt::modelinfo::internal {
+namespace quelt {
 namespace {
 
 bool IsSpace(char32_t r) {
@@ -63,4 +63,4 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-}  // namespace quelt::modelinfo::internal
+}  // namespace quelt
