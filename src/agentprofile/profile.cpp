@@ -1,11 +1,10 @@
 #include "agentprofile/profile.h"
 
-#include <utf8proc.h>
 
 #include <map>
 
 #include "base/log.h"
-#include "base/utf8.h"
+#include "base/strings.h"
 
 namespace quelt::agentprofile {
 namespace {
@@ -38,54 +37,6 @@ const std::map<Name, std::string, std::less<>>& marketplaceByProfile() {
       {"bioinformatics", "quelt-biomed"},
   };
   return *table;
-}
-
-// White space as Unicode defines it, the set trimmed from names.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    utf8::Decoded d = utf8::DecodeRune(s);
-    if (!IsSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    utf8::Decoded d = utf8::DecodeLastRune(s, s.size());
-    if (!IsSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t pos = 0; pos < s.size();) {
-    utf8::Decoded d = utf8::DecodeRune(s, pos);
-    utf8::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<int32_t>(d.rune))));
-    pos += d.size;
-  }
-  return out;
 }
 
 // How the busy error names a profile to the user.
