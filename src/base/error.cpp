@@ -100,6 +100,8 @@ std::string ErrnoError::Message() const {
 }
 
 bool ErrnoError::Matches(const Error& target) const {
+  // Error numbers compare by value, so a sentinel such as ENOENT matches any other ENOENT.
+  if (auto* other = dynamic_cast<const ErrnoError*>(target.get())) return other->code_ == code_;
   if (target == ErrNotExist) return code_ == ENOENT;
   if (target == ErrExist) return code_ == EEXIST || code_ == ENOTEMPTY;
   if (target == ErrPermission) return code_ == EACCES || code_ == EPERM;

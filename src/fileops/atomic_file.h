@@ -1,0 +1,51 @@
+// AtomicFile: replaces a file so that readers and crashes only ever see the old content or the
+// new, never a mix. The content goes to a temporary file in the target's directory (so the
+// rename stays within one file system); Commit flushes it, renames it over the target and
+// flushes the directory. Dropping an uncommitted AtomicFile removes the temporary file; a crash
+// before Commit finishes may leave one behind (named ".<target>.tmp<random>"), never a torn
+// target.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "base/result.h"
+
+namespace quelt::fileops {
+
+class AtomicFile {
+ public:
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Appends data to the new content.
+  quelt::Error Write(std::string_view data);
+  // Makes the new content the target's, durably. After Commit (whatever its result) the object
+  // holds nothing; a failure before the rename leaves the target untouched.
+  quelt::Error Commit();
+
+  const std::string& TempPath() const { return temp_path_; }
+
+  // Use NewAtomicFile.
+  AtomicFile(std::string path, File temp);
+
+ private:
+  std::string path_;
+  std::string temp_path_;
+  File temp_;
+  bool done_ = false;
+};
+
+// Starts replacing path; the new file gets permission bits mode (not reduced by the umask).
+Result<std::unique_ptr<AtomicFile>> NewAtomicFile(std::string_view path, mode_t mode = 0600);
+
+// Replaces path with data through an AtomicFile.
+quelt::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600);
+
+}  // namespace quelt::fileops
