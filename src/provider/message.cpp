@@ -1,0 +1,44 @@
+#include "provider/message.h"
+
+#include "provider/text.h"
+
+namespace quelt::provider {
+
+using internal::AsciiLower;
+using internal::TrimSpace;
+
+std::string Message::TextContent() const {
+  if (!Content.empty()) return Content;
+  std::string out;
+  bool first = true;
+  for (const ContentPart& part : ContentParts) {
+    if (part.Type != "text" || part.Text.empty()) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    out += part.Text;
+  }
+  return out;
+}
+
+int64_t CachedTokens(const Usage& usage) {
+  if (usage.CacheTokens > 0) return usage.CacheTokens;
+  return usage.PromptTokensDetails ? usage.PromptTokensDetails->CachedTokens : 0;
+}
+
+int64_t CachedTokens(const std::optional<Usage>& usage) { return usage ? CachedTokens(*usage) : 0; }
+
+bool Response::Truncated() const {
+  const std::string reason = AsciiLower(TrimSpace(FinishReason));
+  return reason == "length" || reason == "max_tokens" || reason == "max_output_tokens" ||
+         reason == "model_context_window_exceeded";
+}
+
+bool Response::HasToolCalls() const {
+  if (RawProtocol == kProtocolAnthropicMessages) {
+    return FinishReason == "tool_use" && !Extras.contains("unsupported_content") &&
+           !ToolCalls.empty();
+  }
+  return !ToolCalls.empty();
+}
+
+}  // namespace quelt::provider
