@@ -5,8 +5,6 @@
 #include "base/utf8.h"
 
 namespace quelt {
-namespace {
-
 bool IsSpace(char32_t r) {
   switch (r) {
     case '\t':
@@ -28,8 +26,6 @@ bool IsSpace(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
@@ -59,6 +55,14 @@ std::string ToLower(std::string_view s) {
     const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune));
     utf8::AppendRune(out, static_cast<char32_t>(lower));
     i += d.size;
+  }
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace quelt::config {
@@ -56,43 +57,6 @@ void DecodeStrictHook(json::Reader& r, T& v) {
     return;
   }
   if (Error err = DecodeStrictInto<Strict>(r.RawValue(), &v)) r.SaveError(std::move(err));
-}
-
-// White space as Unicode defines it, the set a trimmed id must not start or end with.
-bool IsSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    utf8::Decoded d = utf8::DecodeRune(s);
-    if (d.rune == utf8::kRuneError || !IsSpaceRune(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    utf8::Decoded d = utf8::DecodeLastRune(s, s.size());
-    if (d.rune == utf8::kRuneError || !IsSpaceRune(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
 }
 
 bool Contains(const std::vector<std::string_view>& table, std::string_view name) {

@@ -1,16 +1,15 @@
 #include "provider/api_error.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "cloudnet/network_error.h"
 #include "net/http_client.h"
 #include "provider/gateway_dial_error.h"
 #include "provider/gateway_errors.h"
-#include "provider/text.h"
 
 namespace quelt::provider {
 namespace {
 
-using internal::AsciiLower;
 
 // True when pred holds for err or any error it wraps, every member of a joined error included.
 template <class Pred>

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/regexp.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "provider/gateway.h"
@@ -102,29 +103,6 @@ struct CodeObject {
 };
 QUELT_JSON_RECORD(CodeObject, (Code, "code"));
 
-// White space as Unicode defines it, which is what error texts from anywhere may contain.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Runs of white space become one space; leading and trailing white space goes.
 std::string CollapseSpace(std::string_view s) {
   std::string out;
@@ -144,29 +122,7 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    utf8::Decoded d = utf8::DecodeRune(s, 0);
-    if (d.rune == utf8::kRuneError || !IsSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    utf8::Decoded d = utf8::DecodeLastRune(s, s.size());
-    if (d.rune == utf8::kRuneError || !IsSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
-
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The first limit characters of s (each invalid byte counts as one).
 std::string PrefixRunes(std::string_view s, size_t limit) {

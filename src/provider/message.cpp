@@ -1,11 +1,9 @@
 #include "provider/message.h"
 
-#include "provider/text.h"
+#include "base/strings.h"
 
 namespace quelt::provider {
 
-using internal::AsciiLower;
-using internal::TrimSpace;
 
 std::string Message::TextContent() const {
   if (!Content.empty()) return Content;

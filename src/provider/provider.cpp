@@ -1,6 +1,6 @@
 #include "provider/provider.h"
 
-#include "provider/text.h"
+#include "base/strings.h"
 
 namespace quelt::provider {
 namespace {
@@ -25,7 +25,7 @@ std::shared_ptr<StreamReader> NewStreamReader(Chan<StreamChunk> queue) {
 }
 
 Context WithReasoningEffort(const Context& ctx, std::string_view effort) {
-  std::string v = internal::AsciiLower(internal::TrimSpace(effort));
+  std::string v = AsciiLower(TrimSpace(effort));
   if (v.empty() || v == "default") return ctx;
   return WithValue(ctx, &kReasoningEffortKey, std::move(v));
 }
