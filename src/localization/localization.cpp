@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "localization/catalog.h"
 
@@ -22,43 +23,6 @@ constexpr std::string_view kSystemLanguageVars[] = {
     "LC_MESSAGES",
     "LANG",
 };
-
-// White space as Unicode defines it (the set a locale value could be padded with).
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    utf8::Decoded d = utf8::DecodeRune(s, 0);
-    if (!IsSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    utf8::Decoded d = utf8::DecodeLastRune(s, s.size());
-    if (!IsSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
 
 std::optional<size_t> TagIndex(std::string_view tag) {
   for (size_t i = 0; i < kLanguageTags.size(); ++i) {
