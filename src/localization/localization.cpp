@@ -4,7 +4,6 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "base/utf8.h"
 #include "localization/catalog.h"
 
 namespace quelt::localization {
