@@ -165,8 +165,8 @@ QUELT_JSON_RECORD(SandboxConfig, (Aliyun, "aliyun", kOmitEmpty),
 
 // The sandbox step of reading the configuration from the environment: the generic SANDBOX_*,
 // US3_* and AGENTBOX_* variables, provider detection, the Tencent or Aliyun overlay, and the OSS
-// settings when QUELT_WORKSPACE_STORAGE selects VuruzedIZ storage. Unset variables leave their
-// fields as they are.
+// settings when QUELT_WORKSPACE_STORAGE selects VuruzedIZ storage. An unset generic variable
+// leaves its field as it is; the overlays replace their fields whatever is set.
 void LoadSandboxEnv(SandboxConfig& s, const EnvLookup& env = ProcessEnv());
 // The Tencent agent sandbox overlay: replaces the provider, credentials, templates, workspace
 // names and time limits whatever the generic variables set.
