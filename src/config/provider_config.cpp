@@ -72,7 +72,7 @@ ThirdPartyProvider LegacyThirdPartyProvider(const ProviderConfig& profile) {
   return entry;
 }
 
-// Takes the selected entry's connection into API-key settings.
+// Takes an entry's connection (key, base, type, model, extra body, custom models) into settings.
 void TakeConnection(ProviderConfig& cfg, const ThirdPartyProvider& entry) {
   cfg.APIKey = entry.APIKey;
   cfg.APIBase = entry.APIBase;
@@ -479,11 +479,7 @@ Error ValidateThirdPartyProvider(const ThirdPartyProvider& entry) {
     err = validateCustomModels(entry.CustomModels);
   } else {
     ProviderConfig connection;
-    connection.APIKey = entry.APIKey;
-    connection.APIBase = entry.APIBase;
-    connection.APIType = entry.APIType;
-    connection.Model = entry.Model;
-    connection.CustomModels = entry.CustomModels;
+    TakeConnection(connection, entry);
     err = ValidateProviderRuntimeConfig(connection);
   }
   if (err) return Errorf("供应商 %s: %w", entry.Name, err);
