@@ -108,6 +108,13 @@ struct Delta {
   bool NullArchive = false;  // the next checkpoint's archive is absent
   bool NullCurrent = false;  // the next checkpoint's current window is absent
 
+  // The next checkpoint rebuilt on base (nullptr for none), validated. Fails with ErrProtocol
+  // for an unknown format, ErrConflict when the delta was not made on base, "invalid
+  // conversation delta" for a malformed delta, ErrTooLarge before building a checkpoint over
+  // the transfer limit, and otherwise with the result's validation error. Nothing partial is
+  // returned.
+  Result<Snapshot> Apply(const Snapshot* base) const;
+
   friend bool operator==(const Delta&, const Delta&) = default;
 };
 QUELT_JSON_RECORD(Delta, (DeltaFormat, "delta_format"), (SchemaVersion, "schema_version"),
@@ -116,6 +123,10 @@ QUELT_JSON_RECORD(Delta, (DeltaFormat, "delta_format"), (SchemaVersion, "schema_
                   (ArchiveKeep, "archive_keep"), (Archive, "archive", kOmitEmpty),
                   (Current, "current", kOmitEmpty), (NullArchive, "null_archive", kOmitEmpty),
                   (NullCurrent, "null_current", kOmitEmpty));
+
+// The delta that turns base (nullptr for none) into next. Messages are compared by their
+// canonical JSON; current-window messages that repeat archive messages become references.
+Result<Delta> Diff(const Snapshot* base, const Snapshot& next);
 
 // True when a stored payload is a delta (it begins with {"delta_format":), false for a snapshot.
 bool IsDelta(std::string_view payload);
