@@ -1,3 +1,4 @@
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -20,6 +21,10 @@ Snapshot HeaderOf(const Delta& d) {
   s.Parent = d.Parent;
   s.Head = d.Head;
   return s;
+}
+
+std::span<const Message> ListOf(const std::optional<std::vector<Message>>& list) {
+  return list ? std::span<const Message>(*list) : std::span<const Message>();
 }
 
 bool IsReference(const Segment& s) { return s.Messages.empty(); }
@@ -94,8 +99,7 @@ Result<Delta> Diff(const Snapshot* base, const Snapshot& next) {
   d.NullArchive = !next.Archive.has_value();
   d.NullCurrent = !next.Current.has_value();
 
-  static const std::vector<Message> kNone;
-  const std::vector<Message>& archive = next.Archive ? *next.Archive : kNone;
+  const std::span<const Message> archive = ListOf(next.Archive);
   std::vector<std::string> keys;
   keys.reserve(archive.size());
   std::unordered_map<std::string_view, int64_t> first_at;
@@ -109,7 +113,7 @@ Result<Delta> Diff(const Snapshot* base, const Snapshot& next) {
 
   if (base != nullptr) {
     d.Base = base->Head;
-    const std::vector<Message>& base_archive = base->Archive ? *base->Archive : kNone;
+    const std::span<const Message> base_archive = ListOf(base->Archive);
     while (d.ArchiveKeep < std::ssize(base_archive) && d.ArchiveKeep < std::ssize(archive)) {
       QUELT_ASSIGN_OR_RETURN(std::string key, json::Canonical(base_archive[d.ArchiveKeep]));
       if (key != keys[d.ArchiveKeep]) break;
