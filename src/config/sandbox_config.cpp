@@ -15,6 +15,14 @@ namespace quelt::config {
 
 namespace {
 
+using internal::FirstTrimmed;
+using internal::LookupFirst;
+using internal::ReadInt;
+using internal::ReadTrimmed;
+using internal::Trimmed;
+using internal::TrimmedEnv;
+using internal::TrimmedOr;
+
 constexpr std::string_view kTencentProvider = "tencent";
 constexpr std::string_view kAliyunProvider = "aliyun";
 constexpr std::string_view kCloudWorkspaceDir = "/workspace/session";
@@ -22,8 +30,6 @@ constexpr std::string_view kCloudWorkspaceBucket = "cfs";
 constexpr std::string_view kCloudWorkspaceObjectPrefix = "quelt";
 constexpr int64_t kCloudIdleTTLSeconds = 300;
 constexpr int64_t kCloudMaxTTLSeconds = 1800;
-
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
@@ -40,59 +46,9 @@ std::string WithoutTrailingSlashes(std::string s) {
   return s;
 }
 
-// The first variable of the chain that is set and not empty; a later name is read only when
-// the one before it is unset or empty. "" when some name was set but all were empty, nullopt
-// when none was set at all.
-std::optional<std::string> LookupFirst(const EnvLookup& env,
-                                       std::initializer_list<std::string_view> names) {
-  std::optional<std::string> found;
-  for (std::string_view name : names) {
-    std::optional<std::string> v = env(name);
-    if (!v) continue;
-    if (!v->empty()) return v;
-    found = std::string();
-  }
-  return found;
-}
-
-// The trimmed value of the first set, non-empty variable of the chain, stored even when it
-// trims to nothing; an unset chain leaves the field alone.
-void ReadTrimmed(const EnvLookup& env, std::initializer_list<std::string_view> names,
-                 std::string& field) {
-  if (std::optional<std::string> v = LookupFirst(env, names)) field = Trimmed(*v);
-}
-
 void ReadSlashTrimmed(const EnvLookup& env, std::initializer_list<std::string_view> names,
                       std::string& field) {
   if (std::optional<std::string> v = LookupFirst(env, names)) field = SlashTrimmed(*v);
-}
-
-// A signed decimal integer at or above min; anything malformed or out of bounds is ignored so
-// that the default stays.
-void ReadInt(const EnvLookup& env, std::string_view name, int64_t min, int64_t& field) {
-  std::optional<std::string> v = env(name);
-  if (!v) return;
-  Result<int64_t> n = ParseInt(*v, 10, 64);
-  if (n.ok() && n.value() >= min) field = n.value();
-}
-
-// The trimmed value of a variable, "" when unset.
-std::string TrimmedEnv(const EnvLookup& env, std::string_view name) {
-  return Trimmed(env(name).value_or(""));
-}
-
-// The first non-empty trimmed value among the variables; "" when all are empty.
-std::string FirstTrimmed(const EnvLookup& env, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    std::string v = TrimmedEnv(env, name);
-    if (!v.empty()) return v;
-  }
-  return {};
-}
-
-std::string TrimmedOr(const EnvLookup& env, std::string_view name, std::string_view fallback) {
-  std::string v = TrimmedEnv(env, name);
-  return v.empty() ? std::string(fallback) : v;
 }
 
 bool ProviderIs(std::string_view provider, std::string_view word) {
@@ -161,10 +117,6 @@ Error ValidateEndpoint(std::string_view name, std::string_view value, bool allow
 }
 
 }  // namespace
-
-EnvLookup ProcessEnv() {
-  return [](std::string_view name) { return LookupEnv(name); };
-}
 
 bool IsEmptyJSON(const AliyunSandboxConfig& v) { return v == AliyunSandboxConfig{}; }
 

@@ -17,14 +17,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "config/env_reading.h"
 
 namespace quelt::config {
-
-// Looks up one environment variable: nullopt when it is unset. Tests pass a map-backed lookup so
-// that the process environment is never changed.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-// The real process environment.
-EnvLookup ProcessEnv();
 
 // Deployment settings whose values are ours to choose; tests and callers compare against these
 // rather than repeating the texts.
