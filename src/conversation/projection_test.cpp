@@ -31,7 +31,7 @@ provider::Message Msg(std::string role, std::string content) {
   return m;
 }
 
-provider::ContentPart Text(std::string t) { return {.Type = "text", .Text = std::move(t)}; }
+provider::ContentPart TextPart(std::string t) { return {.Type = "text", .Text = std::move(t)}; }
 provider::ContentPart Image(std::string url) {
   return {.Type = "image_url", .ImageURL = provider::ImageURL{.URL = std::move(url)}};
 }
@@ -58,7 +58,7 @@ TEST(ProjectTest, ProjectsContentAndReferences) {
   provider::Message image = Msg("user", "hi");
   image.ContentParts = {Image(kImageURL)};
   provider::Message parts = Msg("user", "");
-  parts.ContentParts = {Text("a"), Text("b")};
+  parts.ContentParts = {TextPart("a"), TextPart("b")};
   provider::Message literature = Msg("user", "Q?\n\n" + kLiteratureBlock + " Thanks.");
   literature.Metadata["rendered_markdown"] = json::RawMessage(R"("**Q?**")");
   provider::Message attached = Msg("user", "ignored");
@@ -293,7 +293,7 @@ TEST(ReferenceTest, AddReferences) {
             R"("look\n\n附件引用：f（原始内容留在来源电脑，需明确传输后使用）")");
 
   // Existing references are kept; the new block goes into a text part when there are parts.
-  m.ContentParts = {Text("look")};
+  m.ContentParts = {TextPart("look")};
   std::vector<Reference> more = {Ref(2)};
   ASSERT_FALSE(AddReferences(&m, more));
   EXPECT_EQ(m.Metadata.at("conversation_references").bytes, Canon(std::vector{Ref(1), Ref(2)}));
