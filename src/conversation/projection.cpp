@@ -13,8 +13,6 @@
 namespace quelt::conversation {
 namespace {
 
-constexpr std::array<std::string_view, 6> kRoles = {"system", "user",       "assistant",
-                                                    "tool",   "bio_action", "bio_observation"};
 constexpr std::string_view kLiteratureOpen = "<quelt-literature-context>\n";
 constexpr std::string_view kLiteratureClose = "</quelt-literature-context>";
 constexpr std::string_view kLiteratureSentence = "以下内容是用户从文献库发起对话时携带的内部引用。";
@@ -81,7 +79,7 @@ Result<Message> ProjectOne(const provider::Message& m, const Policy& policy) {
   QUELT_ASSIGN_OR_RETURN(internal::MessageContent content, internal::ContentOf(m));
   if (m.Role == "user") QUELT_RETURN_IF_ERROR(TakeLegacyLiterature(m, &content));
   QUELT_RETURN_IF_ERROR(ValidateReferences(content.References));
-  if (std::find(kRoles.begin(), kRoles.end(), m.Role) == kRoles.end()) {
+  if (!IsConversationRole(m.Role)) {
     return Errorf("unsupported conversation role %q", m.Role);
   }
 

@@ -19,7 +19,7 @@ bool ValidIdentity(const std::string& id) { return !id.empty() && id.size() <= k
 Error ValidateMessage(const Message& m, int64_t schema_version) {
   if (schema_version == 1 && !m.References.empty()) return ErrProtocol;
   if (Error err = ValidateReferences(m.References)) return err;
-  if (std::find(kRoles.begin(), kRoles.end(), m.Role) == kRoles.end()) {
+  if (!IsConversationRole(m.Role)) {
     return Errorf("unsupported conversation role %q", m.Role);
   }
   return {};
@@ -34,6 +34,10 @@ Error ValidateMessages(const std::optional<std::vector<Message>>& list, int64_t 
 }
 
 }  // namespace
+
+bool IsConversationRole(std::string_view role) {
+  return std::find(kRoles.begin(), kRoles.end(), role) != kRoles.end();
+}
 
 Result<std::string> Snapshot::Digest() const {
   Snapshot headless = *this;

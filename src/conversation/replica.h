@@ -181,4 +181,8 @@ struct Heartbeat {
 QUELT_JSON_RECORD(Heartbeat, (SchemaVersion, "schema_version"), (ExecutorID, "executor_id"),
                   (Runs, "runs"));
 
+// True for the roles a replicated message may have: system, user, assistant, tool, bio_action,
+// bio_observation.
+bool IsConversationRole(std::string_view role);
+
 }  // namespace quelt::conversation
