@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "testutil/self_process.h"
 
 namespace quelt::config {
 namespace {
@@ -279,13 +280,12 @@ TEST(UserConfigChild, DISABLED_AddEntries) {
 }
 
 TEST_F(UserConfigTest, ConcurrentProcessesLoseNoUpdate) {
-  Result<std::string> self = Readlink("/proc/self/exe");
-  ASSERT_TRUE(self.ok());
   std::vector<std::unique_ptr<Command>> children;
   for (const char* tag : {"a", "b"}) {
-    auto cmd = std::make_unique<Command>(
-        std::vector<std::string>{*self, "--gtest_also_run_disabled_tests",
-                                 "--gtest_filter=UserConfigChild.DISABLED_AddEntries"});
+    Result<std::unique_ptr<Command>> made =
+        testutil::NewSelfTestCommand("UserConfigChild.DISABLED_AddEntries");
+    ASSERT_TRUE(made.ok()) << made.err().Message();
+    std::unique_ptr<Command> cmd = std::move(made).value();
     cmd->Setenv(kChildHomeEnv, home_);
     cmd->Setenv(kChildTagEnv, tag);
     cmd->SetStdout(Stdio::Null());

@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/task.h"
+#include "testutil/self_process.h"
 
 namespace quelt::filelock {
 namespace {
@@ -181,14 +182,14 @@ TEST_F(FileLockTest, LockWithinStopsWhenContextEnds) {
 class LockHolder {
  public:
   static Result<std::unique_ptr<LockHolder>> Start(const std::string& lock_path) {
-    QUELT_ASSIGN_OR_RETURN(std::string self, Readlink("/proc/self/exe"));
     QUELT_ASSIGN_OR_RETURN(auto status, NewPipe());
-    auto holder = std::make_unique<LockHolder>(std::vector<std::string>{
-        self, "--gtest_also_run_disabled_tests", "--gtest_filter=FileLockChild.DISABLED_HoldLock"});
-    holder->cmd_.Setenv(kChildLockEnv, lock_path);
-    holder->cmd_.SetStdin(Stdio::Piped()).SetStdout(Stdio::Null());
-    holder->cmd_.AddExtraFd(status.second.Fd());
-    QUELT_RETURN_IF_ERROR(holder->cmd_.Start());
+    QUELT_ASSIGN_OR_RETURN(auto cmd,
+                           testutil::NewSelfTestCommand("FileLockChild.DISABLED_HoldLock"));
+    auto holder = std::make_unique<LockHolder>(std::move(cmd));
+    holder->cmd_->Setenv(kChildLockEnv, lock_path);
+    holder->cmd_->SetStdin(Stdio::Piped()).SetStdout(Stdio::Null());
+    holder->cmd_->AddExtraFd(status.second.Fd());
+    QUELT_RETURN_IF_ERROR(holder->cmd_->Start());
     QUELT_RETURN_IF_ERROR(status.second.Close());
     auto [ctx, cancel] = WithTimeout(Background(), seconds(60));
     Result<std::string> said = status.first.ReadAll(ctx);
@@ -198,12 +199,12 @@ class LockHolder {
     return holder;
   }
 
-  explicit LockHolder(std::vector<std::string> argv) : cmd_(std::move(argv)) {}
+  explicit LockHolder(std::unique_ptr<Command> cmd) : cmd_(std::move(cmd)) {}
 
-  Command& cmd() { return cmd_; }
+  Command& cmd() { return *cmd_; }
 
  private:
-  Command cmd_;
+  std::unique_ptr<Command> cmd_;
 };
 
 TEST(FileLockChild, DISABLED_HoldLock) {

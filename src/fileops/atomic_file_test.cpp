@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "testutil/self_process.h"
 
 namespace quelt::fileops {
 namespace {
@@ -107,10 +108,8 @@ TEST(AtomicFileChild, DISABLED_WriteForever) {
 // Starts the helper test `name` writing to target; returns once it has reported `wait_for`.
 Result<std::unique_ptr<Command>> StartChild(const std::string& name, const std::string& target,
                                             size_t wait_bytes) {
-  QUELT_ASSIGN_OR_RETURN(std::string self, Readlink("/proc/self/exe"));
   QUELT_ASSIGN_OR_RETURN(auto progress, NewPipe());
-  auto cmd = std::make_unique<Command>(std::vector<std::string>{
-      self, "--gtest_also_run_disabled_tests", "--gtest_filter=AtomicFileChild." + name});
+  QUELT_ASSIGN_OR_RETURN(auto cmd, testutil::NewSelfTestCommand("AtomicFileChild." + name));
   cmd->Setenv(kChildTargetEnv, target);
   cmd->SetStdin(Stdio::Piped()).SetStdout(Stdio::Null());
   cmd->AddExtraFd(progress.second.Fd());
