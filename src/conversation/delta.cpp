@@ -12,17 +12,6 @@ constexpr int64_t kDeltaFormat = 1;
 
 Error InvalidDelta() { return NewError("invalid conversation delta"); }
 
-Snapshot HeaderOf(const Delta& d) {
-  Snapshot s;
-  s.SchemaVersion = d.SchemaVersion;
-  s.OperationID = d.OperationID;
-  s.ConversationID = d.ConversationID;
-  s.SourceID = d.SourceID;
-  s.Parent = d.Parent;
-  s.Head = d.Head;
-  return s;
-}
-
 std::span<const Message> ListOf(const std::optional<std::vector<Message>>& list) {
   return list ? std::span<const Message>(*list) : std::span<const Message>();
 }

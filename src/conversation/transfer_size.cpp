@@ -3,14 +3,7 @@
 namespace quelt::conversation {
 
 Result<TransferSize> TransferSize::ForHeader(const Snapshot& s) {
-  Snapshot header;
-  header.SchemaVersion = s.SchemaVersion;
-  header.OperationID = s.OperationID;
-  header.ConversationID = s.ConversationID;
-  header.SourceID = s.SourceID;
-  header.Parent = s.Parent;
-  header.Head = s.Head;
-  QUELT_ASSIGN_OR_RETURN(std::string bytes, json::Canonical(header));
+  QUELT_ASSIGN_OR_RETURN(std::string bytes, json::Canonical(HeaderOf(s)));
   // Take away the two nulls the absent lists were written as.
   return TransferSize(static_cast<int64_t>(bytes.size()) - 8);
 }

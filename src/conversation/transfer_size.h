@@ -10,6 +10,19 @@
 
 namespace quelt::conversation {
 
+// A checkpoint with only the header members of s (a Snapshot or a Delta): the lists stay absent.
+template <class T>
+Snapshot HeaderOf(const T& s) {
+  Snapshot header;
+  header.SchemaVersion = s.SchemaVersion;
+  header.OperationID = s.OperationID;
+  header.ConversationID = s.ConversationID;
+  header.SourceID = s.SourceID;
+  header.Parent = s.Parent;
+  header.Head = s.Head;
+  return header;
+}
+
 // Bytes of one message list: null when absent, else brackets, elements and the commas between.
 class ListSize {
  public:
