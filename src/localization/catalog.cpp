@@ -49,9 +49,9 @@ const char* CatalogEntry::TranslationAt(size_t lang) const {
 }
 
 std::span<const std::span<const CatalogEntry>> CatalogEntries() {
-  static const std::array<std::span<const CatalogEntry>, 2> areas = {
-      GeneralCatalog(),
-      CommandLineCatalog(),
+  static const std::array<std::span<const CatalogEntry>, 6> areas = {
+      GeneralCatalog(),  CommandLineCatalog(), ProtocolCatalog(),
+      SettingsCatalog(), ProvidersCatalog(),   SessionsCatalog(),
   };
   return areas;
 }

@@ -32,6 +32,10 @@ struct CatalogEntry {
 // The area tables.
 std::span<const CatalogEntry> CommandLineCatalog();
 std::span<const CatalogEntry> GeneralCatalog();
+std::span<const CatalogEntry> ProtocolCatalog();
+std::span<const CatalogEntry> SettingsCatalog();
+std::span<const CatalogEntry> ProvidersCatalog();
+std::span<const CatalogEntry> SessionsCatalog();
 
 // Every area table, in a fixed order.
 std::span<const std::span<const CatalogEntry>> CatalogEntries();

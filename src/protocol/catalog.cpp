@@ -4,7 +4,11 @@
 
 namespace quelt::protocol::internal {
 
-// The operation and event records join this table with their own headers; none is defined yet.
-void registerCatalog() {}
+void registerCatalog() {
+  registerConversationOps();
+  registerSettingsOps();
+  registerTurnEvents();
+  registerSettingsEvents();
+}
 
 }  // namespace quelt::protocol::internal

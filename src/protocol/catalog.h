@@ -3,8 +3,15 @@
 
 namespace quelt::protocol::internal {
 
-// Registers every operation and event kind of the catalogue, one registerOp / registerEvent line
-// each, grouped by theme. Runs once, before the registry is first read.
+// Registers every operation and event kind of the catalogue. Runs once, before the registry is
+// first read.
 void registerCatalog();
+
+// One table per theme, one registerOp / registerEvent line per record kind. Each is defined in
+// the file that holds its records.
+void registerConversationOps();
+void registerSettingsOps();
+void registerTurnEvents();
+void registerSettingsEvents();
 
 }  // namespace quelt::protocol::internal

@@ -1,0 +1,7 @@
+#include "protocol/catalog.h"
+
+namespace quelt::protocol::internal {
+
+void registerSettingsEvents() {}
+
+}  // namespace quelt::protocol::internal

@@ -1,0 +1,7 @@
+#include "protocol/catalog.h"
+
+namespace quelt::protocol::internal {
+
+void registerTurnEvents() {}
+
+}  // namespace quelt::protocol::internal
