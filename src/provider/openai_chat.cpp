@@ -203,8 +203,24 @@ void produceStream(streamCall& call, net::HTTPResponse& resp, Chan<StreamChunk>&
   std::vector<char> buf(kReadChunk);
   Error err;
 
-  auto send = [&](StreamChunk chunk) { return !queue.Send(call.ctx, std::move(chunk)); };
-  // Handles one line; false when the task must end (err says why, if anything failed).
+  // The pieces of the lines of one read go out together after the read is parsed: a reader
+  // that wakes up then takes several at once instead of one per wake-up. Within a read nothing
+  // waits, so no piece is held back for long.
+  std::vector<StreamChunk> pending;
+  // Sends what is pending; false when the derived context ended first (the task then ends
+  // without an error of its own: nobody is reading any more).
+  auto flush = [&]() -> bool {
+    for (StreamChunk& chunk : pending) {
+      if (queue.Send(call.ctx, std::move(chunk))) {
+        pending.clear();
+        err = Error();
+        return false;
+      }
+    }
+    pending.clear();
+    return true;
+  };
+  // Handles one line; false when the answer ended (err says why, if it failed).
   auto handle = [&](std::string_view line) -> bool {
     openAIStreamState::LineResult r = state.HandleLine(line);
     using Kind = openAIStreamState::LineResult::Kind;
@@ -215,7 +231,7 @@ void produceStream(streamCall& call, net::HTTPResponse& resp, Chan<StreamChunk>&
         err = withResponseDiagnostics(r.err, &resp, call.secrets);
         return false;
       case Kind::kDone:
-        send(state.BuildFinalChunk());
+        pending.push_back(state.BuildFinalChunk());
         return false;
       case Kind::kChunk:
         break;
@@ -224,12 +240,12 @@ void produceStream(streamCall& call, net::HTTPResponse& resp, Chan<StreamChunk>&
     if (!r.thinking.empty()) {
       StreamChunk piece;
       piece.Thinking = std::move(r.thinking);
-      if (!send(std::move(piece))) return false;
+      pending.push_back(std::move(piece));
     }
     if (!r.content.empty()) {
       StreamChunk piece;
       piece.Content = std::move(r.content);
-      if (!send(std::move(piece))) return false;
+      pending.push_back(std::move(piece));
     }
     return true;
   };
@@ -243,24 +259,27 @@ void produceStream(streamCall& call, net::HTTPResponse& resp, Chan<StreamChunk>&
                                        : Errorf("read stream: %w", n.err());
           return;
         }
-        if (auto rest = lines.Rest()) {
-          if (!handle(*rest)) return;
+        if (auto rest = lines.Rest(); rest && !handle(*rest)) {
+          flush();
+          return;
         }
         err = EndWithoutDone(state);
         // A finish reason without the end mark: the answer is whole, so it is delivered.
-        if (!err) send(state.BuildFinalChunk());
+        if (!err) pending.push_back(state.BuildFinalChunk());
+        flush();
         return;
       }
       std::string_view data(buf.data(), *n);
       tee.Write(data);
       lines.Feed(data);
       while (std::optional<std::string_view> line = lines.NextLine()) {
-        if (!handle(*line)) return;
+        if (!handle(*line)) {
+          flush();
+          return;
+        }
       }
-      if (lines.too_long()) {
-        err = Errorf("read stream: %w", ErrSSELineTooLong);
-        return;
-      }
+      if (lines.too_long()) err = Errorf("read stream: %w", ErrSSELineTooLong);
+      if (!flush() || err) return;
     }
   };
   run();
