@@ -309,27 +309,32 @@ openAIStreamState::LineResult openAIStreamState::HandleLine(std::string_view lin
   return result;
 }
 
+namespace {
+// The members a complete answer and the final chunk of a stream share.
+template <class Out>
+void FillAnswer(Out& out, const std::string& content, const toolCallAccumulator& tools,
+                const std::string& finish_reason, const std::optional<Usage>& usage,
+                const std::map<std::string, json::RawMessage>& extras) {
+  out.ToolCalls = tools.calls();
+  out.FinishReason = finish_reason;
+  out.Usage = usage;
+  out.RawAssistant = buildRawAssistant(content, out.ToolCalls, extras);
+  out.RawProtocol = std::string(kProtocolOpenAIChatCompletions);
+  if (!extras.empty()) out.Extras = extras;
+}
+}  // namespace
+
 Response openAIStreamState::BuildResponse() const {
   Response r;
   r.Content = content_;
-  r.ToolCalls = tools_.calls();
-  r.FinishReason = finish_reason_;
-  r.Usage = usage_;
-  r.RawAssistant = buildRawAssistant(content_, r.ToolCalls, extras_);
-  r.RawProtocol = std::string(kProtocolOpenAIChatCompletions);
-  if (!extras_.empty()) r.Extras = extras_;
+  FillAnswer(r, content_, tools_, finish_reason_, usage_, extras_);
   return r;
 }
 
 StreamChunk openAIStreamState::BuildFinalChunk() const {
   StreamChunk c;
   c.Done = true;
-  c.ToolCalls = tools_.calls();
-  c.FinishReason = finish_reason_;
-  c.Usage = usage_;
-  c.RawAssistant = buildRawAssistant(content_, c.ToolCalls, extras_);
-  c.RawProtocol = std::string(kProtocolOpenAIChatCompletions);
-  if (!extras_.empty()) c.Extras = extras_;
+  FillAnswer(c, content_, tools_, finish_reason_, usage_, extras_);
   return c;
 }
 
