@@ -339,13 +339,31 @@ TEST_F(OpenAIProviderTest, ChatCollectsTheWholeAnswer) {
 
 TEST_F(OpenAIProviderTest, IdleWatchdogEndsASilentStream) {
   // Comment lines keep bytes flowing but do not count as data.
-  fake_->Enqueue(OpenAIStream().Content("a").KeepAliveUntilGone(20ms, 500));
-  auto reader = Provider(250ms)->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
+  // Spans are long enough for the head to arrive on a loaded machine.
+  fake_->Enqueue(OpenAIStream().Content("a").KeepAliveUntilGone(50ms, 400));
+  auto reader = Provider(1s)->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
   ASSERT_TRUE(reader.ok()) << reader.err().Message();
   Drained d = Drain(**reader);
   EXPECT_EQ(d.Content(), "a");
   ASSERT_TRUE(IsStreamIdleTimeout(d.err)) << d.err.Message();
-  EXPECT_EQ(d.err.Message(), "stream idle timeout: no data for 250ms");
+  EXPECT_EQ(d.err.Message(), "stream idle timeout: no data for 1s");
+}
+
+TEST_F(OpenAIProviderTest, ChunksWithDataRestartTheWatchdog) {
+  // Longer than the span in all, never silent for a whole span.
+  fake_->Enqueue(OpenAIStream()
+                     .Content("a")
+                     .Content("b", 400ms)
+                     .Silence(400ms)
+                     .Usage(1, 1)
+                     .Content("c", 400ms)
+                     .Finish("stop")
+                     .Done());
+  auto reader = Provider(1s)->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
+  ASSERT_TRUE(reader.ok()) << reader.err().Message();
+  Drained d = Drain(**reader);
+  EXPECT_FALSE(d.err) << d.err.Message();
+  EXPECT_EQ(d.Content(), "abc");
 }
 
 TEST_F(OpenAIProviderTest, IdleWatchdogCoversTheWaitForHeaders) {
@@ -359,13 +377,13 @@ TEST_F(OpenAIProviderTest, IdleWatchdogCoversTheWaitForHeaders) {
 }
 
 TEST_F(OpenAIProviderTest, IdleTimeoutFromTheEnvironment) {
-  ScopedEnv env("QUELT_STREAM_IDLE_TIMEOUT_MS", "300");
+  ScopedEnv env("QUELT_STREAM_IDLE_TIMEOUT_MS", "1000");
   fake_->Enqueue(OpenAIStream().Content("a").Hang());
   auto p = NewOpenAI(std::string(kKey), fake_->BaseURL(), nullptr);
   auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
   ASSERT_TRUE(reader.ok()) << reader.err().Message();
   Drained d = Drain(**reader);
-  EXPECT_EQ(d.err.Message(), "stream idle timeout: no data for 300ms");
+  EXPECT_EQ(d.err.Message(), "stream idle timeout: no data for 1s");
 }
 
 TEST_F(OpenAIProviderTest, ABodyCutOffIsNeverAWholeAnswer) {
@@ -489,7 +507,7 @@ TEST_F(OpenAIProviderTest, AnAbandonedReaderDoesNotKeepItsProducer) {
   OpenAIStream many;
   for (int i = 0; i < 200; ++i) many.Content("x");
   fake_->Enqueue(many.Hang());
-  auto p = Provider(200ms);
+  auto p = Provider(1s);
   auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
   ASSERT_TRUE(reader.ok());
   ASSERT_TRUE((*reader)->Next());
