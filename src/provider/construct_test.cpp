@@ -73,15 +73,29 @@ TEST_F(ConstructTest, APITypeIsComparedExactly) {
   }
 }
 
-TEST_F(ConstructTest, PublicNetworkOnlyRefusesLoopback) {
-  config::ProviderConfig settings = APIKeySettings();
-  settings.PublicNetworkOnly = true;
-  std::shared_ptr<Provider> p = NewFromConfig(settings);
-  ASSERT_NE(p, nullptr);
-  Result<Response> r = p->Chat(Background(), Hello(), {}, "m", 0, 0);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err().Message().find(kPublicAPIBaseNotHTTPS), std::string::npos) << r.err().Message();
+TEST_F(ConstructTest, PublicNetworkOnlyRefusesLoopbackAndPrivateBases) {
+  struct Case {
+    std::string base;
+    std::string_view want;
+  };
+  for (const Case& c :
+       std::vector<Case>{{fake_->BaseURL(), kPublicAPIBaseNotHTTPS},
+                         {"https://127.0.0.1:" + std::to_string(fake_->server().Port()) + "/v1",
+                          kPublicAPIBaseNotPublic},
+                         {"https://10.1.2.3/v1", kPublicAPIBaseNotPublic}}) {
+    config::ProviderConfig settings = APIKeySettings();
+    settings.APIBase = c.base;
+    settings.PublicNetworkOnly = true;
+    std::shared_ptr<Provider> p = NewFromConfig(settings);
+    ASSERT_NE(p, nullptr);
+    Result<Response> r = p->Chat(Background(), Hello(), {}, "m", 0, 0);
+    ASSERT_FALSE(r.ok()) << c.base;
+    EXPECT_NE(r.err().Message().find(c.want), std::string::npos) << r.err().Message();
+  }
   EXPECT_TRUE(fake_->Requests().empty());
+  // Without the flag the same loopback endpoint is reached.
+  fake_->Enqueue(testutil::OpenAIStream().Content("hi").Finish("stop").Done());
+  EXPECT_TRUE(NewFromConfig(APIKeySettings())->Chat(Background(), Hello(), {}, "m", 0, 0).ok());
 }
 
 }  // namespace
