@@ -1,0 +1,241 @@
+#include "protocol/conversation_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelt::protocol {
+namespace {
+
+// The bytes of a record after `fill`; the record's OpID must be the id it was given.
+template <class T, class Fill>
+std::string Encode(Fill fill) {
+  T op;
+  fill(op);
+  EXPECT_EQ(OpID(&op), op.ID) << typeName(op);
+  Result<std::string> out = json::Marshal(op);
+  return out.ok() ? *out : "error: " + out.err().Message();
+}
+
+template <class T>
+std::string Zero() {
+  return Encode<T>([](T&) {});
+}
+
+// Decodes `in` into a zero-valued record and writes it again.
+template <class T>
+std::string Reencode(std::string_view in) {
+  T op;
+  if (Error err = json::Unmarshal(in, &op)) return "error: " + err.Message();
+  Result<std::string> out = json::Marshal(op);
+  return out.ok() ? *out : "error: " + out.err().Message();
+}
+
+struct Golden {
+  std::string_view name;
+  std::string got;
+  std::string_view want;
+};
+
+void ExpectGolden(const std::vector<Golden>& table) {
+  for (const Golden& c : table) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(ConversationOpsTest, ZeroRecordsWriteTheirAlwaysWrittenMembers) {
+  ExpectGolden({
+      {"interrupt", Zero<OpInterrupt>(), R"({"id":"","session_id":"","run_id":""})"},
+      {"fork", Zero<OpForkSession>(),
+       R"({"id":"","source_session_id":"","before_user_message_index":0})"},
+      {"delete", Zero<OpDeleteSession>(), R"({"id":"","session_id":""})"},
+      {"list", Zero<OpListSessions>(), R"({"id":""})"},
+      {"get goal", Zero<OpGetSessionGoal>(), R"({"id":"","session_id":""})"},
+      {"update goal", Zero<OpUpdateSessionGoal>(), R"({"id":"","session_id":""})"},
+      {"compact", Zero<OpCompactSession>(), R"({"id":"","session_id":""})"},
+      {"run state", Zero<OpGetRunState>(), R"({"id":"","session_id":""})"},
+      {"get metadata", Zero<OpGetSessionMetadata>(), R"({"id":"","session_id":""})"},
+      {"subagents", Zero<OpListSubagents>(), R"({"id":"","session_id":""})"},
+      {"translate", Zero<OpTranslateSelection>(),
+       R"({"id":"","selection":{"text":"","context":"","target_language":""}})"},
+      {"ensure legacy", Zero<OpEnsureLegacyHistory>(), R"({"id":""})"},
+      {"get legacy", Zero<OpGetLegacyHistory>(), R"({"id":""})"},
+      {"check switch", Zero<OpCheckAgentProfileSwitch>(), R"({"id":""})"},
+      {"switch", Zero<OpSwitchAgentProfile>(), R"({"id":"","profile":""})"},
+      {"resolve", Zero<OpResolveModelSelection>(), R"({"id":"","model":"","reasoning_effort":""})"},
+      {"catalog", Zero<OpGetModelCatalog>(), R"({"id":""})"},
+      {"tool approval", Zero<OpToolApprovalResponse>(),
+       R"({"id":"","call_id":"","approved":false})"},
+      {"approve exec", Zero<OpApproveExec>(), R"({"id":"","call_id":"","decision":""})"},
+      {"approve patch", Zero<OpApproveApplyPatch>(), R"({"id":"","call_id":"","decision":""})"},
+      {"exec policy", Zero<OpAmendExecPolicy>(), R"({"id":"","policy_delta":null})"},
+      {"network policy", Zero<OpAmendNetworkPolicy>(), R"({"id":"","policy_delta":null})"},
+  });
+}
+
+TEST(ConversationOpsTest, FilledRecords) {
+  ExpectGolden({
+      {"interrupt", Encode<OpInterrupt>([](OpInterrupt& op) {
+         op.ID = "i1";
+         op.SessionID = "s1";
+         op.RunID = "r1";
+         op.Source = "tui";
+         op.Reason = "user <esc> & quit";
+       }),
+       R"({"id":"i1","session_id":"s1","run_id":"r1","source":"tui",)"
+       R"("reason":"user \u003cesc\u003e \u0026 quit"})"},
+      // A cut point given as 0 is a cut point: it is written.
+      {"fork at zero", Encode<OpForkSession>([](OpForkSession& op) {
+         op.ID = "f1";
+         op.SourceSessionID = "s1";
+         op.NewSessionID = "s2";
+         op.BeforeUserMessageFromEnd = 0;
+         op.AfterAssistantMessageIndex = 0;
+         op.AfterUserTurnFromEnd = 0;
+         op.Title = "copy";
+       }),
+       R"({"id":"f1","source_session_id":"s1","new_session_id":"s2",)"
+       R"("before_user_message_index":0,"before_user_message_from_end":0,)"
+       R"("after_assistant_message_index":0,"after_user_turn_from_end":0,"title":"copy"})"},
+      {"fork by index", Encode<OpForkSession>([](OpForkSession& op) {
+         op.ID = "f2";
+         op.SourceSessionID = "s1";
+         op.BeforeUserMessageIndex = -2;
+       }),
+       R"({"id":"f2","source_session_id":"s1","before_user_message_index":-2})"},
+      {"list of project", Encode<OpListSessions>([](OpListSessions& op) {
+         op.ID = "l";
+         op.ProjectID = "p1";
+       }),
+       R"({"id":"l","project_id":"p1"})"},
+      // An objective set to "" clears the text; absent leaves it.
+      {"goal", Encode<OpUpdateSessionGoal>([](OpUpdateSessionGoal& op) {
+         op.ID = "g";
+         op.SessionID = "s";
+         op.Objective = "";
+         op.Status = "paused";
+         op.TokenBudget = 0;
+         op.ClearTokenBudget = true;
+         op.Clear = true;
+       }),
+       R"({"id":"g","session_id":"s","objective":"","status":"paused","token_budget":0,)"
+       R"("clear_token_budget":true,"clear":true})"},
+      {"run state of run", Encode<OpGetRunState>([](OpGetRunState& op) {
+         op.ID = "q";
+         op.SessionID = "s";
+         op.RunID = "r";
+       }),
+       R"({"id":"q","session_id":"s","run_id":"r"})"},
+      {"switch", Encode<OpSwitchAgentProfile>([](OpSwitchAgentProfile& op) {
+         op.ID = "p";
+         op.Profile = "research";
+       }),
+       R"({"id":"p","profile":"research"})"},
+      {"resolve", Encode<OpResolveModelSelection>([](OpResolveModelSelection& op) {
+         op.ID = "m";
+         op.Model = "auto";
+         op.ReasoningEffort = "high";
+       }),
+       R"({"id":"m","model":"auto","reasoning_effort":"high"})"},
+      {"tool approval", Encode<OpToolApprovalResponse>([](OpToolApprovalResponse& op) {
+         op.ID = "a";
+         op.CallID = "c";
+         op.Approved = true;
+         op.ResponseToken = "tok";
+       }),
+       R"({"id":"a","call_id":"c","approved":true,"response_token":"tok"})"},
+      {"exec policy", Encode<OpAmendExecPolicy>([](OpAmendExecPolicy& op) {
+         op.ID = "e";
+         op.PolicyDelta = json::RawMessage(R"({ "allow" : [ "ls" ] })");
+       }),
+       R"({"id":"e","policy_delta":{"allow":["ls"]}})"},
+  });
+}
+
+TEST(ConversationOpsTest, DecodingMatchesKeysWithoutRegardToCase) {
+  ExpectGolden({
+      {"fork",
+       Reencode<OpForkSession>(R"({"ID":"f","Source_Session_ID":"s","BEFORE_USER_MESSAGE_INDEX":3,)"
+                               R"("After_User_Turn_From_End":0,"unknown":[1]})"),
+       R"({"id":"f","source_session_id":"s","before_user_message_index":3,)"
+       R"("after_user_turn_from_end":0})"},
+      // null leaves an optional unset; "" engages it.
+      {"goal",
+       Reencode<OpUpdateSessionGoal>(
+           R"({"Id":"g","session_id":"s","Objective":"","token_budget":null,"CLEAR":true})"),
+       R"({"id":"g","session_id":"s","objective":"","clear":true})"},
+      {"interrupt",
+       Reencode<OpInterrupt>(R"({"id":"i","Session_Id":"s","RUN_ID":"r","Source":""})"),
+       R"({"id":"i","session_id":"s","run_id":"r"})"},
+      {"tool approval", Reencode<OpToolApprovalResponse>(R"({"Call_ID":"c","Approved":true})"),
+       R"({"id":"","call_id":"c","approved":true})"},
+      {"profile", Reencode<OpSwitchAgentProfile>(R"({"PROFILE":"x","id":"1"})"),
+       R"({"id":"1","profile":"x"})"},
+  });
+}
+
+TEST(ConversationOpsTest, RawPolicyDeltaKeepsItsBytes) {
+  OpAmendNetworkPolicy op;
+  ASSERT_FALSE(json::Unmarshal(R"({"id":"n","Policy_Delta": {"hosts" : ["a.b"]} })", &op));
+  EXPECT_EQ(op.PolicyDelta.bytes, R"({"hosts" : ["a.b"]})");
+}
+
+// The translation request keeps its own strict reader also when decoded generically.
+TEST(ConversationOpsTest, TranslateSelectionDecodesStrictly) {
+  OpTranslateSelection op;
+  EXPECT_TRUE(json::Unmarshal(R"({"id":"t","selection":{"text":"hi"},"extra":1})", &op));
+  EXPECT_EQ(op.ID, "");
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"id":"t","selection":{"text":"hi","context":"","target_language":"en-US"}})", &op));
+  EXPECT_EQ(op.ID, "t");
+  EXPECT_EQ(op.Selection.TargetLanguage, "en-US");
+}
+
+// The operations of this table, their record kinds and which of them are reserved.
+struct Registered {
+  std::string_view tag;
+  std::string_view type;
+  bool reserved;
+};
+
+const Registered kConversationTable[] = {
+    {"interrupt", "protocol.OpInterrupt", false},
+    {"fork_session", "protocol.OpForkSession", false},
+    {"delete_session", "protocol.OpDeleteSession", false},
+    {"list_sessions", "protocol.OpListSessions", false},
+    {"get_session_goal", "protocol.OpGetSessionGoal", false},
+    {"update_session_goal", "protocol.OpUpdateSessionGoal", false},
+    {"compact_session", "protocol.OpCompactSession", false},
+    {"get_run_state", "protocol.OpGetRunState", false},
+    {"get_session_metadata", "protocol.OpGetSessionMetadata", false},
+    {"list_subagents", "protocol.OpListSubagents", false},
+    {"translate_selection", "protocol.OpTranslateSelection", false},
+    {"ensure_legacy_history", "protocol.OpEnsureLegacyHistory", false},
+    {"get_legacy_history", "protocol.OpGetLegacyHistory", false},
+    {"check_agent_profile_switch", "protocol.OpCheckAgentProfileSwitch", false},
+    {"switch_agent_profile", "protocol.OpSwitchAgentProfile", false},
+    {"resolve_model_selection", "protocol.OpResolveModelSelection", false},
+    {"get_model_catalog", "protocol.OpGetModelCatalog", false},
+    {"tool_approval_response", "protocol.OpToolApprovalResponse", true},
+    {"approve_exec", "protocol.OpApproveExec", true},
+    {"approve_apply_patch", "protocol.OpApproveApplyPatch", true},
+    {"amend_exec_policy", "protocol.OpAmendExecPolicy", true},
+    {"amend_network_policy", "protocol.OpAmendNetworkPolicy", true},
+};
+
+TEST(ConversationOpsTest, EveryKindIsRegisteredUnderItsTag) {
+  std::span<const internal::OpKind> kinds = internal::ConversationOpKinds();
+  ASSERT_EQ(kinds.size(), std::size(kConversationTable));
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const Registered& want = kConversationTable[i];
+    std::unique_ptr<Op> op = kinds[i].make();
+    EXPECT_EQ(kinds[i].tag, want.tag);
+    EXPECT_EQ(typeName(*op), want.type) << want.tag;
+    EXPECT_EQ(OpType(op.get()), want.tag) << want.type;
+    EXPECT_EQ(kinds[i].reserved, want.reserved) << want.tag;
+  }
+}
+
+}  // namespace
+}  // namespace quelt::protocol
