@@ -8,15 +8,22 @@ namespace {
 constexpr bool kReserved = true;
 
 const OpKind kConversationOps[] = {
+    KindOf<OpUserTurn>("user_turn"),
     KindOf<OpInterrupt>("interrupt"),
+    KindOf<OpSteer>("steer"),
+    KindOf<OpCreateSession>("create_session"),
     KindOf<OpForkSession>("fork_session"),
     KindOf<OpDeleteSession>("delete_session"),
     KindOf<OpListSessions>("list_sessions"),
+    KindOf<OpGetMessages>("get_messages"),
     KindOf<OpGetSessionGoal>("get_session_goal"),
     KindOf<OpUpdateSessionGoal>("update_session_goal"),
     KindOf<OpCompactSession>("compact_session"),
     KindOf<OpGetRunState>("get_run_state"),
+    KindOf<OpCommitRunInteraction>("commit_run_interaction"),
+    KindOf<OpUpdateSessionMetadata>("update_session_metadata"),
     KindOf<OpGetSessionMetadata>("get_session_metadata"),
+    KindOf<OpSessionWorkflow>("session_workflow"),
     KindOf<OpListSubagents>("list_subagents"),
     KindOf<OpTranslateSelection>("translate_selection"),
     KindOf<OpEnsureLegacyHistory>("ensure_legacy_history"),

@@ -46,7 +46,16 @@ void ExpectGolden(const std::vector<Golden>& table) {
 
 TEST(ConversationOpsTest, ZeroRecordsWriteTheirAlwaysWrittenMembers) {
   ExpectGolden({
+      {"user turn", Zero<OpUserTurn>(), R"({"id":"","session_id":"","text":""})"},
       {"interrupt", Zero<OpInterrupt>(), R"({"id":"","session_id":"","run_id":""})"},
+      {"steer", Zero<OpSteer>(), R"({"id":"","session_id":"","text":""})"},
+      {"create", Zero<OpCreateSession>(), R"({"id":""})"},
+      {"messages", Zero<OpGetMessages>(), R"({"id":"","session_id":""})"},
+      {"commit", Zero<OpCommitRunInteraction>(),
+       R"({"id":"","session_id":"","run_id":"","kind":""})"},
+      {"update metadata", Zero<OpUpdateSessionMetadata>(),
+       R"({"id":"","session_id":"","patch":{}})"},
+      {"workflow", Zero<OpSessionWorkflow>(), R"({"id":"","session_id":"","revision":0})"},
       {"fork", Zero<OpForkSession>(),
        R"({"id":"","source_session_id":"","before_user_message_index":0})"},
       {"delete", Zero<OpDeleteSession>(), R"({"id":"","session_id":""})"},
@@ -76,6 +85,123 @@ TEST(ConversationOpsTest, ZeroRecordsWriteTheirAlwaysWrittenMembers) {
 
 TEST(ConversationOpsTest, FilledRecords) {
   ExpectGolden({
+      // The in-process fields are set and never written.
+      {"user turn", Encode<OpUserTurn>([](OpUserTurn& op) {
+         op.CollaborationMode = "plan";
+         op.ContextHead = "h1";
+         op.ExpectedMessageRevision = 9;
+         op.ModelIfEmpty = true;
+         op.RetryQuota = true;
+         op.SSHModelPolicy = true;
+         op.ID = "u1";
+         op.SessionID = "s1";
+         op.Text = "hi";
+         op.Language = "en-US";
+         op.Model = "auto";
+         op.ReasoningEffort = "low";
+         op.PermissionMode = "confirm";
+         op.Attachments = {Attachment{.Kind = "image", .Path = "/a.png"}};
+         op.CapabilitySelections = {CapabilitySelection{.Kind = "skill", .ID = "pdf"}};
+         op.RenderedMarkdown = "**hi**";
+         op.EditUserMessageIndex = 0;
+         op.EditUserMessageFromEnd = 1;
+         op.GoalMode = true;
+         op.RequireExistingWorkspace = true;
+         op.WorkspaceOverride = "/w";
+         op.Channel = "tg";
+         op.ChatID = "c";
+         op.UserID = "u";
+         op.PeerKind = "group";
+         op.Params = {{"bg_wake", json::RawMessage("true")}};
+       }),
+       R"({"collaboration_mode":"plan","context_head":"h1","model_if_empty":true,)"
+       R"("retry_quota":true,"id":"u1","session_id":"s1","text":"hi","language":"en-US",)"
+       R"("model":"auto","reasoning_effort":"low","permission_mode":"confirm",)"
+       R"("attachments":[{"kind":"image","path":"/a.png"}],)"
+       R"("capability_selections":[{"kind":"skill","id":"pdf"}],"rendered_markdown":"**hi**",)"
+       R"("edit_user_message_index":0,"edit_user_message_from_end":1,"goal_mode":true,)"
+       R"("require_existing_workspace":true,"workspace_override":"/w","channel":"tg",)"
+       R"("chat_id":"c","user_id":"u","peer_kind":"group","params":{"bg_wake":true}})"},
+      {"steer", Encode<OpSteer>([](OpSteer& op) {
+         op.ID = "st";
+         op.SessionID = "s";
+         op.RunID = "r";
+         op.InstanceID = "in";
+         op.QueryOnly = true;
+         op.Text = "more";
+         op.Attachments = {Attachment{.Kind = "file", .URL = "u"}};
+         op.CapabilitySelections = {CapabilitySelection{.Kind = "mcp", .ID = "m"}};
+         op.RenderedMarkdown = "m";
+         op.Visible = true;
+         op.ClientMessageID = "cm";
+         op.Channel = "ch";
+         op.ChatID = "c";
+       }),
+       R"({"id":"st","session_id":"s","run_id":"r","instance_id":"in","query_only":true,)"
+       R"("text":"more","attachments":[{"kind":"file","url":"u"}],)"
+       R"("capability_selections":[{"kind":"mcp","id":"m"}],"rendered_markdown":"m",)"
+       R"("visible":true,"client_message_id":"cm","channel":"ch","chat_id":"c"})"},
+      {"create from workflow", Encode<OpCreateSession>([](OpCreateSession& op) {
+         op.ID = "c";
+         op.ProjectID = "p";
+         op.Workflow.emplace();
+         op.Workflow->Draft.Name = "W";
+         op.Workflow->Draft.Nodes = {
+             WorkflowDraftNode{.Key = "a", .Title = "A", .Tool = "t", .Category = "input"}};
+         op.Workflow->Source = {.ID = "w1", .Name = "W", .Kind = "user", .AccountUsername = "u"};
+         op.Workflow->Markdown = "# W";
+       }),
+       R"({"id":"c","project_id":"p","workflow":{"draft":{"name":"W","domain":"",)"
+       R"("description":"","nodes":[{"key":"a","title":"A","tool":"t","category":"input"}],)"
+       R"("edges":null},"source":{"id":"w1","name":"W","kind":"user","account_username":"u"},)"
+       R"("markdown":"# W"}})"},
+      {"messages, empty window", Encode<OpGetMessages>([](OpGetMessages& op) {
+         op.ID = "m";
+         op.SessionID = "s";
+         op.Window.emplace();
+         op.RoutesOnly = true;
+       }),
+       R"({"id":"m","session_id":"s","window":{},"routes_only":true})"},
+      {"messages, window", Encode<OpGetMessages>([](OpGetMessages& op) {
+         op.ID = "m";
+         op.SessionID = "s";
+         op.Window = MessageWindowRequest{.Offset = 0, .Limit = 50};
+       }),
+       R"({"id":"m","session_id":"s","window":{"offset":0,"limit":50}})"},
+      // A decision of false is a decision: it is written. Answers are written by key.
+      {"commit", Encode<OpCommitRunInteraction>([](OpCommitRunInteraction& op) {
+         op.ID = "ci";
+         op.SessionID = "s";
+         op.RunID = "r";
+         op.Kind = "approval";
+         op.CallID = "c";
+         op.BatchID = "b";
+         op.Approved = false;
+         op.ResponseToken = "tk";
+         op.Answers = {{"q1", "yes"}, {"q0", "no"}};
+         op.Approvals = {RunBatchApproval{.CallID = "c1", .ResponseToken = "t1"}};
+         op.ReplayOnly = true;
+       }),
+       R"({"id":"ci","session_id":"s","run_id":"r","kind":"approval","call_id":"c",)"
+       R"("batch_id":"b","approved":false,"response_token":"tk","answers":{"q0":"no","q1":"yes"},)"
+       R"("approvals":[{"call_id":"c1","response_token":"t1"}]})"},
+      {"update metadata", Encode<OpUpdateSessionMetadata>([](OpUpdateSessionMetadata& op) {
+         op.SSHModelPolicy = true;
+         op.ID = "um";
+         op.SessionID = "s";
+         op.MutationID = "mu";
+         op.Patch.Title = "";
+         op.Patch.Archived = false;
+       }),
+       R"({"id":"um","session_id":"s","mutation_id":"mu","patch":{"title":"","archived":false}})"},
+      {"workflow replace", Encode<OpSessionWorkflow>([](OpSessionWorkflow& op) {
+         op.ID = "w";
+         op.SessionID = "s";
+         op.Draft.emplace();
+         op.Revision = 7;
+       }),
+       R"({"id":"w","session_id":"s","draft":{"name":"","domain":"","description":"",)"
+       R"("nodes":null,"edges":null},"revision":7})"},
       {"interrupt", Encode<OpInterrupt>([](OpInterrupt& op) {
          op.ID = "i1";
          op.SessionID = "s1";
@@ -155,6 +281,24 @@ TEST(ConversationOpsTest, FilledRecords) {
 
 TEST(ConversationOpsTest, DecodingMatchesKeysWithoutRegardToCase) {
   ExpectGolden({
+      {"user turn",
+       Reencode<OpUserTurn>(
+           R"({"ID":"u","Session_ID":"s","TEXT":"hi","Attachments":[{"Kind":"image","PATH":"/p"}],)"
+           R"("Edit_User_Message_Index":2,"Params":{"bg_wake":true,"n":1.50},"Goal_Mode":false})"),
+       R"({"id":"u","session_id":"s","text":"hi","attachments":[{"kind":"image","path":"/p"}],)"
+       R"("edit_user_message_index":2,"params":{"bg_wake":true,"n":1.50}})"},
+      {"steer",
+       Reencode<OpSteer>(R"({"Query_Only":true,"Capability_Selections":[{"KIND":"skill"}]})"),
+       R"({"id":"","session_id":"","query_only":true,"text":"",)"
+       R"("capability_selections":[{"kind":"skill","id":""}]})"},
+      {"messages", Reencode<OpGetMessages>(R"({"Window":{"Offset":0},"routes_only":false})"),
+       R"({"id":"","session_id":"","window":{"offset":0}})"},
+      {"commit",
+       Reencode<OpCommitRunInteraction>(
+           R"({"Kind":"answers","Answers":{"b":"2","a":"1"},"Approved":null,"APPROVALS":[]})"),
+       R"({"id":"","session_id":"","run_id":"","kind":"answers","answers":{"a":"1","b":"2"}})"},
+      {"workflow", Reencode<OpSessionWorkflow>(R"({"Revision":18446744073709551615,"Draft":null})"),
+       R"({"id":"","session_id":"","revision":18446744073709551615})"},
       {"fork",
        Reencode<OpForkSession>(R"({"ID":"f","Source_Session_ID":"s","BEFORE_USER_MESSAGE_INDEX":3,)"
                                R"("After_User_Turn_From_End":0,"unknown":[1]})"),
@@ -173,6 +317,25 @@ TEST(ConversationOpsTest, DecodingMatchesKeysWithoutRegardToCase) {
       {"profile", Reencode<OpSwitchAgentProfile>(R"({"PROFILE":"x","id":"1"})"),
        R"({"id":"1","profile":"x"})"},
   });
+}
+
+TEST(ConversationOpsTest, InProcessFieldsAreNeverRead) {
+  OpUserTurn turn;
+  ASSERT_FALSE(
+      json::Unmarshal(R"({"id":"u","ExpectedMessageRevision":5,"expected_message_revision":5,)"
+                      R"("SSHModelPolicy":true,"ssh_model_policy":true})",
+                      &turn));
+  EXPECT_EQ(turn.ID, "u");
+  EXPECT_FALSE(turn.ExpectedMessageRevision.has_value());
+  EXPECT_FALSE(turn.SSHModelPolicy);
+
+  OpCommitRunInteraction commit;
+  ASSERT_FALSE(json::Unmarshal(R"({"ReplayOnly":true,"replay_only":true})", &commit));
+  EXPECT_FALSE(commit.ReplayOnly);
+
+  OpUpdateSessionMetadata metadata;
+  ASSERT_FALSE(json::Unmarshal(R"({"SSHModelPolicy":true,"ssh_model_policy":true})", &metadata));
+  EXPECT_FALSE(metadata.SSHModelPolicy);
 }
 
 TEST(ConversationOpsTest, RawPolicyDeltaKeepsItsBytes) {
@@ -200,15 +363,22 @@ struct Registered {
 };
 
 const Registered kConversationTable[] = {
+    {"user_turn", "protocol.OpUserTurn", false},
     {"interrupt", "protocol.OpInterrupt", false},
+    {"steer", "protocol.OpSteer", false},
+    {"create_session", "protocol.OpCreateSession", false},
     {"fork_session", "protocol.OpForkSession", false},
     {"delete_session", "protocol.OpDeleteSession", false},
     {"list_sessions", "protocol.OpListSessions", false},
+    {"get_messages", "protocol.OpGetMessages", false},
     {"get_session_goal", "protocol.OpGetSessionGoal", false},
     {"update_session_goal", "protocol.OpUpdateSessionGoal", false},
     {"compact_session", "protocol.OpCompactSession", false},
     {"get_run_state", "protocol.OpGetRunState", false},
+    {"commit_run_interaction", "protocol.OpCommitRunInteraction", false},
+    {"update_session_metadata", "protocol.OpUpdateSessionMetadata", false},
     {"get_session_metadata", "protocol.OpGetSessionMetadata", false},
+    {"session_workflow", "protocol.OpSessionWorkflow", false},
     {"list_subagents", "protocol.OpListSubagents", false},
     {"translate_selection", "protocol.OpTranslateSelection", false},
     {"ensure_legacy_history", "protocol.OpEnsureLegacyHistory", false},

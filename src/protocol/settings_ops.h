@@ -22,6 +22,7 @@
 #include "protocol/conversation_ops.h"
 #include "protocol/protocol.h"
 #include "protocol/provider_records.h"
+#include "protocol/workspace_records.h"
 
 namespace quelt::protocol {
 
@@ -255,6 +256,13 @@ QUELT_JSON_RECORD(OpCreateProject, (ID, "id"), (Title, "title"),
                   (Description, "description", kOmitEmpty), (FolderMode, "folder_mode", kOmitEmpty),
                   (FolderPath, "folder_path", kOmitEmpty));
 
+// Reserved: "update_project".
+struct OpUpdateProject : Op {
+  std::string ID;
+  Project Patch;
+};
+QUELT_JSON_RECORD(OpUpdateProject, (ID, "id"), (Patch, "patch"));
+
 // Reserved: "delete_project".
 struct OpDeleteProject : Op {
   std::string ID;
@@ -286,6 +294,21 @@ struct OpListSchedules : Op {
 };
 QUELT_JSON_RECORD(OpListSchedules, (ID, "id"));
 
+// Reserved: "create_schedule".
+struct OpCreateSchedule : Op {
+  std::string ID;
+  struct Schedule Schedule;
+};
+QUELT_JSON_RECORD(OpCreateSchedule, (ID, "id"), (Schedule, "schedule"));
+
+// Reserved: "update_schedule".
+struct OpUpdateSchedule : Op {
+  std::string ID;
+  std::string ScheduleID;
+  Schedule Patch;
+};
+QUELT_JSON_RECORD(OpUpdateSchedule, (ID, "id"), (ScheduleID, "schedule_id"), (Patch, "patch"));
+
 // Reserved: "delete_schedule".
 struct OpDeleteSchedule : Op {
   std::string ID;
@@ -305,6 +328,13 @@ struct OpSkillMarketStatus : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpSkillMarketStatus, (ID, "id"));
+
+// Reserved: "update_skill_market_config".
+struct OpUpdateSkillMarketConfig : Op {
+  std::string ID;
+  DesktopSettings Patch;
+};
+QUELT_JSON_RECORD(OpUpdateSkillMarketConfig, (ID, "id"), (Patch, "patch"));
 
 // Reserved: "skill_market_meta".
 struct OpSkillMarketMeta : Op {
@@ -369,6 +399,13 @@ struct OpGetDesktopSettings : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpGetDesktopSettings, (ID, "id"));
+
+// Reserved: "update_desktop_settings".
+struct OpUpdateDesktopSettings : Op {
+  std::string ID;
+  DesktopSettings Patch;
+};
+QUELT_JSON_RECORD(OpUpdateDesktopSettings, (ID, "id"), (Patch, "patch"));
 
 // Reserved: "delete_provider_config".
 struct OpDeleteProviderConfig : Op {

@@ -72,14 +72,25 @@ TEST(SettingsOpsTest, ZeroRecordsWriteTheirAlwaysWrittenMembers) {
       {"workspace files", Zero<OpListWorkspaceFiles>(), R"({"id":"","session_id":""})"},
       {"list projects", Zero<OpListProjects>(), R"({"id":""})"},
       {"create project", Zero<OpCreateProject>(), R"({"id":"","title":""})"},
+      {"update project", Zero<OpUpdateProject>(),
+       R"({"id":"","patch":{"id":"","title":"","created_at":0,"updated_at":0}})"},
       {"delete project", Zero<OpDeleteProject>(), R"({"id":"","project_id":""})"},
       {"add project session", Zero<OpAddProjectSession>(),
        R"({"id":"","project_id":"","session_id":""})"},
       {"project files", Zero<OpListProjectFiles>(), R"({"id":"","project_id":""})"},
       {"list schedules", Zero<OpListSchedules>(), R"({"id":""})"},
+      {"create schedule", Zero<OpCreateSchedule>(),
+       R"({"id":"","schedule":{"id":"","title":"","cadence":"","time":"","prompt":"",)"
+       R"("enabled":false,"status":"","created_at":0,"updated_at":0}})"},
+      {"update schedule", Zero<OpUpdateSchedule>(),
+       R"({"id":"","schedule_id":"","patch":{"id":"","title":"","cadence":"","time":"",)"
+       R"("prompt":"","enabled":false,"status":"","created_at":0,"updated_at":0}})"},
       {"delete schedule", Zero<OpDeleteSchedule>(), R"({"id":"","schedule_id":""})"},
       {"run schedule", Zero<OpRunSchedule>(), R"({"id":"","schedule_id":""})"},
       {"market status", Zero<OpSkillMarketStatus>(), R"({"id":""})"},
+      {"market config", Zero<OpUpdateSkillMarketConfig>(),
+       R"({"id":"","patch":{"update_channel":"","permission_mode":"","memory_enabled":false,)"
+       R"("permissions":null}})"},
       {"market meta", Zero<OpSkillMarketMeta>(), R"({"id":""})"},
       {"market collections", Zero<OpSkillMarketCollections>(), R"({"id":""})"},
       {"market search", Zero<OpSkillMarketSearch>(), R"({"id":""})"},
@@ -89,6 +100,9 @@ TEST(SettingsOpsTest, ZeroRecordsWriteTheirAlwaysWrittenMembers) {
       {"install", Zero<OpInstallSkillMarket>(), R"({"id":"","skill_id":""})"},
       {"desktop status", Zero<OpDesktopStatus>(), R"({"id":""})"},
       {"desktop settings", Zero<OpGetDesktopSettings>(), R"({"id":""})"},
+      {"update desktop settings", Zero<OpUpdateDesktopSettings>(),
+       R"({"id":"","patch":{"update_channel":"","permission_mode":"","memory_enabled":false,)"
+       R"("permissions":null}})"},
       {"delete provider", Zero<OpDeleteProviderConfig>(), R"({"id":""})"},
       {"search", Zero<OpSearch>(), R"({"id":"","query":""})"},
       {"connectors", Zero<OpListConnectors>(), R"({"id":""})"},
@@ -221,6 +235,28 @@ TEST(SettingsOpsTest, FilledRecords) {
          op.Path = "a";
        }),
        R"({"id":"f","project_id":"p","path":"a"})"},
+      {"update project", Encode<OpUpdateProject>([](OpUpdateProject& op) {
+         op.ID = "up";
+         op.Patch.ID = "p";
+         op.Patch.Title = "T";
+         op.Patch.Pinned = true;
+       }),
+       R"({"id":"up","patch":{"id":"p","title":"T","pinned":true,"created_at":0,"updated_at":0}})"},
+      {"update schedule", Encode<OpUpdateSchedule>([](OpUpdateSchedule& op) {
+         op.ID = "us";
+         op.ScheduleID = "sc";
+         op.Patch.Title = "daily";
+         op.Patch.Enabled = true;
+       }),
+       R"({"id":"us","schedule_id":"sc","patch":{"id":"","title":"daily","cadence":"",)"
+       R"("time":"","prompt":"","enabled":true,"status":"","created_at":0,"updated_at":0}})"},
+      {"desktop settings", Encode<OpUpdateDesktopSettings>([](OpUpdateDesktopSettings& op) {
+         op.ID = "d";
+         op.Patch.PermissionMode = "full";
+         op.Patch.Permissions = {{"net", true}};
+       }),
+       R"({"id":"d","patch":{"update_channel":"","permission_mode":"full",)"
+       R"("memory_enabled":false,"permissions":{"net":true}}})"},
       {"market search", Encode<OpSkillMarketSearch>([](OpSkillMarketSearch& op) {
          op.ID = "q";
          op.Query = "pdf";
@@ -264,6 +300,10 @@ TEST(SettingsOpsTest, DecodingMatchesKeysWithoutRegardToCase) {
        R"({"id":"","action":"release","lease_id":"l"})"},
       {"provenance", Reencode<OpGetBioProvenance>(R"({"Session_ID":"s","Max_Nodes":9,"DEPTH":1})"),
        R"({"id":"","session_id":"s","version_id":"","depth":1,"max_nodes":9})"},
+      {"create schedule",
+       Reencode<OpCreateSchedule>(R"({"ID":"c","Schedule":{"Title":"daily","ENABLED":true}})"),
+       R"({"id":"c","schedule":{"id":"","title":"daily","cadence":"","time":"","prompt":"",)"
+       R"("enabled":true,"status":"","created_at":0,"updated_at":0}})"},
       {"install", Reencode<OpInstallSkillMarket>(R"({"Skill_ID":"k","Approved_Permissions":[]})"),
        R"({"id":"","skill_id":"k"})"},
   });
@@ -311,13 +351,17 @@ const Registered kSettingsTable[] = {
     {"list_workspace_files", "protocol.OpListWorkspaceFiles", true},
     {"list_projects", "protocol.OpListProjects", true},
     {"create_project", "protocol.OpCreateProject", true},
+    {"update_project", "protocol.OpUpdateProject", true},
     {"delete_project", "protocol.OpDeleteProject", true},
     {"add_project_session", "protocol.OpAddProjectSession", true},
     {"list_project_files", "protocol.OpListProjectFiles", true},
     {"list_schedules", "protocol.OpListSchedules", true},
+    {"create_schedule", "protocol.OpCreateSchedule", true},
+    {"update_schedule", "protocol.OpUpdateSchedule", true},
     {"delete_schedule", "protocol.OpDeleteSchedule", true},
     {"run_schedule", "protocol.OpRunSchedule", true},
     {"skill_market_status", "protocol.OpSkillMarketStatus", true},
+    {"update_skill_market_config", "protocol.OpUpdateSkillMarketConfig", true},
     {"skill_market_meta", "protocol.OpSkillMarketMeta", true},
     {"skill_market_collections", "protocol.OpSkillMarketCollections", true},
     {"skill_market_search", "protocol.OpSkillMarketSearch", true},
@@ -327,6 +371,7 @@ const Registered kSettingsTable[] = {
     {"install_skill_market", "protocol.OpInstallSkillMarket", true},
     {"desktop_status", "protocol.OpDesktopStatus", true},
     {"get_desktop_settings", "protocol.OpGetDesktopSettings", true},
+    {"update_desktop_settings", "protocol.OpUpdateDesktopSettings", true},
     {"delete_provider_config", "protocol.OpDeleteProviderConfig", true},
     {"search", "protocol.OpSearch", true},
     {"list_connectors", "protocol.OpListConnectors", true},
@@ -343,6 +388,36 @@ TEST(SettingsOpsTest, EveryKindIsRegisteredUnderItsTag) {
     EXPECT_EQ(OpType(op.get()), want.tag) << want.type;
     EXPECT_EQ(kinds[i].reserved, want.reserved) << want.tag;
   }
+}
+
+// Both tables together are the whole operation catalogue: 75 kinds under distinct tags, 32 of
+// them reserved, each kind once.
+TEST(SettingsOpsTest, CatalogueHasEveryOperationOnce) {
+  std::set<std::string_view> tags;
+  std::set<std::string> types;
+  size_t total = 0;
+  size_t reserved = 0;
+  for (std::span<const internal::OpKind> table :
+       {internal::ConversationOpKinds(), internal::SettingsOpKinds()}) {
+    for (const internal::OpKind& kind : table) {
+      ++total;
+      reserved += kind.reserved ? 1 : 0;
+      EXPECT_TRUE(tags.insert(kind.tag).second) << kind.tag;
+      EXPECT_TRUE(types.insert(typeName(*kind.make())).second) << kind.tag;
+    }
+  }
+  EXPECT_EQ(total, 75u);
+  EXPECT_EQ(reserved, 32u);
+}
+
+// A tag shared with an event names the operation here.
+TEST(SettingsOpsTest, SharedTagsResolveToTheOperation) {
+  OpMaintenance maintenance;
+  OpWorkLease lease;
+  OpSessionWorkflow workflow;
+  EXPECT_EQ(OpType(&maintenance), "maintenance");
+  EXPECT_EQ(OpType(&lease), "work_lease");
+  EXPECT_EQ(OpType(&workflow), "session_workflow");
 }
 
 }  // namespace
