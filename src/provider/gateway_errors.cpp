@@ -247,18 +247,23 @@ std::string catalogErrorMessage(std::string_view body, const std::vector<std::st
     candidate = std::string(trimmed);
   }
 
+  candidate = CollapseSpace(redactErrorText(candidate, secrets));
+  if (candidate.empty()) return std::string(kGenericGatewayFailure);
+  return PrefixRunes(candidate, kCatalogErrorMessageLimit);
+}
+
+std::string redactErrorText(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
   for (const std::string& secret : SecretsToHide(secrets)) {
-    ReplaceAllLiteral(candidate, secret, "<redacted>");
+    ReplaceAllLiteral(out, secret, "<redacted>");
   }
   // The patterns cannot see past a byte that is not UTF-8, so a token broken by one would
   // otherwise be only partly hidden.
-  candidate = utf8::ToValid(candidate);
+  out = utf8::ToValid(out);
   for (const Redaction& rule : catalogErrorRedactions()) {
-    candidate = rule.pattern.ReplaceAllString(candidate, rule.replacement);
+    out = rule.pattern.ReplaceAllString(out, rule.replacement);
   }
-  candidate = CollapseSpace(candidate);
-  if (candidate.empty()) return std::string(kGenericGatewayFailure);
-  return PrefixRunes(candidate, kCatalogErrorMessageLimit);
+  return out;
 }
 
 std::string catalogErrorDetail(std::string_view raw) {

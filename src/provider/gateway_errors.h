@@ -42,6 +42,9 @@ std::optional<std::map<std::string, json::RawMessage>> quotaObject(std::string_v
 // and every credential-, address- or request-like part redacted, white space collapsed, at most
 // 1024 characters; "model provider request failed" when nothing usable remains.
 std::string catalogErrorMessage(std::string_view body, const std::vector<std::string>& secrets);
+// text with every secret replaced by "<redacted>" and the redaction rules applied (bearer
+// tokens, sk- keys, key=value credentials, inline data, addresses, echoed request bodies).
+std::string redactErrorText(std::string_view text, const std::vector<std::string>& secrets);
 // The text of a "detail" member: a JSON string as it is, or an object's diagnostic "code" and
 // "message" ("code: message", or whichever is present); "" otherwise.
 std::string catalogErrorDetail(std::string_view raw);
