@@ -13,11 +13,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "provider/message.h"
+#include "provider/reasoning_effort.h"
 
 namespace quelt::provider {
 
 // A request body: member name to raw JSON value, written with its keys in byte order.
-using anthropicBody = std::map<std::string, json::RawMessage>;
+using anthropicBody = RequestBody;
 
 // Writes "temperature" (when not 0) and "tools" (when there are any) into body.
 Error applyAnthropicOptions(anthropicBody* body, const std::vector<Tool>& tools,
