@@ -368,6 +368,13 @@ TEST(AnthropicStreamTest, ErrorEvents) {
   EXPECT_TRUE(IsQuotaError(r.resp.err())) << r.resp.err().Message();
   EXPECT_EQ(As<AnthropicStreamError>(r.resp.err()), nullptr);
 
+  // The key never shows, whatever the event echoes.
+  AnthropicEvents echo;
+  echo.MessageStart().Error("authentication_error", "invalid x-api-key " + kSecrets[0]);
+  r = ReadAll(echo.Bytes());
+  EXPECT_TRUE(IsAuthError(r.resp.err()));
+  EXPECT_EQ(r.resp.err().Message().find(kSecrets[0]), std::string::npos) << r.resp.err().Message();
+
   // An error event before message_start is reported too.
   AnthropicEvents early;
   early.Error("api_error", "boom");
