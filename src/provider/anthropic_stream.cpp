@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "net/sse.h"
 #include "provider/api_error.h"
 #include "provider/error_envelope.h"
 
@@ -362,77 +363,28 @@ Result<Response> readAnthropicSSE(const anthropicBodyRead& body, const anthropic
     if (progress) progress();
   };
   anthropicAccumulator acc(secrets);
-  std::string name;
-  std::vector<std::string> data_lines;
-
-  // Handles one line; a Response once the message is complete.
-  auto handle_line = [&](std::string_view line) -> Result<std::optional<Response>> {
-    tick();
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) {
-      if (line.front() == ':') return std::optional<Response>();
-      size_t colon = line.find(':');
-      std::string_view field = line.substr(0, colon);
-      std::string_view value;
-      if (colon != std::string_view::npos) {
-        value = line.substr(colon + 1);
-        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      }
-      if (field == "data") data_lines.emplace_back(value);
-      if (field == "event") name = std::string(value);
-      return std::optional<Response>();
-    }
-    if (!data_lines.empty()) {
-      std::string data;
-      for (size_t i = 0; i < data_lines.size(); ++i) {
-        if (i > 0) data.push_back('\n');
-        data += data_lines[i];
-      }
-      QUELT_ASSIGN_OR_RETURN(std::optional<StreamChunk> chunk, acc.event(name, data));
-      tick();
-      if (chunk && emit) QUELT_RETURN_IF_ERROR(emit(std::move(*chunk)));
-    }
-    if (acc.done()) {
-      QUELT_ASSIGN_OR_RETURN(Response resp, projectAnthropicResponse(acc.message()));
-      return std::optional<Response>(std::move(resp));
-    }
-    data_lines.clear();
-    name.clear();
-    return std::optional<Response>();
-  };
-
-  std::string buf;
-  size_t start = 0;  // first byte of buf not yet split into lines
-  char chunk[64 * 1024];
+  net::SSEParser parser(net::SSEParser::Options{.max_line_bytes = kMaxSSELine});
+  std::vector<net::SSEEvent> events;
+  std::vector<char> buf(64 * 1024);
   while (true) {
-    Result<size_t> n = body(std::span<char>(chunk, sizeof(chunk)));
+    Result<size_t> n = body(std::span<char>(buf.data(), buf.size()));
     if (!n.ok()) {
-      if (!Is(n.err(), ErrEOF)) return Errorf("read stream: %w", n.err());
-      break;
+      if (Is(n.err(), ErrEOF)) break;
+      return Errorf("read stream: %w", n.err());
     }
     if (*n == 0) continue;
     tick();
-    buf.append(chunk, *n);
-    while (true) {
-      size_t lf = buf.find('\n', start);
-      if (lf == std::string::npos) break;
-      QUELT_ASSIGN_OR_RETURN(std::optional<Response> resp,
-                             handle_line(std::string_view(buf).substr(start, lf - start)));
-      if (resp) return std::move(*resp);
-      start = lf + 1;
+    events.clear();
+    if (Error err = parser.Feed(std::string_view(buf.data(), *n), &events)) {
+      return Errorf("read stream: %w", err);
     }
-    if (buf.size() - start > kMaxSSELine) {
-      return Errorf("read stream: %w", NewError("event stream line too long"));
+    for (net::SSEEvent& ev : events) {
+      QUELT_ASSIGN_OR_RETURN(std::optional<StreamChunk> chunk, acc.event(ev.event, ev.data));
+      tick();
+      if (chunk && emit) QUELT_RETURN_IF_ERROR(emit(std::move(*chunk)));
+      // What follows the final event is not read.
+      if (acc.done()) return projectAnthropicResponse(acc.message());
     }
-    if (start > 0 && start >= buf.size() / 2) {
-      buf.erase(0, start);
-      start = 0;
-    }
-  }
-  if (start < buf.size()) {
-    QUELT_ASSIGN_OR_RETURN(std::optional<Response> resp,
-                           handle_line(std::string_view(buf).substr(start)));
-    if (resp) return std::move(*resp);
   }
   return NewProtocolError("unexpected EOF before message_stop");
 }
