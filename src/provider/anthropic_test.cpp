@@ -259,6 +259,40 @@ TEST_F(AnthropicProviderTest, CancelledBeforeSending) {
   EXPECT_TRUE(fake_->Requests().empty());
 }
 
+TEST_F(AnthropicProviderTest, ConcurrentCallsShareOneProvider) {
+  constexpr int kCalls = 4;
+  for (int i = 0; i < kCalls; ++i) {
+    fake_->Enqueue(AnthropicEvents()
+                       .MessageStart()
+                       .Text(0, {"same ", "answer"})
+                       .MessageDelta("end_turn", 2)
+                       .MessageStop());
+  }
+  std::vector<Result<Response>> results(kCalls, NewError("not run"));
+  {
+    TaskGroup group;
+    for (int i = 0; i < kCalls; ++i) {
+      group.Go(
+          [&, i] { results[i] = provider_->Chat(Background(), {UserMsg("hi")}, {}, "m", 64, 0); });
+    }
+  }
+  for (const Result<Response>& r : results) {
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ(r->Content, "same answer");
+  }
+}
+
+TEST_F(AnthropicProviderTest, DestroyingTheProviderEndsItsStreams) {
+  fake_->Enqueue(AnthropicEvents().MessageStart().Silence());
+  Result<std::shared_ptr<StreamReader>> s =
+      provider_->ChatStream(Background(), {UserMsg("hi")}, {}, "m", 64, 0);
+  ASSERT_TRUE(s.ok()) << s.err().Message();
+  provider_.reset();  // joins the stream task, which must therefore have ended
+  while ((*s)->Next()) {
+  }
+  EXPECT_TRUE(Is((*s)->Err(), Canceled)) << (*s)->Err().Message();
+}
+
 TEST(AnthropicProviderIdleTest, SilentStreamAndSilentHead) {
   Result<std::unique_ptr<FakeAnthropic>> fake = FakeAnthropic::Start();
   ASSERT_TRUE(fake.ok());
