@@ -1,0 +1,366 @@
+#include "protocol/turn_events.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quelt::protocol {
+namespace {
+
+std::string Envelope(const Event& event) {
+  Result<std::string> out = MarshalEvent(&event);
+  EXPECT_TRUE(out.ok()) << out.err().Message();
+  return out.ok() ? *out : "";
+}
+
+// One registered kind: the envelope of its zero-valued record, and the envelope of a record with
+// every member set. The filled record is made by decoding its own envelope, so the second golden
+// checks the JSON names, the member types and the decoder at once.
+struct KindCase {
+  std::string_view tag;
+  std::string_view zero;
+  std::string_view filled;
+  void (*check)(const KindCase&);
+};
+
+// Both goldens hold for MarshalEvent and for the plain route it stands in for.
+template <class T>
+void CheckKind(const KindCase& c) {
+  SCOPED_TRACE(c.tag);
+  T zero;
+  EXPECT_EQ(EventType(&zero), c.tag);
+  EXPECT_EQ(Envelope(zero), c.zero);
+  Result<std::string> plain = internal::MarshalTaggedByTable(c.tag, zero);
+  ASSERT_TRUE(plain.ok()) << plain.err().Message();
+  EXPECT_EQ(*plain, c.zero);
+
+  T filled;
+  ASSERT_FALSE(json::Unmarshal(c.filled, &filled)) << c.filled;
+  EXPECT_EQ(Envelope(filled), c.filled);
+  plain = internal::MarshalTaggedByTable(c.tag, filled);
+  ASSERT_TRUE(plain.ok()) << plain.err().Message();
+  EXPECT_EQ(*plain, c.filled);
+}
+
+template <class T>
+constexpr KindCase Kind(std::string_view tag, std::string_view zero, std::string_view filled) {
+  return KindCase{tag, zero, filled, &CheckKind<T>};
+}
+
+const KindCase kCases[] = {
+    Kind<EventAgentMessageDelta>(
+        "agent_message_delta", R"({"delta":"","type":"agent_message_delta"})",
+        R"({"delta":"a \u003cb\u003e \u0026 ü\n","id":"op-1","type":"agent_message_delta"})"),
+    Kind<EventAgentMessage>("agent_message", R"({"text":"","type":"agent_message"})",
+                            R"({"id":"op-1","text":"Done.","type":"agent_message"})"),
+    Kind<EventAgentReasoningDelta>(
+        "agent_reasoning_delta", R"({"delta":"","type":"agent_reasoning_delta"})",
+        R"({"delta":"think","id":"op-1","type":"agent_reasoning_delta"})"),
+    Kind<EventAgentReasoning>("agent_reasoning", R"({"text":"","type":"agent_reasoning"})",
+                              R"({"id":"op-1","text":"thought","type":"agent_reasoning"})"),
+    Kind<EventAgentStatus>(
+        "agent_status", R"({"message":"","type":"agent_status"})",
+        R"({"attempt":2,"clear":true,"id":"op-1","kind":"retry","max_attempts":5,)"
+        R"("message":"Retrying","type":"agent_status"})"),
+    Kind<EventContextCompaction>(
+        "context_compaction", R"({"type":"context_compaction"})",
+        R"({"id":"op-1","message":"Compacting","type":"context_compaction"})"),
+    Kind<EventExternalSessionChanged>(
+        "external_session_changed", R"({"type":"external_session_changed"})",
+        R"({"id":"op-1","session_id":"s-1","text":"renamed","type":"external_session_changed"})"),
+    Kind<EventSteerAck>(
+        "steer_ack", R"({"folded":false,"type":"steer_ack"})",
+        R"({"client_message_id":"cm-1","code":"not_running","folded":true,"id":"op-1",)"
+        R"("instance_id":"inst-1","run_id":"run-1","status":"applied","type":"steer_ack",)"
+        R"("visible":true})"),
+    Kind<EventToolCallBegin>(
+        "tool_call_begin", R"({"call_id":"","input":"","name":"","type":"tool_call_begin"})",
+        R"({"call_id":"call-1","id":"op-1","input":"{\"path\":\"a.txt\"}","name":"read_file",)"
+        R"("type":"tool_call_begin"})"),
+    Kind<EventToolCallEnd>("tool_call_end", R"({"call_id":"","output":"","type":"tool_call_end"})",
+                           R"({"call_id":"call-1","id":"op-1","is_error":true,"name":"read_file",)"
+                           R"("output":"no such file","type":"tool_call_end"})"),
+    Kind<EventToolCallOutputDelta>(
+        "tool_call_output_delta", R"({"call_id":"","delta":"","type":"tool_call_output_delta"})",
+        R"({"call_id":"call-1","delta":"line\n","id":"op-1","type":"tool_call_output_delta"})"),
+    Kind<EventSubagentBegin>(
+        "subagent_begin", R"({"agent":"","task":"","type":"subagent_begin"})",
+        R"({"agent":"explorer","id":"op-1","parent_call_id":"call-1","subagent_id":"sa-1",)"
+        R"("task":"find it","type":"subagent_begin"})"),
+    Kind<EventSubagentDelta>(
+        "subagent_delta", R"({"agent":"","delta":"","type":"subagent_delta"})",
+        R"({"agent":"explorer","delta":"found","id":"op-1","subagent_id":"sa-1",)"
+        R"("type":"subagent_delta"})"),
+    Kind<EventSubagentToolCallBegin>(
+        "subagent_tool_call_begin",
+        R"({"agent":"","call_id":"","input":"","name":"","type":"subagent_tool_call_begin"})",
+        R"({"agent":"explorer","call_id":"call-2","id":"op-1","input":"{}","name":"grep",)"
+        R"("subagent_id":"sa-1","type":"subagent_tool_call_begin"})"),
+    Kind<EventSubagentToolCallEnd>(
+        "subagent_tool_call_end",
+        R"({"agent":"","call_id":"","output":"","type":"subagent_tool_call_end"})",
+        R"({"agent":"explorer","call_id":"call-2","id":"op-1","is_error":true,"name":"grep",)"
+        R"("output":"3 matches","subagent_id":"sa-1","type":"subagent_tool_call_end"})"),
+    Kind<EventSubagentEnd>("subagent_end", R"({"agent":"","type":"subagent_end"})",
+                           R"({"agent":"explorer","id":"op-1","is_error":true,"outcome":"failed",)"
+                           R"("result":"gave up","subagent_id":"sa-1","type":"subagent_end"})"),
+    Kind<EventBgTaskStarted>(
+        "bg_task_started",
+        R"({"command":"","pid":0,"started_at":0,"task_id":"","type":"bg_task_started"})",
+        R"({"agent_depth":2,"agent_name":"builder","agent_type":"worker","command":"make -j3",)"
+        R"("cwd":"/src","id":"op-1","log_path":"/tmp/bg-1.log","originating_session":"s-1",)"
+        R"("owner_detached":true,"owner_id":"owner-1","pid":4242,"started_at":1766000000000,)"
+        R"("task_id":"bg-1","type":"bg_task_started"})"),
+    Kind<EventBgTaskOutput>(
+        "bg_task_output", R"({"delta":"","task_id":"","type":"bg_task_output"})",
+        R"({"delta":"ok\n","id":"op-1","task_id":"bg-1","type":"bg_task_output"})"),
+    Kind<EventBgTaskStateChange>(
+        "bg_task_state_change",
+        R"({"exit_code":0,"status":"","task_id":"","type":"bg_task_state_change"})",
+        R"({"detached":true,"error":"killed","exit_code":-9,"finished_at":1766000005000,)"
+        R"("id":"op-1","status":"failed","task_id":"bg-1","type":"bg_task_state_change"})"),
+    Kind<EventToolApprovalRequest>(
+        "tool_approval_request",
+        R"({"args":"","call_id":"","tool_name":"","type":"tool_approval_request"})",
+        R"({"args":"{\"cmd\":\"rm -rf build\"}","batch_id":"b-1","batch_size":3,)"
+        R"("call_id":"call-1","id":"op-1","response_token":"tok-1","tool_call_id":"tc-1",)"
+        R"("tool_name":"shell","type":"tool_approval_request"})"),
+    Kind<EventSessionMetadata>(
+        "session_metadata", R"({"metadata":null,"session_id":"","type":"session_metadata"})",
+        R"({"committed_revision":18446744073709551615,"id":"op-1",)"
+        R"("metadata":{"title":"x","tags":["a"]},"mutation_id":"m-1","session_id":"s-1",)"
+        R"("type":"session_metadata"})"),
+    Kind<EventSessionCompacted>(
+        "session_compacted",
+        R"({"compacted":false,"session_id":"","tokens_after":0,"tokens_before":0,)"
+        R"("type":"session_compacted"})",
+        R"({"compacted":true,"id":"op-1","session_id":"s-1","tokens_after":2000,)"
+        R"("tokens_before":90000,"type":"session_compacted"})"),
+    Kind<EventCollaborationMode>(
+        "collaboration_mode",
+        R"({"collaboration_mode":"","session_id":"","type":"collaboration_mode"})",
+        R"({"collaboration_mode":"plan","id":"op-1","session_id":"s-1",)"
+        R"("type":"collaboration_mode"})"),
+    // The id is always written here: the translation answers a waiting request.
+    Kind<EventSelectionTranslated>(
+        "selection_translated",
+        R"({"id":"","result":{"translation":"","truncated":false,"input_characters":0,)"
+        R"("translated_characters":0},"type":"selection_translated"})",
+        R"({"id":"op-1","result":{"translation":"你好","truncated":true,)"
+        R"("input_characters":4001,"translated_characters":4000},"type":"selection_translated"})"),
+    Kind<EventAgentProfileChanged>(
+        "agent_profile_changed", R"({"profile":"","type":"agent_profile_changed"})",
+        R"({"id":"op-1","profile":"research","type":"agent_profile_changed"})"),
+    Kind<EventModelSelectionResolved>(
+        "model_selection_resolved",
+        R"({"selection":{"available":false,"model":"","reasoning_effort":"",)"
+        R"("catalog_epoch":"","catalog_revision":0,"reason":""},)"
+        R"("type":"model_selection_resolved"})",
+        R"({"id":"op-1","selection":{"execution_mode":"catalog","state_revision":7,)"
+        R"("available":true,"model":"m-large","reasoning_effort":"high","catalog_epoch":"e-1",)"
+        R"("catalog_revision":3,"reason":"ok"},"type":"model_selection_resolved"})"),
+    Kind<EventModelCatalog>(
+        "model_catalog",
+        R"({"catalog":{"epoch":"","active":false,"has_snapshot":false,"schema_version":0,)"
+        R"("config_version":"","revision":0,"fetched_at":"0001-01-01T00:00:00Z","source":"",)"
+        R"("models":null,"persisted":false},"type":"model_catalog"})",
+        R"({"catalog":{"execution":{"mode":"direct"},"state_revision":2,"epoch":"e-1",)"
+        R"("active":true,"has_snapshot":true,"schema_version":1,"config_version":"v1",)"
+        R"("revision":9,"fetched_at":"2026-12-17T10:00:00.5Z","source":"cache","models":[],)"
+        R"("fetch_error":"timeout","cache_error":"stale","persisted":true,)"
+        R"("persistence_reason":"disk full"},"id":"op-1","type":"model_catalog"})"),
+    Kind<EventModelCatalogChanged>("model_catalog_changed", R"({"type":"model_catalog_changed"})",
+                                   R"({"type":"model_catalog_changed"})"),
+    Kind<EventExecApprovalRequest>(
+        "exec_approval_request", R"({"call_id":"","command":null,"type":"exec_approval_request"})",
+        R"({"call_id":"call-1","command":["ls","-la"],"cwd":"/tmp","id":"op-1",)"
+        R"("risk_level":"low","type":"exec_approval_request"})"),
+    Kind<EventApplyPatchApprovalRequest>(
+        "apply_patch_approval_request",
+        R"({"call_id":"","files":null,"patch_summary":"","type":"apply_patch_approval_request"})",
+        R"({"call_id":"call-1","files":["a.go","b.go"],"id":"op-1","patch_summary":"2 files",)"
+        R"("type":"apply_patch_approval_request"})"),
+};
+
+TEST(TurnEventsTest, EnvelopesOfEveryKind) {
+  for (const KindCase& c : kCases) c.check(c);
+}
+
+// The tags of the turn stream and conversation events, reserved ones marked.
+struct Tag {
+  std::string_view tag;
+  bool reserved = false;
+};
+const Tag kTurnTags[] = {
+    {"agent_message_delta"},
+    {"agent_message"},
+    {"agent_reasoning_delta"},
+    {"agent_reasoning"},
+    {"agent_status"},
+    {"context_usage_updated"},
+    {"context_compaction"},
+    {"external_session_changed"},
+    {"turn_complete"},
+    {"steer_ack"},
+    {"steer_applied"},
+    {"error"},
+    {"tool_call_begin"},
+    {"tool_call_end"},
+    {"tool_call_output_delta"},
+    {"subagent_begin"},
+    {"subagent_delta"},
+    {"subagent_tool_call_begin"},
+    {"subagent_tool_call_end"},
+    {"subagent_end"},
+    {"task_snapshot"},
+    {"edited_files"},
+    {"bg_task_started"},
+    {"bg_task_output"},
+    {"bg_task_state_change"},
+    {"tool_approval_request"},
+    {"ask_user_request"},
+    {"run_state"},
+    {"run_interaction"},
+    {"session_list_update"},
+    {"session_forked"},
+    {"messages_snapshot"},
+    {"session_goal_update"},
+    {"session_metadata"},
+    {"session_workflow"},
+    {"session_compacted"},
+    {"subagents_snapshot"},
+    {"collaboration_mode"},
+    {"selection_translated"},
+    {"legacy_history"},
+    {"agent_profile_switch_check"},
+    {"agent_profile_changed"},
+    {"model_selection_resolved"},
+    {"model_catalog"},
+    {"model_catalog_changed"},
+    {"exec_approval_request", true},
+    {"apply_patch_approval_request", true},
+};
+
+// Kinds whose embedded records are not in the package yet.
+const std::set<std::string_view> kPending = {
+    "context_usage_updated",
+    "turn_complete",
+    "steer_applied",
+    "error",
+    "task_snapshot",
+    "edited_files",
+    "ask_user_request",
+    "run_state",
+    "run_interaction",
+    "session_list_update",
+    "session_forked",
+    "messages_snapshot",
+    "session_goal_update",
+    "session_workflow",
+    "subagents_snapshot",
+    "legacy_history",
+    "agent_profile_switch_check",
+};
+
+TEST(TurnEventsTest, TableHoldsEveryTagOnce) {
+  ASSERT_EQ(std::size(kTurnTags), 47u);
+  std::vector<std::pair<std::string_view, bool>> want;
+  for (const Tag& t : kTurnTags) {
+    if (!kPending.contains(t.tag)) want.emplace_back(t.tag, t.reserved);
+  }
+  std::vector<std::pair<std::string_view, bool>> got;
+  std::set<std::string> types;
+  for (const internal::EventKind& kind : internal::turnEventKinds()) {
+    got.emplace_back(kind.tag, kind.reserved);
+    std::unique_ptr<Event> event = kind.make();
+    EXPECT_EQ(EventType(event.get()), kind.tag);
+    EXPECT_TRUE(types.insert(typeName(event.get())).second) << kind.tag;
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  std::set<std::string_view> tested;
+  for (const KindCase& c : kCases) tested.insert(c.tag);
+  for (const auto& [tag, reserved] : got) EXPECT_TRUE(tested.contains(tag)) << tag;
+}
+
+TEST(TurnEventsTest, EdgeCases) {
+  // An empty delta is still written; escapes are the encoder's, invalid UTF-8 becomes U+FFFD.
+  EventAgentMessageDelta delta;
+  delta.Delta = "<&>\xff";
+  EXPECT_EQ(Envelope(delta),
+            R"({"delta":"\u003c\u0026\u003e\ufffd","type":"agent_message_delta"})");
+
+  // A finish time of 0 that was set is written; the exit code is written also when 0.
+  EventBgTaskStateChange state;
+  state.TaskID = "bg-1";
+  state.Status = "exited";
+  state.FinishedAt = 0;
+  EXPECT_EQ(Envelope(state), R"({"exit_code":0,"finished_at":0,"status":"exited",)"
+                             R"("task_id":"bg-1","type":"bg_task_state_change"})");
+
+  // Raw metadata is written compactly, its member order kept.
+  EventSessionMetadata metadata;
+  metadata.SessionID = "s-1";
+  metadata.Metadata = json::RawMessage(" { \"z\" : 1, \"a\" : [ true ] } ");
+  EXPECT_EQ(Envelope(metadata), R"({"metadata":{"z":1,"a":[true]},"session_id":"s-1",)"
+                                R"("type":"session_metadata"})");
+
+  // An engaged empty list is [], an unset one null.
+  EventModelCatalog catalog;
+  catalog.Catalog.Models.emplace();
+  EXPECT_NE(Envelope(catalog).find(R"("models":[])"), std::string::npos);
+}
+
+TEST(TurnEventsTest, IDsThroughTheRegistry) {
+  // The id of a sub-agent event is not its first member, but it is the one stamped.
+  EventSubagentDelta sub;
+  sub.SubagentID = "sa-1";
+  SetEventID(&sub, "op-9");
+  EXPECT_EQ(sub.ID, "op-9");
+  EXPECT_EQ(sub.SubagentID, "sa-1");
+  EXPECT_EQ(EventID(&sub), "op-9");
+
+  // The catalogue notice answers nothing and carries no id.
+  EventModelCatalogChanged changed;
+  SetEventID(&changed, "op-9");
+  EXPECT_EQ(EventID(&changed), "");
+  EXPECT_EQ(Envelope(changed), R"({"type":"model_catalog_changed"})");
+}
+
+TEST(TurnEventsTest, DecodesSampleJSON) {
+  // Keys match without regard to case, unknown keys and "type" are ignored.
+  EventAgentStatus status;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"type":"agent_status","ID":"op-1","Message":"waiting","attempt":2,"MAX_ATTEMPTS":4,)"
+      R"("clear":false,"extra":{"x":1}})",
+      &status));
+  EXPECT_EQ(status.ID, "op-1");
+  EXPECT_EQ(status.Message, "waiting");
+  EXPECT_EQ(status.Attempt, 2);
+  EXPECT_EQ(status.MaxAttempts, 4);
+  EXPECT_FALSE(status.Clear);
+
+  EventBgTaskStateChange state;
+  ASSERT_FALSE(json::Unmarshal(R"({"task_id":"bg-1","exit_code":3,"finished_at":null})", &state));
+  EXPECT_EQ(state.ExitCode, 3);
+  EXPECT_FALSE(state.FinishedAt.has_value());
+
+  // A value of the wrong kind is reported and leaves its member alone; the rest is read.
+  EventToolCallEnd end;
+  Error err = json::Unmarshal(R"({"call_id":"c-1","is_error":"yes","output":"x"})", &end);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(end.CallID, "c-1");
+  EXPECT_EQ(end.Output, "x");
+  EXPECT_FALSE(end.IsError);
+}
+
+}  // namespace
+}  // namespace quelt::protocol
