@@ -1,0 +1,346 @@
+#include "protocol/settings_events.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/turn_events.h"
+
+namespace quelt::protocol {
+namespace {
+
+std::string Envelope(const Event& event) {
+  Result<std::string> out = MarshalEvent(&event);
+  EXPECT_TRUE(out.ok()) << out.err().Message();
+  return out.ok() ? *out : "";
+}
+
+// One registered kind: the envelope of its zero-valued record, and the envelope of a record with
+// every member set, made by decoding that envelope.
+struct KindCase {
+  std::string_view tag;
+  std::string_view zero;
+  std::string_view filled;
+  void (*check)(const KindCase&);
+};
+
+// Both goldens hold for MarshalEvent and for the plain route it stands in for.
+template <class T>
+void CheckKind(const KindCase& c) {
+  SCOPED_TRACE(c.tag);
+  T zero;
+  EXPECT_EQ(EventType(&zero), c.tag);
+  EXPECT_EQ(Envelope(zero), c.zero);
+  Result<std::string> plain = internal::MarshalTaggedByTable(c.tag, zero);
+  ASSERT_TRUE(plain.ok()) << plain.err().Message();
+  EXPECT_EQ(*plain, c.zero);
+
+  T filled;
+  ASSERT_FALSE(json::Unmarshal(c.filled, &filled)) << c.filled;
+  EXPECT_EQ(Envelope(filled), c.filled);
+  plain = internal::MarshalTaggedByTable(c.tag, filled);
+  ASSERT_TRUE(plain.ok()) << plain.err().Message();
+  EXPECT_EQ(*plain, c.filled);
+}
+
+template <class T>
+constexpr KindCase Kind(std::string_view tag, std::string_view zero, std::string_view filled) {
+  return KindCase{tag, zero, filled, &CheckKind<T>};
+}
+
+const KindCase kCases[] = {
+    // The plan is raw JSON, kept as the installer wrote it (compacted).
+    Kind<EventSkillMarketInstallProgress>(
+        "skill_market_install_progress",
+        R"({"skill_id":"","status":"","type":"skill_market_install_progress"})",
+        R"({"current":2,"id":"op-1","message":"Installing","plan":{"steps":["a","b"],"n":2},)"
+        R"("plugin_id":"pl-1","plugin_name":"Plotter","skill_id":"sk-1","status":"running",)"
+        R"("total":5,"type":"skill_market_install_progress"})"),
+    Kind<EventSkillMarketCatalogChanged>("skill_market_catalog_changed",
+                                         R"({"type":"skill_market_catalog_changed"})",
+                                         R"({"type":"skill_market_catalog_changed"})"),
+    Kind<EventSkillMarketReady>("skill_market_ready", R"({"type":"skill_market_ready"})",
+                                R"({"type":"skill_market_ready"})"),
+    Kind<EventProviderState>(
+        "provider_state",
+        R"({"summary":{"model_selection_mode":"","configured":false,"canonical":false,)"
+        R"("revision":0,"default_model":""},"type":"provider_state"})",
+        R"({"commit_unknown":true,"committed_revision":12,"id":"op-1","mutation_id":"mut-1",)"
+        R"("replayed":true,"seed_skipped":true,"summary":{"quota_blocked":true,)"
+        R"("model_selection_mode":"catalog","configured":true,"canonical":true,"revision":12,)"
+        R"("auth_type":"api_key","api_type":"openai","api_base":"https://api.example.test/v1",)"
+        R"("default_model":"m-1","username":"ada","custom_models":[{"id":"c-1","input":"text",)"
+        R"("output":"text","context_window":8192,"reasoning":{"effort":"low"}}]},)"
+        R"("type":"provider_state"})"),
+    Kind<EventInAppBrowserCommand>(
+        "in_app_browser_command",
+        R"({"deadline_unix_ms":0,"request_id":"","session_id":"","tool":"",)"
+        R"("type":"in_app_browser_command"})",
+        R"({"args":{"url":"https://example.test/?a=1\u0026b=2"},"deadline_unix_ms":1766000000000,)"
+        R"("id":"op-1","request_id":"req-1","session_id":"s-1","tool":"navigate",)"
+        R"("type":"in_app_browser_command"})"),
+    Kind<EventInAppBrowserHostState>(
+        "in_app_browser_host_state",
+        R"({"available":false,"command_version":0,"host_id":"","type":"in_app_browser_host_state"})",
+        R"({"available":true,"command_version":3,"host_id":"h-1","id":"op-1",)"
+        R"("type":"in_app_browser_host_state"})"),
+    Kind<EventBioArtifactVersionCreated>(
+        "bio_artifact_version_created",
+        R"({"artifact_id":"","session_id":"","source_kind":"",)"
+        R"("type":"bio_artifact_version_created","version_id":""})",
+        R"({"artifact_id":"art-1","attempt_id":"at-1","generation_id":"gen-1","id":"op-1",)"
+        R"("session_id":"s-1","source_kind":"cell","type":"bio_artifact_version_created",)"
+        R"("version_id":"v-2"})"),
+    Kind<EventBioArtifactRestored>(
+        "bio_artifact_restored",
+        R"({"path":"","session_id":"","type":"bio_artifact_restored","version_id":""})",
+        R"({"id":"op-1","path":"out/plot.png","session_id":"s-1","type":"bio_artifact_restored",)"
+        R"("version_id":"v-1"})"),
+    Kind<EventWorkLease>("work_lease", R"({"lease_id":"","released":false,"type":"work_lease"})",
+                         R"({"id":"op-1","lease_id":"l-1","released":true,"type":"work_lease"})"),
+    Kind<EventScheduleStatusUpdate>(
+        "schedule_status_update",
+        R"({"schedule_id":"","status":"","type":"schedule_status_update"})",
+        R"({"id":"op-1","last_error":"timeout","last_run_at":1766000000000,)"
+        R"("last_run_session_id":"s-9","next_run_at":1766003600000,"schedule_id":"sch-1",)"
+        R"("status":"idle","type":"schedule_status_update"})"),
+    // Extra values are raw JSON: an object inside keeps its member order.
+    Kind<EventSkillMarketStatusUpdate>(
+        "skill_market_status_update", R"({"status":"","type":"skill_market_status_update"})",
+        R"({"api_base":"https://market.example.test","extra":{"a":[1,{"y":null,"x":true}],)"
+        R"("b":"\u003c"},"id":"op-1","status":"ready","type":"skill_market_status_update",)"
+        R"("web_url":"https://market.example.test/web"})"),
+    Kind<EventProviderConfigUpdate>(
+        "provider_config_update",
+        R"({"provider":{"configured":false},"type":"provider_config_update"})",
+        R"({"id":"op-1","provider":{"configured":true,"api_type":"anthropic",)"
+        R"("api_base":"https://api.example.test","model":"m-2"},"type":"provider_config_update"})"),
+};
+
+TEST(SettingsEventsTest, EnvelopesOfEveryKind) {
+  for (const KindCase& c : kCases) c.check(c);
+}
+
+struct Tag {
+  std::string_view tag;
+  bool reserved = false;
+};
+
+// Every event tag of the catalogue, reserved ones marked: the turn stream and conversations,
+// then capabilities, settings, providers, notebook and maintenance.
+const Tag kAllTags[] = {
+    {"agent_message_delta"},
+    {"agent_message"},
+    {"agent_reasoning_delta"},
+    {"agent_reasoning"},
+    {"agent_status"},
+    {"context_usage_updated"},
+    {"context_compaction"},
+    {"external_session_changed"},
+    {"turn_complete"},
+    {"steer_ack"},
+    {"steer_applied"},
+    {"error"},
+    {"tool_call_begin"},
+    {"tool_call_end"},
+    {"tool_call_output_delta"},
+    {"subagent_begin"},
+    {"subagent_delta"},
+    {"subagent_tool_call_begin"},
+    {"subagent_tool_call_end"},
+    {"subagent_end"},
+    {"task_snapshot"},
+    {"edited_files"},
+    {"bg_task_started"},
+    {"bg_task_output"},
+    {"bg_task_state_change"},
+    {"tool_approval_request"},
+    {"ask_user_request"},
+    {"run_state"},
+    {"run_interaction"},
+    {"session_list_update"},
+    {"session_forked"},
+    {"messages_snapshot"},
+    {"session_goal_update"},
+    {"session_metadata"},
+    {"session_workflow"},
+    {"session_compacted"},
+    {"subagents_snapshot"},
+    {"collaboration_mode"},
+    {"selection_translated"},
+    {"legacy_history"},
+    {"agent_profile_switch_check"},
+    {"agent_profile_changed"},
+    {"model_selection_resolved"},
+    {"model_catalog"},
+    {"model_catalog_changed"},
+    {"exec_approval_request", true},
+    {"apply_patch_approval_request", true},
+
+    {"skills_list_update"},
+    {"skill_market_install_progress"},
+    {"skill_market_catalog_changed"},
+    {"skill_market_ready"},
+    {"mcp_servers_update"},
+    {"provider_state"},
+    {"in_app_browser_command"},
+    {"in_app_browser_host_state"},
+    {"bio_status_snapshot"},
+    {"bio_notebook_snapshot"},
+    {"bio_cell_update"},
+    {"bio_kernel_update"},
+    {"bio_variables_snapshot"},
+    {"bio_artifact_snapshot"},
+    {"bio_artifact_version_created"},
+    {"bio_provenance_snapshot"},
+    {"bio_artifact_restored"},
+    {"maintenance"},
+    {"work_lease"},
+    {"project_list_update", true},
+    {"project_files_update", true},
+    {"workspace_files_update", true},
+    {"schedule_list_update", true},
+    {"schedule_status_update", true},
+    {"skill_market_status_update", true},
+    {"skill_market_search_results", true},
+    {"skill_market_detail_result", true},
+    {"installed_skill_market_update", true},
+    {"desktop_status_update", true},
+    {"desktop_settings_update", true},
+    {"provider_config_update", true},
+    {"search_results", true},
+    {"connectors_update", true},
+};
+
+// Kinds whose embedded records are not in the package yet.
+const std::set<std::string_view> kPending = {
+    "context_usage_updated",
+    "turn_complete",
+    "steer_applied",
+    "error",
+    "task_snapshot",
+    "edited_files",
+    "ask_user_request",
+    "run_state",
+    "run_interaction",
+    "session_list_update",
+    "session_forked",
+    "messages_snapshot",
+    "session_goal_update",
+    "session_workflow",
+    "subagents_snapshot",
+    "legacy_history",
+    "agent_profile_switch_check",
+    "skills_list_update",
+    "mcp_servers_update",
+    "bio_status_snapshot",
+    "bio_notebook_snapshot",
+    "bio_cell_update",
+    "bio_kernel_update",
+    "bio_variables_snapshot",
+    "bio_artifact_snapshot",
+    "bio_provenance_snapshot",
+    "maintenance",
+    "project_list_update",
+    "project_files_update",
+    "workspace_files_update",
+    "schedule_list_update",
+    "skill_market_search_results",
+    "skill_market_detail_result",
+    "installed_skill_market_update",
+    "desktop_status_update",
+    "desktop_settings_update",
+    "search_results",
+    "connectors_update",
+};
+
+// The two start-up tables register exactly the catalogue's tags, each for its own kind, and
+// EventType gives every one of them.
+TEST(SettingsEventsTest, CatalogueRegistersEveryEventTag) {
+  ASSERT_EQ(std::size(kAllTags), 80u);
+  EXPECT_EQ(std::count_if(std::begin(kAllTags), std::end(kAllTags),
+                          [](const Tag& t) { return t.reserved; }),
+            16);
+  std::vector<std::pair<std::string_view, bool>> want;
+  for (const Tag& t : kAllTags) {
+    if (!kPending.contains(t.tag)) want.emplace_back(t.tag, t.reserved);
+  }
+
+  std::vector<std::pair<std::string_view, bool>> got;
+  std::set<std::string> types;
+  for (auto table : {internal::turnEventKinds(), internal::settingsEventKinds()}) {
+    for (const internal::EventKind& kind : table) {
+      got.emplace_back(kind.tag, kind.reserved);
+      std::unique_ptr<Event> event = kind.make();
+      EXPECT_EQ(EventType(event.get()), kind.tag);
+      EXPECT_TRUE(types.insert(typeName(event.get())).second) << kind.tag;
+    }
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  // The unregistered chat-run event stays unregistered.
+  EventChatRunStarted started;
+  EXPECT_EQ(EventType(&started), "");
+
+  std::set<std::string_view> tested;
+  for (const KindCase& c : kCases) tested.insert(c.tag);
+  for (const internal::EventKind& kind : internal::settingsEventKinds()) {
+    EXPECT_TRUE(tested.contains(kind.tag)) << kind.tag;
+  }
+}
+
+TEST(SettingsEventsTest, EdgeCases) {
+  // The summary is always written, the three flags only when set.
+  EventProviderState state;
+  state.ID = "op-1";
+  state.Summary.Configured = true;
+  state.Summary.DefaultModel = "m-1";
+  EXPECT_EQ(Envelope(state),
+            R"({"id":"op-1","summary":{"model_selection_mode":"","configured":true,)"
+            R"("canonical":false,"revision":0,"default_model":"m-1"},"type":"provider_state"})");
+
+  // The market notices carry no id.
+  EventSkillMarketReady ready;
+  SetEventID(&ready, "op-1");
+  EXPECT_EQ(EventID(&ready), "");
+  EXPECT_EQ(Envelope(ready), R"({"type":"skill_market_ready"})");
+
+  // An id stamped into a record whose id is not its first member.
+  EventSkillMarketInstallProgress progress;
+  SetEventID(&progress, "op-2");
+  EXPECT_EQ(progress.ID, "op-2");
+  EXPECT_EQ(Envelope(progress),
+            R"({"id":"op-2","skill_id":"","status":"","type":"skill_market_install_progress"})");
+
+  // Browser arguments that are JSON null are a present raw value and stay.
+  EventInAppBrowserCommand command;
+  command.Args = json::RawMessage("null");
+  EXPECT_NE(Envelope(command).find(R"("args":null)"), std::string::npos);
+}
+
+TEST(SettingsEventsTest, DecodesSampleJSON) {
+  EventWorkLease lease;
+  ASSERT_FALSE(
+      json::Unmarshal(R"({"type":"work_lease","Lease_ID":"l-1","released":true})", &lease));
+  EXPECT_EQ(lease.LeaseID, "l-1");
+  EXPECT_TRUE(lease.Released);
+
+  // Extra keys are written in byte order, whatever order they came in.
+  EventSkillMarketStatusUpdate market;
+  ASSERT_FALSE(json::Unmarshal(R"({"status":"ok","extra":{"k":[1, "2"],"b":{}}})", &market));
+  ASSERT_EQ(market.Extra.count("k"), 1u);
+  EXPECT_EQ(market.Extra["k"].bytes, R"([1, "2"])");
+  EXPECT_EQ(Envelope(market),
+            R"({"extra":{"b":{},"k":[1,"2"]},"status":"ok","type":"skill_market_status_update"})");
+}
+
+}  // namespace
+}  // namespace quelt::protocol
