@@ -220,23 +220,6 @@ const Tag kAllTags[] = {
 
 // Kinds whose embedded records are not in the package yet.
 const std::set<std::string_view> kPending = {
-    "context_usage_updated",
-    "turn_complete",
-    "steer_applied",
-    "error",
-    "task_snapshot",
-    "edited_files",
-    "ask_user_request",
-    "run_state",
-    "run_interaction",
-    "session_list_update",
-    "session_forked",
-    "messages_snapshot",
-    "session_goal_update",
-    "session_workflow",
-    "subagents_snapshot",
-    "legacy_history",
-    "agent_profile_switch_check",
     "skills_list_update",
     "mcp_servers_update",
     "bio_status_snapshot",

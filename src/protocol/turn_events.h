@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "protocol/conversation_records.h"
 #include "protocol/protocol.h"
 #include "protocol/provider_records.h"
+#include "protocol/run_records.h"
 #include "protocol/translation.h"
+#include "protocol/workflow_draft.h"
 
 namespace quelt::protocol {
 
@@ -67,6 +70,13 @@ QUELT_JSON_RECORD(EventAgentStatus, (ID, "id", kOmitEmpty), (Kind, "kind", kOmit
                   (Message, "message"), (Attempt, "attempt", kOmitEmpty),
                   (MaxAttempts, "max_attempts", kOmitEmpty), (Clear, "clear", kOmitEmpty));
 
+// "context_usage_updated": new token and context usage.
+struct EventContextUsageUpdated : Event {
+  std::string ID;
+  std::optional<protocol::Usage> Usage;
+};
+QUELT_JSON_RECORD(EventContextUsageUpdated, (ID, "id", kOmitEmpty), (Usage, "usage", kOmitEmpty));
+
 // "context_compaction": the context is being or was compacted.
 struct EventContextCompaction : Event {
   std::string ID;
@@ -83,6 +93,23 @@ struct EventExternalSessionChanged : Event {
 QUELT_JSON_RECORD(EventExternalSessionChanged, (ID, "id", kOmitEmpty),
                   (SessionID, "session_id", kOmitEmpty), (Text, "text", kOmitEmpty));
 
+// "turn_complete": the turn ended. `CompletedAt` is epoch milliseconds; `Reason` is "error" after
+// a failure, its other values and those of `Outcome` are the turn loop's.
+struct EventTurnComplete : Event {
+  std::string ID;
+  int64_t CompletedAt = 0;
+  std::string Reason;
+  std::string Outcome;
+  std::string ProviderStopReason;
+  std::string FinalText;
+  std::optional<protocol::Usage> Usage;
+};
+QUELT_JSON_RECORD(EventTurnComplete, (ID, "id", kOmitEmpty),
+                  (CompletedAt, "completed_at", kOmitEmpty), (Reason, "reason", kOmitEmpty),
+                  (Outcome, "outcome", kOmitEmpty),
+                  (ProviderStopReason, "provider_stop_reason", kOmitEmpty),
+                  (FinalText, "final_text", kOmitEmpty), (Usage, "usage", kOmitEmpty));
+
 // "steer_ack": the answer to "steer". `Folded` is always written: a refusal says false.
 struct EventSteerAck : Event {
   std::string ID;
@@ -98,6 +125,31 @@ QUELT_JSON_RECORD(EventSteerAck, (ID, "id", kOmitEmpty), (RunID, "run_id", kOmit
                   (InstanceID, "instance_id", kOmitEmpty), (Status, "status", kOmitEmpty),
                   (Code, "code", kOmitEmpty), (Folded, "folded"), (Visible, "visible", kOmitEmpty),
                   (ClientMessageID, "client_message_id", kOmitEmpty));
+
+// "steer_applied": a steering message was folded into the running turn.
+struct EventSteerApplied : Event {
+  std::string ID;
+  std::string Text;
+  std::vector<Attachment> Attachments;
+  std::string ClientMessageID;
+};
+QUELT_JSON_RECORD(EventSteerApplied, (ID, "id", kOmitEmpty), (Text, "text", kOmitEmpty),
+                  (Attachments, "attachments", kOmitEmpty),
+                  (ClientMessageID, "client_message_id", kOmitEmpty));
+
+// "error": a failure. `Code` is machine-readable (snake_case), `Message` the text for the user;
+// `ProviderRevision` is the provider settings revision the failure belongs to, `ProfileBlockers`
+// what blocked an agent profile switch.
+struct EventError : Event {
+  std::string ID;
+  std::string Code;
+  std::string Message;
+  std::optional<uint64_t> ProviderRevision;
+  std::vector<AgentProfileBlocker> ProfileBlockers;
+};
+QUELT_JSON_RECORD(EventError, (ID, "id", kOmitEmpty), (Code, "code", kOmitEmpty),
+                  (Message, "message"), (ProviderRevision, "provider_revision", kOmitEmpty),
+                  (ProfileBlockers, "profile_blockers", kOmitEmpty));
 
 // --- Tool calls ---------------------------------------------------------------------------------
 
@@ -199,6 +251,29 @@ QUELT_JSON_RECORD(EventSubagentEnd, (SubagentID, "subagent_id", kOmitEmpty), (ID
                   (Agent, "agent"), (Result, "result", kOmitEmpty),
                   (IsError, "is_error", kOmitEmpty), (Outcome, "outcome", kOmitEmpty));
 
+// "subagents_snapshot": the sub-agent runs of a session, the answer to "list_subagents".
+struct EventSubagentsSnapshot : Event {
+  std::string ID;
+  std::vector<SubagentState> Runs;
+};
+QUELT_JSON_RECORD(EventSubagentsSnapshot, (ID, "id", kOmitEmpty), (Runs, "runs"));
+
+// --- Task list and edited files -----------------------------------------------------------------
+
+// "task_snapshot": the agent's task list.
+struct EventTaskSnapshot : Event {
+  std::string ID;
+  std::vector<TaskItem> Tasks;
+};
+QUELT_JSON_RECORD(EventTaskSnapshot, (ID, "id", kOmitEmpty), (Tasks, "tasks"));
+
+// "edited_files": files changed by the turn.
+struct EventEditedFiles : Event {
+  std::string ID;
+  std::vector<EditedFile> Files;
+};
+QUELT_JSON_RECORD(EventEditedFiles, (ID, "id", kOmitEmpty), (Files, "files"));
+
 // --- Background commands ------------------------------------------------------------------------
 
 // "bg_task_started": a background command started. Times are epoch milliseconds.
@@ -268,7 +343,86 @@ QUELT_JSON_RECORD(EventToolApprovalRequest, (ID, "id", kOmitEmpty), (CallID, "ca
                   (ToolCallID, "tool_call_id", kOmitEmpty), (ToolName, "tool_name"), (Args, "args"),
                   (ResponseToken, "response_token", kOmitEmpty));
 
+// "ask_user_request": the agent asks the user questions. `ExpiresAtMS` is epoch milliseconds.
+// `LiveOnly` never leaves the process: the request is valid only while its waiter lives, so it
+// must not be offered again after a restart (the cloud-computer upgrade question).
+struct EventAskUserRequest : Event {
+  std::string ID;
+  std::string CallID;
+  std::string ToolCallID;
+  std::vector<AskUserQuestion> Questions;
+  std::string ResponseToken;
+  int64_t ExpiresAtMS = 0;
+  bool LiveOnly = false;
+};
+QUELT_JSON_RECORD(EventAskUserRequest, (ID, "id", kOmitEmpty), (CallID, "call_id"),
+                  (ToolCallID, "tool_call_id", kOmitEmpty), (Questions, "questions"),
+                  (ResponseToken, "response_token", kOmitEmpty),
+                  (ExpiresAtMS, "expires_at_ms", kOmitEmpty), (LiveOnly, kInProcessOnly));
+
+// --- Runs ---------------------------------------------------------------------------------------
+
+// "run_state": the durable state of a run, the answer to "get_run_state". The values of
+// `Disposition` are the run control component's.
+struct EventRunState : Event {
+  std::string ID;
+  RunState Run;
+  std::string Disposition;
+};
+QUELT_JSON_RECORD(EventRunState, (ID, "id", kOmitEmpty), (Run, "run"),
+                  (Disposition, "disposition", kOmitEmpty));
+
+// "run_interaction": the answer to "commit_run_interaction".
+struct EventRunInteraction : Event {
+  std::string ID;
+  RunInteractionResult Result;
+};
+QUELT_JSON_RECORD(EventRunInteraction, (ID, "id", kOmitEmpty), (Result, "result"));
+
 // --- Answers to conversation operations ---------------------------------------------------------
+
+// "session_list_update": the session list, the answer to "list_sessions".
+struct EventSessionListUpdate : Event {
+  std::string ID;
+  std::vector<Session> Sessions;
+};
+QUELT_JSON_RECORD(EventSessionListUpdate, (ID, "id", kOmitEmpty), (Sessions, "sessions"));
+
+// "session_forked": the answer to "fork_session". `Messages` are the new session's messages in
+// the message form of the conversation store, each kept as the JSON it was given as.
+struct EventSessionForked : Event {
+  std::string ID;
+  std::string SourceSessionID;
+  struct Session Session;
+  std::vector<json::RawMessage> Messages;
+};
+QUELT_JSON_RECORD(EventSessionForked, (ID, "id", kOmitEmpty),
+                  (SourceSessionID, "source_session_id"), (Session, "session"),
+                  (Messages, "messages"));
+
+// "messages_snapshot": the answer to "get_messages": a window of a session's messages (in the
+// message form of the conversation store, kept as given), or only its outline in `Routes`.
+struct EventMessagesSnapshot : Event {
+  std::string ID;
+  std::string SessionID;
+  std::vector<json::RawMessage> Messages;
+  std::optional<protocol::Usage> Usage;
+  std::optional<MessageWindowInfo> Window;
+  std::vector<MessageRoute> Routes;
+};
+QUELT_JSON_RECORD(EventMessagesSnapshot, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
+                  (Messages, "messages"), (Usage, "usage", kOmitEmpty),
+                  (Window, "window", kOmitEmpty), (Routes, "routes", kOmitEmpty));
+
+// "session_goal_update": a session's goal, the answer to the goal operations; "goal" is null when
+// the session has none.
+struct EventSessionGoalUpdate : Event {
+  std::string ID;
+  std::string SessionID;
+  std::optional<SessionGoal> Goal;
+};
+QUELT_JSON_RECORD(EventSessionGoalUpdate, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
+                  (Goal, "goal"));
 
 // "session_metadata": a session's metadata document as stored, after a change or on request.
 struct EventSessionMetadata : Event {
@@ -281,6 +435,16 @@ struct EventSessionMetadata : Event {
 QUELT_JSON_RECORD(EventSessionMetadata, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (MutationID, "mutation_id", kOmitEmpty),
                   (CommittedRevision, "committed_revision", kOmitEmpty), (Metadata, "metadata"));
+
+// "session_workflow": a session's workflow draft, the answer to "session_workflow"; "workflow"
+// is null when the session has no draft.
+struct EventSessionWorkflow : Event {
+  std::string ID;
+  std::string SessionID;
+  std::optional<SessionWorkflowDraft> Workflow;
+};
+QUELT_JSON_RECORD(EventSessionWorkflow, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
+                  (Workflow, "workflow"));
 
 // "session_compacted": the answer to "compact_session".
 struct EventSessionCompacted : Event {
@@ -302,6 +466,22 @@ struct EventCollaborationMode : Event {
 };
 QUELT_JSON_RECORD(EventCollaborationMode, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (Mode, "collaboration_mode"));
+
+// "legacy_history": the state of the one-time import of an older installation's history.
+struct EventLegacyHistory : Event {
+  std::string ID;
+  LegacyHistoryState State;
+};
+QUELT_JSON_RECORD(EventLegacyHistory, (ID, "id", kOmitEmpty), (State, "state"));
+
+// "agent_profile_switch_check": the answer to "check_agent_profile_switch"; no blockers means
+// the switch may proceed. The id is always written: the answer is awaited by its id.
+struct EventAgentProfileSwitchCheck : Event {
+  std::string ID;
+  std::vector<AgentProfileBlocker> Blockers;
+};
+QUELT_JSON_RECORD(EventAgentProfileSwitchCheck, (ID, "id"),
+                  (Blockers, "profile_blockers", kOmitEmpty));
 
 // "agent_profile_changed": the agent profile changed; `Profile` is the new profile's name.
 struct EventAgentProfileChanged : Event {

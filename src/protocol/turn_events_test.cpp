@@ -186,6 +186,116 @@ const KindCase kCases[] = {
         R"({"call_id":"","files":null,"patch_summary":"","type":"apply_patch_approval_request"})",
         R"({"call_id":"call-1","files":["a.go","b.go"],"id":"op-1","patch_summary":"2 files",)"
         R"("type":"apply_patch_approval_request"})"),
+    Kind<EventContextUsageUpdated>(
+        "context_usage_updated", R"({"type":"context_usage_updated"})",
+        R"({"id":"op-1","type":"context_usage_updated","usage":{"model":"m-1",)"
+        R"("input_tokens":100,"output_tokens":20,"total_tokens":120,"context_tokens":900,)"
+        R"("model_context_window":200000,"context_percent":1,"estimated":true}})"),
+    Kind<EventTurnComplete>(
+        "turn_complete", R"({"type":"turn_complete"})",
+        R"({"completed_at":1766000000000,"final_text":"Done.","id":"op-1","outcome":"success",)"
+        R"("provider_stop_reason":"end_turn","reason":"error","type":"turn_complete",)"
+        R"("usage":{"total_tokens":5}})"),
+    Kind<EventSteerApplied>(
+        "steer_applied", R"({"type":"steer_applied"})",
+        R"({"attachments":[{"ssh_source":{"device_id":"d-1","data_home_id":"h-1",)"
+        R"("session_id":"s-1","project_id":"p-1","space_mode":"personal","owner_username":"ada",)"
+        R"("relative_path":"a/b.png"},"source":{"execution_target":"local","session_id":"s-1",)"
+        R"("account_id":"acc-1"},"kind":"image","url":"ref://1","path":"/tmp/b.png",)"
+        R"("name":"b.png"},{"kind":"file"}],"client_message_id":"cm-1","id":"op-1",)"
+        R"("text":"also this","type":"steer_applied"})"),
+    // A provider revision of 0 that was set is written.
+    Kind<EventError>(
+        "error", R"({"message":"","type":"error"})",
+        R"({"code":"profile_switch_blocked","id":"op-1","message":"Cannot switch now",)"
+        R"("profile_blockers":[{"kind":"running_turn","session_id":"s-1","run_id":"run-1"},)"
+        R"({"kind":"schedule"}],"provider_revision":0,"type":"error"})"),
+    Kind<EventTaskSnapshot>(
+        "task_snapshot", R"({"tasks":null,"type":"task_snapshot"})",
+        R"({"id":"op-1","tasks":[{"subject":"Read","description":"read files","status":"done"},)"
+        R"({"subject":"Write","status":"pending"}],"type":"task_snapshot"})"),
+    Kind<EventEditedFiles>(
+        "edited_files", R"({"files":null,"type":"edited_files"})",
+        R"({"files":[{"status":"modified","path":"a.txt","absolute_path":"/w/a.txt",)"
+        R"("name":"a.txt","size":12,"modified":1766000000000,"is_deleted":true,)"
+        R"("is_missing":true}],"id":"op-1","type":"edited_files"})"),
+    Kind<EventAskUserRequest>(
+        "ask_user_request", R"({"call_id":"","questions":null,"type":"ask_user_request"})",
+        R"({"call_id":"call-1","expires_at_ms":1766000060000,"id":"op-1","questions":[)"
+        R"({"question":"Which?","header":"Pick","allow_other":false,"multi_select":true,)"
+        R"("option_source":"templates","display":"cards","options":[{"template_id":"t-1",)"
+        R"("label":"A","description":"first","image_url":"https://x.test/a.png",)"
+        R"("thumbnail_url":"https://x.test/a_t.png"}]},{"question":"Why?","options":null}],)"
+        R"("response_token":"tok-1","tool_call_id":"tc-1","type":"ask_user_request"})"),
+    Kind<EventRunState>(
+        "run_state",
+        R"({"run":{"session_id":"","run_id":"","state":"","revision":0,"updated_at":0,)"
+        R"("execution_active":false},"type":"run_state"})",
+        R"({"disposition":"resumed","id":"op-1","run":{"permission_mode":"confirm",)"
+        R"("context_head":"h-9","executor":{"target":"cloud","id":"ex-1"},"input_hash":"ih",)"
+        R"("message_hash":"mh","started_at":1766000000000,"session_id":"s-1","run_id":"run-1",)"
+        R"("state":"running","revision":4,"model":"m-1","reasoning_effort":"high",)"
+        R"("requested_model":"m-2","requested_reasoning_effort":"max",)"
+        R"("model_fallback_reason":"quota","ssh_execution_capabilities":)"
+        R"({"supports_image_input":true,"context_window":128000},"model_fallback_count":1,)"
+        R"("reason":"user","updated_at":1766000001000,"execution_active":true,)"
+        R"("cleanup_pending":true},"type":"run_state"})"),
+    Kind<EventRunInteraction>(
+        "run_interaction",
+        R"({"result":{"status_code":0,"idempotent":false},"type":"run_interaction"})",
+        R"({"id":"op-1","result":{"status_code":409,"code":"stale_token","idempotent":true,)"
+        R"("batch_ready":true,"call_id":"call-1","batch_id":"b-1","terminal":true},)"
+        R"("type":"run_interaction"})"),
+    Kind<EventSessionListUpdate>(
+        "session_list_update", R"({"sessions":null,"type":"session_list_update"})",
+        R"({"id":"op-1","sessions":[{"pinned":null,"id":"s-1","title":"T","preview":"p",)"
+        R"("createdAt":1,"updatedAt":2},{"collaboration_mode":"plan","pinned":true,)"
+        R"("agent_profile":"research","id":"s-2","title":"U","preview":"","project_id":"p-1",)"
+        R"("usage":{"total_tokens":3},"models":["m-1"],"goal":{"objective":"ship",)"
+        R"("status":"active","token_budget":1000},"createdAt":3,"updatedAt":4,"archived":true,)"
+        R"("archived_at":5}],"type":"session_list_update"})"),
+    // Messages are kept as the JSON they were given as.
+    Kind<EventSessionForked>(
+        "session_forked",
+        R"({"messages":null,"session":{"pinned":null,"id":"","title":"","preview":"",)"
+        R"("createdAt":0,"updatedAt":0},"source_session_id":"","type":"session_forked"})",
+        R"({"id":"op-1","messages":[{"role":"user","content":"hi"},{"role":"assistant",)"
+        R"("content":[{"type":"text","text":"yo"}]}],"session":{"pinned":false,"id":"s-2",)"
+        R"("title":"Fork","preview":"hi","forked_from_id":"s-1","forked_from_title":"Orig",)"
+        R"("fork_root_id":"s-0","forked_from_message_index":0,"createdAt":10,"updatedAt":11},)"
+        R"("source_session_id":"s-1","type":"session_forked"})"),
+    Kind<EventMessagesSnapshot>(
+        "messages_snapshot", R"({"messages":null,"session_id":"","type":"messages_snapshot"})",
+        R"({"id":"op-1","messages":[{"role":"user","content":"hi"}],"routes":[)"
+        R"({"message_index":0,"title":"Start","summary":"s","files":"a.txt"}],)"
+        R"("session_id":"s-1","type":"messages_snapshot","usage":{"input_tokens":1},)"
+        R"("window":{"offset":0,"total":1,"has_more_before":false,"has_more_after":false}})"),
+    Kind<EventSessionGoalUpdate>(
+        "session_goal_update", R"({"goal":null,"session_id":"","type":"session_goal_update"})",
+        R"({"goal":{"goal_id":"g-1","objective":"ship","status":"done","origin":"user",)"
+        R"("stop_reason":"met","token_budget":1000,"tokens_used":900,"time_used_seconds":60,)"
+        R"("created_at":1,"updated_at":2,"finished_at":3},"id":"op-1","session_id":"s-1",)"
+        R"("type":"session_goal_update"})"),
+    Kind<EventSessionWorkflow>(
+        "session_workflow", R"({"session_id":"","type":"session_workflow","workflow":null})",
+        R"({"id":"op-1","session_id":"s-1","type":"session_workflow","workflow":{"id":"wf-1",)"
+        R"("revision":2,"updated_at":"2026-12-17T10:00:00Z","draft":{"name":"N","domain":"D",)"
+        R"("description":"","nodes":[{"key":"a","title":"A","tool":"t","category":"input",)"
+        R"("note":"n","x":1.5,"y":-2}],"edges":[["a","b"]]},"source":{"id":"src-1","name":"S",)"
+        R"("kind":"user","account_username":"ada","reference_path":"/p.md","version":3}}})"),
+    Kind<EventSubagentsSnapshot>(
+        "subagents_snapshot", R"({"runs":null,"type":"subagents_snapshot"})",
+        R"({"id":"op-1","runs":[{"id":"sa-1","session_id":"s-1","root_run_id":"run-1",)"
+        R"("agent":"explorer","task":"look","status":"done","started_at":1,"finished_at":2,)"
+        R"("result":"ok","is_error":true,"outcome":"failed"}],"type":"subagents_snapshot"})"),
+    Kind<EventLegacyHistory>(
+        "legacy_history", R"({"state":{"pending":false},"type":"legacy_history"})",
+        R"({"id":"op-1","state":{"pending":true,"error":"disk"},"type":"legacy_history"})"),
+    // The id is always written here: the check answers a waiting request.
+    Kind<EventAgentProfileSwitchCheck>(
+        "agent_profile_switch_check", R"({"id":"","type":"agent_profile_switch_check"})",
+        R"({"id":"op-1","profile_blockers":[{"kind":"running_turn","session_id":"s-1",)"
+        R"("run_id":"run-1"}],"type":"agent_profile_switch_check"})"),
 };
 
 TEST(TurnEventsTest, EnvelopesOfEveryKind) {
@@ -247,32 +357,11 @@ const Tag kTurnTags[] = {
     {"apply_patch_approval_request", true},
 };
 
-// Kinds whose embedded records are not in the package yet.
-const std::set<std::string_view> kPending = {
-    "context_usage_updated",
-    "turn_complete",
-    "steer_applied",
-    "error",
-    "task_snapshot",
-    "edited_files",
-    "ask_user_request",
-    "run_state",
-    "run_interaction",
-    "session_list_update",
-    "session_forked",
-    "messages_snapshot",
-    "session_goal_update",
-    "session_workflow",
-    "subagents_snapshot",
-    "legacy_history",
-    "agent_profile_switch_check",
-};
-
 TEST(TurnEventsTest, TableHoldsEveryTagOnce) {
   ASSERT_EQ(std::size(kTurnTags), 47u);
   std::vector<std::pair<std::string_view, bool>> want;
   for (const Tag& t : kTurnTags) {
-    if (!kPending.contains(t.tag)) want.emplace_back(t.tag, t.reserved);
+    want.emplace_back(t.tag, t.reserved);
   }
   std::vector<std::pair<std::string_view, bool>> got;
   std::set<std::string> types;
@@ -319,6 +408,41 @@ TEST(TurnEventsTest, EdgeCases) {
   EXPECT_NE(Envelope(catalog).find(R"("models":[])"), std::string::npos);
 }
 
+TEST(TurnEventsTest, InProcessAndNullMembers) {
+  // Whether the request outlives its waiter stays inside the process.
+  EventAskUserRequest ask;
+  ask.CallID = "call-1";
+  ask.LiveOnly = true;
+  EXPECT_EQ(Envelope(ask), R"({"call_id":"call-1","questions":null,"type":"ask_user_request"})");
+  EventAskUserRequest read;
+  ASSERT_FALSE(json::Unmarshal(R"({"call_id":"c","LiveOnly":true,"live_only":true})", &read));
+  EXPECT_FALSE(read.LiveOnly);
+
+  // A removed goal is written as null, not left out.
+  EventSessionGoalUpdate goal;
+  goal.SessionID = "s-1";
+  goal.Goal = SessionGoal{.Objective = "ship", .Status = "active"};
+  EXPECT_EQ(Envelope(goal), R"({"goal":{"objective":"ship","status":"active"},)"
+                            R"("session_id":"s-1","type":"session_goal_update"})");
+  goal.Goal.reset();
+  EXPECT_EQ(Envelope(goal), R"({"goal":null,"session_id":"s-1","type":"session_goal_update"})");
+
+  // A session never pinned writes "pinned": null inside the list.
+  EventSessionListUpdate list;
+  list.Sessions.push_back(Session{});
+  list.Sessions[0].ID = "s-1";
+  EXPECT_EQ(Envelope(list), R"({"sessions":[{"pinned":null,"id":"s-1","title":"","preview":"",)"
+                            R"("createdAt":0,"updatedAt":0}],"type":"session_list_update"})");
+
+  // Messages given as JSON text are written compactly, their member order kept.
+  EventMessagesSnapshot snapshot;
+  snapshot.SessionID = "s-1";
+  snapshot.Messages.emplace_back(R"({ "role" : "user", "content" : "<hi>" })");
+  EXPECT_EQ(Envelope(snapshot),
+            R"({"messages":[{"role":"user","content":"\u003chi\u003e"}],"session_id":"s-1",)"
+            R"("type":"messages_snapshot"})");
+}
+
 TEST(TurnEventsTest, IDsThroughTheRegistry) {
   // The id of a sub-agent event is not its first member, but it is the one stamped.
   EventSubagentDelta sub;
@@ -327,6 +451,11 @@ TEST(TurnEventsTest, IDsThroughTheRegistry) {
   EXPECT_EQ(sub.ID, "op-9");
   EXPECT_EQ(sub.SubagentID, "sa-1");
   EXPECT_EQ(EventID(&sub), "op-9");
+
+  // The switch check writes its id even when empty.
+  EventAgentProfileSwitchCheck check;
+  SetEventID(&check, "op-7");
+  EXPECT_EQ(EventID(&check), "op-7");
 
   // The catalogue notice answers nothing and carries no id.
   EventModelCatalogChanged changed;
