@@ -10,16 +10,35 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "protocol/notebook_records.h"
 #include "protocol/protocol.h"
 #include "protocol/provider_records.h"
 #include "protocol/turn_events.h"
+#include "protocol/workspace_records.h"
 
 namespace quelt::protocol {
+
+// --- Skills and MCP servers --------------------------------------------------------------------
+
+// "skills_list_update": the skills the agent can use.
+struct EventSkillsListUpdate : Event {
+  std::string ID;
+  std::vector<SkillInfo> Skills;
+};
+QUELT_JSON_RECORD(EventSkillsListUpdate, (ID, "id", kOmitEmpty), (Skills, "skills"));
+
+// "mcp_servers_update": the MCP servers and their state.
+struct EventMCPServersUpdate : Event {
+  std::string ID;
+  std::vector<MCPServer> Servers;
+};
+QUELT_JSON_RECORD(EventMCPServersUpdate, (ID, "id", kOmitEmpty), (Servers, "servers"));
 
 // --- Skill market -------------------------------------------------------------------------------
 
@@ -98,6 +117,96 @@ QUELT_JSON_RECORD(EventInAppBrowserHostState, (ID, "id", kOmitEmpty), (HostID, "
 
 // --- Notebook -----------------------------------------------------------------------------------
 
+// "bio_status_snapshot": the answer to "get_bio_status". `RunningProfile` is the agent profile
+// the runtime runs, `EffectiveProfile` that of the session; times are epoch milliseconds.
+struct EventBioStatusSnapshot : Event {
+  std::string ID;
+  std::string SessionID;
+  std::string RunningProfile;
+  std::string EffectiveProfile;
+  bool Enabled = false;
+  bool DesktopOnly = false;
+  std::string Mode;
+  BioStoreStatus Store;
+  BioRuntimeStatus Runtime;
+  std::vector<std::string> Kernels;
+  std::vector<std::string> ComputeProviders;
+  BioMCPStatus MCP;
+  int64_t UpdatedAt = 0;
+};
+QUELT_JSON_RECORD(EventBioStatusSnapshot, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
+                  (RunningProfile, "running_profile"), (EffectiveProfile, "effective_profile"),
+                  (Enabled, "enabled"), (DesktopOnly, "desktop_only"), (Mode, "mode"),
+                  (Store, "store"), (Runtime, "runtime"), (Kernels, "kernels"),
+                  (ComputeProviders, "compute_providers"), (MCP, "mcp"), (UpdatedAt, "updated_at"));
+
+// "bio_notebook_snapshot": the answer to "get_bio_notebook".
+struct EventBioNotebookSnapshot : Event {
+  std::string ID;
+  std::string SessionID;
+  std::vector<BioCell> Cells;
+  std::vector<BioKernel> Kernels;
+  int64_t UpdatedAt = 0;
+};
+QUELT_JSON_RECORD(EventBioNotebookSnapshot, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
+                  (Cells, "cells"), (Kernels, "kernels"), (UpdatedAt, "updated_at"));
+
+// "bio_cell_update": a notebook cell changed or produced output. `Kind` says what changed (its
+// values are the notebook's); streamed output comes in `Text` with its `Sequence`.
+struct EventBioCellUpdate : Event {
+  std::string ID;
+  std::string SessionID;
+  std::string Kind;
+  std::optional<BioCell> Cell;
+  std::string CellID;
+  std::string AttemptID;
+  std::string GenerationID;
+  int64_t Sequence = 0;
+  std::string Text;
+  bool Truncated = false;
+};
+QUELT_JSON_RECORD(EventBioCellUpdate, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
+                  (Kind, "kind"), (Cell, "cell", kOmitEmpty), (CellID, "cell_id"),
+                  (AttemptID, "attempt_id", kOmitEmpty),
+                  (GenerationID, "generation_id", kOmitEmpty), (Sequence, "sequence", kOmitEmpty),
+                  (Text, "text", kOmitEmpty), (Truncated, "truncated", kOmitEmpty));
+
+// "bio_kernel_update": a kernel changed state.
+struct EventBioKernelUpdate : Event {
+  std::string ID;
+  BioKernel Kernel;
+};
+QUELT_JSON_RECORD(EventBioKernelUpdate, (ID, "id", kOmitEmpty), (Kernel, "kernel"));
+
+// "bio_variables_snapshot": the answer to "inspect_bio_variables".
+struct EventBioVariablesSnapshot : Event {
+  std::string ID;
+  std::string SessionID;
+  std::string GenerationID;
+  std::string RuntimeOwnerID;
+  std::string Language;
+  std::vector<BioVariable> Variables;
+  bool Truncated = false;
+  int64_t UpdatedAt = 0;
+};
+QUELT_JSON_RECORD(EventBioVariablesSnapshot, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
+                  (GenerationID, "generation_id"), (RuntimeOwnerID, "runtime_owner_id"),
+                  (Language, "language"), (Variables, "variables"), (Truncated, "truncated"),
+                  (UpdatedAt, "updated_at"));
+
+// "bio_artifact_snapshot": the artifacts of a session; `Artifact` is set when one artifact was
+// asked for.
+struct EventBioArtifactSnapshot : Event {
+  std::string ID;
+  std::string SessionID;
+  std::vector<BioArtifact> Artifacts;
+  std::optional<BioArtifact> Artifact;
+  int64_t UpdatedAt = 0;
+};
+QUELT_JSON_RECORD(EventBioArtifactSnapshot, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
+                  (Artifacts, "artifacts"), (Artifact, "artifact", kOmitEmpty),
+                  (UpdatedAt, "updated_at"));
+
 // "bio_artifact_version_created": a new artifact version was recorded.
 struct EventBioArtifactVersionCreated : Event {
   std::string ID;
@@ -113,6 +222,20 @@ QUELT_JSON_RECORD(EventBioArtifactVersionCreated, (ID, "id", kOmitEmpty), (Sessi
                   (SourceKind, "source_kind"), (AttemptID, "attempt_id", kOmitEmpty),
                   (GenerationID, "generation_id", kOmitEmpty));
 
+// "bio_provenance_snapshot": the answer to "get_bio_provenance".
+struct EventBioProvenanceSnapshot : Event {
+  std::string ID;
+  std::string SessionID;
+  std::string RootVersionID;
+  std::vector<BioProvenanceNode> Nodes;
+  std::vector<BioProvenanceEdge> Edges;
+  bool Truncated = false;
+  int64_t UpdatedAt = 0;
+};
+QUELT_JSON_RECORD(EventBioProvenanceSnapshot, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
+                  (RootVersionID, "root_version_id"), (Nodes, "nodes"), (Edges, "edges"),
+                  (Truncated, "truncated"), (UpdatedAt, "updated_at"));
+
 // "bio_artifact_restored": the answer to "restore_bio_artifact".
 struct EventBioArtifactRestored : Event {
   std::string ID;
@@ -125,6 +248,16 @@ QUELT_JSON_RECORD(EventBioArtifactRestored, (ID, "id", kOmitEmpty), (SessionID, 
 
 // --- Maintenance --------------------------------------------------------------------------------
 
+// "maintenance": the maintenance state, the answer to "maintenance"; `Permit` is set when an
+// action granted one.
+struct EventMaintenance : Event {
+  std::string ID;
+  MaintenanceState State;
+  std::optional<MaintenancePermit> Permit;
+};
+QUELT_JSON_RECORD(EventMaintenance, (ID, "id", kOmitEmpty), (State, "state"),
+                  (Permit, "permit", kOmitEmpty));
+
 // "work_lease": the answer to "work_lease"; "released" is always written, true once the lease no
 // longer holds.
 struct EventWorkLease : Event {
@@ -136,6 +269,36 @@ QUELT_JSON_RECORD(EventWorkLease, (ID, "id", kOmitEmpty), (LeaseID, "lease_id"),
                   (Released, "released"));
 
 // --- Reserved: registered under their tags, emitted by nothing ----------------------------------
+
+struct EventProjectListUpdate : Event {
+  std::string ID;
+  std::vector<Project> Projects;
+};
+QUELT_JSON_RECORD(EventProjectListUpdate, (ID, "id", kOmitEmpty), (Projects, "projects"));
+
+struct EventProjectFilesUpdate : Event {
+  std::string ID;
+  std::string ProjectID;
+  std::string Path;
+  std::vector<FileEntry> Entries;
+};
+QUELT_JSON_RECORD(EventProjectFilesUpdate, (ID, "id", kOmitEmpty), (ProjectID, "project_id"),
+                  (Path, "path", kOmitEmpty), (Entries, "entries"));
+
+struct EventWorkspaceFilesUpdate : Event {
+  std::string ID;
+  std::string SessionID;
+  std::string Path;
+  std::vector<FileEntry> Entries;
+};
+QUELT_JSON_RECORD(EventWorkspaceFilesUpdate, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
+                  (Path, "path", kOmitEmpty), (Entries, "entries"));
+
+struct EventScheduleListUpdate : Event {
+  std::string ID;
+  std::vector<Schedule> Schedules;
+};
+QUELT_JSON_RECORD(EventScheduleListUpdate, (ID, "id", kOmitEmpty), (Schedules, "schedules"));
 
 struct EventScheduleStatusUpdate : Event {
   std::string ID;
@@ -163,11 +326,56 @@ QUELT_JSON_RECORD(EventSkillMarketStatusUpdate, (ID, "id", kOmitEmpty), (Status,
                   (APIBase, "api_base", kOmitEmpty), (WebURL, "web_url", kOmitEmpty),
                   (Extra, "extra", kOmitEmpty));
 
+struct EventSkillMarketSearchResults : Event {
+  std::string ID;
+  int64_t Total = 0;
+  SkillMarketPayload Payload;
+};
+QUELT_JSON_RECORD(EventSkillMarketSearchResults, (ID, "id", kOmitEmpty), (Total, "total"),
+                  (Payload, "payload"));
+
+struct EventSkillMarketDetailResult : Event {
+  std::string ID;
+  SkillMarketPayload Payload;
+};
+QUELT_JSON_RECORD(EventSkillMarketDetailResult, (ID, "id", kOmitEmpty), (Payload, "payload"));
+
+struct EventInstalledSkillMarketUpdate : Event {
+  std::string ID;
+  std::vector<InstalledSkillMarket> Installed;
+};
+QUELT_JSON_RECORD(EventInstalledSkillMarketUpdate, (ID, "id", kOmitEmpty),
+                  (Installed, "installed"));
+
+struct EventDesktopStatusUpdate : Event {
+  std::string ID;
+  DesktopStatusInfo Status;
+};
+QUELT_JSON_RECORD(EventDesktopStatusUpdate, (ID, "id", kOmitEmpty), (Status, "status"));
+
+struct EventDesktopSettingsUpdate : Event {
+  std::string ID;
+  DesktopSettings Settings;
+};
+QUELT_JSON_RECORD(EventDesktopSettingsUpdate, (ID, "id", kOmitEmpty), (Settings, "settings"));
+
 struct EventProviderConfigUpdate : Event {
   std::string ID;
   ProviderSummary Provider;
 };
 QUELT_JSON_RECORD(EventProviderConfigUpdate, (ID, "id", kOmitEmpty), (Provider, "provider"));
+
+struct EventSearchResults : Event {
+  std::string ID;
+  std::vector<SearchResult> Results;
+};
+QUELT_JSON_RECORD(EventSearchResults, (ID, "id", kOmitEmpty), (Results, "results"));
+
+struct EventConnectorsUpdate : Event {
+  std::string ID;
+  std::vector<Connector> Connectors;
+};
+QUELT_JSON_RECORD(EventConnectorsUpdate, (ID, "id", kOmitEmpty), (Connectors, "connectors"));
 
 namespace internal {
 

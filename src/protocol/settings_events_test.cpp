@@ -104,6 +104,124 @@ const KindCase kCases[] = {
         R"("version_id":"v-1"})"),
     Kind<EventWorkLease>("work_lease", R"({"lease_id":"","released":false,"type":"work_lease"})",
                          R"({"id":"op-1","lease_id":"l-1","released":true,"type":"work_lease"})"),
+    Kind<EventSkillsListUpdate>(
+        "skills_list_update", R"({"skills":null,"type":"skills_list_update"})",
+        R"({"id":"op-1","skills":[{"builtin":true,"slug":"pdf","name":"PDF",)"
+        R"("description":"Reads PDFs","content":"# PDF","always":true}],)"
+        R"("type":"skills_list_update"})"),
+    Kind<EventMCPServersUpdate>(
+        "mcp_servers_update", R"({"servers":null,"type":"mcp_servers_update"})",
+        R"({"id":"op-1","servers":[{"name":"fs","type":"stdio","enabled":true,)"
+        R"("tools":["read","write"],"health":"ok","error":"none","protocol_version":"2025-06-18",)"
+        R"("capabilities":{"tools":{}}},{"name":"off","type":"http","enabled":false,)"
+        R"("tools":null}],"type":"mcp_servers_update"})"),
+    Kind<EventBioStatusSnapshot>(
+        "bio_status_snapshot",
+        R"({"compute_providers":null,"desktop_only":false,"effective_profile":"",)"
+        R"("enabled":false,"kernels":null,"mcp":{"structured_results":false,"resources":false},)"
+        R"("mode":"","running_profile":"","runtime":{"status":"","python":false,"r":false,)"
+        R"("worker_protocol":0,"sandbox":""},"session_id":"","store":{"status":"","version":0,)"
+        R"("wal":false,"foreign_keys":false,"busy_timeout_ms":0,"cas_ready":false},)"
+        R"("type":"bio_status_snapshot","updated_at":0})",
+        R"({"compute_providers":["local","cloud"],"desktop_only":true,)"
+        R"("effective_profile":"bio","enabled":true,"id":"op-1","kernels":["python","r"],)"
+        R"("mcp":{"structured_results":true,"resources":true},"mode":"notebook",)"
+        R"("running_profile":"bio","runtime":{"status":"ready","python":true,)"
+        R"("python_version":"3.11","r":true,"r_version":"4.3","worker_protocol":2,)"
+        R"("worker_digest":"sha256:ab","runtime_bundle":"b-1","sandbox":"bwrap","message":"ok"},)"
+        R"("session_id":"s-1","store":{"status":"ready","path":"/h/bio.db","version":7,)"
+        R"("wal":true,"foreign_keys":true,"busy_timeout_ms":5000,"cas_ready":true,)"
+        R"("error":"none"},"type":"bio_status_snapshot","updated_at":1766000000000})"),
+    Kind<EventBioNotebookSnapshot>(
+        "bio_notebook_snapshot",
+        R"({"cells":null,"kernels":null,"session_id":"","type":"bio_notebook_snapshot",)"
+        R"("updated_at":0})",
+        R"({"cells":[{"action_group_id":"ag-1","cell_id":"c-1","attempt_id":"at-1","generation_id":"g-1",)"
+        R"("session_id":"s-1","runtime_owner_id":"ro-1","producer_agent_id":"pa-1",)"
+        R"("language":"python","code":"x = 1","code_sha256":"ab12","state":"done",)"
+        R"("stdout":"1\n","stderr":"warn","stdout_bytes":2,"stderr_bytes":4,"truncated":true,)"
+        R"("error":"boom","created_at":1,"started_at":2,"ended_at":3,)"
+        R"("artifact_version_ids":["v-1"],"capture_incomplete":true,"capture_reason":"limit"}],"id":"op-1","kernels":[{"generation_id":"g-1","session_id":"s-1","runtime_owner_id":"ro-1",)"
+        R"("language":"python","pid":99,"state":"idle","started_at":1,"end_reason":"exit"}],"session_id":"s-1",)"
+        R"("type":"bio_notebook_snapshot","updated_at":5})"),
+    Kind<EventBioCellUpdate>(
+        "bio_cell_update", R"({"cell_id":"","kind":"","session_id":"","type":"bio_cell_update"})",
+        R"({"attempt_id":"at-1","cell":{"action_group_id":"","cell_id":"c-1","session_id":"",)"
+        R"("runtime_owner_id":"","language":"python","code":"","code_sha256":"",)"
+        R"("state":"running","created_at":0},"cell_id":"c-1","generation_id":"g-1","id":"op-1",)"
+        R"("kind":"output","sequence":3,"session_id":"s-1","text":"partial","truncated":true,)"
+        R"("type":"bio_cell_update"})"),
+    Kind<EventBioKernelUpdate>(
+        "bio_kernel_update",
+        R"({"kernel":{"generation_id":"","session_id":"","runtime_owner_id":"","language":"",)"
+        R"("state":""},"type":"bio_kernel_update"})",
+        R"({"id":"op-1","kernel":{"generation_id":"g-1","session_id":"s-1","runtime_owner_id":"ro-1",)"
+        R"("language":"python","pid":99,"state":"idle","started_at":1,"end_reason":"exit"},"type":"bio_kernel_update"})"),
+    Kind<EventBioVariablesSnapshot>(
+        "bio_variables_snapshot",
+        R"({"generation_id":"","language":"","runtime_owner_id":"","session_id":"",)"
+        R"("truncated":false,"type":"bio_variables_snapshot","updated_at":0,"variables":null})",
+        R"({"generation_id":"g-1","id":"op-1","language":"python","runtime_owner_id":"ro-1",)"
+        R"("session_id":"s-1","truncated":true,"type":"bio_variables_snapshot","updated_at":9,)"
+        R"("variables":[{"name":"df","type":"DataFrame","preview":"a b","truncated":true},)"
+        R"({"name":"x","type":"int"}]})"),
+    Kind<EventBioArtifactSnapshot>(
+        "bio_artifact_snapshot",
+        R"({"artifacts":null,"session_id":"","type":"bio_artifact_snapshot","updated_at":0})",
+        R"({"artifact":{"artifact_id":"art-1","session_id":"s-1","project_id":"p-1",)"
+        R"("logical_path":"out/plot.png","current_version_id":"v-1","created_at":1,)"
+        R"("versions":[{"version_id":"v-1","artifact_id":"art-1","version_ordinal":1,)"
+        R"("logical_path":"out/plot.png","filename":"plot.png","sha256":"cd34",)"
+        R"("size_bytes":2048,"mime_type":"image/png","source_kind":"cell",)"
+        R"("source":{"cell":"c-1","line":3},"producing_cell_id":"c-1",)"
+        R"("producing_attempt_id":"at-1","producing_generation_id":"g-1",)"
+        R"("compute_job_id":"j-1","environment_id":"env-1","environment":{"python":"3.11"},)"
+        R"("produced_by_failed_attempt":true,"created_at":1}]},"artifacts":[)"
+        R"({"artifact_id":"art-2","session_id":"s-1","logical_path":"t.csv",)"
+        R"("current_version_id":"","created_at":0,"versions":null}],"id":"op-1",)"
+        R"("session_id":"s-1","type":"bio_artifact_snapshot","updated_at":4})"),
+    Kind<EventBioProvenanceSnapshot>(
+        "bio_provenance_snapshot",
+        R"({"edges":null,"nodes":null,"root_version_id":"","session_id":"","truncated":false,)"
+        R"("type":"bio_provenance_snapshot","updated_at":0})",
+        R"({"edges":[{"from":"n-1","to":"n-2","type":"produced","source":"ledger",)"
+        R"("coverage":"full"}],"id":"op-1","nodes":[{"id":"n-1","type":"cell","label":"Cell 1",)"
+        R"("metadata":{"lang":"python"}},{"id":"n-2","type":"artifact","label":"plot"}],)"
+        R"("root_version_id":"v-1","session_id":"s-1","truncated":true,)"
+        R"("type":"bio_provenance_snapshot","updated_at":8})"),
+    Kind<EventMaintenance>(
+        "maintenance",
+        R"({"state":{"instance_id":"","state":"","work_snapshot":""},"type":"maintenance"})",
+        R"({"id":"op-1","permit":{"instance_id":"i-1","operation_id":"mo-1","lease_id":"l-1",)"
+        R"("target_version":"1.2.0","candidate_sha256":"ef56","expires_at":1766000100000},)"
+        R"("state":{"instance_id":"i-1","state":"draining","operation_id":"mo-1",)"
+        R"("target_version":"1.2.0","candidate_sha256":"ef56","expires_at":1766000100000,)"
+        R"("work_snapshot":"ws-1","blockers":[{"kind":"turn","count":2}],"drain_error":"busy"},)"
+        R"("type":"maintenance"})"),
+    Kind<EventProjectListUpdate>(
+        "project_list_update", R"({"projects":null,"type":"project_list_update"})",
+        R"({"id":"op-1","projects":[{"hidden":true,"id":"p-1","title":"P","description":"d",)"
+        R"("default_model":"m","default_reasoning_effort":"low","folder_path":"/w",)"
+        R"("folder_mode":"bound","color":"red","session_ids":["s-1"],"pinned":true,)"
+        R"("created_at":1,"updated_at":2}],"type":"project_list_update"})"),
+    Kind<EventProjectFilesUpdate>(
+        "project_files_update", R"({"entries":null,"project_id":"","type":"project_files_update"})",
+        R"({"entries":[{"name":"a.txt","path":"a.txt","is_dir":false,"size":3,"modified":4,)"
+        R"("url":"file://a"}],"id":"op-1","path":"sub","project_id":"p-1",)"
+        R"("type":"project_files_update"})"),
+    Kind<EventWorkspaceFilesUpdate>(
+        "workspace_files_update",
+        R"({"entries":null,"session_id":"","type":"workspace_files_update"})",
+        R"({"entries":[{"name":"d","path":"d","is_dir":true,"size":0,"modified":0}],)"
+        R"("id":"op-1","path":"sub","session_id":"s-1","type":"workspace_files_update"})"),
+    Kind<EventScheduleListUpdate>(
+        "schedule_list_update", R"({"schedules":null,"type":"schedule_list_update"})",
+        R"({"id":"op-1","schedules":[{"id":"sch-1","title":"Daily","cadence":"daily",)"
+        R"("time":"09:00","prompt":"report","permission_mode":"readonly","enabled":true,)"
+        R"("status":"idle","last_error":"x","last_run_at":1,"next_run_at":2,)"
+        R"("last_run_session_id":"s-1","run_history":[{"session_id":"s-1","started_at":1,)"
+        R"("finished_at":2,"status":"done","error":"e"}],"archived":true,"archived_at":3,)"
+        R"("created_at":4,"updated_at":5}],"type":"schedule_list_update"})"),
     Kind<EventScheduleStatusUpdate>(
         "schedule_status_update",
         R"({"schedule_id":"","status":"","type":"schedule_status_update"})",
@@ -116,11 +234,50 @@ const KindCase kCases[] = {
         R"({"api_base":"https://market.example.test","extra":{"a":[1,{"y":null,"x":true}],)"
         R"("b":"\u003c"},"id":"op-1","status":"ready","type":"skill_market_status_update",)"
         R"("web_url":"https://market.example.test/web"})"),
+    Kind<EventSkillMarketSearchResults>(
+        "skill_market_search_results",
+        R"({"payload":{},"total":0,"type":"skill_market_search_results"})",
+        R"({"id":"op-1","payload":{"kind":"search","payload":{"items":[1,2]}},"total":2,)"
+        R"("type":"skill_market_search_results"})"),
+    Kind<EventSkillMarketDetailResult>(
+        "skill_market_detail_result", R"({"payload":{},"type":"skill_market_detail_result"})",
+        R"({"id":"op-1","payload":{"kind":"detail","payload":{"slug":"pdf"}},)"
+        R"("type":"skill_market_detail_result"})"),
+    Kind<EventInstalledSkillMarketUpdate>(
+        "installed_skill_market_update",
+        R"({"installed":null,"type":"installed_skill_market_update"})",
+        R"({"id":"op-1","installed":[{"slug":"pdf","name":"PDF","version":"1.0",)"
+        R"("source":"market","source_url":"https://m.test/pdf","installed_at":1,"updated_at":2,)"
+        R"("permissions_granted":["fs"],"capabilities":["read"],"package_checksum":"sha",)"
+        R"("security_status":"ok","enabled":true}],"type":"installed_skill_market_update"})"),
+    Kind<EventDesktopStatusUpdate>(
+        "desktop_status_update",
+        R"({"status":{"mode":"","configured":false,"agent":"","model":""},)"
+        R"("type":"desktop_status_update"})",
+        R"({"id":"op-1","status":{"mode":"desktop","configured":true,"agent":"a","model":"m"},)"
+        R"("type":"desktop_status_update"})"),
+    Kind<EventDesktopSettingsUpdate>(
+        "desktop_settings_update",
+        R"({"settings":{"update_channel":"","permission_mode":"","memory_enabled":false,)"
+        R"("permissions":null},"type":"desktop_settings_update"})",
+        R"({"id":"op-1","settings":{"update_channel":"beta","permission_mode":"confirm",)"
+        R"("memory_enabled":true,"default_model":"m","default_reasoning_effort":"low",)"
+        R"("permissions":{"a":true,"b":false},"connector_notes":{"c":"n"},)"
+        R"("halvikskills_api_base":"https://s.test","halvikskills_web_url":"https://s.test/web"},)"
+        R"("type":"desktop_settings_update"})"),
     Kind<EventProviderConfigUpdate>(
         "provider_config_update",
         R"({"provider":{"configured":false},"type":"provider_config_update"})",
         R"({"id":"op-1","provider":{"configured":true,"api_type":"anthropic",)"
         R"("api_base":"https://api.example.test","model":"m-2"},"type":"provider_config_update"})"),
+    Kind<EventSearchResults>(
+        "search_results", R"({"results":null,"type":"search_results"})",
+        R"({"id":"op-1","results":[{"type":"session","id":"s-1","title":"T","description":"d",)"
+        R"("folder_path":"/w","updated_at":3}],"type":"search_results"})"),
+    Kind<EventConnectorsUpdate>(
+        "connectors_update", R"({"connectors":null,"type":"connectors_update"})",
+        R"({"connectors":[{"id":"c-1","name":"Mail","kind":"mail","status":"on",)"
+        R"("description":"d","items":[{"a":1},"x"]}],"id":"op-1","type":"connectors_update"})"),
 };
 
 TEST(SettingsEventsTest, EnvelopesOfEveryKind) {
@@ -218,31 +375,6 @@ const Tag kAllTags[] = {
     {"connectors_update", true},
 };
 
-// Kinds whose embedded records are not in the package yet.
-const std::set<std::string_view> kPending = {
-    "skills_list_update",
-    "mcp_servers_update",
-    "bio_status_snapshot",
-    "bio_notebook_snapshot",
-    "bio_cell_update",
-    "bio_kernel_update",
-    "bio_variables_snapshot",
-    "bio_artifact_snapshot",
-    "bio_provenance_snapshot",
-    "maintenance",
-    "project_list_update",
-    "project_files_update",
-    "workspace_files_update",
-    "schedule_list_update",
-    "skill_market_search_results",
-    "skill_market_detail_result",
-    "installed_skill_market_update",
-    "desktop_status_update",
-    "desktop_settings_update",
-    "search_results",
-    "connectors_update",
-};
-
 // The two start-up tables register exactly the catalogue's tags, each for its own kind, and
 // EventType gives every one of them.
 TEST(SettingsEventsTest, CatalogueRegistersEveryEventTag) {
@@ -252,7 +384,7 @@ TEST(SettingsEventsTest, CatalogueRegistersEveryEventTag) {
             16);
   std::vector<std::pair<std::string_view, bool>> want;
   for (const Tag& t : kAllTags) {
-    if (!kPending.contains(t.tag)) want.emplace_back(t.tag, t.reserved);
+    want.emplace_back(t.tag, t.reserved);
   }
 
   std::vector<std::pair<std::string_view, bool>> got;
@@ -268,6 +400,7 @@ TEST(SettingsEventsTest, CatalogueRegistersEveryEventTag) {
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 80u);
 
   // The unregistered chat-run event stays unregistered.
   EventChatRunStarted started;
