@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace quelt::protocol {
 namespace {
@@ -302,82 +299,19 @@ TEST(TurnEventsTest, EnvelopesOfEveryKind) {
   for (const KindCase& c : kCases) c.check(c);
 }
 
-// The tags of the turn stream and conversation events, reserved ones marked.
-struct Tag {
-  std::string_view tag;
-  bool reserved = false;
-};
-const Tag kTurnTags[] = {
-    {"agent_message_delta"},
-    {"agent_message"},
-    {"agent_reasoning_delta"},
-    {"agent_reasoning"},
-    {"agent_status"},
-    {"context_usage_updated"},
-    {"context_compaction"},
-    {"external_session_changed"},
-    {"turn_complete"},
-    {"steer_ack"},
-    {"steer_applied"},
-    {"error"},
-    {"tool_call_begin"},
-    {"tool_call_end"},
-    {"tool_call_output_delta"},
-    {"subagent_begin"},
-    {"subagent_delta"},
-    {"subagent_tool_call_begin"},
-    {"subagent_tool_call_end"},
-    {"subagent_end"},
-    {"task_snapshot"},
-    {"edited_files"},
-    {"bg_task_started"},
-    {"bg_task_output"},
-    {"bg_task_state_change"},
-    {"tool_approval_request"},
-    {"ask_user_request"},
-    {"run_state"},
-    {"run_interaction"},
-    {"session_list_update"},
-    {"session_forked"},
-    {"messages_snapshot"},
-    {"session_goal_update"},
-    {"session_metadata"},
-    {"session_workflow"},
-    {"session_compacted"},
-    {"subagents_snapshot"},
-    {"collaboration_mode"},
-    {"selection_translated"},
-    {"legacy_history"},
-    {"agent_profile_switch_check"},
-    {"agent_profile_changed"},
-    {"model_selection_resolved"},
-    {"model_catalog"},
-    {"model_catalog_changed"},
-    {"exec_approval_request", true},
-    {"apply_patch_approval_request", true},
-};
-
-TEST(TurnEventsTest, TableHoldsEveryTagOnce) {
-  ASSERT_EQ(std::size(kTurnTags), 47u);
-  std::vector<std::pair<std::string_view, bool>> want;
-  for (const Tag& t : kTurnTags) {
-    want.emplace_back(t.tag, t.reserved);
-  }
-  std::vector<std::pair<std::string_view, bool>> got;
-  std::set<std::string> types;
-  for (const internal::EventKind& kind : internal::turnEventKinds()) {
-    got.emplace_back(kind.tag, kind.reserved);
-    std::unique_ptr<Event> event = kind.make();
-    EXPECT_EQ(EventType(event.get()), kind.tag);
-    EXPECT_TRUE(types.insert(typeName(event.get())).second) << kind.tag;
-  }
-  std::sort(want.begin(), want.end());
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, want);
-
+// Every row of the table names its own kind and has its goldens above; the tag list of the whole
+// catalogue is checked with the settings events.
+TEST(TurnEventsTest, EveryRowIsTested) {
+  EXPECT_EQ(internal::turnEventKinds().size(), 47u);
   std::set<std::string_view> tested;
   for (const KindCase& c : kCases) tested.insert(c.tag);
-  for (const auto& [tag, reserved] : got) EXPECT_TRUE(tested.contains(tag)) << tag;
+  EXPECT_EQ(tested.size(), std::size(kCases));
+  for (const internal::EventKind& kind : internal::turnEventKinds()) {
+    std::unique_ptr<Event> event = kind.make();
+    EXPECT_EQ(EventType(event.get()), kind.tag);
+    EXPECT_TRUE(tested.erase(kind.tag)) << kind.tag;
+  }
+  EXPECT_TRUE(tested.empty());
 }
 
 TEST(TurnEventsTest, EdgeCases) {
