@@ -22,9 +22,9 @@ std::string Base(std::string_view test) {
 
 Error QuotaAnswer() { return MakeError<APIError>(NewAPIError(402, "payment required")); }
 
-class FakeProvider final : public Provider, public QuotaGatedProvider {
+// A provider whose calls are never made; the quota tests only ask about its gate.
+class StubProvider : public Provider {
  public:
-  FakeProvider(std::string base, std::string key) : base_(std::move(base)), key_(std::move(key)) {}
   Result<Response> Chat(const Context&, const std::vector<Message>&, const std::vector<Tool>&,
                         const std::string&, int64_t, double) override {
     return NewError("unused");
@@ -34,6 +34,11 @@ class FakeProvider final : public Provider, public QuotaGatedProvider {
                                                    int64_t, double) override {
     return NewError("unused");
   }
+};
+
+class FakeProvider final : public StubProvider, public QuotaGatedProvider {
+ public:
+  FakeProvider(std::string base, std::string key) : base_(std::move(base)), key_(std::move(key)) {}
   std::pair<std::string, std::string> QuotaEndpoint() const override { return {base_, key_}; }
 
  private:
@@ -68,18 +73,7 @@ TEST(QuotaGateTest, QuotaAnswerClosesTheEndpointAndKey) {
   EXPECT_TRUE(beginQuotaRequest(Background(), base, "key-2").ok());
   EXPECT_FALSE(QuotaBlocked(FakeProvider(base, "key-2")));
 
-  class Plain final : public Provider {
-   public:
-    Result<Response> Chat(const Context&, const std::vector<Message>&, const std::vector<Tool>&,
-                          const std::string&, int64_t, double) override {
-      return NewError("unused");
-    }
-    Result<std::shared_ptr<StreamReader>> ChatStream(const Context&, const std::vector<Message>&,
-                                                     const std::vector<Tool>&, const std::string&,
-                                                     int64_t, double) override {
-      return NewError("unused");
-    }
-  } plain;
+  StubProvider plain;
   EXPECT_FALSE(QuotaBlocked(plain));
 }
 
