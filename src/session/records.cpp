@@ -106,7 +106,7 @@ Error WriteRunControlTx(const Context& ctx, sqlite::DB& tx, std::string_view id,
   Members header;
   if (Error err = json::Unmarshal(data, &header)) return NewRecordContentError(err);
   auto runs_it = header.find("runs");
-  const std::string_view runs_json = runs_it == header.end() ? "" : runs_it->second.bytes;
+  const std::string runs_json = runs_it == header.end() ? std::string() : runs_it->second.bytes;
   std::map<std::string, json::RawMessage> runs;
   if (Error err = json::Unmarshal(runs_json, &runs)) return NewRecordContentError(err);
   if (runs_json == "null") {
