@@ -5,23 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/record_test_util.h"
+
 namespace quelt::protocol {
 namespace {
 
-template <class T>
-std::string JSON(const T& v) {
-  Result<std::string> out = json::Marshal(v);
-  EXPECT_TRUE(out.ok()) << out.err().Message();
-  return out.ok() ? *out : std::string();
-}
-
-template <class T>
-T Decode(std::string_view data) {
-  T v;
-  Error err = json::Unmarshal(data, &v);
-  EXPECT_FALSE(err) << err.Message();
-  return v;
-}
+using namespace quelt::protocol::testing;  // NOLINT(build/namespaces)
 
 // Encodes, decodes the bytes back and checks that nothing was lost on the way.
 template <class T>

@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/record_test_util.h"
+
 namespace quelt::protocol {
 namespace {
 
-template <class T>
-std::string JSON(const T& v) {
-  Result<std::string> out = json::Marshal(v);
-  EXPECT_TRUE(out.ok()) << out.err().Message();
-  return out.ok() ? *out : std::string();
-}
+using namespace quelt::protocol::testing;  // NOLINT(build/namespaces)
 
 template <class T>
 bool ReadsBack(const T& v, std::string_view data) {

@@ -8,43 +8,12 @@
 #include <vector>
 
 #include "protocol/conversation_ops.h"
+#include "protocol/record_test_util.h"
 
 namespace quelt::protocol {
 namespace {
 
-// The bytes of a record after `fill`; the record's OpID must be the id it was given.
-template <class T, class Fill>
-std::string Encode(Fill fill) {
-  T op;
-  fill(op);
-  EXPECT_EQ(OpID(&op), op.ID) << typeName(op);
-  Result<std::string> out = json::Marshal(op);
-  return out.ok() ? *out : "error: " + out.err().Message();
-}
-
-template <class T>
-std::string Zero() {
-  return Encode<T>([](T&) {});
-}
-
-// Decodes `in` into a zero-valued record and writes it again.
-template <class T>
-std::string Reencode(std::string_view in) {
-  T op;
-  if (Error err = json::Unmarshal(in, &op)) return "error: " + err.Message();
-  Result<std::string> out = json::Marshal(op);
-  return out.ok() ? *out : "error: " + out.err().Message();
-}
-
-struct Golden {
-  std::string_view name;
-  std::string got;
-  std::string_view want;
-};
-
-void ExpectGolden(const std::vector<Golden>& table) {
-  for (const Golden& c : table) EXPECT_EQ(c.got, c.want) << c.name;
-}
+using namespace quelt::protocol::testing;  // NOLINT(build/namespaces)
 
 TEST(SettingsOpsTest, ZeroRecordsWriteTheirAlwaysWrittenMembers) {
   ExpectGolden({

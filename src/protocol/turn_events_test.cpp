@@ -7,48 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/record_test_util.h"
+
 namespace quelt::protocol {
 namespace {
 
-std::string Envelope(const Event& event) {
-  Result<std::string> out = MarshalEvent(&event);
-  EXPECT_TRUE(out.ok()) << out.err().Message();
-  return out.ok() ? *out : "";
-}
-
-// One registered kind: the envelope of its zero-valued record, and the envelope of a record with
-// every member set. The filled record is made by decoding its own envelope, so the second golden
-// checks the JSON names, the member types and the decoder at once.
-struct KindCase {
-  std::string_view tag;
-  std::string_view zero;
-  std::string_view filled;
-  void (*check)(const KindCase&);
-};
-
-// Both goldens hold for MarshalEvent and for the plain route it stands in for.
-template <class T>
-void CheckKind(const KindCase& c) {
-  SCOPED_TRACE(c.tag);
-  T zero;
-  EXPECT_EQ(EventType(&zero), c.tag);
-  EXPECT_EQ(Envelope(zero), c.zero);
-  Result<std::string> plain = internal::MarshalTaggedByTable(c.tag, zero);
-  ASSERT_TRUE(plain.ok()) << plain.err().Message();
-  EXPECT_EQ(*plain, c.zero);
-
-  T filled;
-  ASSERT_FALSE(json::Unmarshal(c.filled, &filled)) << c.filled;
-  EXPECT_EQ(Envelope(filled), c.filled);
-  plain = internal::MarshalTaggedByTable(c.tag, filled);
-  ASSERT_TRUE(plain.ok()) << plain.err().Message();
-  EXPECT_EQ(*plain, c.filled);
-}
-
-template <class T>
-constexpr KindCase Kind(std::string_view tag, std::string_view zero, std::string_view filled) {
-  return KindCase{tag, zero, filled, &CheckKind<T>};
-}
+using namespace quelt::protocol::testing;  // NOLINT(build/namespaces)
 
 const KindCase kCases[] = {
     Kind<EventAgentMessageDelta>(

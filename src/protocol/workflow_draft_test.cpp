@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/record_test_util.h"
+
 namespace quelt::protocol {
 namespace {
 
-template <class T>
-std::string JSON(const T& v) {
-  Result<std::string> out = json::Marshal(v);
-  EXPECT_TRUE(out.ok()) << out.err().Message();
-  return out.ok() ? *out : std::string();
-}
+using namespace quelt::protocol::testing;  // NOLINT(build/namespaces)
 
 std::string Repeat(std::string_view unit, size_t n) {
   std::string out;

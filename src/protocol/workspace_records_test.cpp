@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/record_test_util.h"
+
 namespace quelt::protocol {
 namespace {
 
-template <class T>
-std::string JSON(const T& v) {
-  Result<std::string> out = json::Marshal(v);
-  EXPECT_TRUE(out.ok()) << out.err().Message();
-  return out.ok() ? *out : std::string();
-}
+using namespace quelt::protocol::testing;  // NOLINT(build/namespaces)
 
 // Golden bytes of each record from its zero value (what is always written) and from a filled one
 // (member order, and that every member reaches the wire), and that the filled bytes read back.
