@@ -34,6 +34,17 @@ void MigrateDesktopProviderFile(std::string_view home, const ProviderConfig& fil
   err.IgnoreError();
 }
 
+// Gives normalised settings the baseline's extra body. With an API key the normal form takes
+// its connection from the selected third-party entry, so the entry gets the body too; otherwise
+// the next normalisation would drop it again.
+void BorrowExtraBody(ProviderConfig& saved, const ProviderConfig& baseline) {
+  saved.ExtraBody = baseline.ExtraBody;
+  if (saved.AuthType != kAuthTypeAPIKey) return;
+  for (ThirdPartyProvider& entry : saved.ThirdPartyProviders) {
+    if (entry.ID == saved.ActiveProviderID) entry.ExtraBody = baseline.ExtraBody;
+  }
+}
+
 }  // namespace
 
 Result<std::optional<ProviderCommitState>> providerCommitState(const UserConfig& doc) {
@@ -133,9 +144,7 @@ Result<ProviderConfig> ResolveLegacyProviderRuntime(const ProviderConfig& saved_
   QUELT_ASSIGN_OR_RETURN(ProviderConfig saved, CloneProviderConfig(saved_in));
   QUELT_ASSIGN_OR_RETURN(ProviderConfig baseline, CloneProviderConfig(baseline_in));
   if (!saved.HasCredential()) return baseline;
-  if (!saved.ExtraBody.has_value() || saved.ExtraBody->empty()) {
-    saved.ExtraBody = baseline.ExtraBody;
-  }
+  if (!saved.ExtraBody.has_value() || saved.ExtraBody->empty()) BorrowExtraBody(saved, baseline);
   if (desktopProviderFileFirst() || !baseline.HasCredential()) return CloneProviderConfig(saved);
 
   std::optional<HalvikAIAuthConfig> session = saved.HalvikAI;
