@@ -13,12 +13,21 @@ const Error& ErrPublisherRequired() {
   return err;
 }
 
-// Keeps the stored profile of the settings' auth kind in step with the settings.
+// Keeps the stored profile of the settings' auth kind in step with the settings. With an API key
+// the normal form takes the connection from the selected third-party entry, so that entry follows
+// too; otherwise the next normalisation would bring the old model back.
 void SyncActiveProfile(ProviderConfig& cfg, bool base_too) {
-  auto it = cfg.ProviderProfiles.find(cfg.AuthType);
-  if (it == cfg.ProviderProfiles.end()) return;
-  it->second.Model = cfg.Model;
-  if (base_too) it->second.APIBase = cfg.APIBase;
+  auto sync = [&](auto& target) {
+    target.Model = cfg.Model;
+    if (base_too) target.APIBase = cfg.APIBase;
+  };
+  if (auto it = cfg.ProviderProfiles.find(cfg.AuthType); it != cfg.ProviderProfiles.end()) {
+    sync(it->second);
+  }
+  if (cfg.AuthType != kAuthTypeAPIKey) return;
+  for (ThirdPartyProvider& entry : cfg.ThirdPartyProviders) {
+    if (entry.ID == cfg.ActiveProviderID) sync(entry);
+  }
 }
 
 Result<ProviderConfig> CommitLocalLocked(std::string_view home,

@@ -108,7 +108,8 @@ TEST_F(ProviderCommitTest, NormalizeChangesWhatIsCommittedAndTheActiveProfile) {
   ASSERT_TRUE(got.ok()) << got.err().Message();
   EXPECT_EQ(got->Model, "picked");
   EXPECT_EQ(got->ProviderProfiles.at("api_key").Model, "picked");
-  EXPECT_EQ(Load().Provider->Model, "picked");
+  EXPECT_EQ(got->Normalized().Model, "picked");
+  EXPECT_EQ(LoadDesktopProviderConfig(home_)->Model, "picked");
 }
 
 TEST_F(ProviderCommitTest, UncertainLocalSaveIsReturnedWithoutPublishing) {
@@ -184,7 +185,11 @@ TEST_F(ProviderCommitTest, ModelChangeOnLegacyRuntime) {
   EXPECT_TRUE(res.Changed);
   EXPECT_FALSE(canonical);
   EXPECT_FALSE(Legacy());
-  EXPECT_EQ(Load().Provider->Model, "m3");
+  // The model in force is read through the normal form, where the selected third-party entry
+  // gives an API key its connection: the change must be there too, or it is undone.
+  Result<ProviderConfig> in_force = LoadDesktopProviderConfig(home_);
+  ASSERT_TRUE(in_force.ok());
+  EXPECT_EQ(in_force->Model, "m3");
 
   // An uncertain save on a legacy runtime is reported unchanged and unpublished.
   internal::SetUserConfigDirSyncForTest([](std::string_view) { return NewError("flush"); });
