@@ -155,6 +155,19 @@ TEST_F(ProviderMutationTest, EmptyModelListClearsAndBlankTokenIsTrimmed) {
   EXPECT_EQ(reply.Result.Revision, 2u);
 }
 
+TEST_F(ProviderMutationTest, UnknownMembersOfTheDocumentSurviveACommit) {
+  WriteConfig(R"({"version":1,"provider_state":{"schema":1,"revision":2,"lease":{"id":"x"}},)"
+              R"("provider":{"auth_type":"halvikai","halvikai":{"token":"t0"},"tier":"pro"},)"
+              R"("newer_section":[1]})");
+  Publisher pub;
+  ASSERT_FALSE(CommitRemoteProvider(home_, Replace("m1", "t1"), pub.Prepare()).Err);
+  const std::string doc = Config().value_or("");
+  for (const char* member : {R"("lease")", R"("tier": "pro")", R"("newer_section")"}) {
+    EXPECT_NE(doc.find(member), std::string::npos) << member;
+  }
+  EXPECT_EQ(State().Revision, 3u);
+}
+
 TEST_F(ProviderMutationTest, PayloadDigestIsTheCompactEscapedJSON) {
   ProviderMutation m{
       .MutationID = "d1", .Mode = "replace", .Patch = {.Token = "tok", .DefaultModel = "a<b>&c"}};
