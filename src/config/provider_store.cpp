@@ -99,6 +99,7 @@ Result<ProviderConfig> effectiveDesktopProviderLocked(std::string_view home,
 
 Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home) {
   ProviderConfig file_cfg;
+  bool migrate = false;
   {
     std::lock_guard<std::mutex> lock(userConfigMu());
     QUELT_ASSIGN_OR_RETURN(UserConfig doc, loadUserConfigLocked(home));
@@ -112,9 +113,11 @@ Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home) {
     if (!file) file = loadDesktopProviderFile(home);
     if (!file->ok()) return file->err();
     file_cfg = std::move(**file);
+    // A section without a credential stays as the user left it.
+    migrate = !doc.Provider;
   }
   // The migration writes, so it takes the cross-process lock, which comes before userConfigMu.
-  MigrateDesktopProviderFile(home, file_cfg);
+  if (migrate) MigrateDesktopProviderFile(home, file_cfg);
   return file_cfg;
 }
 
