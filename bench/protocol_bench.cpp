@@ -1,38 +1,27 @@
 // The event envelope as streamed deltas are written: MarshalEvent, which writes the sorted members
 // straight from the record, against the plain route it must match byte for byte (encode the
-// record, read it back as a table of raw members, add "type", write the table sorted). The record
-// has the shape of the assistant's streamed text delta: an operation id and a 20-byte piece.
+// record, read it back as a table of raw members, add "type", write the table sorted). The event
+// is the assistant's streamed text delta with an operation id and a 20-byte piece.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "protocol/protocol.h"
+#include "protocol/turn_events.h"
 
 namespace quelt::protocol {
-
-struct BenchEventAgentMessageDelta : Event {
-  std::string ID;
-  std::string Delta;
-};
-QUELT_JSON_RECORD(BenchEventAgentMessageDelta, (ID, "id", kOmitEmpty), (Delta, "delta"));
-
 namespace {
 
-const bool kRegistered = [] {
-  registerEvent<BenchEventAgentMessageDelta>("agent_message_delta");
-  return true;
-}();
-
-BenchEventAgentMessageDelta Sample() {
-  BenchEventAgentMessageDelta e;
+EventAgentMessageDelta Sample() {
+  EventAgentMessageDelta e;
   e.ID = "op-7f3c2a91-5d1e-4b8a";
   e.Delta = "The answer, in short";  // 20 bytes
   return e;
 }
 
 void BM_MarshalEvent(benchmark::State& state) {
-  BenchEventAgentMessageDelta e = Sample();
+  EventAgentMessageDelta e = Sample();
   const Event* event = &e;
   for (auto _ : state) {
     Result<std::string> out = MarshalEvent(event);
@@ -42,22 +31,24 @@ void BM_MarshalEvent(benchmark::State& state) {
 BENCHMARK(BM_MarshalEvent);
 
 void BM_MarshalEventPlainRoute(benchmark::State& state) {
-  BenchEventAgentMessageDelta e = Sample();
+  EventAgentMessageDelta e = Sample();
   const Event* event = &e;
   for (auto _ : state) {
     Result<std::string> out = internal::MarshalTaggedByTable(
-        EventType(event), static_cast<const BenchEventAgentMessageDelta&>(*event));
+        EventType(event), static_cast<const EventAgentMessageDelta&>(*event));
     benchmark::DoNotOptimize(out);
   }
 }
 BENCHMARK(BM_MarshalEventPlainRoute);
 
-// The two routes must agree before their speeds mean anything.
+// The two routes must agree, under the catalogue's tag, before their speeds mean anything.
 const bool kSameBytes = [] {
-  BenchEventAgentMessageDelta e = Sample();
+  EventAgentMessageDelta e = Sample();
   Result<std::string> fast = MarshalEvent(&e);
-  Result<std::string> plain = internal::MarshalTaggedByTable("agent_message_delta", e);
-  if (!kRegistered || !fast.ok() || !plain.ok() || *fast != *plain) std::abort();
+  Result<std::string> plain = internal::MarshalTaggedByTable(EventType(&e), e);
+  if (EventType(&e) != "agent_message_delta" || !fast.ok() || !plain.ok() || *fast != *plain) {
+    std::abort();
+  }
   return true;
 }();
 

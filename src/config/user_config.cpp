@@ -13,6 +13,8 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/custom_models.h"
+#include "config/literature.h"
+#include "config/provider_store.h"
 #include "filelock/filelock.h"
 #include "fileops/fileops.h"
 
@@ -80,9 +82,18 @@ const Schema& DocumentSchema() {
                                 {"browser_connector", browser}}};
     auto* memory = new Schema{NamesOf<MemoryUserSettings>(), {}};
     auto* provider = new Schema{NamesOf<ProviderConfig>(), {}};
-    return new Schema{
-        NamesOf<UserConfig>(),
-        {{"provider", provider}, {"agent", agent}, {"desktop", desktop}, {"memory", memory}}};
+    auto* provider_state = new Schema{NamesOf<ProviderCommitState>(), {}};
+    auto* zotero = new Schema{NamesOf<ZoteroCredential>(), {}};
+    auto* textin = new Schema{NamesOf<TextInCredential>(), {}};
+    auto* literature =
+        new Schema{NamesOf<LiteratureSettings>(), {{"zotero", zotero}, {"textin", textin}}};
+    return new Schema{NamesOf<UserConfig>(),
+                      {{"provider", provider},
+                       {"provider_state", provider_state},
+                       {"agent", agent},
+                       {"desktop", desktop},
+                       {"literature", literature},
+                       {"memory", memory}}};
   }();
   return *schema;
 }
@@ -137,7 +148,10 @@ Result<std::string> Merge(std::string_view known, std::string_view old, const Sc
     std::string value = it->second.bytes;
     auto child = schema.children.find(name);
     if (child != schema.children.end()) {
-      if (const json::RawMessage* prior = Lookup(*old_members, name)) {
+      // A section carried through unchanged as raw JSON already holds its unknown members, in
+      // their own order.
+      const json::RawMessage* prior = Lookup(*old_members, name);
+      if (prior && prior->bytes != value) {
         QUELT_ASSIGN_OR_RETURN(value, Merge(value, prior->bytes, *child->second));
       }
     }
@@ -288,26 +302,29 @@ Result<std::function<void()>> lockUserConfig(std::string_view home) {
   });
 }
 
-UpdateResult UpdateUserConfig(std::string_view home,
-                              const std::function<Error(UserConfig&)>& update) {
+Error withUserConfigLocked(std::string_view home, const std::function<Error()>& fn) {
   Result<std::function<void()>> release = lockUserConfig(home);
-  if (!release.ok()) return {UserConfig{}, release.err()};
-  UpdateResult out;
+  if (!release.ok()) return release.err();
+  Error err;
   {
     std::lock_guard<std::mutex> lock(userConfigMu());
-    Result<UserConfig> cfg = loadUserConfigLocked(home);
-    if (!cfg.ok()) {
-      out.Err = cfg.err();
-    } else if (Error err = update(*cfg)) {
-      out.Err = err;
-    } else {
-      UserConfig doc = normalizeUserConfigForSave(std::move(*cfg));
-      Error save_err = saveUserConfigLocked(home, doc);
-      if (!save_err || IsCommitUncertain(save_err)) out.Config = std::move(doc);
-      out.Err = save_err;
-    }
+    err = fn();
   }
   (*release)();
+  return err;
+}
+
+UpdateResult UpdateUserConfig(std::string_view home,
+                              const std::function<Error(UserConfig&)>& update) {
+  UpdateResult out;
+  out.Err = withUserConfigLocked(home, [&]() -> Error {
+    QUELT_ASSIGN_OR_RETURN(UserConfig cfg, loadUserConfigLocked(home));
+    if (Error err = update(cfg)) return err;
+    UserConfig doc = normalizeUserConfigForSave(std::move(cfg));
+    Error save_err = saveUserConfigLocked(home, doc);
+    if (!save_err || IsCommitUncertain(save_err)) out.Config = std::move(doc);
+    return save_err;
+  });
   return out;
 }
 

@@ -233,6 +233,12 @@ UserConfig normalizeUserConfigForSave(UserConfig cfg);
 // The cross-process lock; the release function is called exactly once.
 Result<std::function<void()>> lockUserConfig(std::string_view home);
 
+// Runs fn holding the cross-process lock and then userConfigMu, the order every writer takes
+// them in, and releases both in reverse. fn reads and writes with loadUserConfigLocked and
+// saveUserConfigLocked; it must not take either lock again (neither is re-entrant). A lock
+// failure is returned without running fn; otherwise fn's error.
+Error withUserConfigLocked(std::string_view home, const std::function<Error()>& fn);
+
 Error writeUserConfigAtomic(std::string_view path, std::string_view data);
 Error replaceUserConfigFile(std::string_view source, std::string_view destination);
 

@@ -4,15 +4,12 @@
 
 #include <string>
 
+#include "protocol/record_test_util.h"
+
 namespace quelt::protocol {
 namespace {
 
-template <class T>
-std::string JSON(const T& v) {
-  Result<std::string> out = json::Marshal(v);
-  EXPECT_TRUE(out.ok()) << out.err().Message();
-  return out.ok() ? *out : std::string();
-}
+using namespace quelt::protocol::testing;  // NOLINT(build/namespaces)
 
 // Encodes, decodes the bytes back and checks that nothing was lost on the way.
 template <class T>

@@ -1,7 +1,67 @@
+#include "protocol/settings_ops.h"
+
 #include "protocol/catalog.h"
 
 namespace quelt::protocol::internal {
+namespace {
 
-void registerSettingsOps() {}
+constexpr bool kReserved = true;
+
+const OpKind kSettingsOps[] = {
+    KindOf<OpListSkills>("list_skills"),
+    KindOf<OpReloadSkills>("reload_skills"),
+    KindOf<OpListMCPServers>("list_mcp_servers"),
+    KindOf<OpToggleMCPServer>("toggle_mcp_server"),
+    KindOf<OpSaveProviderConfig>("save_provider_config"),
+    KindOf<OpGetProviderState>("get_provider_state"),
+    KindOf<OpMutateProviderState>("mutate_provider_state"),
+    KindOf<OpInAppBrowserHostHeartbeat>("in_app_browser_host_heartbeat"),
+    KindOf<OpInAppBrowserResult>("in_app_browser_result"),
+    KindOf<OpGetBioStatus>("get_bio_status"),
+    KindOf<OpGetBioNotebook>("get_bio_notebook"),
+    KindOf<OpRestartBioKernel>("restart_bio_kernel"),
+    KindOf<OpInspectBioVariables>("inspect_bio_variables"),
+    KindOf<OpListBioArtifacts>("list_bio_artifacts"),
+    KindOf<OpGetBioArtifact>("get_bio_artifact"),
+    KindOf<OpRestoreBioArtifact>("restore_bio_artifact"),
+    KindOf<OpGetBioProvenance>("get_bio_provenance"),
+    KindOf<OpMaintenance>("maintenance"),
+    KindOf<OpWorkLease>("work_lease"),
+    KindOf<OpListWorkspaceFiles>("list_workspace_files", kReserved),
+    KindOf<OpListProjects>("list_projects", kReserved),
+    KindOf<OpCreateProject>("create_project", kReserved),
+    KindOf<OpUpdateProject>("update_project", kReserved),
+    KindOf<OpDeleteProject>("delete_project", kReserved),
+    KindOf<OpAddProjectSession>("add_project_session", kReserved),
+    KindOf<OpListProjectFiles>("list_project_files", kReserved),
+    KindOf<OpListSchedules>("list_schedules", kReserved),
+    KindOf<OpCreateSchedule>("create_schedule", kReserved),
+    KindOf<OpUpdateSchedule>("update_schedule", kReserved),
+    KindOf<OpDeleteSchedule>("delete_schedule", kReserved),
+    KindOf<OpRunSchedule>("run_schedule", kReserved),
+    KindOf<OpSkillMarketStatus>("skill_market_status", kReserved),
+    KindOf<OpUpdateSkillMarketConfig>("update_skill_market_config", kReserved),
+    KindOf<OpSkillMarketMeta>("skill_market_meta", kReserved),
+    KindOf<OpSkillMarketCollections>("skill_market_collections", kReserved),
+    KindOf<OpSkillMarketSearch>("skill_market_search", kReserved),
+    KindOf<OpSkillMarketDetail>("skill_market_detail", kReserved),
+    KindOf<OpSkillMarketSecurity>("skill_market_security", kReserved),
+    KindOf<OpListInstalledSkillMarket>("list_installed_skill_market", kReserved),
+    KindOf<OpInstallSkillMarket>("install_skill_market", kReserved),
+    KindOf<OpDesktopStatus>("desktop_status", kReserved),
+    KindOf<OpGetDesktopSettings>("get_desktop_settings", kReserved),
+    KindOf<OpUpdateDesktopSettings>("update_desktop_settings", kReserved),
+    KindOf<OpDeleteProviderConfig>("delete_provider_config", kReserved),
+    KindOf<OpSearch>("search", kReserved),
+    KindOf<OpListConnectors>("list_connectors", kReserved),
+};
+
+}  // namespace
+
+std::span<const OpKind> SettingsOpKinds() { return kSettingsOps; }
+
+void registerSettingsOps() {
+  for (const OpKind& kind : kSettingsOps) kind.add(kind.tag);
+}
 
 }  // namespace quelt::protocol::internal

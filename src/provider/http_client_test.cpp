@@ -227,6 +227,18 @@ TEST(PublicGuardTest, ClientRefusesLoopbackBeforeDialling) {
   EXPECT_EQ(net::HTTPErrorKindOf(resp.err()), net::HTTPErrorKind::kDialRefused);
   EXPECT_NE(resp.err().Message().find("provider address is not public"), std::string::npos);
   EXPECT_EQ(server->Connections(), 0);
+
+  // Private, link-local and special-purpose addresses are refused the same way; the hook
+  // refuses before a socket exists, so nothing leaves the machine.
+  for (std::string ip : {"10.0.0.1", "169.254.169.254", "100.64.0.1", "fe80::1", "fd00::1"}) {
+    net::ClientOptions pinned;
+    pinned.pinned.push_back({"model.example.com", 443, {ip}});
+    auto guarded = publicProviderHTTPClientWith(FixedResolver({"8.8.8.8"}), pinned);
+    req.url = "https://model.example.com/v1/messages";
+    auto r = guarded->RoundTrip(ctx, req);
+    ASSERT_FALSE(r.ok()) << ip;
+    EXPECT_EQ(net::HTTPErrorKindOf(r.err()), net::HTTPErrorKind::kDialRefused) << ip;
+  }
   cancel();
 }
 
@@ -386,7 +398,10 @@ TEST(ProviderHTTPClientTest, WebModeRefusedGatewayDial) {
   req.method = "POST";
   req.url = "https://127.0.0.1/v1/chat/completions";
   auto r = client->RoundTrip(ctx, req);
-  ASSERT_FALSE(r.ok());
+  if (r.ok() || net::HTTPErrorKindOf(r.err()) == net::HTTPErrorKind::kTLS ||
+      net::HTTPErrorKindOf(r.err()) == net::HTTPErrorKind::kTLSCertificate) {
+    GTEST_SKIP() << "a server listens on 127.0.0.1:443";
+  }
   EXPECT_NE(As<cloudGatewayDialError>(r.err()), nullptr) << r.err().Message();
   EXPECT_TRUE(IsUnreachable(r.err()));
   cancel();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "provider/api_error.h"
@@ -13,14 +14,17 @@ namespace {
 
 using std::chrono::seconds;
 
-// Each test uses its own endpoint, since gates live for the process.
-std::string Base(std::string_view test) { return "https://" + std::string(test) + ".test/v1"; }
+// Each test run uses its own endpoint, since gates live for the process.
+std::string Base(std::string_view test) {
+  static std::atomic<int> runs = 0;
+  return "https://" + std::string(test) + "-" + std::to_string(++runs) + ".test/v1";
+}
 
 Error QuotaAnswer() { return MakeError<APIError>(NewAPIError(402, "payment required")); }
 
-class FakeProvider final : public Provider, public QuotaGatedProvider {
+// A provider whose calls are never made; the quota tests only ask about its gate.
+class StubProvider : public Provider {
  public:
-  FakeProvider(std::string base, std::string key) : base_(std::move(base)), key_(std::move(key)) {}
   Result<Response> Chat(const Context&, const std::vector<Message>&, const std::vector<Tool>&,
                         const std::string&, int64_t, double) override {
     return NewError("unused");
@@ -30,6 +34,11 @@ class FakeProvider final : public Provider, public QuotaGatedProvider {
                                                    int64_t, double) override {
     return NewError("unused");
   }
+};
+
+class FakeProvider final : public StubProvider, public QuotaGatedProvider {
+ public:
+  FakeProvider(std::string base, std::string key) : base_(std::move(base)), key_(std::move(key)) {}
   std::pair<std::string, std::string> QuotaEndpoint() const override { return {base_, key_}; }
 
  private:
@@ -58,22 +67,13 @@ TEST(QuotaGateTest, QuotaAnswerClosesTheEndpointAndKey) {
   EXPECT_EQ(e->StatusCode, 402);
   EXPECT_EQ(e->Body, "insufficient_quota");
   // The same origin under another path shares the gate; another key does not.
-  EXPECT_FALSE(beginQuotaRequest(Background(), "HTTPS://Close.test/other", "key-1").ok());
+  std::string other_path = base.substr(0, base.size() - 3) + "/other";
+  for (char& c : other_path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(beginQuotaRequest(Background(), other_path, "key-1").ok());
   EXPECT_TRUE(beginQuotaRequest(Background(), base, "key-2").ok());
   EXPECT_FALSE(QuotaBlocked(FakeProvider(base, "key-2")));
 
-  class Plain final : public Provider {
-   public:
-    Result<Response> Chat(const Context&, const std::vector<Message>&, const std::vector<Tool>&,
-                          const std::string&, int64_t, double) override {
-      return NewError("unused");
-    }
-    Result<std::shared_ptr<StreamReader>> ChatStream(const Context&, const std::vector<Message>&,
-                                                     const std::vector<Tool>&, const std::string&,
-                                                     int64_t, double) override {
-      return NewError("unused");
-    }
-  } plain;
+  StubProvider plain;
   EXPECT_FALSE(QuotaBlocked(plain));
 }
 

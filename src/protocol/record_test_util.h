@@ -1,0 +1,107 @@
+// Helpers shared by the record tests of this package: encoding to bytes, decoding, golden tables
+// and the envelope checks of event kinds. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "protocol/protocol.h"
+
+namespace quelt::protocol::testing {
+
+// The JSON bytes of a record; an encoding failure fails the test.
+template <class T>
+std::string JSON(const T& v) {
+  Result<std::string> out = json::Marshal(v);
+  EXPECT_TRUE(out.ok()) << out.err().Message();
+  return out.ok() ? *out : std::string();
+}
+
+// The record read from `data`; a decoding failure fails the test.
+template <class T>
+T Decode(std::string_view data) {
+  T v;
+  Error err = json::Unmarshal(data, &v);
+  EXPECT_FALSE(err) << err.Message();
+  return v;
+}
+
+// The bytes of an operation after `fill`; the record's OpID must be the id it was given.
+template <class T, class Fill>
+std::string Encode(Fill fill) {
+  T op;
+  fill(op);
+  EXPECT_EQ(OpID(&op), op.ID) << typeName(op);
+  Result<std::string> out = json::Marshal(op);
+  return out.ok() ? *out : "error: " + out.err().Message();
+}
+
+template <class T>
+std::string Zero() {
+  return Encode<T>([](T&) {});
+}
+
+// Decodes `in` into a zero-valued record and writes it again.
+template <class T>
+std::string Reencode(std::string_view in) {
+  T op;
+  if (Error err = json::Unmarshal(in, &op)) return "error: " + err.Message();
+  Result<std::string> out = json::Marshal(op);
+  return out.ok() ? *out : "error: " + out.err().Message();
+}
+
+struct Golden {
+  std::string_view name;
+  std::string got;
+  std::string_view want;
+};
+
+inline void ExpectGolden(const std::vector<Golden>& table) {
+  for (const Golden& c : table) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+inline std::string Envelope(const Event& event) {
+  Result<std::string> out = MarshalEvent(&event);
+  EXPECT_TRUE(out.ok()) << out.err().Message();
+  return out.ok() ? *out : "";
+}
+
+// One registered event kind: the envelope of its zero-valued record, and the envelope of a record
+// with every member set. The filled record is made by decoding its own envelope, so the second
+// golden checks the JSON names, the member types and the decoder at once.
+struct KindCase {
+  std::string_view tag;
+  std::string_view zero;
+  std::string_view filled;
+  void (*check)(const KindCase&);
+};
+
+// Both goldens hold for MarshalEvent and for the plain route it stands in for.
+template <class T>
+void CheckKind(const KindCase& c) {
+  SCOPED_TRACE(c.tag);
+  T zero;
+  EXPECT_EQ(EventType(&zero), c.tag);
+  EXPECT_EQ(Envelope(zero), c.zero);
+  Result<std::string> plain = internal::MarshalTaggedByTable(c.tag, zero);
+  ASSERT_TRUE(plain.ok()) << plain.err().Message();
+  EXPECT_EQ(*plain, c.zero);
+
+  T filled;
+  ASSERT_FALSE(json::Unmarshal(c.filled, &filled)) << c.filled;
+  EXPECT_EQ(Envelope(filled), c.filled);
+  plain = internal::MarshalTaggedByTable(c.tag, filled);
+  ASSERT_TRUE(plain.ok()) << plain.err().Message();
+  EXPECT_EQ(*plain, c.filled);
+}
+
+template <class T>
+constexpr KindCase Kind(std::string_view tag, std::string_view zero, std::string_view filled) {
+  return KindCase{tag, zero, filled, &CheckKind<T>};
+}
+
+}  // namespace quelt::protocol::testing
