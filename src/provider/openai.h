@@ -46,6 +46,10 @@ class OpenAIProvider final : public Provider, public QuotaGatedProvider {
   OpenAIProvider(std::string api_key, std::string_view api_base, ExtraBody extra_body,
                  std::shared_ptr<HTTPTransport> client,
                  std::chrono::nanoseconds stream_idle_timeout);
+  // Ends the streams still running and joins their producers.
+  ~OpenAIProvider() override;
+  OpenAIProvider(const OpenAIProvider&) = delete;
+  OpenAIProvider& operator=(const OpenAIProvider&) = delete;
 
   Result<Response> Chat(const Context& ctx, const std::vector<Message>& messages,
                         const std::vector<Tool>& tools, const std::string& model,
@@ -88,8 +92,10 @@ class OpenAIProvider final : public Provider, public QuotaGatedProvider {
   ExtraBody extraBody_;
   std::shared_ptr<HTTPTransport> client_;
   std::chrono::nanoseconds streamIdleTimeout_;
-  // The producer tasks of streamed calls; a provider is destroyed only after they ended (each
-  // ends with its answer, its caller's context or its idle watchdog).
+  // Ends when the provider is destroyed, and with it every stream still running.
+  Context live_;
+  CancelFunc endLive_;
+  // The producer tasks of streamed calls, joined by the destructor.
   TaskGroup tasks_;
 };
 

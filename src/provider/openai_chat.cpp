@@ -191,6 +191,8 @@ struct streamCall {
   QuotaFinish finish;
   std::vector<std::string> secrets;
   std::string log_path;
+  // Cancels ctx when the provider is destroyed first.
+  AfterDoneHandle on_provider_end;
 };
 
 // The producer: reads the body, sends the pieces and the final chunk, records the final error
@@ -291,6 +293,7 @@ void produceStream(streamCall& call, net::HTTPResponse& resp, Chan<StreamChunk>&
   resp.Close();
   call.watchdog->Stop();
   call.cancel();
+  call.on_provider_end.Stop();
 }
 
 }  // namespace
@@ -308,10 +311,12 @@ Result<std::shared_ptr<StreamReader>> OpenAIProvider::ChatStream(
   call->finish = std::move(*finish);
   call->secrets = {apiKey_};
   call->log_path = HTTPLogPathFromContext(ctx);
+  call->on_provider_end = live_.AfterDone(call->cancel);
 
   auto fail = [&call](Error err) -> Error {
     call->watchdog->Stop();
     call->cancel();
+    call->on_provider_end.Stop();
     call->finish(err);
     return err;
   };

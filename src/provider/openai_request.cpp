@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <tuple>
 #include <utility>
 
 #include "base/clock.h"
@@ -106,7 +107,14 @@ OpenAIProvider::OpenAIProvider(std::string api_key, std::string_view api_base, E
       apiBase_(TrimTrailingSlashes(api_base)),
       extraBody_(std::move(extra_body)),
       client_(std::move(client)),
-      streamIdleTimeout_(stream_idle_timeout) {}
+      streamIdleTimeout_(stream_idle_timeout) {
+  std::tie(live_, endLive_) = WithCancel(Background());
+}
+
+OpenAIProvider::~OpenAIProvider() {
+  endLive_();
+  tasks_.Wait();
+}
 
 std::shared_ptr<OpenAIProvider> NewOpenAI(std::string api_key, std::string_view api_base,
                                           ExtraBody extra_body) {

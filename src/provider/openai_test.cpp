@@ -341,7 +341,8 @@ TEST_F(OpenAIProviderTest, IdleWatchdogEndsASilentStream) {
   // Comment lines keep bytes flowing but do not count as data.
   // Spans are long enough for the head to arrive on a loaded machine.
   fake_->Enqueue(OpenAIStream().Content("a").KeepAliveUntilGone(50ms, 400));
-  auto reader = Provider(1s)->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
+  auto p = Provider(1s);
+  auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
   ASSERT_TRUE(reader.ok()) << reader.err().Message();
   Drained d = Drain(**reader);
   EXPECT_EQ(d.Content(), "a");
@@ -359,7 +360,8 @@ TEST_F(OpenAIProviderTest, ChunksWithDataRestartTheWatchdog) {
                      .Content("c", 400ms)
                      .Finish("stop")
                      .Done());
-  auto reader = Provider(1s)->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
+  auto p = Provider(1s);
+  auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
   ASSERT_TRUE(reader.ok()) << reader.err().Message();
   Drained d = Drain(**reader);
   EXPECT_FALSE(d.err) << d.err.Message();
@@ -368,7 +370,8 @@ TEST_F(OpenAIProviderTest, ChunksWithDataRestartTheWatchdog) {
 
 TEST_F(OpenAIProviderTest, IdleWatchdogCoversTheWaitForHeaders) {
   fake_->Enqueue(OpenAIStream().Silence(5s).Done());
-  auto reader = Provider(200ms)->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
+  auto p = Provider(200ms);
+  auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
   ASSERT_FALSE(reader.ok());
   const StreamIdleError* idle = As<StreamIdleError>(reader.err());
   ASSERT_NE(idle, nullptr) << reader.err().Message();
@@ -404,7 +407,8 @@ TEST_F(OpenAIProviderTest, ABodyCutOffIsNeverAWholeAnswer) {
   };
   for (Case& c : cases) {
     fake_->Enqueue(c.stream);
-    auto reader = Provider()->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
+    auto p = Provider();
+    auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
     ASSERT_TRUE(reader.ok()) << c.name;
     Drained d = Drain(**reader);
     EXPECT_EQ(Is(d.err, ErrIncompleteStream), c.want_truncated)
@@ -467,7 +471,8 @@ TEST_F(OpenAIProviderTest, ErrorEnvelopeInsideTheStream) {
                      .SetHeader("X-Request-ID", "req-header")
                      .Content("a")
                      .ErrorEnvelope(R"({"type":"rate_limit_error","message":"slow down"})"));
-  auto reader = Provider()->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
+  auto p = Provider();
+  auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
   ASSERT_TRUE(reader.ok());
   Drained d = Drain(**reader);
   EXPECT_EQ(d.Content(), "a");
@@ -503,19 +508,30 @@ TEST_F(OpenAIProviderTest, CancellationEndsTheStreamAndTheConnection) {
 
 TEST_F(OpenAIProviderTest, AnAbandonedReaderDoesNotKeepItsProducer) {
   // The reader takes one piece and walks away without cancelling: the producer blocks on a full
-  // queue, the watchdog ends it, and the provider can be destroyed.
+  // queue, no chunk restarts the watchdog, and the watchdog ends the producer.
   OpenAIStream many;
   for (int i = 0; i < 200; ++i) many.Content("x");
   fake_->Enqueue(many.Hang());
-  auto p = Provider(1s);
+  auto p = Provider(300ms);
   auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
   ASSERT_TRUE(reader.ok());
   ASSERT_TRUE((*reader)->Next());
-  p.reset();  // joins the producer
+  ASSERT_FALSE(SleepFor(Background(), 1s));  // let the idle span pass
   std::vector<StreamChunk> rest;
   while (auto c = (*reader)->Next()) rest.push_back(std::move(*c));
-  EXPECT_LE(rest.size(), kStreamQueueCapacity);
+  EXPECT_LT(rest.size(), 199u);    // the producer did not go on once the queue had room
   EXPECT_FALSE((*reader)->Err());  // it ended while waiting to send
+}
+
+TEST_F(OpenAIProviderTest, DestroyingTheProviderEndsItsStreams) {
+  fake_->Enqueue(OpenAIStream().Content("a").Hang());
+  auto p = Provider(300s);
+  auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE((*reader)->Next());
+  p.reset();  // cancels the stream and joins its producer, long before the idle span
+  EXPECT_FALSE((*reader)->Next());
+  EXPECT_TRUE(Is((*reader)->Err(), Canceled)) << (*reader)->Err().Message();
 }
 
 TEST_F(OpenAIProviderTest, JSONWhereAStreamWasExpected) {
