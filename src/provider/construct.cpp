@@ -12,26 +12,21 @@ constexpr std::string_view kAnthropicAPIType = "anthropic";
 constexpr std::string_view kHalvikAIAuthType = "halvikai";
 }  // namespace
 
-namespace {
-
-// The one place the wire protocol is chosen. The Anthropic provider is built here once it is
-// part of this package: credential, base, transport options {bearer_auth, no beta names}; until
-// then settings of API type "anthropic" give no provider.
-std::shared_ptr<Provider> NewProviderWithAuth(std::string api_key, std::string_view api_base,
-                                              std::string_view api_type, ExtraBody extra_body,
-                                              bool bearer_auth) {
+std::shared_ptr<Provider> NewProviderWithAnthropicConfig(std::string api_key,
+                                                         std::string_view api_base,
+                                                         std::string_view api_type,
+                                                         AnthropicConfig options,
+                                                         ExtraBody extra_body) {
   if (api_type == kAnthropicAPIType) {
-    static_cast<void>(bearer_auth);
-    return nullptr;
+    return NewAnthropicWithConfig(std::move(api_key), std::string(api_base), std::move(options));
   }
   return NewOpenAI(std::move(api_key), api_base, std::move(extra_body));
 }
 
-}  // namespace
-
 std::shared_ptr<Provider> NewProvider(std::string api_key, std::string_view api_base,
                                       std::string_view api_type, ExtraBody extra_body) {
-  return NewProviderWithAuth(std::move(api_key), api_base, api_type, std::move(extra_body), false);
+  return NewProviderWithAnthropicConfig(std::move(api_key), api_base, api_type, AnthropicConfig{},
+                                        std::move(extra_body));
 }
 
 std::shared_ptr<Provider> NewFromConfig(const config::ProviderConfig& settings) {
@@ -45,13 +40,17 @@ std::shared_ptr<Provider> NewFromConfig(const config::ProviderConfig& settings) 
     extra_body = std::make_shared<const std::map<std::string, json::RawMessage>>(
         std::move(*normal.ExtraBody));
   }
-  const bool bearer_auth = normal.AuthType == kHalvikAIAuthType;
-  std::shared_ptr<Provider> provider = NewProviderWithAuth(
-      normal.EffectiveAPIKey(), normal.APIBase, normal.APIType, std::move(extra_body), bearer_auth);
+  AnthropicConfig options;
+  options.BearerAuth = normal.AuthType == kHalvikAIAuthType;
+  std::shared_ptr<Provider> provider =
+      NewProviderWithAnthropicConfig(normal.EffectiveAPIKey(), normal.APIBase, normal.APIType,
+                                     std::move(options), std::move(extra_body));
   if (provider && normal.PublicNetworkOnly) {
     // The swap happens before the provider is shared with anyone.
     if (auto* openai = dynamic_cast<OpenAIProvider*>(provider.get())) {
       openai->SetClient(publicProviderHTTPClient());
+    } else if (auto* anthropic = dynamic_cast<AnthropicProvider*>(provider.get())) {
+      anthropic->SetHTTPClient(publicProviderHTTPClient());
     }
   }
   return provider;

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "config/provider_config.h"
+#include "provider/anthropic.h"
 #include "provider/openai.h"
 #include "provider/provider.h"
 
@@ -20,9 +21,16 @@ namespace quelt::provider {
 // copied). The caller's settings are never changed.
 std::shared_ptr<Provider> NewFromConfig(const config::ProviderConfig& settings);
 
-// An Anthropic provider when api_type is exactly "anthropic", otherwise an OpenAI-compatible
-// one (any other API type, the empty one and "Anthropic" included).
+// An Anthropic provider with default transport options when api_type is exactly "anthropic",
+// otherwise an OpenAI-compatible one (any other API type, the empty one and "Anthropic"
+// included) with extra_body.
 std::shared_ptr<Provider> NewProvider(std::string api_key, std::string_view api_base,
                                       std::string_view api_type, ExtraBody extra_body = nullptr);
+// As NewProvider, with these transport options for an Anthropic provider.
+std::shared_ptr<Provider> NewProviderWithAnthropicConfig(std::string api_key,
+                                                         std::string_view api_base,
+                                                         std::string_view api_type,
+                                                         AnthropicConfig options,
+                                                         ExtraBody extra_body = nullptr);
 
 }  // namespace quelt::provider

@@ -71,6 +71,49 @@ TEST_F(ConstructTest, APITypeIsComparedExactly) {
     std::shared_ptr<Provider> p = NewProvider("sk", fake_->BaseURL(), type);
     EXPECT_NE(dynamic_cast<OpenAIProvider*>(p.get()), nullptr) << type;
   }
+  EXPECT_NE(dynamic_cast<AnthropicProvider*>(NewProvider("sk", "", "anthropic").get()), nullptr);
+}
+
+// The header that carries the credential of a provider's requests.
+std::string CredentialHeader(const Provider& p, std::string* value) {
+  Result<net::HTTPRequest> req = NewError("not a provider with requests");
+  if (auto* a = dynamic_cast<const AnthropicProvider*>(&p)) {
+    req = a->buildRequest(Background(), Hello(), {}, "m", 100, 0, true);
+  } else if (auto* o = dynamic_cast<const OpenAIProvider*>(&p)) {
+    req = o->buildRequest(Background(), Hello(), {}, "m", 100, 0, true);
+  }
+  if (!req.ok()) return "";
+  for (const char* name : {"Authorization", "X-Api-Key"}) {
+    if (req->header.Has(name)) {
+      *value = req->header.Get(name);
+      return name;
+    }
+  }
+  return "";
+}
+
+TEST_F(ConstructTest, AuthenticationStyleFollowsTheAuthType) {
+  std::string value;
+  config::ProviderConfig anthropic = APIKeySettings();
+  anthropic.APIType = "anthropic";
+  std::shared_ptr<Provider> a = NewFromConfig(anthropic);
+  ASSERT_NE(dynamic_cast<AnthropicProvider*>(a.get()), nullptr);
+  EXPECT_EQ(CredentialHeader(*a, &value), "X-Api-Key");
+  EXPECT_EQ(value, "sk-settings");
+
+  std::shared_ptr<Provider> bearer = NewProviderWithAnthropicConfig(
+      "tok", fake_->BaseURL(), "anthropic", AnthropicConfig{.BearerAuth = true, .Beta = {}});
+  EXPECT_EQ(CredentialHeader(*bearer, &value), "Authorization");
+  EXPECT_EQ(value, "Bearer tok");
+
+  // The account's session token is the credential of the account profile.
+  config::ProviderConfig account;
+  account.AuthType = "halvikai";
+  account.HalvikAI = config::HalvikAIAuthConfig{"session-token", "me", 1};
+  std::shared_ptr<Provider> gateway = NewFromConfig(account);
+  ASSERT_NE(dynamic_cast<OpenAIProvider*>(gateway.get()), nullptr);
+  EXPECT_EQ(CredentialHeader(*gateway, &value), "Authorization");
+  EXPECT_EQ(value, "Bearer session-token");
 }
 
 TEST_F(ConstructTest, PublicNetworkOnlyRefusesLoopbackAndPrivateBases) {
@@ -83,14 +126,18 @@ TEST_F(ConstructTest, PublicNetworkOnlyRefusesLoopbackAndPrivateBases) {
                          {"https://127.0.0.1:" + std::to_string(fake_->server().Port()) + "/v1",
                           kPublicAPIBaseNotPublic},
                          {"https://10.1.2.3/v1", kPublicAPIBaseNotPublic}}) {
-    config::ProviderConfig settings = APIKeySettings();
-    settings.APIBase = c.base;
-    settings.PublicNetworkOnly = true;
-    std::shared_ptr<Provider> p = NewFromConfig(settings);
-    ASSERT_NE(p, nullptr);
-    Result<Response> r = p->Chat(Background(), Hello(), {}, "m", 0, 0);
-    ASSERT_FALSE(r.ok()) << c.base;
-    EXPECT_NE(r.err().Message().find(c.want), std::string::npos) << r.err().Message();
+    for (const char* type : {"openai", "anthropic"}) {
+      config::ProviderConfig settings = APIKeySettings();
+      settings.APIBase = c.base;
+      settings.APIType = type;
+      settings.PublicNetworkOnly = true;
+      std::shared_ptr<Provider> p = NewFromConfig(settings);
+      ASSERT_NE(p, nullptr);
+      Result<Response> r = p->Chat(Background(), Hello(), {}, "m", 100, 0);
+      ASSERT_FALSE(r.ok()) << c.base;
+      EXPECT_NE(r.err().Message().find(c.want), std::string::npos)
+          << type << ": " << r.err().Message();
+    }
   }
   EXPECT_TRUE(fake_->Requests().empty());
   // Without the flag the same loopback endpoint is reached.
