@@ -148,6 +148,20 @@ TEST_F(ProviderCommitTest, CanonicalRuntimeRefusesLocalCommitButTakesAModelChang
   EXPECT_TRUE((*state)->Receipts.empty());
 }
 
+TEST_F(ProviderCommitTest, ModelChangeAtTheLargestRevisionWritesNothing) {
+  WriteConfig(R"({"version":1,"provider":{"api_key":"k1","api_type":"openai",)"
+              R"("api_base":"https://c.example/v1","model":"old"},)"
+              R"("provider_state":{"schema":1,"revision":18446744073709551615}})");
+  const std::optional<std::string> before = Config();
+  LocalPublisher pub;
+  NormalizeModelResult res = NormalizeProviderModel(
+      home_, Load().Provider.value(), 18446744073709551615u, "new", pub.ModelPrepare());
+  EXPECT_EQ(ErrText(res.Err), "provider_revision_exhausted");
+  EXPECT_FALSE(res.Changed);
+  EXPECT_EQ(pub.prepared, 0);
+  EXPECT_EQ(Config(), before);
+}
+
 TEST_F(ProviderCommitTest, StaleExpectationsChangeNothing) {
   WriteConfig(kCanonical);
   const std::optional<std::string> before = Config();
