@@ -148,6 +148,24 @@ TEST_F(ProviderCommitTest, CanonicalRuntimeRefusesLocalCommitButTakesAModelChang
   EXPECT_TRUE((*state)->Receipts.empty());
 }
 
+TEST_F(ProviderCommitTest, UncertainModelChangeOnCanonicalRuntimeIsPublished) {
+  WriteConfig(kCanonical);
+  const ProviderConfig expected = Load().Provider.value();
+  int syncs = 0;
+  internal::SetUserConfigDirSyncForTest([&syncs](std::string_view) {
+    ++syncs;
+    return NewError("flush");
+  });
+  LocalPublisher pub;
+  NormalizeModelResult res = NormalizeProviderModel(home_, expected, 4, "new", pub.ModelPrepare());
+  internal::SetUserConfigDirSyncForTest(nullptr);
+  EXPECT_TRUE(IsCommitUncertain(res.Err)) << ErrText(res.Err);
+  EXPECT_TRUE(res.Changed);
+  EXPECT_EQ(pub.published, 1);
+  EXPECT_EQ(syncs, 1);  // reported, not retried
+  EXPECT_EQ(Load().Provider->Model, "new");
+}
+
 TEST_F(ProviderCommitTest, ModelChangeAtTheLargestRevisionWritesNothing) {
   WriteConfig(R"({"version":1,"provider":{"api_key":"k1","api_type":"openai",)"
               R"("api_base":"https://c.example/v1","model":"old"},)"
