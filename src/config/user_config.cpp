@@ -16,7 +16,6 @@
 #include "config/literature.h"
 #include "config/provider_store.h"
 #include "filelock/filelock.h"
-#include "fileops/fileops.h"
 
 namespace quelt::config {
 namespace {
@@ -37,7 +36,14 @@ Error SyncDir(std::string_view dir) {
     sync = DirSyncOverride();
   }
   if (sync) return sync(dir);
-  return fileops::SyncDirectory(dir);
+  // Opened, flushed and closed here rather than through fileops::SyncDirectory, which ignores a
+  // failed close: after the rename any failure leaves the outcome open and must be reported.
+  QUELT_ASSIGN_OR_RETURN(File d, File::Open(dir, O_RDONLY));
+  if (Error err = d.Sync()) {
+    d.Close().IgnoreError();
+    return err;
+  }
+  return d.Close();
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
