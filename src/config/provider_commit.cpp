@@ -1,5 +1,6 @@
 #include "config/provider_commit.h"
 
+#include <limits>
 #include <utility>
 
 #include "config/provider_store.h"
@@ -88,6 +89,10 @@ NormalizeModelResult NormalizeModelLocked(std::string_view home, const ProviderC
       return fail(NewProviderMutationError("unsupported_provider_schema"));
     }
     if (s.Revision != expected_revision) return {};
+    // Wrapping to 0 would hand out revisions that receipts already carry.
+    if (s.Revision == std::numeric_limits<uint64_t>::max()) {
+      return fail(NewProviderMutationError("provider_revision_exhausted"));
+    }
     revision = s.Revision + 1;
   }
 

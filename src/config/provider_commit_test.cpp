@@ -148,6 +148,38 @@ TEST_F(ProviderCommitTest, CanonicalRuntimeRefusesLocalCommitButTakesAModelChang
   EXPECT_TRUE((*state)->Receipts.empty());
 }
 
+TEST_F(ProviderCommitTest, UncertainModelChangeOnCanonicalRuntimeIsPublished) {
+  WriteConfig(kCanonical);
+  const ProviderConfig expected = Load().Provider.value();
+  int syncs = 0;
+  internal::SetUserConfigDirSyncForTest([&syncs](std::string_view) {
+    ++syncs;
+    return NewError("flush");
+  });
+  LocalPublisher pub;
+  NormalizeModelResult res = NormalizeProviderModel(home_, expected, 4, "new", pub.ModelPrepare());
+  internal::SetUserConfigDirSyncForTest(nullptr);
+  EXPECT_TRUE(IsCommitUncertain(res.Err)) << ErrText(res.Err);
+  EXPECT_TRUE(res.Changed);
+  EXPECT_EQ(pub.published, 1);
+  EXPECT_EQ(syncs, 1);  // reported, not retried
+  EXPECT_EQ(Load().Provider->Model, "new");
+}
+
+TEST_F(ProviderCommitTest, ModelChangeAtTheLargestRevisionWritesNothing) {
+  WriteConfig(R"({"version":1,"provider":{"api_key":"k1","api_type":"openai",)"
+              R"("api_base":"https://c.example/v1","model":"old"},)"
+              R"("provider_state":{"schema":1,"revision":18446744073709551615}})");
+  const std::optional<std::string> before = Config();
+  LocalPublisher pub;
+  NormalizeModelResult res = NormalizeProviderModel(
+      home_, Load().Provider.value(), 18446744073709551615u, "new", pub.ModelPrepare());
+  EXPECT_EQ(ErrText(res.Err), "provider_revision_exhausted");
+  EXPECT_FALSE(res.Changed);
+  EXPECT_EQ(pub.prepared, 0);
+  EXPECT_EQ(Config(), before);
+}
+
 TEST_F(ProviderCommitTest, StaleExpectationsChangeNothing) {
   WriteConfig(kCanonical);
   const std::optional<std::string> before = Config();

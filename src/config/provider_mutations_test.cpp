@@ -156,13 +156,15 @@ TEST_F(ProviderMutationTest, EmptyModelListClearsAndBlankTokenIsTrimmed) {
 }
 
 TEST_F(ProviderMutationTest, UnknownMembersOfTheDocumentSurviveACommit) {
-  WriteConfig(R"({"version":1,"provider_state":{"schema":1,"revision":2,"lease":{"id":"x"}},)"
+  WriteConfig(R"({"version":1,"provider_state":{"schema":1,"revision":2,"lease":{"id":"x"},)"
+              R"("receipts":{"m0":{"payload_hash":"h","revision":2,"signer":"s"}}},)"
               R"("provider":{"auth_type":"halvikai","halvikai":{"token":"t0"},"tier":"pro"},)"
               R"("newer_section":[1]})");
   Publisher pub;
   ASSERT_FALSE(CommitRemoteProvider(home_, Replace("m1", "t1"), pub.Prepare()).Err);
   const std::string doc = Config().value_or("");
-  for (const char* member : {R"("lease")", R"("tier": "pro")", R"("newer_section")"}) {
+  for (const char* member :
+       {R"("lease")", R"("signer": "s")", R"("tier": "pro")", R"("newer_section")"}) {
     EXPECT_NE(doc.find(member), std::string::npos) << member;
   }
   EXPECT_EQ(State().Revision, 3u);

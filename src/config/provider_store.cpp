@@ -21,13 +21,15 @@ bool IsAbsent(const json::RawMessage& raw) {
 
 // Moves the legacy file's settings into a legacy document that has no provider section, then
 // removes the file. Failures are not reported: the file stays and the next load tries again.
-// The document is read afresh under both locks, so a write by another process since the caller's
-// read is neither overwritten nor overridden.
-void MigrateDesktopProviderFile(std::string_view home, const ProviderConfig& file_cfg) {
+// The document and the file are read afresh under both locks: the caller read them before it
+// took the lock file, and a save or delete since then (in this process or another) must neither
+// be overwritten nor see a deleted file's settings come back.
+void MigrateDesktopProviderFile(std::string_view home) {
   Error err = withUserConfigLocked(home, [&]() -> Error {
     QUELT_ASSIGN_OR_RETURN(UserConfig doc, loadUserConfigLocked(home));
     if (doc.Provider || !IsAbsent(doc.ProviderState)) return {};
-    doc.Provider = file_cfg;
+    QUELT_ASSIGN_OR_RETURN(ProviderConfig file_cfg, loadDesktopProviderFile(home));
+    doc.Provider = std::move(file_cfg);
     QUELT_RETURN_IF_ERROR(saveUserConfigLocked(home, doc));
     return removeDesktopProviderFile(home);
   });
@@ -117,7 +119,7 @@ Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home) {
     migrate = !doc.Provider;
   }
   // The migration writes, so it takes the cross-process lock, which comes before userConfigMu.
-  if (migrate) MigrateDesktopProviderFile(home, file_cfg);
+  if (migrate) MigrateDesktopProviderFile(home);
   return file_cfg;
 }
 

@@ -1,7 +1,11 @@
 #include "config/provider_store.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include "base/task.h"
 #include "config/provider_test_home.h"
 #include "fileops/fileops.h"
 
@@ -61,6 +65,34 @@ TEST_F(ProviderStoreTest, LegacyFileWithoutConfigDocumentMigratesToo) {
   EXPECT_EQ(cfg->EffectiveAPIKey(), "file-key");
   EXPECT_FALSE(Legacy());
   ASSERT_TRUE(Load().Provider);
+}
+
+// The load reads the legacy file before it takes the lock file for the migration; a delete that
+// lands in between (here made while the test holds the lock, as another process would) must not
+// see the deleted settings written back into config.json.
+TEST_F(ProviderStoreTest, LegacyFileDeletedBeforeTheMigrationStaysDeleted) {
+  WriteLegacy(kLegacyKey);
+  Result<std::function<void()>> release = lockUserConfig(home_);
+  ASSERT_TRUE(release.ok()) << release.err().Message();
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, DesktopProviderConfigPath(home_).c_str(), IN_CLOSE_NOWRITE),
+            0);
+  Result<ProviderConfig> loaded = NewError("not run");
+  {
+    TaskGroup tasks;
+    tasks.Go([&] { loaded = LoadDesktopProviderConfig(home_); });
+    // The load has read the file once it closes it; the migration then waits for the lock.
+    pollfd pfd{.fd = watch, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(poll(&pfd, 1, 60000), 1);
+    ASSERT_FALSE(Remove(DesktopProviderConfigPath(home_)));
+    (*release)();
+  }
+  close(watch);
+  ASSERT_TRUE(loaded.ok()) << loaded.err().Message();
+  EXPECT_EQ(loaded->EffectiveAPIKey(), "file-key");
+  EXPECT_FALSE(Load().Provider);
+  EXPECT_FALSE(Legacy());
 }
 
 TEST_F(ProviderStoreTest, SectionWithoutCredentialKeepsBothFiles) {

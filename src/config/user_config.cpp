@@ -16,7 +16,6 @@
 #include "config/literature.h"
 #include "config/provider_store.h"
 #include "filelock/filelock.h"
-#include "fileops/fileops.h"
 
 namespace quelt::config {
 namespace {
@@ -37,7 +36,14 @@ Error SyncDir(std::string_view dir) {
     sync = DirSyncOverride();
   }
   if (sync) return sync(dir);
-  return fileops::SyncDirectory(dir);
+  // Opened, flushed and closed here rather than through fileops::SyncDirectory, which ignores a
+  // failed close: after the rename any failure leaves the outcome open and must be reported.
+  QUELT_ASSIGN_OR_RETURN(File d, File::Open(dir, O_RDONLY));
+  if (Error err = d.Sync()) {
+    d.Close().IgnoreError();
+    return err;
+  }
+  return d.Close();
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
@@ -56,6 +62,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 struct Schema {
   std::vector<std::string_view> names;
   std::map<std::string_view, const Schema*> children;
+  // Members that are maps of records, merged entry by entry under the same key.
+  std::map<std::string_view, const Schema*> entries;
+  // Members that are lists of records, each merged with the old element of the same "id".
+  std::map<std::string_view, const Schema*> items;
 };
 
 template <class T>
@@ -81,8 +91,15 @@ const Schema& DocumentSchema() {
                                 {"computer_use", computer},
                                 {"browser_connector", browser}}};
     auto* memory = new Schema{NamesOf<MemoryUserSettings>(), {}};
-    auto* provider = new Schema{NamesOf<ProviderConfig>(), {}};
+    auto* session = new Schema{NamesOf<HalvikAIAuthConfig>(), {}};
+    auto* third_party = new Schema{NamesOf<ThirdPartyProvider>(), {}};
+    // A stored profile is a provider record itself.
+    auto* provider = new Schema{NamesOf<ProviderConfig>(), {{"halvikai", session}}};
+    provider->entries = {{"provider_profiles", provider}};
+    provider->items = {{"third_party_providers", third_party}};
+    auto* receipt = new Schema{NamesOf<ProviderReceipt>(), {}};
     auto* provider_state = new Schema{NamesOf<ProviderCommitState>(), {}};
+    provider_state->entries = {{"receipts", receipt}};
     auto* zotero = new Schema{NamesOf<ZoteroCredential>(), {}};
     auto* textin = new Schema{NamesOf<TextInCredential>(), {}};
     auto* literature =
@@ -127,6 +144,64 @@ bool Defines(const Schema& schema, std::string_view key) {
   return false;
 }
 
+Result<std::string> Merge(std::string_view known, std::string_view old, const Schema& schema);
+
+// A map of records: each entry of known merged with old's entry under the same key. Entries
+// known no longer has stay removed.
+Result<std::string> MergeEntries(std::string_view known, std::string_view old,
+                                 const Schema& schema) {
+  std::optional<Members> old_members = ObjectMembers(old);
+  std::optional<Members> known_members = ObjectMembers(known);
+  if (!old_members || !known_members) return std::string(known);
+  std::string out = "{";
+  for (const auto& [key, value] : *known_members) {
+    std::string merged = value.bytes;
+    if (auto it = old_members->find(key); it != old_members->end() && it->second.bytes != merged) {
+      QUELT_ASSIGN_OR_RETURN(merged, Merge(merged, it->second.bytes, schema));
+    }
+    QUELT_ASSIGN_OR_RETURN(std::string quoted, json::Marshal(key));
+    if (out.size() > 1) out.push_back(',');
+    out += quoted + ":" + merged;
+  }
+  out.push_back('}');
+  return out;
+}
+
+// The raw "id" member of a record, or nothing.
+std::optional<std::string> RecordID(std::string_view bytes) {
+  std::optional<Members> members = ObjectMembers(bytes);
+  if (!members) return std::nullopt;
+  const json::RawMessage* id = Lookup(*members, "id");
+  if (!id) return std::nullopt;
+  return id->bytes;
+}
+
+// A list of records: each element of known merged with the element of old that has its "id".
+Result<std::string> MergeItems(std::string_view known, std::string_view old, const Schema& schema) {
+  std::vector<json::RawMessage> old_items;
+  std::vector<json::RawMessage> known_items;
+  if (json::Unmarshal(old, &old_items) || json::Unmarshal(known, &known_items)) {
+    return std::string(known);
+  }
+  std::string out = "[";
+  for (const json::RawMessage& item : known_items) {
+    std::string merged = item.bytes;
+    if (std::optional<std::string> id = RecordID(item.bytes)) {
+      for (const json::RawMessage& prior : old_items) {
+        if (RecordID(prior.bytes) != id) continue;
+        if (prior.bytes != merged) {
+          QUELT_ASSIGN_OR_RETURN(merged, Merge(merged, prior.bytes, schema));
+        }
+        break;
+      }
+    }
+    if (out.size() > 1) out.push_back(',');
+    out += merged;
+  }
+  out.push_back(']');
+  return out;
+}
+
 // known (as this version writes it) with the members of old that schema does not define added
 // after its own; nested records named by the schema are merged the same way.
 Result<std::string> Merge(std::string_view known, std::string_view old, const Schema& schema) {
@@ -146,13 +221,16 @@ Result<std::string> Merge(std::string_view known, std::string_view old, const Sc
     auto it = known_members->find(std::string(name));
     if (it == known_members->end()) continue;
     std::string value = it->second.bytes;
-    auto child = schema.children.find(name);
-    if (child != schema.children.end()) {
-      // A section carried through unchanged as raw JSON already holds its unknown members, in
-      // their own order.
-      const json::RawMessage* prior = Lookup(*old_members, name);
-      if (prior && prior->bytes != value) {
+    // A section carried through unchanged as raw JSON already holds its unknown members, in
+    // their own order.
+    const json::RawMessage* prior = Lookup(*old_members, name);
+    if (prior && prior->bytes != value) {
+      if (auto child = schema.children.find(name); child != schema.children.end()) {
         QUELT_ASSIGN_OR_RETURN(value, Merge(value, prior->bytes, *child->second));
+      } else if (auto map = schema.entries.find(name); map != schema.entries.end()) {
+        QUELT_ASSIGN_OR_RETURN(value, MergeEntries(value, prior->bytes, *map->second));
+      } else if (auto list = schema.items.find(name); list != schema.items.end()) {
+        QUELT_ASSIGN_OR_RETURN(value, MergeItems(value, prior->bytes, *list->second));
       }
     }
     QUELT_RETURN_IF_ERROR(append(name, value));

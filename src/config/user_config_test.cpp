@@ -186,6 +186,24 @@ TEST_F(UserConfigTest, UnknownMembersSurviveUpdate) {
   EXPECT_NE(now.find("\"future\""), std::string::npos) << now;
 }
 
+// The provider section's own records (the account session, each stored profile, each
+// third-party entry) keep the members a newer version wrote when an update rewrites the section.
+TEST_F(UserConfigTest, UnknownMembersInsideProviderRecordsSurviveUpdate) {
+  Write(R"({"version":1,"provider":{"api_key":"k","halvikai":{"token":"t","session_new":1},)"
+        R"("provider_profiles":{"api_key":{"api_key":"k","profile_new":2}},)"
+        R"("third_party_providers":[{"id":"p1","name":"n","entry_new":3}]}})");
+  UpdateResult res = UpdateUserConfig(home_, [](UserConfig& c) {
+    c.Provider->Model = "m";
+    return Error();
+  });
+  ASSERT_TRUE(res.Err.ok()) << res.Err.Message();
+  const std::string now = Read();
+  for (const char* member :
+       {R"("session_new": 1)", R"("profile_new": 2)", R"("entry_new": 3)", R"("model": "m")"}) {
+    EXPECT_NE(now.find(member), std::string::npos) << member << "\n" << now;
+  }
+}
+
 TEST_F(UserConfigTest, UnreadableDocumentIsNeverOverwritten) {
   struct Case {
     const char* name;
