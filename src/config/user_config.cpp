@@ -16,6 +16,7 @@
 #include "config/literature.h"
 #include "config/provider_store.h"
 #include "filelock/filelock.h"
+#include "fileops/fileops.h"
 
 namespace quelt::config {
 namespace {
@@ -36,14 +37,7 @@ Error SyncDir(std::string_view dir) {
     sync = DirSyncOverride();
   }
   if (sync) return sync(dir);
-  // Opened, flushed and closed here rather than through fileops::SyncDirectory, which ignores a
-  // failed close: after the rename any failure leaves the outcome open and must be reported.
-  QUELT_ASSIGN_OR_RETURN(File d, File::Open(dir, O_RDONLY));
-  if (Error err = d.Sync()) {
-    d.Close().IgnoreError();
-    return err;
-  }
-  return d.Close();
+  return fileops::SyncDirectory(dir);
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {

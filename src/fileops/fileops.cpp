@@ -80,9 +80,13 @@ bool FileMissing(const quelt::Error& err) { return Is(err, ErrNotExist); }
 quelt::Error SyncDirectory(std::string_view path) {
   QUELT_ASSIGN_OR_RETURN(File dir, File::Open(path, O_RDONLY));
   // On Linux fsync is the full flush: it reaches the device and waits for its cache.
-  quelt::Error err = dir.Sync();
-  dir.Close().IgnoreError();
-  return err;
+  if (quelt::Error err = dir.Sync()) {
+    dir.Close().IgnoreError();
+    return err;
+  }
+  // A failed close can carry a deferred write-back error; callers that flush after a rename must
+  // hear of it, since the outcome is then unknown.
+  return dir.Close();
 }
 
 }  // namespace quelt::fileops
