@@ -1,0 +1,83 @@
+// Manager: owns every conversation of one data folder. It hands out exactly one Session per
+// conversation folder, creates folders for new conversations, imports a folder's legacy records
+// into sessions.db on first use, and refuses a data folder that is not the one it first saw (an
+// empty folder made at the same path while the drive holding the real one is detached).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/result.h"
+#include "session/session.h"
+#include "session/sqlite_store.h"
+
+namespace quelt::session {
+
+inline constexpr std::string_view kDataMarker = ".quelt-data";
+inline constexpr std::string_view kDeletedFolder = ".deleted";
+extern const std::string_view kDataMarkerText;  // 149 bytes
+inline constexpr int64_t kHistoryLimit = 268435456;
+
+class Manager {
+ public:
+  explicit Manager(std::string data_dir);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // None when the data folder may be used now; otherwise an error wrapping
+  // "session folder is unavailable" and its cause.
+  Error StorageErr();
+  void SetAgentProfileResolver(std::function<std::string()> resolver);
+  Result<std::string> SessionPath(std::string_view raw_id) const;
+  const std::string& DataDir() const { return dataDir; }
+
+  // The conversation's Session; one that cannot be used comes back fenced. An ID that
+  // ValidateSessionID refuses gives a fenced session with that error and creates nothing.
+  std::shared_ptr<Session> Get(const Context& ctx, std::string_view channel, std::string_view id);
+  // The Session of an existing folder; the folder's not-found error otherwise.
+  Result<std::shared_ptr<Session>> GetExisting(const Context& ctx, std::string_view channel,
+                                               std::string_view id);
+  Result<std::shared_ptr<Session>> get(const Context& ctx, std::string_view channel,
+                                       std::string_view id, bool existing);
+
+  // ---- relocation of deleted folders ----
+  Result<std::string> moveToDeleted(std::string_view id, std::string_view dir);
+  void removeDeleted(const Context& ctx, sqliteStore& store);
+
+  // A deletion of the folder is in progress (the listing and deletion code marks it).
+  void BeginDeleting(std::string_view dir);
+  void EndDeleting(std::string_view dir);
+
+ private:
+  std::shared_ptr<Session> publishedLocked(const std::string& id, const std::string& dir);
+  Error makeSessionFolder(const std::string& dir);
+  void migrateOldSession(const std::string& key, const std::string& compact_path,
+                         const std::string& archive_path);
+  void rememberDataFolder(const FileInfo& info);
+  bool sameDataFolder(const FileInfo& info);
+  std::shared_ptr<Session> fencedSession(std::string dir, std::string key, const Error& err);
+
+  std::mutex mu;  // guards sessions and deleting
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  std::map<std::string, int> deleting;
+  const std::string dataDir;
+  std::function<std::string()> agentProfile;
+  std::atomic<bool> dataSeen{false};
+  std::mutex storageMu;  // guards dataFolder
+  std::optional<FileInfo> dataFolder;
+};
+
+std::unique_ptr<Manager> NewManager(std::string data_dir);
+
+}  // namespace quelt::session
