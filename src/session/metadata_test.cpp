@@ -173,6 +173,23 @@ TEST_F(SessionMetadataTest, StoredDocumentFormat) {
   EXPECT_EQ(again->MetadataMutationRevision("b"), 1u);
 }
 
+TEST_F(SessionMetadataTest, WorkflowDraftIsKeptWhole) {
+  std::shared_ptr<Session> s = Get("s1");
+  protocol::SessionWorkflowDraft draft;
+  draft.ID = "wf-1";
+  draft.Revision = 3;
+  draft.Draft.Name = "Pipeline";
+  draft.Source = protocol::WorkflowDraftSource{"src", "Name", "user", "me", "", 2};
+  ASSERT_FALSE(
+      s->UpdateMetadata(ctx_, "", Set([&](SessionMetadata* md) { md->WorkflowDraft = draft; }))
+          .Err);
+  SessionMetadata copy = s->Metadata();
+  copy.WorkflowDraft->Draft.Name = "changed";  // a copy shares nothing with the session
+  EXPECT_EQ(s->Metadata().WorkflowDraft, draft);
+  std::shared_ptr<Session> again = NewManager(data_.root())->Get(ctx_, "web", "s1");
+  EXPECT_EQ(again->Metadata().WorkflowDraft, draft);
+}
+
 TEST_F(SessionMetadataTest, UncertainWritesAreReportedAndConfirmedFirst) {
   std::shared_ptr<Session> s = Get("s1");
   int writes = 0;
