@@ -34,6 +34,23 @@ std::string Base36(uint64_t v) {
   return out;
 }
 
+std::optional<uint64_t> ParseBase36(std::string_view text) {
+  if (text.empty() || text.size() > 13) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'z') {
+      digit = c - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    v = v * 36 + static_cast<uint64_t>(digit);
+  }
+  return v;
+}
+
 bool IsDiskFull(const Error& err) {
   if (const auto* s = As<sqlite::Error>(err); s && s->Code() == sqlite::kFull) return true;
   const auto* e = As<ErrnoError>(err);
@@ -44,9 +61,7 @@ bool IsDiskFull(const Error& err) {
 std::optional<std::string> MovedSessionID(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-  for (char c : name.substr(dot + 1)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return std::nullopt;
-  }
+  if (!ParseBase36(name.substr(dot + 1))) return std::nullopt;
   std::string id(name.substr(0, dot));
   if (!IsCanonicalSessionID(id)) return std::nullopt;
   return id;
@@ -260,6 +275,42 @@ Result<std::string> Manager::moveToDeleted(std::string_view id, std::string_view
     return Errorf("move the session folder aside: %w", err);
   }
   return target;
+}
+
+Error Manager::deleteMovedSession(const Context& ctx, sqliteStore& store, std::string_view id,
+                                  std::string_view dir, std::string_view moved) {
+  const std::string folder(dir), aside(moved);
+  auto ready = [&](bool empty_first) -> TxCheck {
+    return [&, empty_first](const Context&, sqlite::DB&) -> Error {
+      if (!Lstat(aside).ok()) return errDeleteUndone;
+      if (empty_first) {
+        Result<std::vector<DirEntry>> entries = ReadDir(aside);
+        if (entries.ok()) {
+          for (const DirEntry& e : *entries) RemoveAll(filepath::Join(aside, e.name)).IgnoreError();
+        }
+      }
+      if (!Lstat(folder).ok()) return {};
+      // The folder reappeared while the moved copy is aside: move it aside too, one tick older.
+      const std::string name = filepath::Base(aside);
+      const size_t dot = name.rfind('.');
+      std::optional<uint64_t> stamp =
+          dot == std::string::npos ? std::nullopt : ParseBase36(name.substr(dot + 1));
+      if (!stamp || *stamp == 0) return Errorf("%s is not a moved session folder", aside);
+      const std::string again =
+          filepath::Join(filepath::Dir(aside), name.substr(0, dot) + "." + Base36(*stamp - 1));
+      return Rename(folder, again);
+    };
+  };
+  Error err = store.deleteSession(ctx, id, ready(false));
+  if (err && IsDiskFull(err)) {
+    err = store.deleteSession(ctx, id, ready(true));
+    if (err && IsDiskFull(err)) err = Errorf("%w: %w", ErrDiskFull, err);
+  }
+  if (err && err != errDeleteUndone) {
+    if (Error back = Rename(aside, folder)) err = Join(err, back);
+  }
+  removeDeleted(ctx, store);
+  return err;
 }
 
 void Manager::removeDeleted(const Context& ctx, sqliteStore& store) {

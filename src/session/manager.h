@@ -53,6 +53,9 @@ class Manager {
 
   // ---- relocation of deleted folders ----
   Result<std::string> moveToDeleted(std::string_view id, std::string_view dir);
+  // Deletes the session's row once its folder is aside; puts the folder back on failure.
+  Error deleteMovedSession(const Context& ctx, sqliteStore& store, std::string_view id,
+                           std::string_view dir, std::string_view moved);
   void removeDeleted(const Context& ctx, sqliteStore& store);
 
   // A deletion of the folder is in progress (the listing and deletion code marks it).

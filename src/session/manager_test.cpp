@@ -230,5 +230,29 @@ TEST_F(SessionManagerTest, MovedAsideFoldersAreRemovedOnceTheirRowIsGone) {
   EXPECT_TRUE(vanished.err().Message().starts_with("move the session folder aside: "));
 }
 
+TEST_F(SessionManagerTest, DeleteMovedSessionRemovesRowAndFolder) {
+  std::unique_ptr<Manager> manager = NewManager(data_.root());
+  StoreRef store = *openSQLite(ctx_, data_.root());
+  ASSERT_FALSE(manager->Get(ctx_, "web", "s1")->Append(ctx_, Msg("user", "x")));
+  Result<std::string> moved = manager->moveToDeleted("s1", data_.Path("s1"));
+  ASSERT_TRUE(moved.ok());
+  // A folder that reappeared meanwhile goes aside as well.
+  ASSERT_FALSE(Mkdir(data_.Path("s1"), 0755));
+  ASSERT_FALSE(manager->deleteMovedSession(ctx_, *store, "s1", data_.Path("s1"), *moved));
+  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM sessions WHERE id=?", "s1"), 0);
+  EXPECT_FALSE(Lstat(data_.Path("s1")).ok());
+  EXPECT_TRUE(ReadDir(data_.Path(".deleted"))->empty());
+
+  // Another process put the folder back and the moved copy is gone: nothing is deleted.
+  ASSERT_FALSE(manager->Get(ctx_, "web", "s2")->Append(ctx_, Msg("user", "y")));
+  moved = manager->moveToDeleted("s2", data_.Path("s2"));
+  ASSERT_TRUE(moved.ok());
+  ASSERT_FALSE(Rename(*moved, data_.Path("s2")));
+  EXPECT_EQ(manager->deleteMovedSession(ctx_, *store, "s2", data_.Path("s2"), *moved),
+            errDeleteUndone);
+  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM sessions WHERE id=?", "s2"), 1);
+  EXPECT_TRUE(Lstat(data_.Path("s2")).ok());
+}
+
 }  // namespace
 }  // namespace quelt::session
