@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -261,6 +263,76 @@ Result<std::shared_ptr<Session>> Manager::get(const Context& ctx, std::string_vi
   }
   session->ensureHistoryLocked(ctx).IgnoreError();
   return session;
+}
+
+void Manager::SetHistoryInUse(std::function<bool(const std::string&)> in_use) {
+  std::lock_guard lock(mu);
+  historyInUse = std::move(in_use);
+}
+
+bool Manager::IsLoaded(std::string_view id) {
+  std::lock_guard lock(mu);
+  return sessions.contains(std::string(id));
+}
+
+bool Manager::overHistoryLimit() {
+  std::lock_guard lock(mu);
+  std::set<const Session*> seen;
+  int64_t total = 0;
+  for (const auto& [key, session] : sessions) {
+    if (seen.insert(session.get()).second) total += session->HistoryBytes();
+  }
+  return total > historyLimit.load();
+}
+
+void Manager::startTrimming() {
+  tasks.Go([this] { trimHistories(); });
+}
+
+void Manager::trimHistories() {
+  trimPending = true;
+  bool idle = false;
+  while (trimPending && trimming.compare_exchange_strong(idle, true)) {
+    while (trimPending.exchange(false)) trimHistoriesOnce(Time::Now().UnixNano());
+    trimming = false;
+    idle = false;
+  }
+}
+
+void Manager::trimHistoriesOnce(int64_t now_unix_nano) {
+  struct Candidate {
+    std::shared_ptr<Session> session;
+    int64_t bytes;
+    int64_t used;
+  };
+  std::vector<Candidate> candidates;
+  int64_t total = 0;
+  int64_t limit;
+  std::function<bool(const std::string&)> in_use;
+  {
+    std::lock_guard lock(mu);
+    std::set<const Session*> seen;
+    for (const auto& [key, session] : sessions) {
+      if (!seen.insert(session.get()).second) continue;
+      const int64_t bytes = session->HistoryBytes();
+      if (bytes <= 0) continue;
+      candidates.push_back({session, bytes, session->LastUsed()});
+      total += bytes;
+    }
+    limit = historyLimit.load();
+    in_use = historyInUse;
+  }
+  if (total <= limit) return;
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
+  const int64_t cutoff = now_unix_nano - int64_t{120} * 1000000000;
+  // The four most recently used histories are never dropped.
+  for (size_t i = 0; i + 4 < candidates.size() && total > limit; ++i) {
+    const std::shared_ptr<Session>& session = candidates[i].session;
+    if (in_use && in_use(filepath::Base(session->Dir()))) continue;
+    auto [freed, dropped] = session->dropHistory(cutoff);
+    if (dropped) total -= freed;
+  }
 }
 
 Result<std::string> Manager::moveToDeleted(std::string_view id, std::string_view dir) {

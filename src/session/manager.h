@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "session/session.h"
 #include "session/sqlite_store.h"
 
@@ -58,6 +59,21 @@ class Manager {
                            std::string_view dir, std::string_view moved);
   void removeDeleted(const Context& ctx, sqliteStore& store);
 
+  // ---- history cache ----
+  // Tells the trimmer which sessions have a turn in flight; their histories stay loaded.
+  void SetHistoryInUse(std::function<bool(const std::string& session_id)> in_use);
+  // Whether the manager holds a Session object for the ID (loaded history or not).
+  bool IsLoaded(std::string_view id);
+  // Runs trimming passes until no request is pending; one caller trims at a time.
+  void trimHistories();
+  bool overHistoryLimit();
+  // One pass: drops the least recently used clean histories, idle since before now - 120 s, while
+  // the loaded total exceeds the limit, never touching the four most recently used.
+  void trimHistoriesOnce(int64_t now_unix_nano);
+  // Starts trimHistories as a task the manager joins when it ends.
+  void startTrimming();
+  void SetHistoryLimitForTesting(int64_t limit) { historyLimit = limit; }
+
   // A deletion of the folder is in progress (the listing and deletion code marks it).
   void BeginDeleting(std::string_view dir);
   void EndDeleting(std::string_view dir);
@@ -79,6 +95,12 @@ class Manager {
   std::atomic<bool> dataSeen{false};
   std::mutex storageMu;  // guards dataFolder
   std::optional<FileInfo> dataFolder;
+  std::atomic<int64_t> historyLimit{kHistoryLimit};
+  std::atomic<bool> trimming{false};
+  std::atomic<bool> trimPending{false};
+  std::function<bool(const std::string&)> historyInUse;  // guarded by mu
+  // Last, so the trimming task is joined before anything it uses goes away.
+  TaskGroup tasks;
 };
 
 std::unique_ptr<Manager> NewManager(std::string data_dir);

@@ -210,13 +210,32 @@ void Session::noteHistorySizeLocked(const Context& ctx) {
       if (Result<std::string> c = json::Marshal(*cloudBase); c.ok()) total += c->size();
     }
     historyBytes = total;
-    return;
+  } else {
+    historyBytes = storedHistoryBytes(ctx, filePath);
   }
-  historyBytes = storedHistoryBytes(ctx, filePath);
+  if (owner && owner->overHistoryLimit()) owner->startTrimming();
 }
 
 void Session::noteHistoryGrowthLocked(int64_t stored) {
-  if (historyLoaded) historyBytes += 2 * stored;
+  if (!historyLoaded) return;
+  historyBytes += 2 * stored;
+  if (owner && owner->overHistoryLimit()) owner->startTrimming();
+}
+
+std::pair<int64_t, bool> Session::dropHistory(int64_t used_before) {
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) return {0, false};
+  if (!historyLoaded || historyDirty || filePath.empty() || lastUsed.load() >= used_before) {
+    return {0, false};
+  }
+  const int64_t freed = historyBytes.exchange(0);
+  Messages.clear();
+  Messages.shrink_to_fit();
+  archived.clear();
+  archived.shrink_to_fit();
+  cloudBase.reset();
+  historyLoaded = false;
+  return {freed, true};
 }
 
 // ---- readers ----

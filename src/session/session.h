@@ -121,6 +121,9 @@ class Session {
   Error replaceableHistoryLocked(const Context& ctx);
   void noteHistorySizeLocked(const Context& ctx);
   void noteHistoryGrowthLocked(int64_t stored);
+  // Drops a clean, idle history from memory; gives the freed bytes and whether it dropped.
+  std::pair<int64_t, bool> dropHistory(int64_t used_before);
+  int64_t LastUsed() const { return lastUsed.load(); }
   Error touchMetadataLocked(const Context& ctx, int64_t ts);
   MetadataResult commitMetadataLocked(const Context& ctx, std::string_view mutation_id,
                                       const MetadataUpdate& update, bool skip_unchanged);
