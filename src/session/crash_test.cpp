@@ -122,8 +122,8 @@ TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
     ASSERT_FALSE((*db)->Close());
   }
   // The conversation continues where the last child stopped.
-  std::shared_ptr<Session> session =
-      NewManager(data.root())->Get(Background(), "web", "session_crash");
+  std::unique_ptr<Manager> session_manager = NewManager(data.root());
+  std::shared_ptr<Session> session = session_manager->Get(Background(), "web", "session_crash");
   ASSERT_FALSE(session->fenced) << session->fenced.Message();
   std::vector<provider::Message> messages = session->GetMessages(Background());
   EXPECT_GE(messages.size(), acknowledged.size());

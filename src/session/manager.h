@@ -2,6 +2,9 @@
 // conversation folder, creates folders for new conversations, imports a folder's legacy records
 // into sessions.db on first use, and refuses a data folder that is not the one it first saw (an
 // empty folder made at the same path while the drive holding the real one is detached).
+//
+// Sessions refer back to their Manager, which must outlive every Session it handed out (the agent
+// keeps one Manager for the life of the process).
 #pragma once
 
 #include <sys/types.h>

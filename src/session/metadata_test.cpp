@@ -168,7 +168,8 @@ TEST_F(SessionMetadataTest, StoredDocumentFormat) {
 }
 )");
   // A new process reads the same document and table back.
-  std::shared_ptr<Session> again = NewManager(data_.root())->Get(ctx_, "web", "s1");
+  std::unique_ptr<Manager> again_manager = NewManager(data_.root());
+  std::shared_ptr<Session> again = again_manager->Get(ctx_, "web", "s1");
   EXPECT_EQ(again->Metadata(), s->Metadata());
   EXPECT_EQ(again->MetadataMutationRevision("b"), 1u);
 }
@@ -186,7 +187,8 @@ TEST_F(SessionMetadataTest, WorkflowDraftIsKeptWhole) {
   SessionMetadata copy = s->Metadata();
   copy.WorkflowDraft->Draft.Name = "changed";  // a copy shares nothing with the session
   EXPECT_EQ(s->Metadata().WorkflowDraft, draft);
-  std::shared_ptr<Session> again = NewManager(data_.root())->Get(ctx_, "web", "s1");
+  std::unique_ptr<Manager> again_manager = NewManager(data_.root());
+  std::shared_ptr<Session> again = again_manager->Get(ctx_, "web", "s1");
   EXPECT_EQ(again->Metadata().WorkflowDraft, draft);
 }
 

@@ -133,7 +133,8 @@ TEST_F(SessionMessagesTest, RestoreOnlyIntoAnEmptyConversation) {
   Result<bool> restored = s->RestoreMessagesIfEmpty(ctx_, {Msg("user", "r")});
   ASSERT_TRUE(restored.ok()) << restored.err().Message();
   EXPECT_TRUE(*restored);
-  std::shared_ptr<Session> other = NewManager(data_.root())->Get(ctx_, "web", "s1");
+  std::unique_ptr<Manager> other_manager = NewManager(data_.root());
+  std::shared_ptr<Session> other = other_manager->Get(ctx_, "web", "s1");
   EXPECT_FALSE(other->RestoreMessagesIfEmpty(ctx_, {Msg("user", "x")}).value());
   EXPECT_EQ(Contents(other->GetMessages(ctx_)), std::vector<std::string>{"r"});
 }
