@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "protocol/conversation_records.h"
 #include "session/session.h"
 #include "session/sqlite_store.h"
 
@@ -32,6 +33,33 @@ inline constexpr std::string_view kDataMarker = ".quelt-data";
 inline constexpr std::string_view kDeletedFolder = ".deleted";
 extern const std::string_view kDataMarkerText;  // 149 bytes
 inline constexpr int64_t kHistoryLimit = 268435456;
+
+// One message of a display window and the message that follows it in the transcript, shown or
+// not (none for the last message).
+struct DisplayMessage {
+  provider::Message Message;
+  std::optional<provider::Message> Next;
+};
+struct DisplayMessageWindow {
+  std::vector<DisplayMessage> Messages;
+  protocol::MessageWindowInfo Info;
+};
+
+// Size and modification time (Unix nanoseconds, or a revision for histories in the database).
+struct FileStamp {
+  int64_t Size = 0;
+  int64_t ModTime = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+struct TranscriptStampValue {
+  FileStamp compact;
+  FileStamp archive;
+  friend bool operator==(const TranscriptStampValue&, const TranscriptStampValue&) = default;
+};
+
+using MessagePredicate = std::function<bool(const provider::Message&)>;
+using MessageEstimator = std::function<int64_t(const provider::Message&)>;
+using HistoryVisitor = std::function<bool(const provider::Message&)>;
 
 class Manager {
  public:
@@ -77,6 +105,22 @@ class Manager {
   void startTrimming();
   void SetHistoryLimitForTesting(int64_t limit) { historyLimit = limit; }
 
+  // ---- history reads (none of them loads a history into its Session) ----
+  // Streams the transcript, or the current view when the transcript is empty, in order.
+  Error VisitHistory(const Context& ctx, std::string_view id, const HistoryVisitor& visitor);
+  Result<TranscriptStampValue> TranscriptStamp(const Context& ctx, std::string_view id);
+  Result<SessionMetadata> ReadMetadataSnapshot(const Context& ctx, std::string_view id);
+  // One page of the messages the predicate accepts; the predicate must depend on the message
+  // alone, since its verdict is stored with the message.
+  Result<DisplayMessageWindow> ReadDisplayWindow(const Context& ctx, std::string_view id,
+                                                 const protocol::MessageWindowRequest& request,
+                                                 const MessagePredicate& shown);
+  // The estimator summed over the current view, cached per history revision and projection key.
+  Result<int64_t> EstimateContextTokens(const Context& ctx, std::string_view id,
+                                        std::string_view projection,
+                                        const MessageEstimator& estimate);
+  Result<std::string> SessionDirectory(std::string_view id) const { return SessionPath(id); }
+
   // A deletion of the folder is in progress (the listing and deletion code marks it).
   void BeginDeleting(std::string_view dir);
   void EndDeleting(std::string_view dir);
@@ -102,6 +146,24 @@ class Manager {
   std::atomic<bool> trimming{false};
   std::atomic<bool> trimPending{false};
   std::function<bool(const std::string&)> historyInUse;  // guarded by mu
+  struct contextTokenEstimate {
+    int64_t revision = 0;
+    int64_t tokens = 0;
+    std::string projection;
+  };
+  std::mutex contextEstimateMu;  // guards contextEstimates, held across each estimate
+  std::map<std::string, contextTokenEstimate> contextEstimates;
+
+  struct HistoryStore {
+    StoreRef store;  // null: the legacy files are read directly
+    std::string dir;
+    std::string id;
+  };
+  Result<HistoryStore> readHistoryStore(const Context& ctx, std::string_view id);
+  std::shared_ptr<Session> loadedSession(const std::string& id);
+  Result<DisplayMessageWindow> streamedWindow(const Context& ctx, std::string_view id,
+                                              const protocol::MessageWindowRequest& request,
+                                              const MessagePredicate& shown);
   // Last, so the trimming task is joined before anything it uses goes away.
   TaskGroup tasks;
 };

@@ -238,6 +238,12 @@ std::pair<int64_t, bool> Session::dropHistory(int64_t used_before) {
   return {freed, true};
 }
 
+std::optional<std::vector<provider::Message>> Session::loadedHistory() {
+  std::lock_guard lock(mu);
+  if (!historyLoaded) return std::nullopt;
+  return archived.empty() ? Messages : archived;
+}
+
 // ---- readers ----
 
 std::vector<provider::Message> Session::GetMessages(const Context& ctx) {

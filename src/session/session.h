@@ -124,6 +124,8 @@ class Session {
   // Drops a clean, idle history from memory; gives the freed bytes and whether it dropped.
   std::pair<int64_t, bool> dropHistory(int64_t used_before);
   int64_t LastUsed() const { return lastUsed.load(); }
+  // A copy of the transcript (or of the current view when it is empty), when loaded.
+  std::optional<std::vector<provider::Message>> loadedHistory();
   Error touchMetadataLocked(const Context& ctx, int64_t ts);
   MetadataResult commitMetadataLocked(const Context& ctx, std::string_view mutation_id,
                                       const MetadataUpdate& update, bool skip_unchanged);
