@@ -139,6 +139,23 @@ Result<int64_t> QueryInt(const Context& ctx, sqlite::DB& db, std::string_view sq
   return row[0].Int64();
 }
 
+// The decodable messages of the session's current context view, in order.
+Result<std::vector<provider::Message>> CurrentView(const Context& ctx, sqlite::DB& db,
+                                                   std::string_view id) {
+  QUELT_ASSIGN_OR_RETURN(
+      sqlite::Rows rows,
+      db.Query(ctx,
+               "SELECT payload_json FROM context_messages WHERE session_id=? AND "
+               "generation=(SELECT context_generation FROM sessions WHERE id=?) ORDER BY position",
+               id, id));
+  std::vector<provider::Message> view;
+  for (const sqlite::Row& row : rows.rows) {
+    provider::Message msg;
+    if (!json::Unmarshal(row[0].Bytes(), &msg)) view.push_back(std::move(msg));
+  }
+  return view;
+}
+
 }  // namespace
 
 std::shared_ptr<Session> Manager::loadedSession(const std::string& id) {
@@ -270,18 +287,7 @@ Result<DisplayMessageWindow> Manager::ReadDisplayWindow(const Context& ctx, std:
         QueryInt(ctx, *conn, "SELECT EXISTS(SELECT 1 FROM messages WHERE session_id=?)", id));
     if (!has_rows) {
       // No transcript rows: the window runs over the current view.
-      QUELT_ASSIGN_OR_RETURN(
-          sqlite::Rows rows,
-          conn->Query(ctx,
-                      "SELECT payload_json FROM context_messages WHERE session_id=? AND "
-                      "generation=(SELECT context_generation FROM sessions WHERE id=?) ORDER BY "
-                      "position",
-                      id, id));
-      std::vector<provider::Message> view;
-      for (const sqlite::Row& row : rows.rows) {
-        provider::Message msg;
-        if (!json::Unmarshal(row[0].Bytes(), &msg)) view.push_back(std::move(msg));
-      }
+      QUELT_ASSIGN_OR_RETURN(std::vector<provider::Message> view, CurrentView(ctx, *conn, id));
       QUELT_RETURN_IF_ERROR(tx.Commit(ctx));
       return StreamedWindow(
           [&view](const HistoryVisitor& visit) {
@@ -353,18 +359,9 @@ Result<int64_t> Manager::EstimateContextTokens(const Context& ctx, std::string_v
                                               it->second.projection == projection) {
     return it->second.tokens;
   }
-  QUELT_ASSIGN_OR_RETURN(
-      sqlite::Rows rows,
-      conn->Query(ctx,
-                  "SELECT payload_json FROM context_messages WHERE session_id=? AND "
-                  "generation=(SELECT context_generation FROM sessions WHERE id=?) ORDER BY "
-                  "position",
-                  hs.id, hs.id));
+  QUELT_ASSIGN_OR_RETURN(std::vector<provider::Message> view, CurrentView(ctx, *conn, hs.id));
   int64_t tokens = 0;
-  for (const sqlite::Row& row : rows.rows) {
-    provider::Message msg;
-    if (!json::Unmarshal(row[0].Bytes(), &msg)) tokens += estimate(msg);
-  }
+  for (const provider::Message& msg : view) tokens += estimate(msg);
   QUELT_RETURN_IF_ERROR(tx.Commit(ctx));
   if (!contextEstimates.contains(hs.id) && contextEstimates.size() >= kMaxContextEstimates) {
     contextEstimates.erase(contextEstimates.begin());

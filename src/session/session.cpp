@@ -31,6 +31,13 @@ std::string UserActivityID(const provider::Message& msg) {
   return "message:" + RandomHex(16);
 }
 
+// Recounts the loaded history on every way out of a replacement.
+struct RecountOnExit {
+  Session* session;
+  const Context& ctx;
+  ~RecountOnExit() { session->noteHistorySizeLocked(ctx); }
+};
+
 }  // namespace
 
 // ---- helpers ----
@@ -318,11 +325,7 @@ Error Session::Append(const Context& ctx, provider::Message msg) {
 Error Session::ReplaceMessages(const Context& ctx, const std::vector<provider::Message>& current) {
   std::lock_guard lock(mu);
   QUELT_RETURN_IF_ERROR(replaceableHistoryLocked(ctx));
-  struct Recount {
-    Session* s;
-    const Context& ctx;
-    ~Recount() { s->noteHistorySizeLocked(ctx); }
-  } recount{this, ctx};
+  RecountOnExit recount{this, ctx};
   // Messages are values: a copy shares nothing writable with the caller.
   std::vector<provider::Message> copy = current;
   if (Error err = writeMessagesJSONLAtomic(ctx, filePath, copy)) {
@@ -337,11 +340,7 @@ Error Session::replaceMessageViewsLocked(const Context& ctx,
                                          const std::vector<provider::Message>& current,
                                          const std::vector<provider::Message>& archive) {
   QUELT_RETURN_IF_ERROR(replaceableHistoryLocked(ctx));
-  struct Recount {
-    Session* s;
-    const Context& ctx;
-    ~Recount() { s->noteHistorySizeLocked(ctx); }
-  } recount{this, ctx};
+  RecountOnExit recount{this, ctx};
   std::vector<provider::Message> current_copy = current;
   std::vector<provider::Message> archive_copy = archive;
   if (Error err = replaceStoredViews(ctx, archivePath, current_copy, archive_copy)) {
