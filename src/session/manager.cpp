@@ -141,8 +141,11 @@ Error Manager::makeSessionFolder(const std::string& dir) {
 
 void Manager::migrateOldSession(const std::string& key, const std::string& compact_path,
                                 const std::string& archive_path) {
+  // Only a regular file is a flat transcript: a folder of that name is another session's (an ID
+  // may well be "web_x.jsonl") and must never be moved into this one.
   auto move = [](const std::string& from, const std::string& to) {
-    if (Lstat(from).ok() && !Lstat(to).ok()) Rename(from, to).IgnoreError();
+    Result<FileInfo> info = Lstat(from);
+    if (info.ok() && info->IsRegular() && !Lstat(to).ok()) Rename(from, to).IgnoreError();
   };
   move(filepath::Join(dataDir, key + ".jsonl"), compact_path);
   move(filepath::Join(dataDir, key + ".archive.jsonl"), archive_path);

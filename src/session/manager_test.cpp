@@ -157,6 +157,14 @@ TEST_F(SessionManagerTest, FlatLegacyTranscriptMovesIntoTheFolder) {
   ASSERT_FALSE(WriteFile(data_.Path("web_s2.jsonl"), Line(Msg("user", "flat"))));
   manager->Get(ctx_, "web", "s2");
   EXPECT_TRUE(Lstat(data_.Path("web_s2.jsonl")).ok());
+
+  // A session whose ID looks like a flat transcript keeps its folder.
+  std::shared_ptr<Session> lookalike = manager->Get(ctx_, "web", "web_s3.jsonl");
+  ASSERT_FALSE(lookalike->Append(ctx_, Msg("user", "mine")));
+  manager->Get(ctx_, "web", "s3");
+  EXPECT_TRUE(Stat(data_.Path("web_s3.jsonl"))->IsDir());
+  EXPECT_EQ(lookalike->GetMessages(ctx_).size(), 1u);
+  EXPECT_FALSE(Lstat(data_.Path("s3/messages.compact.jsonl")).ok());
 }
 
 TEST_F(SessionManagerTest, ProfileResolverOnlyForNewConversations) {
