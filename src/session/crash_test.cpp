@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "session/manager.h"
 #include "session/sqlite_store.h"
 #include "session/test_helpers.h"
 #include "testutil/self_process.h"
@@ -24,12 +25,14 @@ constexpr int kAckFd = 3;
 
 // Appends until killed; writes "<content>\n" to descriptor 3 after each acknowledged append.
 Error AppendUntilKilled(const std::string& root, const std::string& round) {
-  const std::string path = filepath::Join(root, "session_crash", "messages.jsonl");
+  std::unique_ptr<Manager> manager = NewManager(root);
+  std::shared_ptr<Session> session = manager->Get(Background(), "web", "session_crash");
+  QUELT_RETURN_IF_ERROR(session->fenced);
   for (int i = 0;; ++i) {
     provider::Message msg =
         testing::Msg(i % 2 == 0 ? "user" : "assistant",
                      Sprintf("r%s-%d %s", round, i, std::string(i % 300, 'p')), 1000 + i);
-    QUELT_RETURN_IF_ERROR(appendStoredMessage(Background(), path, msg).err());
+    QUELT_RETURN_IF_ERROR(session->Append(Background(), msg));
     const std::string ack = msg.Content + "\n";
     if (::write(kAckFd, ack.data(), ack.size()) != static_cast<ssize_t>(ack.size())) {
       return NewError("ack pipe closed");
@@ -118,11 +121,13 @@ TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
     EXPECT_EQ((*counts)[0].Int64(), (*counts)[1].Int64());
     ASSERT_FALSE((*db)->Close());
   }
-  Result<StoreRef> store = openSQLite(Background(), data.root());
-  ASSERT_TRUE(store.ok()) << store.err().Message();
-  EXPECT_GE(testing::QueryInt(**store, "SELECT count(*) FROM messages WHERE session_id=?",
-                              "session_crash"),
-            static_cast<int64_t>(acknowledged.size()));
+  // The conversation continues where the last child stopped.
+  std::unique_ptr<Manager> session_manager = NewManager(data.root());
+  std::shared_ptr<Session> session = session_manager->Get(Background(), "web", "session_crash");
+  ASSERT_FALSE(session->fenced) << session->fenced.Message();
+  std::vector<provider::Message> messages = session->GetMessages(Background());
+  EXPECT_GE(messages.size(), acknowledged.size());
+  EXPECT_FALSE(session->Append(Background(), testing::Msg("user", "after the crashes")));
 }
 
 }  // namespace

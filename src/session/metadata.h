@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "protocol/workflow_draft.h"
 
 namespace quelt::session {
 
@@ -113,8 +114,7 @@ QUELT_JSON_RECORD(
 
 // The metadata document of one conversation. Times are Unix milliseconds.
 struct SessionMetadata {
-  // The conversation's workflow draft, kept as its JSON bytes: the store only keeps and copies it.
-  json::RawMessage WorkflowDraft;
+  std::optional<protocol::SessionWorkflowDraft> WorkflowDraft;
   std::string CollaborationMode;
   std::string AgentProfile;
   std::string LegacySourceID;

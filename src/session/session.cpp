@@ -1,0 +1,625 @@
+#include "session/session.h"
+
+#include <limits>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "fileops/fileops.h"
+#include "session/errors.h"
+#include "session/manager.h"
+#include "session/sqlite_store.h"
+
+namespace quelt::session {
+namespace {
+
+constexpr size_t kMaxMutationIDBytes = 256;
+
+int64_t NowMilli() { return Time::Now().UnixMilli(); }
+
+// "message:" and the client's message ID when the metadata carries one as a non-empty string.
+std::string UserActivityID(const provider::Message& msg) {
+  if (auto it = msg.Metadata.find("client_message_id"); it != msg.Metadata.end()) {
+    std::string client_id;
+    const std::string_view raw = TrimSpace(it->second.bytes);
+    if (raw.starts_with("\"") && !json::Unmarshal(raw, &client_id) && !client_id.empty()) {
+      return "message:" + client_id;
+    }
+  }
+  return "message:" + RandomHex(16);
+}
+
+// Recounts the loaded history on every way out of a replacement.
+struct RecountOnExit {
+  Session* session;
+  const Context& ctx;
+  ~RecountOnExit() { session->noteHistorySizeLocked(ctx); }
+};
+
+}  // namespace
+
+// ---- helpers ----
+
+std::string sessionBindingKey(const SessionMetadata& md) {
+  std::string key;
+  if (!md.Remote) {
+    key = std::string("project") + '\0';
+    if (md.Project) key += Sprintf("%t:%s", md.Project->Bound, md.Project->ProjectID);
+    return key;
+  }
+  const RemoteSessionMetadata& r = *md.Remote;
+  key = std::string("remote") + '\0';
+  for (const std::string* part :
+       {&r.SpaceMode, &r.OwnerUsername, &r.DeviceID, &r.DataHomeID, &r.SessionID, &r.ProjectID}) {
+    if (part != &r.SpaceMode) key += '\0';
+    key += *part;
+  }
+  return key;
+}
+
+void touchMetadata(SessionMetadata* md, int64_t ts) {
+  if (ts <= 0) ts = NowMilli();
+  if (md->CreatedAt == 0) md->CreatedAt = ts;
+  md->UpdatedAt = ts;
+}
+
+Result<Transcript> readTranscript(const Context& ctx, std::string_view path) {
+  Transcript out;
+  Error err = VisitRecordMessages(ctx, path, false, [&out](std::string_view line) {
+    provider::Message msg;
+    if (!json::Unmarshal(TrimSpace(line), &msg)) out.messages.push_back(std::move(msg));
+    return true;
+  });
+  if (err) {
+    if (fileops::FileMissing(err)) return Transcript{};
+    return err;
+  }
+  out.exists = true;
+  return out;
+}
+
+Error writeMessagesJSONLAtomic(const Context& ctx, std::string_view path,
+                               const std::vector<provider::Message>& messages) {
+  std::string body;
+  for (const provider::Message& m : messages) {
+    QUELT_RETURN_IF_ERROR(json::AppendJSON(&body, m));
+    body.push_back('\n');
+  }
+  return WriteRecord(ctx, path, body);
+}
+
+Error replaceSessionFileAtomically(std::string_view source, std::string_view destination) {
+  QUELT_RETURN_IF_ERROR(Rename(source, destination));
+  return fileops::SyncDirectory(filepath::Dir(destination));
+}
+
+// ---- construction and accessors ----
+
+Session::Session(std::string dir, std::string session_key, Manager* owner_manager)
+    : filePath(dir.empty() ? "" : filepath::Join(dir, kContextRecord)),
+      archivePath(dir.empty() ? "" : filepath::Join(dir, kArchiveRecord)),
+      metadataPath(dir.empty() ? "" : filepath::Join(dir, kMetadataRecord)),
+      trainingContextDir(dir.empty() ? "" : filepath::Join(dir, "training-contexts")),
+      sessionDir(std::move(dir)),
+      sessionKey(std::move(session_key)),
+      owner(owner_manager) {}
+
+std::string Session::WorkspacePath() const { return filepath::Join(sessionDir, "workspace"); }
+
+std::string Session::WorkspaceRoot() {
+  std::lock_guard lock(mu);
+  const std::string_view workspace = TrimSpace(metadata.Workspace);
+  return workspace.empty() ? WorkspacePath() : std::string(workspace);
+}
+
+SessionMetadata Session::Metadata() {
+  std::lock_guard lock(mu);
+  return metadata;
+}
+
+std::optional<UsageMetadata> Session::Usage() {
+  std::lock_guard lock(mu);
+  return metadata.Usage;
+}
+
+void Session::SetMetadataPersist(MetadataPersist persist) {
+  std::lock_guard lock(mu);
+  metadataPersist = std::move(persist);
+}
+
+void Session::fenceLocked(const Error& err) {
+  if (!fenced) fenced = err;
+}
+
+Error Session::sessionFolderErr() const {
+  if (sessionDir.empty()) return {};
+  if (Result<FileInfo> info = Stat(sessionDir); !info.ok()) {
+    return Errorf("%w: %w", errSessionFolderUnavailable, info.err());
+  }
+  return {};
+}
+
+// ---- history loading and accounting ----
+
+Session::LoadResult Session::load(const Context& ctx) {
+  LoadResult r;
+  if ((r.err = sessionFolderErr())) return r;
+  Result<Transcript> current = readTranscript(ctx, filePath);
+  if (!current.ok()) return LoadResult{false, false, current.err()};
+  Result<Transcript> archive = readTranscript(ctx, archivePath);
+  if (!archive.ok()) return LoadResult{false, false, archive.err()};
+  if (!current->exists && !archive->exists) {
+    if ((r.err = sessionFolderErr())) return r;
+  }
+  Messages = std::move(current->messages);
+  if (archive->messages.empty()) {
+    archived = Messages;
+    r.backed = Messages.empty();
+    r.archiveMissing = !archive->exists;
+  } else {
+    archived = std::move(archive->messages);
+    r.backed = true;
+  }
+  return r;
+}
+
+Error Session::ensureHistoryLocked(const Context& ctx) {
+  lastUsed = Time::Now().UnixNano();
+  if (historyLoaded) return {};
+  Messages.clear();
+  archived.clear();
+  LoadResult r = load(ctx);
+  if (r.err) {
+    Messages.clear();
+    archived.clear();
+    return r.err;
+  }
+  historyLoaded = true;
+  if (!r.backed && r.archiveMissing && !fenced) {
+    r.backed = !writeMessagesJSONLAtomic(ctx, archivePath, archived);
+  }
+  if (!r.backed) historyDirty = true;
+  noteHistorySizeLocked(ctx);
+  return {};
+}
+
+Error Session::EnsureHistory(const Context& ctx) {
+  std::lock_guard lock(mu);
+  QUELT_RETURN_IF_ERROR(ensureHistoryLocked(ctx));
+  readFailed = false;
+  return {};
+}
+
+Error Session::writableHistoryLocked(const Context& ctx) {
+  if (fenced) return fenced;
+  QUELT_RETURN_IF_ERROR(sessionFolderErr());
+  if (Error err = ensureHistoryLocked(ctx)) return Errorf("session history is unreadable: %w", err);
+  return {};
+}
+
+Error Session::replaceableHistoryLocked(const Context& ctx) {
+  QUELT_RETURN_IF_ERROR(writableHistoryLocked(ctx));
+  if (readFailed) {
+    return NewError("session history failed to load earlier; reload it before replacing it");
+  }
+  return {};
+}
+
+void Session::noteHistorySizeLocked(const Context& ctx) {
+  if (!historyLoaded) return;
+  if (cloudHistory) {
+    int64_t total = 0;
+    if (Result<std::string> a = json::Marshal(Messages); a.ok()) total += a->size();
+    if (Result<std::string> b = json::Marshal(archived); b.ok()) total += b->size();
+    if (cloudBase) {
+      if (Result<std::string> c = json::Marshal(*cloudBase); c.ok()) total += c->size();
+    }
+    historyBytes = total;
+  } else {
+    historyBytes = storedHistoryBytes(ctx, filePath);
+  }
+  if (owner && owner->overHistoryLimit()) owner->startTrimming();
+}
+
+void Session::noteHistoryGrowthLocked(int64_t stored) {
+  if (!historyLoaded) return;
+  historyBytes += 2 * stored;
+  if (owner && owner->overHistoryLimit()) owner->startTrimming();
+}
+
+std::pair<int64_t, bool> Session::dropHistory(int64_t used_before) {
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) return {0, false};
+  if (!historyLoaded || historyDirty || filePath.empty() || lastUsed.load() >= used_before) {
+    return {0, false};
+  }
+  const int64_t freed = historyBytes.exchange(0);
+  Messages.clear();
+  Messages.shrink_to_fit();
+  archived.clear();
+  archived.shrink_to_fit();
+  cloudBase.reset();
+  historyLoaded = false;
+  return {freed, true};
+}
+
+std::optional<std::vector<provider::Message>> Session::loadedHistory() {
+  std::lock_guard lock(mu);
+  if (!historyLoaded) return std::nullopt;
+  return archived.empty() ? Messages : archived;
+}
+
+// ---- readers ----
+
+std::vector<provider::Message> Session::GetMessages(const Context& ctx) {
+  std::lock_guard lock(mu);
+  if (ensureHistoryLocked(ctx)) {
+    readFailed = true;
+    return {};
+  }
+  return Messages;
+}
+
+Result<std::vector<provider::Message>> Session::ReadMessages(const Context& ctx) {
+  std::lock_guard lock(mu);
+  QUELT_RETURN_IF_ERROR(ensureHistoryLocked(ctx));
+  return Messages;
+}
+
+std::vector<provider::Message> Session::ArchivedMessages(const Context& ctx) {
+  std::lock_guard lock(mu);
+  if (ensureHistoryLocked(ctx)) {
+    readFailed = true;
+    return {};
+  }
+  return archived.empty() ? Messages : archived;
+}
+
+Result<std::vector<provider::Message>> Session::ReadArchivedMessages(const Context& ctx) {
+  std::lock_guard lock(mu);
+  QUELT_RETURN_IF_ERROR(ensureHistoryLocked(ctx));
+  return archived.empty() ? Messages : archived;
+}
+
+MessageViews Session::ReadMessageViews(const Context& ctx) {
+  std::lock_guard lock(mu);
+  MessageViews views;
+  views.Metadata = metadata;
+  if (Error err = ensureHistoryLocked(ctx)) {
+    views.Err = err;
+    return views;
+  }
+  readFailed = false;
+  views.Current = Messages;
+  views.Archived = archived;
+  views.Err = metadataLoadErr;
+  return views;
+}
+
+// ---- writers ----
+
+Error Session::Append(const Context& ctx, provider::Message msg) {
+  std::lock_guard lock(mu);
+  QUELT_RETURN_IF_ERROR(writableHistoryLocked(ctx));
+  if (msg.Role == "assistant" && msg.TrainingContextID.empty() &&
+      !pendingTrainingContextID.empty()) {
+    msg.TrainingContextID = std::move(pendingTrainingContextID);
+    pendingTrainingContextID.clear();
+  }
+  if (msg.Timestamp == 0) msg.Timestamp = NowMilli();
+  if (msg.Role == "user" && msg.ActivityID.empty()) msg.ActivityID = UserActivityID(msg);
+  Result<int64_t> stored = appendStoredMessage(ctx, archivePath, msg);
+  if (!stored.ok()) {
+    if (Is(stored.err(), ErrSessionDeleted)) fenceLocked(ErrSessionDeleted);
+    return stored.err();
+  }
+  noteHistoryGrowthLocked(*stored);
+  const int64_t ts = msg.Timestamp;
+  Messages.push_back(msg);
+  archived.push_back(std::move(msg));
+  return touchMetadataLocked(ctx, ts);
+}
+
+Error Session::ReplaceMessages(const Context& ctx, const std::vector<provider::Message>& current) {
+  std::lock_guard lock(mu);
+  QUELT_RETURN_IF_ERROR(replaceableHistoryLocked(ctx));
+  RecountOnExit recount{this, ctx};
+  // Messages are values: a copy shares nothing writable with the caller.
+  std::vector<provider::Message> copy = current;
+  if (Error err = writeMessagesJSONLAtomic(ctx, filePath, copy)) {
+    if (Is(err, ErrSessionDeleted)) fenceLocked(ErrSessionDeleted);
+    return Errorf("replace current messages: %w", err);
+  }
+  Messages = std::move(copy);
+  return touchMetadataLocked(ctx, 0);
+}
+
+Error Session::replaceMessageViewsLocked(const Context& ctx,
+                                         const std::vector<provider::Message>& current,
+                                         const std::vector<provider::Message>& archive) {
+  QUELT_RETURN_IF_ERROR(replaceableHistoryLocked(ctx));
+  RecountOnExit recount{this, ctx};
+  std::vector<provider::Message> current_copy = current;
+  std::vector<provider::Message> archive_copy = archive;
+  if (Error err = replaceStoredViews(ctx, archivePath, current_copy, archive_copy)) {
+    if (Is(err, ErrSessionDeleted)) fenceLocked(ErrSessionDeleted);
+    return Errorf("replace message views: %w", err);
+  }
+  Messages = std::move(current_copy);
+  archived = std::move(archive_copy);
+  historyDirty = false;
+  return commitMetadataLocked(
+             ctx, "",
+             [](SessionMetadata* md) {
+               touchMetadata(md, 0);
+               return Error();
+             },
+             false)
+      .Err;
+}
+
+Error Session::ReplaceMessagesAndArchive(const Context& ctx,
+                                         const std::vector<provider::Message>& both) {
+  std::lock_guard lock(mu);
+  return replaceMessageViewsLocked(ctx, both, both);
+}
+
+Error Session::ReplaceMessageViews(const Context& ctx,
+                                   const std::vector<provider::Message>& current,
+                                   const std::vector<provider::Message>& archive) {
+  std::lock_guard lock(mu);
+  return replaceMessageViewsLocked(ctx, current, archive);
+}
+
+MetadataResult Session::ReplaceMessageViewsIfRevision(const Context& ctx, uint64_t revision,
+                                                      const std::vector<provider::Message>& current,
+                                                      const std::vector<provider::Message>& archive,
+                                                      const MetadataUpdate& prepare) {
+  std::lock_guard lock(mu);
+  if (Error err = replaceableHistoryLocked(ctx)) return {SessionMetadata{}, err};
+  if (metadata.Revision != revision) return {SessionMetadata{}, ErrMetadataConflict};
+  if (prepare) {
+    if (Error err = commitMetadataLocked(ctx, "", prepare, false).Err) {
+      return {SessionMetadata{}, err};
+    }
+  }
+  Error err = replaceMessageViewsLocked(ctx, current, archive);
+  return {metadata, err};
+}
+
+Result<bool> Session::RestoreMessagesIfEmpty(const Context& ctx,
+                                             const std::vector<provider::Message>& messages) {
+  std::lock_guard lock(mu);
+  if (metadataLoadErr) return metadataLoadErr;
+  QUELT_RETURN_IF_ERROR(ensureHistoryLocked(ctx));
+  if (messages.empty() || !Messages.empty() || !archived.empty()) return false;
+  QUELT_RETURN_IF_ERROR(replaceMessageViewsLocked(ctx, messages, messages));
+  return true;
+}
+
+Error Session::Clear(const Context& ctx) {
+  std::lock_guard lock(mu);
+  QUELT_RETURN_IF_ERROR(writableHistoryLocked(ctx));
+  if (Error err = clearStoredSession(ctx, archivePath)) {
+    if (Is(err, ErrSessionDeleted)) fenceLocked(ErrSessionDeleted);
+    return err;
+  }
+  Messages.clear();
+  archived.clear();
+  historyLoaded = true;
+  historyDirty = false;
+  readFailed = false;
+  historyBytes = 0;
+  pendingTrainingContextID.clear();
+  SessionMetadata fresh;
+  fresh.AgentProfile = metadata.AgentProfile;
+  metadata = std::move(fresh);
+  metadataMutations.clear();
+  metadataDurabilityPending = false;
+  return RemoveAll(trainingContextDir);
+}
+
+// ---- metadata ----
+
+int64_t Session::legacyTranscriptTime() const {
+  for (std::string_view name : {kContextRecord, kArchiveRecord}) {
+    if (Result<FileInfo> info = Stat(filepath::Join(sessionDir, name)); info.ok()) {
+      return info->mtime_sec * 1000 + info->mtime_nsec / 1000000;
+    }
+  }
+  return 0;
+}
+
+MetadataResult Session::commitMetadataLocked(const Context& ctx, std::string_view mutation_id,
+                                             const MetadataUpdate& update, bool skip_unchanged) {
+  if (metadataLoadErr && Is(metadataLoadErr, errSessionFolderUnavailable)) {
+    metadataLoadErr = reloadMetadataLocked(ctx);
+  }
+  if (metadataLoadErr) return {metadata, metadataLoadErr};
+  if (Error err = confirmMetadataDurabilityLocked(ctx)) return {metadata, err};
+  if (mutation_id.size() > kMaxMutationIDBytes || TrimSpace(mutation_id) != mutation_id) {
+    return {metadata, NewError("invalid metadata mutation ID")};
+  }
+  const std::string id(mutation_id);
+  if (!id.empty() && metadataMutations.contains(id)) return {metadata, {}};
+  if (!update) return {metadata, NewError("metadata update is required")};
+  if (metadata.Revision == std::numeric_limits<uint64_t>::max()) {
+    return {metadata, NewError("session metadata revision exhausted")};
+  }
+  SessionMetadata baseline = metadata;
+  if (baseline.CreatedAt == 0 && !sessionDir.empty()) baseline.CreatedAt = legacyTranscriptTime();
+  SessionMetadata proposed = baseline;
+  if (Error err = update(&proposed)) return {metadata, err};
+  if (proposed.AgentProfile.empty()) proposed.AgentProfile = baseline.AgentProfile;
+  if (skip_unchanged && id.empty() && creationProfile.empty() && proposed == baseline) {
+    return {metadata, {}};
+  }
+  SessionMetadata next = proposed;
+  next.Revision = metadata.Revision + 1;
+  next.BindingRevision =
+      metadata.BindingRevision + (sessionBindingKey(next) != sessionBindingKey(metadata) ? 1 : 0);
+  next.MutationID = id;
+  const int64_t now = NowMilli();
+  if (next.CreatedAt == 0) next.CreatedAt = now;
+  if (next.ActivityAt == 0) next.ActivityAt = next.CreatedAt;
+  if (next.UpdatedAt == metadata.UpdatedAt) next.UpdatedAt = now;
+  std::map<std::string, uint64_t> mutations = metadataMutations;
+  if (!id.empty()) mutations[id] = next.Revision;
+
+  auto install = [&] {
+    metadata = next;
+    metadataMutations = mutations;
+    creationProfile.clear();
+  };
+  if (metadataPath.empty()) {
+    install();
+    return {metadata, {}};
+  }
+  auto [applied, err] = persistMetadataRecord(ctx, metadataRecord{next, mutations});
+  if (!err) {
+    install();
+    return {metadata, {}};
+  }
+  if (As<MetadataCommitUncertainError>(err) != nullptr) {
+    metadataDurabilityPending = true;
+    if (applied) {
+      install();
+      return {metadata, err};
+    }
+    metadataLoadErr = err;
+  }
+  return {metadata, err};
+}
+
+std::pair<bool, Error> Session::persistMetadataRecord(const Context& ctx,
+                                                      const metadataRecord& record) {
+  if (fenced) return {false, fenced};
+  Result<std::string> encoded = encodeMetadataRecord(record);
+  if (!encoded.ok()) return {false, Errorf("encode session metadata: %w", encoded.err())};
+  std::string data = std::move(*encoded);
+  data.push_back('\n');
+  auto result =
+      metadataPersist ? metadataPersist(metadataPath, data) : writeMetadataAtomic(ctx, data);
+  if (Is(result.second, ErrSessionDeleted)) fenceLocked(ErrSessionDeleted);
+  return result;
+}
+
+std::pair<bool, Error> Session::writeMetadataAtomic(const Context& ctx, const std::string& data) {
+  Error write_err = WriteRecord(ctx, metadataPath, data);
+  if (!write_err) return {true, {}};
+  Result<std::string> back = ReadRecord(ctx, metadataPath);
+  if (back.ok() && *back == data) {
+    return {true, MakeError<MetadataCommitUncertainError>(write_err)};
+  }
+  if (!back.ok() && !fileops::FileMissing(back.err())) {
+    return {false, MakeError<MetadataCommitUncertainError>(Join(write_err, back.err()))};
+  }
+  return {false, write_err};
+}
+
+Error Session::confirmMetadataDurabilityLocked(const Context& ctx) {
+  if (!metadataDurabilityPending || metadataPath.empty()) return {};
+  auto [applied, err] = persistMetadataRecord(ctx, metadataRecord{metadata, metadataMutations});
+  if (!err) {
+    metadataDurabilityPending = false;
+    return {};
+  }
+  if (As<MetadataCommitUncertainError>(err) != nullptr || Is(err, ErrSessionDeleted) ||
+      Is(err, errSessionFolderUnavailable)) {
+    return err;
+  }
+  return MakeError<MetadataCommitUncertainError>(err);
+}
+
+Error Session::reloadMetadataLocked(const Context& ctx) {
+  if (metadataPath.empty()) return {};
+  Result<std::string> data = ReadRecord(ctx, metadataPath);
+  if (!data.ok()) {
+    if (fileops::FileMissing(data.err()) && metadata.Revision == 0) {
+      if (Error folder = sessionFolderErr()) return Errorf("read session metadata: %w", folder);
+      return {};
+    }
+    return Errorf("read session metadata: %w", data.err());
+  }
+  metadataRecord record;
+  if (Error err = json::Unmarshal(*data, &record)) {
+    return Errorf("decode session metadata: %w", err);
+  }
+  if (record.Metadata.Revision < metadata.Revision) return ErrMetadataConflict;
+  metadata = std::move(record.Metadata);
+  metadataMutations = std::move(record.Mutations);
+  if (metadata.Revision > 0) metadataDurabilityPending = true;
+  return {};
+}
+
+Error Session::touchMetadataLocked(const Context& ctx, int64_t ts) {
+  return commitMetadataLocked(
+             ctx, "",
+             [ts](SessionMetadata* md) {
+               touchMetadata(md, ts);
+               return Error();
+             },
+             false)
+      .Err;
+}
+
+MetadataResult Session::ReadMetadata(const Context& ctx) {
+  std::lock_guard lock(mu);
+  return {metadata, metadataLoadErr};
+}
+
+Error Session::ReloadMetadata(const Context& ctx) {
+  std::lock_guard lock(mu);
+  metadataLoadErr = reloadMetadataLocked(ctx);
+  if (metadataLoadErr) return metadataLoadErr;
+  return confirmMetadataDurabilityLocked(ctx);
+}
+
+MetadataResult Session::UpdateMetadata(const Context& ctx, std::string_view mutation_id,
+                                       const MetadataUpdate& update) {
+  std::lock_guard lock(mu);
+  return commitMetadataLocked(ctx, mutation_id, update, true);
+}
+
+Error Session::SetMetadata(const Context& ctx, const SessionMetadata& replacement) {
+  std::lock_guard lock(mu);
+  if (replacement.Revision != metadata.Revision) return ErrMetadataConflict;
+  return commitMetadataLocked(
+             ctx, "",
+             [&replacement](SessionMetadata* md) {
+               *md = replacement;
+               return Error();
+             },
+             false)
+      .Err;
+}
+
+Error Session::SetUsage(const Context& ctx, std::optional<UsageMetadata> usage) {
+  return UpdateMetadata(ctx, "",
+                        [&usage](SessionMetadata* md) {
+                          md->Usage = usage;
+                          return Error();
+                        })
+      .Err;
+}
+
+Error Session::SetUsageForModel(const Context& ctx, std::string_view model, UsageMetadata usage) {
+  return UpdateMetadata(ctx, "",
+                        [&](SessionMetadata* md) {
+                          if (TrimSpace(md->Model) != TrimSpace(model)) return ErrUsageModelChanged;
+                          md->Usage = usage;
+                          return Error();
+                        })
+      .Err;
+}
+
+std::optional<uint64_t> Session::MetadataMutationRevision(std::string_view mutation_id) {
+  std::lock_guard lock(mu);
+  auto it = metadataMutations.find(std::string(mutation_id));
+  if (it == metadataMutations.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace quelt::session
