@@ -384,6 +384,39 @@ void IndentCompact(std::string* out, std::string_view compact, std::string_view 
 
 bool Valid(std::string_view data) { return !internal::Validate(data, DecodeOptions{}); }
 
+size_t ValueEnd(std::string_view data, size_t pos) {
+  if (pos >= data.size()) return std::string_view::npos;
+  const char first = data[pos];
+  if (first != '{' && first != '[' && first != '"') {
+    size_t end = pos;
+    while (end < data.size() &&
+           std::string_view(" \t\n\r{}[],:\"").find(data[end]) == std::string_view::npos) {
+      ++end;
+    }
+    return end;
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = pos; i < data.size(); ++i) {
+    const char c = data[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 Result<std::string> Compact(std::string_view data, bool escape_html) {
   if (Error err = internal::Validate(data, DecodeOptions{})) return err;
   std::string out;

@@ -797,5 +797,31 @@ TEST(JsonCanonical, RecordsAndValuesGiveOneEncoding) {
             "8fbba7d0802b8cda07ee80fa1e32dc46db196577437752265d955ad6d8b25e39");
 }
 
+TEST(JSONValueEndTest, FindsTheEndOfTheFirstValueWithoutJudgingIt) {
+  constexpr size_t npos = std::string_view::npos;
+  struct Case {
+    std::string_view data;
+    size_t pos;
+    size_t want;
+  };
+  const Case cases[] = {
+      {R"({"a":"}"} {"b":1})", 0, 9},  // a brace inside a string does not close the object
+      {R"(["x\"]", 2] tail)", 0, 11},  // an escaped quote stays inside its string
+      {R"("a\\" rest)", 0, 5},         // an escaped backslash ends before the closing quote
+      {R"(x {"a":[1,{}]})", 2, 14},    // nested containers from an offset
+      {"123 456", 0, 3},               // a scalar ends at white space
+      {"true,false", 0, 4},            // or at a structural character
+      {"nul", 0, 3},                   // a malformed scalar runs as far as it looks like one
+      {"}", 0, 0},                     // a stray close is an empty value for the decoder to refuse
+      {R"({"a":[1,2)", 0, npos},       // an open container
+      {R"("open)", 0, npos},           // an open string
+      {"", 0, npos},
+      {"1", 5, npos},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValueEnd(c.data, c.pos), c.want) << c.data << " @" << c.pos;
+  }
+}
+
 }  // namespace
 }  // namespace quelt::json

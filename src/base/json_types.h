@@ -141,6 +141,13 @@ struct DecodeOptions {
 
 // True when `data` is exactly one JSON value, white space around it allowed.
 bool Valid(std::string_view data);
+
+// One past the last byte of the JSON value that starts at data[pos], found without judging the
+// value (a malformed one is left for a decoder to report): strings and containers end at their
+// matching close, stepping over strings so that brackets inside them do not count; any other
+// value ends at white space or a structural character. npos when a string or container is still
+// open at the end of data.
+size_t ValueEnd(std::string_view data, size_t pos = 0);
 // `data` without white space outside strings; with `escape_html`, "<", ">", "&", U+2028 and
 // U+2029 escaped as \u003c, \u003e, \u0026, \u2028 and \u2029. Fails with a SyntaxError.
 Result<std::string> Compact(std::string_view data, bool escape_html);

@@ -35,36 +35,8 @@ size_t FirstValueEnd(std::string_view data) {
   size_t i = 0;
   while (i < data.size() && IsJSONSpace(data[i])) ++i;
   if (i == data.size()) return i;
-  const char first = data[i];
-  if (first != '{' && first != '[' && first != '"') {
-    while (i < data.size() && !IsJSONSpace(data[i]) &&
-           std::string_view("{}[],:\"").find(data[i]) == std::string_view::npos) {
-      ++i;
-    }
-    return i;
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (; i < data.size(); ++i) {
-    const char c = data[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return data.size();
+  const size_t end = json::ValueEnd(data, i);
+  return end == std::string_view::npos ? data.size() : end;
 }
 
 // The byte length of the first n characters of s (all of s when it has fewer).

@@ -54,39 +54,6 @@ std::string_view InteractionTable(std::string_view name) {
   return name == kApprovalsRecord ? "pending_approvals" : "pending_questions";
 }
 
-// Where a JSON value that starts at data[pos] ends; data.size() when it runs to the end.
-size_t ValueEnd(std::string_view data, size_t pos) {
-  const char first = data[pos];
-  if (first != '{' && first != '[' && first != '"') {
-    size_t end = pos;
-    while (end < data.size() && !IsSpace(static_cast<unsigned char>(data[end])) &&
-           data[end] != '{' && data[end] != '[' && data[end] != '"') {
-      ++end;
-    }
-    return end;
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = pos; i < data.size(); ++i) {
-    const char c = data[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return data.size();
-}
-
 std::string stripLeadingSkillCommand(std::string_view text) {
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty() || trimmed.front() != '/') return std::string(trimmed);
@@ -228,7 +195,8 @@ Result<std::vector<provider::Message>> decodeStoredMessages(std::string_view dat
   while (true) {
     while (pos < data.size() && IsSpace(static_cast<unsigned char>(data[pos]))) ++pos;
     if (pos >= data.size()) return out;
-    const size_t end = ValueEnd(data, pos);
+    size_t end = json::ValueEnd(data, pos);
+    if (end == std::string_view::npos) end = data.size();
     provider::Message msg;
     QUELT_RETURN_IF_ERROR(json::Unmarshal(data.substr(pos, end - pos), &msg));
     out.push_back(std::move(msg));
