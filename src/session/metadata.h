@@ -9,63 +9,16 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "protocol/conversation_records.h"
 #include "protocol/workflow_draft.h"
 
 namespace quelt::session {
 
-struct SessionProjectMetadata {
-  std::vector<std::string> AdditionalDirectories;
-  std::string ProjectID;
-  std::string ProjectTitle;
-  bool Bound = false;
-  friend bool operator==(const SessionProjectMetadata&, const SessionProjectMetadata&) = default;
-};
-QUELT_JSON_RECORD(SessionProjectMetadata,
-                  (AdditionalDirectories, "additional_directories", kOmitEmpty),
-                  (ProjectID, "project_id", kOmitEmpty),
-                  (ProjectTitle, "project_title", kOmitEmpty), (Bound, "bound", kOmitEmpty));
-
-struct RemoteSessionMetadata {
-  std::string SpaceMode;
-  std::string OwnerUsername;
-  std::string DeviceID;
-  std::string DeviceName;
-  std::string ProjectID;
-  std::string ProjectTitle;
-  std::string SessionID;
-  std::string DataHomeID;
-  friend bool operator==(const RemoteSessionMetadata&, const RemoteSessionMetadata&) = default;
-};
-QUELT_JSON_RECORD(RemoteSessionMetadata, (SpaceMode, "space_mode", kOmitEmpty),
-                  (OwnerUsername, "owner_username", kOmitEmpty),
-                  (DeviceID, "device_id", kOmitEmpty), (DeviceName, "device_name", kOmitEmpty),
-                  (ProjectID, "project_id", kOmitEmpty),
-                  (ProjectTitle, "project_title", kOmitEmpty),
-                  (SessionID, "session_id", kOmitEmpty), (DataHomeID, "data_home_id", kOmitEmpty));
-
-struct UsageMetadata {
-  std::string Model;
-  std::string RequestedModel;
-  std::string RunID;
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t TotalTokens = 0;
-  int64_t CacheTokens = 0;
-  int64_t ContextTokens = 0;
-  int64_t ModelContextWindow = 0;
-  int64_t AutoCompactTokens = 0;
-  int64_t ContextPercent = 0;
-  bool Estimated = false;
-  friend bool operator==(const UsageMetadata&, const UsageMetadata&) = default;
-};
-QUELT_JSON_RECORD(
-    UsageMetadata, (Model, "model", kOmitEmpty), (RequestedModel, "requested_model", kOmitEmpty),
-    (RunID, "run_id", kOmitEmpty), (InputTokens, "input_tokens", kOmitEmpty),
-    (OutputTokens, "output_tokens", kOmitEmpty), (TotalTokens, "total_tokens", kOmitEmpty),
-    (CacheTokens, "cache_tokens", kOmitEmpty), (ContextTokens, "context_tokens", kOmitEmpty),
-    (ModelContextWindow, "model_context_window", kOmitEmpty),
-    (AutoCompactTokens, "auto_compact_tokens", kOmitEmpty),
-    (ContextPercent, "context_percent", kOmitEmpty), (Estimated, "estimated", kOmitEmpty));
+// The project binding, remote origin and token usage of a conversation are stored exactly as the
+// protocol shows them to front ends, so the store keeps the protocol's records.
+using SessionProjectMetadata = protocol::SessionProject;
+using RemoteSessionMetadata = protocol::RemoteSession;
+using UsageMetadata = protocol::Usage;
 
 struct GoalRunSettings {
   std::string Workspace;
