@@ -24,6 +24,8 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "protocol/conversation_records.h"
+#include "session/cache.h"
+#include "session/catalog.h"
 #include "session/session.h"
 #include "session/sqlite_store.h"
 
@@ -45,12 +47,6 @@ struct DisplayMessageWindow {
   protocol::MessageWindowInfo Info;
 };
 
-// Size and modification time (Unix nanoseconds, or a revision for histories in the database).
-struct FileStamp {
-  int64_t Size = 0;
-  int64_t ModTime = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
 struct TranscriptStampValue {
   FileStamp compact;
   FileStamp archive;
@@ -121,6 +117,32 @@ class Manager {
                                         const MessageEstimator& estimate);
   Result<std::string> SessionDirectory(std::string_view id) const { return SessionPath(id); }
 
+  // ---- session cache ----
+  // The conversation's Session and the function the caller runs exactly once when done with it
+  // (later calls do nothing). The ID must have passed ValidateSessionID. Load failures travel
+  // inside the Session. In the local modes this is Get, and the release does nothing.
+  std::pair<std::shared_ptr<Session>, std::function<void()>> Acquire(const Context& ctx,
+                                                                     std::string_view channel,
+                                                                     std::string_view id);
+  // Sets the cache's limit (sessions) and idle time to live. Only a Manager bound to an external
+  // store keeps a cache; without one the call changes nothing.
+  void ConfigureCache(int limit, std::chrono::nanoseconds ttl);
+  // Runs a pruning pass as at now; the number of sessions evicted.
+  int PruneIdle(Time now);
+  struct CacheStats CacheStats();
+  // The already published session of the ID, without loading anything.
+  std::shared_ptr<Session> loadedSession(const std::string& id);
+  // The cumulative usage of a listed session, re-read only when its usage.log stamp changed. The
+  // caller holds catalogMu.
+  std::optional<UsageMetadata> catalogUsageLocked(const Context& ctx, catalogEntry& entry,
+                                                  std::string_view dir, FileStamp log);
+
+  // ---- catalog ----
+  // One row per listable imported conversation, newest update first.
+  Result<std::vector<WebSession>> sqliteCatalog(const Context& ctx);
+  // Brings the activity of sessions whose messages or runs changed up to date.
+  Error recoverCatalogActivity(const Context& ctx);
+
   // A deletion of the folder is in progress (the listing and deletion code marks it).
   void BeginDeleting(std::string_view dir);
   void EndDeleting(std::string_view dir);
@@ -134,7 +156,7 @@ class Manager {
   bool sameDataFolder(const FileInfo& info);
   std::shared_ptr<Session> fencedSession(std::string dir, std::string key, const Error& err);
 
-  std::mutex mu;  // guards sessions and deleting
+  std::mutex mu;  // guards sessions, deleting and the cache
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::map<std::string, int> deleting;
   const std::string dataDir;
@@ -146,6 +168,11 @@ class Manager {
   std::atomic<bool> trimming{false};
   std::atomic<bool> trimPending{false};
   std::function<bool(const std::string&)> historyInUse;  // guarded by mu
+  CacheTable cache;                                      // guarded by mu
+  int cacheLimit = 0;                                    // guarded by mu
+  std::chrono::nanoseconds cacheTTL{0};                  // guarded by mu
+  std::mutex catalogMu;                                  // one listing at a time; guards catalog
+  std::map<std::string, catalogEntry> catalog;
   struct contextTokenEstimate {
     int64_t revision = 0;
     int64_t tokens = 0;
@@ -160,7 +187,6 @@ class Manager {
     std::string id;
   };
   Result<HistoryStore> readHistoryStore(const Context& ctx, std::string_view id);
-  std::shared_ptr<Session> loadedSession(const std::string& id);
   Result<DisplayMessageWindow> streamedWindow(const Context& ctx, std::string_view id,
                                               const protocol::MessageWindowRequest& request,
                                               const MessagePredicate& shown);
