@@ -26,6 +26,7 @@
 #include "protocol/conversation_records.h"
 #include "session/cache.h"
 #include "session/catalog.h"
+#include "session/listing.h"
 #include "session/session.h"
 #include "session/sqlite_store.h"
 
@@ -143,6 +144,29 @@ class Manager {
   // Brings the activity of sessions whose messages or runs changed up to date.
   Error recoverCatalogActivity(const Context& ctx);
 
+  // ---- listing, deletion and fork ----
+  // The conversation list: ordinary mode skips conversations that cannot be read; complete mode
+  // (ReadWebSessions) fails instead. ListWebSessions answers an empty list on failure.
+  Result<std::vector<WebSession>> LoadWebSessions(const Context& ctx);
+  Result<std::vector<WebSession>> ReadWebSessions(const Context& ctx);
+  std::vector<WebSession> ListWebSessions(const Context& ctx);
+  Result<std::vector<WebSession>> loadWebSessions(const Context& ctx, bool complete);
+  // Whether the conversation belongs in the list.
+  bool WebSessionListed(const Context& ctx, std::string_view id);
+  // Drops and fences the published objects of a conversation deleted elsewhere.
+  void ForgetDeletedSession(std::string_view id);
+  // Deletes a local conversation; a conversation that no longer exists gives the not-found error.
+  Error DeleteWebSession(const Context& ctx, std::string_view id);
+  // Branches the source before its archived message at options.CutIndex into new_id.
+  Result<ForkWebSessionResult> ForkWebSessionBeforeMessage(const Context& ctx,
+                                                           std::string_view source_id,
+                                                           std::string_view new_id,
+                                                           const ForkWebSessionOptions& options);
+  WebSession webSessionFromID(const Context& ctx, std::string_view id);
+  // Deletes a stored conversation; whether it was found, and the outcome.
+  std::pair<bool, Error> deleteStoredSession(const Context& ctx, sqliteStore& store,
+                                             std::string_view id, std::string_view dir);
+
   // A deletion of the folder is in progress (the listing and deletion code marks it).
   void BeginDeleting(std::string_view dir);
   void EndDeleting(std::string_view dir);
@@ -173,6 +197,13 @@ class Manager {
   std::chrono::nanoseconds cacheTTL{0};                  // guarded by mu
   std::mutex catalogMu;                                  // one listing at a time; guards catalog
   std::map<std::string, catalogEntry> catalog;
+  bool catalogLoaded = false;                 // guarded by catalogMu
+  std::map<std::string, Error> importFailed;  // guarded by catalogMu
+  void retryImportsLocked(const Context& ctx);
+  Result<std::vector<WebSession>> unimportedSessionRowsLocked(const Context& ctx,
+                                                              const std::vector<WebSession>& listed,
+                                                              bool complete);
+  std::vector<std::shared_ptr<Session>> unpublishLocked(const std::string& dir);
   struct contextTokenEstimate {
     int64_t revision = 0;
     int64_t tokens = 0;
