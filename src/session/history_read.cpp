@@ -18,8 +18,6 @@ constexpr size_t kProjectionBatchBytes = 4194304;
 constexpr size_t kMaxContextEstimates = 64;
 constexpr int kCancelCheckEvery = 64;
 
-const Error errMetadataUndecodable = NewError("metadata.json cannot be decoded");
-
 struct WindowBounds {
   int64_t offset = 0;
   int64_t limit = 0;
@@ -232,15 +230,7 @@ Result<SessionMetadata> Manager::ReadMetadataSnapshot(const Context& ctx, std::s
     if (r.Err) return r.Err;
     return r.Metadata;
   }
-  Result<std::string> data = ReadRecord(ctx, filepath::Join(hs.dir, kMetadataRecord));
-  if (!data.ok()) {
-    if (fileops::FileMissing(data.err())) return SessionMetadata{};
-    return data.err();
-  }
-  metadataRecord record;
-  if (Error err = json::Unmarshal(*data, &record)) {
-    return Errorf("%w: %v", errMetadataUndecodable, err);
-  }
+  QUELT_ASSIGN_OR_RETURN(metadataRecord record, readMetadataRecord(ctx, hs.dir));
   return record.Metadata;
 }
 

@@ -264,7 +264,7 @@ Result<std::shared_ptr<Session>> Manager::get(const Context& ctx, std::string_vi
     session->creationProfile = profile;
     session->metadata.AgentProfile = profile;
   }
-  session->ensureHistoryLocked(ctx).IgnoreError();
+  if (!session->ensureHistoryLocked(ctx)) session->recoverActivityLocked(ctx).IgnoreError();
   return session;
 }
 

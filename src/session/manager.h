@@ -24,6 +24,9 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "protocol/conversation_records.h"
+#include "session/cache.h"
+#include "session/catalog.h"
+#include "session/listing.h"
 #include "session/session.h"
 #include "session/sqlite_store.h"
 
@@ -45,12 +48,6 @@ struct DisplayMessageWindow {
   protocol::MessageWindowInfo Info;
 };
 
-// Size and modification time (Unix nanoseconds, or a revision for histories in the database).
-struct FileStamp {
-  int64_t Size = 0;
-  int64_t ModTime = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
 struct TranscriptStampValue {
   FileStamp compact;
   FileStamp archive;
@@ -121,6 +118,55 @@ class Manager {
                                         const MessageEstimator& estimate);
   Result<std::string> SessionDirectory(std::string_view id) const { return SessionPath(id); }
 
+  // ---- session cache ----
+  // The conversation's Session and the function the caller runs exactly once when done with it
+  // (later calls do nothing). The ID must have passed ValidateSessionID. Load failures travel
+  // inside the Session. In the local modes this is Get, and the release does nothing.
+  std::pair<std::shared_ptr<Session>, std::function<void()>> Acquire(const Context& ctx,
+                                                                     std::string_view channel,
+                                                                     std::string_view id);
+  // Sets the cache's limit (sessions) and idle time to live. Only a Manager bound to an external
+  // store keeps a cache; without one the call changes nothing.
+  void ConfigureCache(int limit, std::chrono::nanoseconds ttl);
+  // Runs a pruning pass as at now; the number of sessions evicted.
+  int PruneIdle(Time now);
+  struct CacheStats CacheStats();
+  // The already published session of the ID, without loading anything.
+  std::shared_ptr<Session> loadedSession(const std::string& id);
+  // The cumulative usage of a listed session, re-read only when its usage.log stamp changed. The
+  // caller holds catalogMu.
+  std::optional<UsageMetadata> catalogUsageLocked(const Context& ctx, catalogEntry& entry,
+                                                  std::string_view dir, FileStamp log);
+
+  // ---- catalog ----
+  // One row per listable imported conversation, newest update first.
+  Result<std::vector<WebSession>> sqliteCatalog(const Context& ctx);
+  // Brings the activity of sessions whose messages or runs changed up to date.
+  Error recoverCatalogActivity(const Context& ctx);
+
+  // ---- listing, deletion and fork ----
+  // The conversation list: ordinary mode skips conversations that cannot be read; complete mode
+  // (ReadWebSessions) fails instead. ListWebSessions answers an empty list on failure.
+  Result<std::vector<WebSession>> LoadWebSessions(const Context& ctx);
+  Result<std::vector<WebSession>> ReadWebSessions(const Context& ctx);
+  std::vector<WebSession> ListWebSessions(const Context& ctx);
+  Result<std::vector<WebSession>> loadWebSessions(const Context& ctx, bool complete);
+  // Whether the conversation belongs in the list.
+  bool WebSessionListed(const Context& ctx, std::string_view id);
+  // Drops and fences the published objects of a conversation deleted elsewhere.
+  void ForgetDeletedSession(std::string_view id);
+  // Deletes a local conversation; a conversation that no longer exists gives the not-found error.
+  Error DeleteWebSession(const Context& ctx, std::string_view id);
+  // Branches the source before its archived message at options.CutIndex into new_id.
+  Result<ForkWebSessionResult> ForkWebSessionBeforeMessage(const Context& ctx,
+                                                           std::string_view source_id,
+                                                           std::string_view new_id,
+                                                           const ForkWebSessionOptions& options);
+  WebSession webSessionFromID(const Context& ctx, std::string_view id);
+  // Deletes a stored conversation; whether it was found, and the outcome.
+  std::pair<bool, Error> deleteStoredSession(const Context& ctx, sqliteStore& store,
+                                             std::string_view id, std::string_view dir);
+
   // A deletion of the folder is in progress (the listing and deletion code marks it).
   void BeginDeleting(std::string_view dir);
   void EndDeleting(std::string_view dir);
@@ -134,7 +180,7 @@ class Manager {
   bool sameDataFolder(const FileInfo& info);
   std::shared_ptr<Session> fencedSession(std::string dir, std::string key, const Error& err);
 
-  std::mutex mu;  // guards sessions and deleting
+  std::mutex mu;  // guards sessions, deleting and the cache
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::map<std::string, int> deleting;
   const std::string dataDir;
@@ -146,6 +192,18 @@ class Manager {
   std::atomic<bool> trimming{false};
   std::atomic<bool> trimPending{false};
   std::function<bool(const std::string&)> historyInUse;  // guarded by mu
+  CacheTable cache;                                      // guarded by mu
+  int cacheLimit = 0;                                    // guarded by mu
+  std::chrono::nanoseconds cacheTTL{0};                  // guarded by mu
+  std::mutex catalogMu;                                  // one listing at a time; guards catalog
+  std::map<std::string, catalogEntry> catalog;
+  bool catalogLoaded = false;                 // guarded by catalogMu
+  std::map<std::string, Error> importFailed;  // guarded by catalogMu
+  void retryImportsLocked(const Context& ctx);
+  Result<std::vector<WebSession>> unimportedSessionRowsLocked(const Context& ctx,
+                                                              const std::vector<WebSession>& listed,
+                                                              bool complete);
+  std::vector<std::shared_ptr<Session>> unpublishLocked(const std::string& dir);
   struct contextTokenEstimate {
     int64_t revision = 0;
     int64_t tokens = 0;
@@ -160,7 +218,6 @@ class Manager {
     std::string id;
   };
   Result<HistoryStore> readHistoryStore(const Context& ctx, std::string_view id);
-  std::shared_ptr<Session> loadedSession(const std::string& id);
   Result<DisplayMessageWindow> streamedWindow(const Context& ctx, std::string_view id,
                                               const protocol::MessageWindowRequest& request,
                                               const MessagePredicate& shown);

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "fileops/fileops.h"
+#include "session/catalog.h"
 #include "session/errors.h"
 #include "session/ids.h"
 #include "session/metadata.h"
@@ -52,14 +53,6 @@ Result<std::string> EncodeMembers(const Members& members) {
 
 std::string_view InteractionTable(std::string_view name) {
   return name == kApprovalsRecord ? "pending_approvals" : "pending_questions";
-}
-
-std::string stripLeadingSkillCommand(std::string_view text) {
-  std::string_view trimmed = TrimSpace(text);
-  if (trimmed.empty() || trimmed.front() != '/') return std::string(trimmed);
-  const size_t blank = trimmed.find_first_of(" \t\r\n");
-  if (blank == std::string_view::npos || blank == 1) return std::string(trimmed);
-  return std::string(TrimSpace(trimmed.substr(blank + 1)));
 }
 
 Result<int64_t> ContextGeneration(const Context& ctx, sqlite::DB& tx, std::string_view id) {
@@ -179,6 +172,14 @@ Error VisitLegacyFile(const Context& ctx, std::string_view path, bool reverse,
 }
 
 }  // namespace
+
+std::string stripLeadingSkillCommand(std::string_view text) {
+  std::string_view trimmed = TrimSpace(text);
+  if (trimmed.empty() || trimmed.front() != '/') return std::string(trimmed);
+  const size_t blank = trimmed.find_first_of(" \t\r\n");
+  if (blank == std::string_view::npos || blank == 1) return std::string(trimmed);
+  return std::string(TrimSpace(trimmed.substr(blank + 1)));
+}
 
 std::string previewText(const provider::Message& msg) {
   if (msg.Role != "user") return "";

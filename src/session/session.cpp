@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "fileops/fileops.h"
+#include "session/activity.h"
 #include "session/errors.h"
 #include "session/manager.h"
 #include "session/sqlite_store.h"
@@ -28,7 +29,7 @@ std::string UserActivityID(const provider::Message& msg) {
       return "message:" + client_id;
     }
   }
-  return "message:" + RandomHex(16);
+  return newActivityID();
 }
 
 // Recounts the loaded history on every way out of a replacement.
@@ -317,9 +318,15 @@ Error Session::Append(const Context& ctx, provider::Message msg) {
   }
   noteHistoryGrowthLocked(*stored);
   const int64_t ts = msg.Timestamp;
+  const bool user = msg.Role == "user";
+  const std::string activity_id = msg.ActivityID;
+  const std::string activity_run = msg.ActivityRunID;
   Messages.push_back(msg);
   archived.push_back(std::move(msg));
-  return touchMetadataLocked(ctx, ts);
+  QUELT_RETURN_IF_ERROR(touchMetadataLocked(ctx, ts));
+  // A crash before this projection is repaired by the activity recovery of the next load.
+  if (user) return projectActivityLocked(ctx, activity_id, ts, activity_run, true);
+  return {};
 }
 
 Error Session::ReplaceMessages(const Context& ctx, const std::vector<provider::Message>& current) {
@@ -418,6 +425,7 @@ Error Session::Clear(const Context& ctx) {
   metadata = std::move(fresh);
   metadataMutations.clear();
   metadataDurabilityPending = false;
+  activityRecovered = false;
   return RemoveAll(trainingContextDir);
 }
 

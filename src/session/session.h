@@ -110,6 +110,14 @@ class Session {
   // Installs a writer in place of the record store (tests of uncertain outcomes use it).
   void SetMetadataPersist(MetadataPersist persist);
 
+  // ---- activity ----
+  // Projects an activity fact (a user message or a run start at Unix milliseconds at) into the
+  // metadata and confirms it is durable.
+  Error RecordActivity(const Context& ctx, std::string_view id, int64_t at,
+                       std::string_view run_id);
+  // Replays the facts of the stored transcript and run control record, once per load.
+  Error RecoverActivity(const Context& ctx);
+
   // The bytes of loaded history counted for the memory limit.
   int64_t HistoryBytes() const { return historyBytes.load(); }
 
@@ -132,6 +140,11 @@ class Session {
   Error reloadMetadataLocked(const Context& ctx);
   Error confirmMetadataDurabilityLocked(const Context& ctx);
   Error sessionFolderErr() const;
+  Error projectActivityLocked(const Context& ctx, std::string_view id, int64_t at,
+                              std::string_view run_id, bool acknowledge);
+  Error recoverActivityLocked(const Context& ctx);
+  // A write whose durability is not yet confirmed: dropping the session now could lose it.
+  bool unsafeToDropLocked() const { return metadataDurabilityPending; }
 
   // Fields set by the Manager while it builds the session.
   std::string creationProfile;
@@ -172,6 +185,7 @@ class Session {
   std::atomic<int64_t> lastUsed{0};
   std::shared_ptr<const conversation::Snapshot> cloudBase;
   bool readFailed = false;
+  bool activityRecovered = false;
 
   friend class Manager;
 };

@@ -44,7 +44,8 @@ TEST_F(SessionMessagesTest, AppendedMessagesSurviveARestart) {
   EXPECT_NE(again.get(), s.get());
   EXPECT_EQ(Contents(again->GetMessages(ctx_)), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(Contents(again->ArchivedMessages(ctx_)), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(again->Metadata().Revision, 2u);
+  // Each append touches the metadata; the user message also projects its activity.
+  EXPECT_EQ(again->Metadata().Revision, 3u);
 }
 
 TEST_F(SessionMessagesTest, AppendFillsTimestampAndActivityIDs) {

@@ -97,6 +97,10 @@ class sqliteStore {
   // ErrSessionDeleted (and the ID joins the deleted set) when the row is gone.
   Error requireSessionTx(const Context& ctx, sqlite::DB& tx, std::string_view id);
   Error deleteSession(const Context& ctx, std::string_view id, const TxCheck& ready = nullptr);
+  // Whether the session's row exists.
+  Result<bool> hasSession(const Context& ctx, std::string_view id);
+  // The session's history_revision; a missing row is an error.
+  Result<int64_t> historyStamp(const Context& ctx, std::string_view id);
 
   // ---- legacy import ----
   Error ensureSession(const Context& ctx, std::string_view dir);

@@ -1,0 +1,203 @@
+#include "session/cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "fileops/fileops.h"
+#include "session/manager.h"
+#include "session/session.h"
+#include "session/sqlite_store.h"
+
+namespace quelt::session {
+namespace {
+
+constexpr size_t kMaxUsageLine = 65536;
+
+}  // namespace
+
+void acquireCacheEntry(CacheTable& cache, const std::string& key, Time now) {
+  cacheEntry& entry = cache[key];
+  ++entry.refs;
+  entry.used = now;
+}
+
+int releaseCacheEntry(CacheTable& cache, SessionTable& sessions, const std::string& key, int limit,
+                      std::chrono::nanoseconds ttl, Time now) {
+  auto it = cache.find(key);
+  if (it != cache.end()) {
+    if (it->second.refs > 0) --it->second.refs;
+    it->second.used = now;
+  }
+  if (limit > 0) return pruneCache(cache, sessions, limit, ttl, now);
+  if (it != cache.end() && it->second.refs == 0) cache.erase(it);
+  return 0;
+}
+
+int pruneCache(CacheTable& cache, SessionTable& sessions, int limit, std::chrono::nanoseconds ttl,
+               Time now) {
+  if (limit <= 0) return 0;
+  std::vector<std::pair<std::string, Time>> idle;
+  for (const auto& [key, entry] : cache) {
+    if (entry.refs == 0) idle.emplace_back(key, entry.used);
+  }
+  std::stable_sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+    return a.second.UnixNano() < b.second.UnixNano();
+  });
+  int evicted = 0;
+  for (const auto& [key, used] : idle) {
+    const bool over_limit = sessions.size() > static_cast<size_t>(limit);
+    const bool expired = ttl.count() > 0 && now.Sub(used) >= ttl;
+    if (!over_limit && !expired) continue;
+    auto found = sessions.find(key);
+    if (found == sessions.end()) {
+      cache.erase(key);
+      continue;
+    }
+    bool unsafe;
+    {
+      // A session busy with an operation is skipped rather than waited for.
+      std::unique_lock lock(found->second->mu, std::try_to_lock);
+      if (!lock.owns_lock()) continue;
+      unsafe = found->second->unsafeToDropLocked();
+    }
+    if (unsafe) continue;
+    sessions.erase(found);
+    cache.erase(key);
+    ++evicted;
+  }
+  return evicted;
+}
+
+CacheStats cacheStats(const CacheTable& cache, const SessionTable& sessions) {
+  CacheStats stats;
+  stats.Entries = static_cast<int64_t>(sessions.size());
+  for (const auto& [key, entry] : cache) {
+    if (entry.refs > 0) ++stats.Pinned;
+  }
+  stats.Idle = stats.Entries - stats.Pinned;
+  return stats;
+}
+
+std::function<void()> releaseOnce(std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [done, body = std::move(body)] {
+    if (done->exchange(true)) return;
+    body();
+  };
+}
+
+std::pair<FileStamp, bool> stampFile(std::string_view path) {
+  Result<FileInfo> info = Stat(path);
+  if (!info.ok()) return {FileStamp{}, false};
+  return {FileStamp{info->size, info->mtime_sec * 1000000000 + info->mtime_nsec}, true};
+}
+
+Result<metadataRecord> readMetadataRecord(const Context& ctx, std::string_view dir) {
+  Result<std::string> data = ReadRecord(ctx, filepath::Join(dir, kMetadataRecord));
+  if (!data.ok()) {
+    if (fileops::FileMissing(data.err())) return metadataRecord{};
+    return data.err();
+  }
+  metadataRecord record;
+  if (Error err = json::Unmarshal(*data, &record)) {
+    return Errorf("%w: %v", errMetadataUndecodable, err);
+  }
+  return record;
+}
+
+std::optional<int64_t> usageLogField(std::string_view line, std::string_view marker) {
+  const size_t at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t i = at + marker.size();
+  const size_t start = i;
+  int64_t value = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+    if (value > (INT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + (line[i] - '0');
+    ++i;
+  }
+  if (i == start) return std::nullopt;
+  return value;
+}
+
+Result<std::optional<UsageMetadata>> readCumulativeUsage(const Context& ctx, std::string_view dir) {
+  Result<File> file = fileops::OpenShared(filepath::Join(dir, "usage.log"));
+  if (!file.ok()) {
+    if (fileops::FileMissing(file.err())) return std::optional<UsageMetadata>();
+    return file.err();
+  }
+  UsageMetadata sum;
+  int64_t counted = 0;
+  auto add_line = [&](std::string_view line) {
+    if (line.find(" iter=") == std::string_view::npos) return;
+    std::optional<int64_t> prompt = usageLogField(line, "prompt=");
+    std::optional<int64_t> completion = usageLogField(line, "completion=");
+    std::optional<int64_t> total = usageLogField(line, "total=");
+    std::optional<int64_t> cache = usageLogField(line, "cache=");
+    if (!prompt || !completion || !total || !cache) return;
+    sum.InputTokens += *prompt;
+    sum.OutputTokens += *completion;
+    sum.TotalTokens += *total;
+    sum.CacheTokens += *cache;
+    ++counted;
+  };
+  std::string pending;
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    QUELT_RETURN_IF_ERROR(ctx.Err());
+    Result<size_t> n = file->Read(buf);
+    if (!n.ok()) {
+      if (Is(n.err(), ErrEOF)) break;
+      return n.err();
+    }
+    pending.append(buf.data(), *n);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (line.size() > kMaxUsageLine) return std::optional<UsageMetadata>();
+      add_line(line);
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxUsageLine) return std::optional<UsageMetadata>();
+  }
+  if (!pending.empty()) add_line(pending);
+  if (counted == 0) return std::optional<UsageMetadata>();
+  return std::optional<UsageMetadata>(sum);
+}
+
+std::pair<std::shared_ptr<Session>, std::function<void()>> Manager::Acquire(
+    const Context& ctx, std::string_view channel, std::string_view id) {
+  // Local store: sessions stay published for the life of the Manager, bounded by the history
+  // trimming instead of by eviction.
+  return {Get(ctx, channel, id), [] {}};
+}
+
+void Manager::ConfigureCache(int, std::chrono::nanoseconds) {
+  // The limit and time to live bound the sessions of an external store; this Manager is never
+  // bound to one, so it keeps no cache to configure.
+}
+
+int Manager::PruneIdle(Time now) {
+  std::lock_guard lock(mu);
+  return pruneCache(cache, sessions, cacheLimit, cacheTTL, now);
+}
+
+struct CacheStats Manager::CacheStats() {
+  std::lock_guard lock(mu);
+  return cacheStats(cache, sessions);
+}
+
+std::optional<UsageMetadata> Manager::catalogUsageLocked(const Context& ctx, catalogEntry& entry,
+                                                         std::string_view dir, FileStamp log) {
+  if (entry.Usage && entry.Usage->Log == log) return entry.Usage->Total;
+  Result<std::optional<UsageMetadata>> total = readCumulativeUsage(ctx, dir);
+  if (!total.ok()) return std::nullopt;
+  entry.Usage = std::make_shared<const catalogUsage>(catalogUsage{log, *total});
+  return *total;
+}
+
+}  // namespace quelt::session
