@@ -179,16 +179,9 @@ void produceStream(streamCall& call, net::HTTPResponse& resp, Chan<StreamChunk>&
         break;
     }
     if (r.alive) call.watchdog->Restart();
-    if (!r.thinking.empty()) {
-      StreamChunk piece;
-      piece.Thinking = std::move(r.thinking);
-      pending.push_back(std::move(piece));
-    }
-    if (!r.content.empty()) {
-      StreamChunk piece;
-      piece.Content = std::move(r.content);
-      pending.push_back(std::move(piece));
-    }
+    // Built in place: a chunk is a large record, and each move of it costs.
+    if (!r.thinking.empty()) pending.emplace_back().Thinking = std::move(r.thinking);
+    if (!r.content.empty()) pending.emplace_back().Content = std::move(r.content);
     return true;
   };
 
