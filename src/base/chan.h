@@ -7,9 +7,8 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,24 +24,65 @@ namespace quelt {
 namespace chan_detail {
 
 // One blocked waiter (a Recv, a Send or a Select): any state change of a channel it watches,
-// or the end of its context, wakes it to look again.
+// or the end of its context, wakes it to look again. Notifiers call Notify under the lock of a
+// channel the waiter is registered with, or from its context's AfterDone callback; the waiter
+// unregisters under those locks and stops the callback before it goes away, so Notify never
+// outlives it. Notifies that come before the waiter looks again fold into one, and only the first
+// of them pays for a wake-up; a waiter about to sleep spins briefly first, so a producer and a
+// consumer that keep pace rarely go through the kernel.
 class Waiter {
  public:
   void Notify() {
-    std::lock_guard<std::mutex> lock(mu_);
-    signaled_ = true;
-    cv_.notify_one();
+    if (signaled_.exchange(1) != 0) return;
+    signaled_.notify_one();
   }
   void WaitAndReset() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return signaled_; });
-    signaled_ = false;
+    signaled_.wait(0, std::memory_order_acquire);
+    signaled_.store(0, std::memory_order_relaxed);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool signaled_ = false;
+  std::atomic<int> signaled_{0};
+};
+
+// The queue of a channel: a ring that grows by doubling as values arrive (the channel's capacity
+// bounds it), so a steady stream through a channel allocates nothing per value. A ring left empty
+// after it grew beyond kKeptSlots gives its memory back.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T&& v) {
+    if (count_ == slots_.size()) Grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
+    }
+  }
+
+ private:
+  static constexpr size_t kKeptSlots = 256;
+
+  void Grow() {
+    std::vector<std::optional<T>> bigger(std::max<size_t>(8, slots_.size() * 2));
+    for (size_t i = 0; i < count_; ++i) {
+      bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 unsigned RandomStart(unsigned n);
@@ -77,7 +117,7 @@ class Chan {
     std::optional<T> out;
     BlockOn(ctx, [&](std::unique_lock<std::mutex>&) -> std::optional<Error> {
       if (!s_->q.empty()) {
-        out = PopLocked();
+        PopLocked(out);
         return Error();
       }
       if (s_->closed) return ErrClosed;
@@ -88,9 +128,10 @@ class Chan {
 
   // The next value if one is queued now.
   std::optional<T> TryRecv() const {
+    std::optional<T> out;
     std::unique_lock<std::mutex> lock(s_->mu);
-    if (s_->q.empty()) return std::nullopt;
-    return PopLocked();
+    if (!s_->q.empty()) PopLocked(out);
+    return out;
   }
 
   // Closes the channel; queued values can still be received. Closing twice is harmless.
@@ -117,7 +158,7 @@ class Chan {
   struct State {
     explicit State(size_t c) : cap(c) {}
     std::mutex mu;
-    std::deque<T> q;
+    chan_detail::Ring<T> q;
     size_t cap;
     bool closed = false;
     std::vector<chan_detail::Waiter*> waiters;
@@ -129,15 +170,14 @@ class Chan {
   }
 
  private:
-  void PushLocked(T v) const {
+  void PushLocked(T&& v) const {
     s_->q.push_back(std::move(v));
     NotifyLocked();
   }
-  T PopLocked() const {
-    T v = std::move(s_->q.front());
+  void PopLocked(std::optional<T>& out) const {
+    out.emplace(std::move(s_->q.front()));
     s_->q.pop_front();
     NotifyLocked();
-    return v;
   }
   void NotifyLocked() const { NotifyLocked(*s_); }
 

@@ -154,6 +154,70 @@ TEST(Chan, SendOnFullEndsWithCancellationOrClose) {
   EXPECT_TRUE(Is(room.Send(ctx, 2), Canceled));
 }
 
+// The queue wraps around and grows while values are in it, and gives memory back once drained
+// after a large burst; none of that may lose, repeat or reorder a value.
+TEST(Chan, OrderSurvivesWrapGrowthAndShrink) {
+  Chan<std::string> c(1000);
+  int next_in = 0;
+  int next_out = 0;
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(c.TrySend(std::to_string(next_in++)));
+  };
+  auto recv = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(c.TryRecv(), std::to_string(next_out++));
+  };
+  for (int round = 0; round < 40; ++round) {  // net +2 per round: wraps and grows repeatedly
+    send(5);
+    recv(3);
+  }
+  EXPECT_EQ(c.Len(), 80u);
+  send(600);  // beyond what an emptied queue keeps
+  recv(680);
+  EXPECT_FALSE(c.TryRecv());
+  send(1000);
+  EXPECT_FALSE(c.TrySend("over"));
+  recv(999);
+  send(3);
+  recv(4);
+  EXPECT_EQ(c.Len(), 0u);
+}
+
+// Wake-ups of several waiters are not lost when notifications fold together: one waiter's
+// context ending leaves the others waiting for values, and Close ends every blocked sender.
+TEST(Chan, SeveralWaitersUnderCancellationAndClose) {
+  Patient p;
+  Chan<int> c(1);
+  auto [lone, cancel_lone] = WithCancel(p.ctx);
+  Chan<int> got(8);
+  TaskGroup tasks;
+  tasks.Go([&, lone = lone] { got.TrySend(c.Recv(lone).value_or(-1)); });
+  for (int i = 0; i < 3; ++i) {
+    tasks.Go([&] { got.TrySend(c.Recv(p.ctx).value_or(-2)); });
+  }
+  cancel_lone();
+  EXPECT_EQ(got.Recv(p.ctx), -1);
+  for (int v = 1; v <= 3; ++v) ASSERT_TRUE(c.Send(p.ctx, v).ok());
+  tasks.Wait();
+  std::vector<int> seen;
+  while (auto v = got.TryRecv()) seen.push_back(*v);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+
+  ASSERT_TRUE(c.TrySend(0));
+  Chan<Error> sent(4);
+  for (int i = 0; i < 4; ++i) tasks.Go([&] { sent.TrySend(c.Send(p.ctx, 1)); });
+  c.Close();
+  tasks.Wait();
+  for (int i = 0; i < 4; ++i) {
+    std::optional<Error> err = sent.TryRecv();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(*err, ErrClosed)) << err->Message();
+  }
+  EXPECT_EQ(c.Recv(p.ctx), 0);
+  EXPECT_FALSE(c.Recv(p.ctx));
+  EXPECT_FALSE(p.ctx.Done());
+}
+
 TEST(Select, PicksTheReadyCase) {
   Chan<int> a(1), b(1);
   Chan<std::string> out(1);

@@ -1,110 +1,26 @@
 #include "provider/anthropic.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "base/chan.h"
 #include "base/format.h"
-#include "base/strconv.h"
 #include "base/strings.h"
-#include "base/timer_service.h"
 #include "provider/error_envelope.h"
 #include "provider/gateway_errors.h"
+#include "provider/openai.h"
 #include "provider/quota_gate.h"
 #include "provider/reasoning_effort.h"
+#include "provider/stream_watchdog.h"
 
 namespace quelt::provider {
 
 namespace {
 
-constexpr std::chrono::nanoseconds kDefaultStreamIdle = std::chrono::seconds(300);
-constexpr size_t kStreamQueueSize = 64;
-
-// The idle limit of a streamed answer: QUELT_STREAM_IDLE_TIMEOUT_MS as a positive decimal
-// number of milliseconds, else 300 s.
-std::chrono::nanoseconds StreamIdleFromEnvironment() {
-  const char* raw = std::getenv("QUELT_STREAM_IDLE_TIMEOUT_MS");
-  if (raw == nullptr) return kDefaultStreamIdle;
-  Result<int64_t> ms = ParseInt(raw, 10, 64);
-  if (!ms.ok() || *ms <= 0) return kDefaultStreamIdle;
-  return std::chrono::milliseconds(*ms);
-}
-
-// One leading "halvikai/" names the maker's gateway, not the model.
-std::string WireModelName(std::string_view model) {
-  constexpr std::string_view kPrefix = "halvikai/";
-  if (model.starts_with(kPrefix)) model.remove_prefix(kPrefix.size());
-  return std::string(model);
-}
-
-// Ends a call's stream context when nothing arrives for a whole idle period. It runs from
-// before the request is sent, so it also bounds connecting and waiting for the answer's head.
-// Progress only records the time; the timer checks it when it fires and re-arms itself, so a
-// busy stream costs one atomic store per read.
-class IdleWatchdog : public std::enable_shared_from_this<IdleWatchdog> {
- public:
-  IdleWatchdog(std::chrono::nanoseconds idle, CancelFunc cancel)
-      : idle_(idle), cancel_(std::move(cancel)), last_(Now()) {}
-
-  void Start() {
-    std::lock_guard lock(mu_);
-    ArmLocked(std::chrono::steady_clock::now() + idle_);
-  }
-  void Touch() { last_.store(Now(), std::memory_order_relaxed); }
-  bool expired() const { return expired_.load(); }
-  // Stops the timer and ends the stream context.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      if (timer_ != 0) timer_detail::Cancel(timer_);
-      timer_ = 0;
-    }
-    cancel_();
-  }
-
- private:
-  static int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-  void ArmLocked(timer_detail::SteadyTime when) {
-    std::weak_ptr<IdleWatchdog> self = weak_from_this();
-    timer_ = timer_detail::Schedule(when, [self] {
-      if (auto wd = self.lock()) wd->Fire();
-    });
-  }
-
-  void Fire() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      const auto last = timer_detail::SteadyTime(
-          std::chrono::steady_clock::duration(last_.load(std::memory_order_relaxed)));
-      if (std::chrono::steady_clock::now() - last < idle_) {
-        ArmLocked(last + std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_));
-        return;
-      }
-      timer_ = 0;
-      expired_.store(true);
-    }
-    cancel_();
-  }
-
-  const std::chrono::nanoseconds idle_;
-  const CancelFunc cancel_;
-  std::atomic<int64_t> last_;
-  std::atomic<bool> expired_{false};
-  std::mutex mu_;
-  uint64_t timer_ = 0;
-  bool stopped_ = false;
-};
-
 // What a failed call reports: an idle expiry as StreamIdleError, the end of the caller's
 // context as its error, anything else as it is.
-Error MapCallError(const Error& err, const IdleWatchdog& wd, const Context& call_ctx,
+Error MapCallError(const Error& err, const idleWatchdog& wd, const Context& call_ctx,
                    std::chrono::nanoseconds idle) {
-  if (wd.expired()) return MakeError<StreamIdleError>(idle, false);
+  if (wd.fired()) return MakeError<StreamIdleError>(idle, false);
   if (call_ctx.Done()) return call_ctx.Err();
   return err;
 }
@@ -134,7 +50,7 @@ AnthropicProvider::AnthropicProvider(std::string api_key, std::string api_base,
     : apiKey_(std::move(api_key)),
       bearer_(config.BearerAuth),
       beta_(std::move(config.Beta)),
-      idle_(StreamIdleFromEnvironment()),
+      idle_(resolveStreamIdleTimeout()),
       live_(std::make_shared<Live>()) {
   std::string_view base = api_base;
   if (base.empty()) base = kAnthropicDefaultAPIBase;
@@ -169,7 +85,7 @@ Result<net::HTTPRequest> AnthropicProvider::buildRequest(
   if (encoded.Messages.empty()) return NewProtocolError("messages must not be empty");
 
   anthropicBody body;
-  body["model"] = anthropicRawString(WireModelName(model));
+  body["model"] = anthropicRawString(StripProviderPrefix(model));
   body["max_tokens"] = anthropicRawInt(max_tokens);
   Result<std::string> list = json::Marshal(encoded.Messages);
   if (!list.ok()) return NewProtocolError("request cannot be encoded");
@@ -238,12 +154,12 @@ Result<std::shared_ptr<StreamReader>> AnthropicProvider::ChatStream(
     return req.err();
   }
 
-  auto wd = std::make_shared<IdleWatchdog>(idle_, stream_cancel);
-  wd->Start();
+  auto wd = std::make_shared<idleWatchdog>(idle_, stream_cancel);
   // Ends a call that never reached its stream task.
   auto fail = [&](const Error& err) -> Error {
     Error mapped = MapCallError(err, *wd, ctx, idle_);
     wd->Stop();
+    stream_cancel();
     finish(mapped);
     return mapped;
   };
@@ -268,7 +184,7 @@ Result<std::shared_ptr<StreamReader>> AnthropicProvider::ChatStream(
     return fail(NewProtocolError("expected text/event-stream response"));
   }
 
-  Chan<StreamChunk> queue(kStreamQueueSize);
+  Chan<StreamChunk> queue(kStreamQueueCapacity);
   std::shared_ptr<StreamReader> reader = NewStreamReader(queue);
   Context live_ctx = live_->ctx;
   const std::chrono::nanoseconds idle = idle_;
@@ -279,7 +195,7 @@ Result<std::shared_ptr<StreamReader>> AnthropicProvider::ChatStream(
     anthropicEmit emit = [&](StreamChunk chunk) {
       return queue.Send(stream_ctx, std::move(chunk));
     };
-    anthropicProgress progress = [&] { wd->Touch(); };
+    anthropicProgress progress = [&] { wd->Restart(); };
     Result<Response> done = readAnthropicSSE(read, emit, progress, secrets);
     if (!done.ok()) {
       reader->SetErr(
@@ -289,6 +205,7 @@ Result<std::shared_ptr<StreamReader>> AnthropicProvider::ChatStream(
     finish(reader->Err() ? reader->Err() : stream_ctx.Err());
     queue.Close();
     wd->Stop();
+    stream_cancel();
   });
   return reader;
 }

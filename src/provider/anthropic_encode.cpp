@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "provider/openai.h"
 
 namespace quelt::provider {
 
@@ -183,18 +184,6 @@ std::optional<anthropicBlock> thinkingBlockFor(const Message& message) {
 
 namespace {
 
-// The notebook runtime's own roles travel as plain turns; its records are never replayed as
-// provider data.
-Message MapNotebookRole(const Message& message) {
-  Message out = message;
-  if (out.Role == "bio_action" || out.Role == "bio_observation") {
-    out.Role = out.Role == "bio_action" ? "assistant" : "user";
-    out.RawAssistant = json::RawMessage();
-    out.RawProtocol.clear();
-  }
-  return out;
-}
-
 // Checks the blocks of one user or assistant message; tool-use ids become pending.
 Error ValidateHistoryBlocks(const std::vector<anthropicBlock>& blocks, bool assistant,
                             std::set<std::string>* pending) {
@@ -263,7 +252,7 @@ Result<anthropicEncoded> encodeAnthropicMessages(const std::vector<Message>& mes
   anthropicEncoded out;
   std::set<std::string> pending;
   for (const Message& original : messages) {
-    const Message message = MapNotebookRole(original);
+    const Message message = ProjectBioMessage(original);
     const std::string& role = message.Role;
 
     std::vector<ContentPart> parts = message.ContentParts;

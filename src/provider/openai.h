@@ -7,10 +7,8 @@
 // so any number of calls may run on it at the same time.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +24,7 @@
 #include "provider/message.h"
 #include "provider/provider.h"
 #include "provider/quota_gate.h"
+#include "provider/stream_watchdog.h"
 
 namespace quelt::provider {
 
@@ -146,28 +145,6 @@ class httpLogTee {
 
  private:
   int fd_ = -1;
-};
-
-// The idle watchdog of one streamed call: fires once when it is not restarted within the span,
-// setting the idled-out flag and running on_fire (which cancels the call's context). Restarting
-// it is one timer reset. Stop is final.
-class idleWatchdog {
- public:
-  idleWatchdog(std::chrono::nanoseconds span, std::function<void()> on_fire);
-  ~idleWatchdog();
-  idleWatchdog(const idleWatchdog&) = delete;
-  idleWatchdog& operator=(const idleWatchdog&) = delete;
-
-  void Restart();
-  void Stop();
-  bool fired() const { return fired_.load(); }
-  std::chrono::nanoseconds span() const { return span_; }
-
- private:
-  struct State;
-  std::chrono::nanoseconds span_;
-  std::atomic<bool> fired_{false};
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace quelt::provider

@@ -1,12 +1,9 @@
 // The two calls of OpenAIProvider: Chat collects a streamed answer whole, ChatStream hands it to
 // the caller piece by piece from a producer task, under an idle watchdog.
 #include <array>
-#include <atomic>
-#include <mutex>
 #include <span>
 #include <utility>
 
-#include "base/clock.h"
 #include "base/format.h"
 #include "provider/error_envelope.h"
 #include "provider/openai.h"
@@ -50,63 +47,6 @@ Error EndWithoutDone(const openAIStreamState& state) {
 }
 
 }  // namespace
-
-// ---- The idle watchdog ----
-
-// The timer is armed once for the whole span; a restart only records the time, and a firing that
-// finds a recent restart re-arms for the rest of the span. So a restart per chunk costs one
-// clock read and one atomic store.
-struct idleWatchdog::State {
-  std::mutex mu;
-  std::unique_ptr<Timer> timer;
-  std::atomic<int64_t> last_ns{0};
-  std::atomic<bool> stopped{false};
-};
-
-namespace {
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
-idleWatchdog::idleWatchdog(std::chrono::nanoseconds span, std::function<void()> on_fire)
-    : span_(span), state_(std::make_shared<State>()) {
-  state_->last_ns.store(SteadyNowNs());
-  State* s = state_.get();
-  auto fire = [this, s, on_fire = std::move(on_fire)] {
-    if (s->stopped.load()) return;
-    int64_t idle = SteadyNowNs() - s->last_ns.load();
-    if (idle < span_.count()) {
-      std::lock_guard<std::mutex> lock(s->mu);
-      if (!s->stopped.load() && s->timer) {
-        s->timer->Reset(std::chrono::nanoseconds(span_.count() - idle));
-      }
-      return;
-    }
-    fired_.store(true);
-    on_fire();
-  };
-  std::lock_guard<std::mutex> lock(s->mu);
-  s->timer = RealClock().AfterFunc(span, std::move(fire));
-}
-
-idleWatchdog::~idleWatchdog() { Stop(); }
-
-void idleWatchdog::Restart() { state_->last_ns.store(SteadyNowNs()); }
-
-void idleWatchdog::Stop() {
-  state_->stopped.store(true);
-  std::unique_ptr<Timer> timer;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    timer = std::move(state_->timer);
-  }
-  // Destroying the timer waits for a firing that is running, so nothing touches this object
-  // once Stop returns.
-  timer.reset();
-}
 
 // ---- Chat ----
 
@@ -239,16 +179,9 @@ void produceStream(streamCall& call, net::HTTPResponse& resp, Chan<StreamChunk>&
         break;
     }
     if (r.alive) call.watchdog->Restart();
-    if (!r.thinking.empty()) {
-      StreamChunk piece;
-      piece.Thinking = std::move(r.thinking);
-      pending.push_back(std::move(piece));
-    }
-    if (!r.content.empty()) {
-      StreamChunk piece;
-      piece.Content = std::move(r.content);
-      pending.push_back(std::move(piece));
-    }
+    // Built in place: a chunk is a large record, and each move of it costs.
+    if (!r.thinking.empty()) pending.emplace_back().Thinking = std::move(r.thinking);
+    if (!r.content.empty()) pending.emplace_back().Content = std::move(r.content);
     return true;
   };
 
