@@ -30,33 +30,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
-// The end of the JSON object that starts at s[0] == '{' (one past its closing brace), or npos
-// when the text ends first. Strings are stepped over so that braces inside them do not count;
-// whether the object is valid JSON is checked afterwards.
-size_t ObjectEnd(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 // ---- Lines ----
@@ -179,7 +152,7 @@ std::optional<std::vector<std::string>> concatenatedJSONObjects(std::string_view
     while (!rest.empty() && IsJSONSpace(rest.front())) rest.remove_prefix(1);
     if (rest.empty()) break;
     if (rest.front() != '{') return std::nullopt;
-    size_t end = ObjectEnd(rest);
+    size_t end = json::ValueEnd(rest);
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view object = rest.substr(0, end);
     if (!json::Valid(object)) return std::nullopt;
