@@ -145,6 +145,15 @@ Error VisitRecordMessages(const Context& ctx, std::string_view path, bool revers
                           const MessageVisitor& visitor);
 Result<int64_t> appendStoredMessage(const Context& ctx, std::string_view path,
                                     const provider::Message& msg);
+// appendStoredMessage and, in the same transaction, the "metadata.json" record. When only the
+// metadata write fails, the message is still committed and metadataErr holds the failure.
+struct StoredAppend {
+  int64_t size = 0;
+  Error metadataErr;
+};
+Result<StoredAppend> appendStoredMessageWithMetadata(const Context& ctx, std::string_view path,
+                                                     const provider::Message& msg,
+                                                     std::string_view metadata);
 Error replaceStoredViews(const Context& ctx, std::string_view path,
                          const std::vector<provider::Message>& current,
                          const std::vector<provider::Message>& archive);
