@@ -1,0 +1,71 @@
+// The loaded-history limit across a run that opens many conversations: the real limit is 256 MiB
+// over 1,000 large conversations; here both are scaled down by the same factor so it runs in
+// seconds.
+#include <gtest/gtest.h>
+
+#include "base/time.h"
+#include "session/manager.h"
+#include "session/test_helpers.h"
+
+namespace quelt::session {
+namespace {
+
+using testing::DataDir;
+using testing::Msg;
+
+constexpr int kConversations = 1000;
+constexpr int64_t kLimit = kHistoryLimit / 1024;  // 256 KiB
+constexpr int64_t kHour = int64_t{3600} * 1000000000;
+
+std::string Name(int i) { return "c" + std::to_string(i); }
+
+TEST(SessionHistoryLimitTest, OpeningManyIdleConversationsStaysWithinTheLimit) {
+  DataDir data;
+  const Context ctx = Background();
+  {
+    // Each conversation counts about 1 KiB once loaded: its message in both views.
+    std::unique_ptr<Manager> seeder = NewManager(data.root());
+    for (int i = 0; i < kConversations; ++i) {
+      std::shared_ptr<Session> s = seeder->Get(ctx, "web", Name(i));
+      ASSERT_FALSE(s->Append(ctx, Msg("assistant", std::string(480, 'a' + i % 26))));
+    }
+  }
+  std::unique_ptr<Manager> manager = NewManager(data.root());
+  manager->SetHistoryLimitForTesting(kLimit);
+  std::vector<std::shared_ptr<Session>> opened;
+  int64_t largest = 0;
+  for (int i = 0; i < kConversations; ++i) {
+    std::shared_ptr<Session> s = manager->Get(ctx, "web", Name(i));
+    ASSERT_FALSE(s->EnsureHistory(ctx)) << Name(i);
+    ASSERT_GT(s->HistoryBytes(), 0);
+    largest = std::max(largest, s->HistoryBytes());
+    opened.push_back(std::move(s));
+    // A pass as it runs once the earlier conversations have been idle for a while.
+    manager->trimHistoriesOnce(Time::Now().UnixNano() + kHour);
+    int64_t total = 0;
+    int loaded = 0;
+    for (const auto& o : opened) {
+      total += o->HistoryBytes();
+      loaded += o->HistoryBytes() > 0 ? 1 : 0;
+    }
+    ASSERT_LE(total, kLimit) << "after opening " << Name(i);
+    // The four most recently used always stay.
+    ASSERT_GE(loaded, std::min(i + 1, 4));
+    for (int j = std::max(0, i - 3); j <= i; ++j) ASSERT_GT(opened[j]->HistoryBytes(), 0);
+  }
+  // Most of the conversations were dropped; each loads again in full on its next use.
+  int loaded = 0;
+  for (const auto& o : opened) loaded += o->HistoryBytes() > 0 ? 1 : 0;
+  EXPECT_LT(loaded, kConversations / 2);
+  EXPECT_GE(loaded, static_cast<int>(kLimit / largest) - 4);
+  for (int i : {0, kConversations / 2}) {
+    ASSERT_EQ(opened[i]->HistoryBytes(), 0);
+    std::vector<provider::Message> messages = opened[i]->GetMessages(ctx);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].Content, std::string(480, 'a' + i % 26));
+    EXPECT_GT(opened[i]->HistoryBytes(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quelt::session
