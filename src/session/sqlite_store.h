@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,9 +87,24 @@ class sqliteStore {
   std::set<std::string> importedIDs;
   std::set<std::string> deletedIDs;
 
+ private:
+  // Statements prepared on the writer connection. Only used while WriteTx holds that connection,
+  // and dropped after any failure, since the pool may then replace the connection.
+  sqlite::DB* stmtConn = nullptr;
+  std::map<std::string, sqlite::Stmt, std::less<>> stmts;
+  Result<sqlite::Stmt*> cachedStmt(const Context& ctx, sqlite::DB& tx, std::string_view sql,
+                                   std::span<const sqlite::Param> args);
+
+ public:
   // Runs fn inside one BEGIN IMMEDIATE transaction on the writer connection and commits when fn
   // succeeds; any failure rolls back.
   Error WriteTx(const Context& ctx, const std::function<Error(sqlite::DB& tx)>& fn);
+  // Runs one statement inside WriteTx, reusing its prepared form from earlier transactions on the
+  // writer connection; a query gives its first row's first column (ErrNoRows without a row).
+  Error execCachedTx(const Context& ctx, sqlite::DB& tx, std::string_view sql,
+                     std::span<const sqlite::Param> args);
+  Result<int64_t> queryIntCachedTx(const Context& ctx, sqlite::DB& tx, std::string_view sql,
+                                   std::span<const sqlite::Param> args);
 
   // ---- records ----
   Result<std::string> readRecord(const Context& ctx, std::string_view id, std::string_view name);
