@@ -1,10 +1,13 @@
-// The loaded-history limit across a run that opens many conversations: the real limit is 256 MiB
-// over 1,000 large conversations; here both are scaled down by the same factor so it runs in
-// seconds.
+// The guarantees that the store's fast paths must keep: an append that stores the message and its
+// metadata touch in one transaction, and the loaded-history limit across a run that opens many
+// conversations (the real limit is 256 MiB over 1,000 large conversations; here both are scaled
+// down by the same factor so it runs in seconds).
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "session/errors.h"
 #include "session/manager.h"
+#include "session/sqlite_store.h"
 #include "session/test_helpers.h"
 
 namespace quelt::session {
@@ -18,6 +21,41 @@ constexpr int64_t kLimit = kHistoryLimit / 1024;  // 256 KiB
 constexpr int64_t kHour = int64_t{3600} * 1000000000;
 
 std::string Name(int i) { return "c" + std::to_string(i); }
+
+TEST(SessionHotPathsTest, EveryAppendStoresItsMessageAndMetadataTouch) {
+  DataDir data;
+  const Context ctx = Background();
+  const std::vector<std::string> roles = {"assistant", "tool", "user", "assistant", "assistant"};
+  {
+    std::unique_ptr<Manager> manager = NewManager(data.root());
+    std::shared_ptr<Session> s = manager->Get(ctx, "web", "t1");
+    for (size_t i = 0; i < roles.size(); ++i) {
+      ASSERT_FALSE(s->Append(ctx, Msg(roles[i], "m" + std::to_string(i), 1000 + i)));
+      EXPECT_EQ(s->Metadata().Revision, i + 1) << roles[i];
+      EXPECT_EQ(s->Metadata().UpdatedAt, static_cast<int64_t>(1000 + i));
+    }
+  }
+  ASSERT_FALSE(CloseDatabase(data.root()));
+  // A new process sees exactly what was acknowledged.
+  std::unique_ptr<Manager> manager = NewManager(data.root());
+  std::shared_ptr<Session> s = manager->Get(ctx, "web", "t1");
+  const SessionMetadata md = s->Metadata();
+  EXPECT_EQ(md.Revision, roles.size());
+  EXPECT_EQ(md.CreatedAt, 1000);
+  EXPECT_EQ(md.UpdatedAt, static_cast<int64_t>(999 + roles.size()));
+  std::vector<provider::Message> messages = s->GetMessages(ctx);
+  ASSERT_EQ(messages.size(), roles.size());
+  for (size_t i = 0; i < roles.size(); ++i) EXPECT_EQ(messages[i].Content, "m" + std::to_string(i));
+  EXPECT_EQ(s->ArchivedMessages(ctx).size(), roles.size());
+
+  // Once the row is gone, the append fails, fences the session and changes nothing in memory.
+  StoreRef store = *openSQLite(ctx, data.root());
+  ASSERT_FALSE(store->deleteSession(ctx, "t1"));
+  EXPECT_TRUE(Is(s->Append(ctx, Msg("assistant", "late")), ErrSessionDeleted));
+  EXPECT_EQ(s->fenced, ErrSessionDeleted);
+  EXPECT_EQ(s->Metadata().Revision, roles.size());
+  EXPECT_EQ(s->GetMessages(ctx).size(), roles.size());
+}
 
 TEST(SessionHistoryLimitTest, OpeningManyIdleConversationsStaysWithinTheLimit) {
   DataDir data;
