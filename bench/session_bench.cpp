@@ -177,6 +177,12 @@ void BM_DisplayWindow(benchmark::State& state) {
   request.Offset = state.range(0) / 2;
   request.Limit = 50;
   auto shown = [](const provider::Message& m) { return m.Role != "tool"; };
+  // The first read records which messages are shown, once per message; windows after it only
+  // read.
+  if (!conv.manager->ReadDisplayWindow(Background(), "bench", request, shown).ok()) {
+    state.SkipWithError("first window failed");
+    return;
+  }
   for (auto _ : state) {
     Result<DisplayMessageWindow> window =
         conv.manager->ReadDisplayWindow(Background(), "bench", request, shown);
