@@ -26,6 +26,22 @@ Error Exec(const Context& ctx, sqlite::DB& db, std::string_view sql, const A&...
   return r.ok() ? Error() : r.err();
 }
 
+// Exec through the writer's statement cache when a store is given (hot paths inside WriteTx).
+template <class... A>
+Error ExecOn(const Context& ctx, sqliteStore* store, sqlite::DB& db, std::string_view sql,
+             const A&... args) {
+  if (store == nullptr) return Exec(ctx, db, sql, args...);
+  const sqlite::Param params[] = {sqlite::Param(args)..., sqlite::Param(nullptr)};
+  return store->execCachedTx(ctx, db, sql, std::span<const sqlite::Param>(params, sizeof...(A)));
+}
+
+template <class... A>
+Result<int64_t> QueryIntCached(const Context& ctx, sqliteStore& store, sqlite::DB& db,
+                               std::string_view sql, const A&... args) {
+  const sqlite::Param params[] = {sqlite::Param(args)..., sqlite::Param(nullptr)};
+  return store.queryIntCachedTx(ctx, db, sql, std::span<const sqlite::Param>(params, sizeof...(A)));
+}
+
 const Error& NotFound() { return fileops::ErrFileNotFound; }
 
 // One run of the run-control record, as far as its row needs it.
@@ -53,12 +69,6 @@ Result<std::string> EncodeMembers(const Members& members) {
 
 std::string_view InteractionTable(std::string_view name) {
   return name == kApprovalsRecord ? "pending_approvals" : "pending_questions";
-}
-
-Result<int64_t> ContextGeneration(const Context& ctx, sqlite::DB& tx, std::string_view id) {
-  QUELT_ASSIGN_OR_RETURN(
-      sqlite::Row row, tx.QueryRow(ctx, "SELECT context_generation FROM sessions WHERE id=?", id));
-  return row[0].Int64();
 }
 
 Error WriteRunControlTx(const Context& ctx, sqlite::DB& tx, std::string_view id,
@@ -304,18 +314,32 @@ Error replaceContextTx(const Context& ctx, sqlite::DB& tx, std::string_view id,
               versions.front());
 }
 
+namespace {
+
+Error writeMetadataTx(const Context& ctx, sqliteStore* store, sqlite::DB& tx, std::string_view id,
+                      std::string_view data) {
+  metadataRecord record;
+  if (Error err = json::Unmarshal(data, &record)) return NewRecordContentError(err);
+  const SessionMetadata& md = record.Metadata;
+  const std::string project = md.Project ? md.Project->ProjectID : std::string();
+  QUELT_RETURN_IF_ERROR(ExecOn(ctx, store, tx,
+                               "UPDATE sessions SET metadata_json=?,updated_at=? WHERE id=?", data,
+                               md.UpdatedAt, id));
+  // Setting an indexed column rewrites its index entries even when the value stays, so the
+  // listing columns are only set when they change (most commits only touch the time).
+  return ExecOn(ctx, store, tx,
+                "UPDATE sessions SET title=?,project_id=?,archived=?,activity_at=? WHERE id=? AND "
+                "(title IS NOT ? OR project_id IS NOT ? OR archived IS NOT ? OR activity_at IS NOT "
+                "?)",
+                md.Title, project, md.Archived, md.ActivityAt, id, md.Title, project, md.Archived,
+                md.ActivityAt);
+}
+
+}  // namespace
+
 Error writeRecordTx(const Context& ctx, sqlite::DB& tx, std::string_view id, std::string_view name,
                     std::string_view data) {
-  if (name == kMetadataRecord) {
-    metadataRecord record;
-    if (Error err = json::Unmarshal(data, &record)) return NewRecordContentError(err);
-    const SessionMetadata& md = record.Metadata;
-    return Exec(ctx, tx,
-                "UPDATE sessions SET metadata_json=?,title=?,project_id=?,archived=?,activity_at=?,"
-                "updated_at=? WHERE id=?",
-                data, md.Title, md.Project ? md.Project->ProjectID : std::string(), md.Archived,
-                md.ActivityAt, md.UpdatedAt, id);
-  }
+  if (name == kMetadataRecord) return writeMetadataTx(ctx, nullptr, tx, id, data);
   if (name == kArchiveRecord || name == kContextRecord) {
     Result<std::vector<provider::Message>> messages = decodeStoredMessages(data);
     if (!messages.ok()) return NewRecordContentError(messages.err());
@@ -330,7 +354,7 @@ Error writeRecordTx(const Context& ctx, sqlite::DB& tx, std::string_view id, std
 }
 
 Error sqliteStore::requireSessionTx(const Context& ctx, sqlite::DB& tx, std::string_view id) {
-  Result<sqlite::Row> row = tx.QueryRow(ctx, "SELECT 1 FROM sessions WHERE id=?", id);
+  Result<int64_t> row = QueryIntCached(ctx, *this, tx, "SELECT 1 FROM sessions WHERE id=?", id);
   if (row.ok()) return {};
   if (!Is(row.err(), sqlite::ErrNoRows)) return row.err();
   std::lock_guard lock(importMu);
@@ -514,38 +538,77 @@ Error VisitRecordMessages(const Context& ctx, std::string_view path, bool revers
   return VisitLegacyFile(ctx, path, reverse, visitor);
 }
 
-Result<int64_t> appendStoredMessage(const Context& ctx, std::string_view path,
-                                    const provider::Message& msg) {
-  QUELT_ASSIGN_OR_RETURN(RecordLocation loc, recordStore(ctx, path, true));
-  QUELT_ASSIGN_OR_RETURN(std::string payload, json::Marshal(msg));
-  const std::string& id = loc.id;
+namespace {
+
+// The statements of one append, inside the caller's write transaction.
+Error appendMessageTx(const Context& ctx, sqliteStore& store, sqlite::DB& tx, const std::string& id,
+                      const provider::Message& msg, const std::string& payload) {
   const int64_t size = static_cast<int64_t>(payload.size());
-  QUELT_RETURN_IF_ERROR(loc.store->WriteTx(ctx, [&](sqlite::DB& tx) -> Error {
-    QUELT_RETURN_IF_ERROR(loc.store->requireSessionTx(ctx, tx, id));
-    QUELT_ASSIGN_OR_RETURN(int64_t generation, ContextGeneration(ctx, tx, id));
-    if (generation == 0) {
-      QUELT_RETURN_IF_ERROR(replaceContextTx(ctx, tx, id, {}));
-      QUELT_ASSIGN_OR_RETURN(generation, ContextGeneration(ctx, tx, id));
-    }
-    QUELT_RETURN_IF_ERROR(Exec(ctx, tx,
+  QUELT_RETURN_IF_ERROR(store.requireSessionTx(ctx, tx, id));
+  QUELT_ASSIGN_OR_RETURN(
+      int64_t generation,
+      QueryIntCached(ctx, store, tx, "SELECT context_generation FROM sessions WHERE id=?", id));
+  if (generation == 0) {
+    QUELT_RETURN_IF_ERROR(replaceContextTx(ctx, tx, id, {}));
+    QUELT_ASSIGN_OR_RETURN(
+        generation,
+        QueryIntCached(ctx, store, tx, "SELECT context_generation FROM sessions WHERE id=?", id));
+  }
+  QUELT_RETURN_IF_ERROR(ExecOn(ctx, &store, tx,
                                "INSERT INTO context_messages(session_id,generation,position,role,"
                                "tool_call_id,payload_json) SELECT ?,?,COALESCE(MAX(position)+1,0),"
                                "?,?,? FROM context_messages WHERE session_id=? AND generation=?",
                                id, generation, msg.Role, msg.ToolCallID, payload, id, generation));
-    QUELT_RETURN_IF_ERROR(Exec(ctx, tx,
+  QUELT_RETURN_IF_ERROR(ExecOn(ctx, &store, tx,
                                "INSERT INTO messages(session_id,seq,role,tool_call_id,created_at,"
                                "payload_json) SELECT ?,COALESCE(MAX(seq)+1,0),?,?,?,? FROM "
                                "messages WHERE session_id=?",
                                id, msg.Role, msg.ToolCallID, msg.Timestamp, payload, id));
-    const bool user = msg.Role == "user";
-    return Exec(ctx, tx,
-                "UPDATE sessions SET activity_dirty=1,archive_exists=1,"
+  const bool user = msg.Role == "user";
+  // activity_dirty is indexed: setting it again to 1 would rewrite its index page.
+  QUELT_RETURN_IF_ERROR(
+      ExecOn(ctx, &store, tx,
+             "UPDATE sessions SET activity_dirty=1 WHERE id=? AND activity_dirty IS NOT 1", id));
+  return ExecOn(ctx, &store, tx,
+                "UPDATE sessions SET archive_exists=1,"
                 "history_revision=history_revision+1,history_bytes=history_bytes+?,"
                 "user_turn_count=user_turn_count+?,preview=CASE WHEN preview='' THEN ? ELSE "
                 "preview END WHERE id=?",
                 size, user ? 1 : 0, previewText(msg), id);
+}
+
+}  // namespace
+
+Result<int64_t> appendStoredMessage(const Context& ctx, std::string_view path,
+                                    const provider::Message& msg) {
+  QUELT_ASSIGN_OR_RETURN(RecordLocation loc, recordStore(ctx, path, true));
+  QUELT_ASSIGN_OR_RETURN(std::string payload, json::Marshal(msg));
+  QUELT_RETURN_IF_ERROR(loc.store->WriteTx(ctx, [&](sqlite::DB& tx) -> Error {
+    return appendMessageTx(ctx, *loc.store, tx, loc.id, msg, payload);
   }));
-  return size;
+  return static_cast<int64_t>(payload.size());
+}
+
+Result<StoredAppend> appendStoredMessageWithMetadata(const Context& ctx, std::string_view path,
+                                                     const provider::Message& msg,
+                                                     std::string_view metadata) {
+  QUELT_ASSIGN_OR_RETURN(RecordLocation loc, recordStore(ctx, path, true));
+  QUELT_ASSIGN_OR_RETURN(std::string payload, json::Marshal(msg));
+  StoredAppend out;
+  out.size = static_cast<int64_t>(payload.size());
+  QUELT_RETURN_IF_ERROR(loc.store->WriteTx(ctx, [&](sqlite::DB& tx) -> Error {
+    QUELT_RETURN_IF_ERROR(appendMessageTx(ctx, *loc.store, tx, loc.id, msg, payload));
+    // A failed metadata write must not take the message with it.
+    QUELT_RETURN_IF_ERROR(tx.Exec(ctx, "SAVEPOINT append_metadata"));
+    out.metadataErr = writeMetadataTx(ctx, loc.store.get(), tx, loc.id, metadata);
+    if (out.metadataErr) QUELT_RETURN_IF_ERROR(tx.Exec(ctx, "ROLLBACK TO append_metadata"));
+    return tx.Exec(ctx, "RELEASE append_metadata");
+  }));
+  if (!out.metadataErr) {
+    const std::string dir = filepath::Dir(path);
+    if (MkdirAll(dir, 0700).ok()) writeSessionSentinel(dir);
+  }
+  return out;
 }
 
 Error replaceStoredViews(const Context& ctx, std::string_view path,

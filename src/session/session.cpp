@@ -311,6 +311,9 @@ Error Session::Append(const Context& ctx, provider::Message msg) {
   }
   if (msg.Timestamp == 0) msg.Timestamp = NowMilli();
   if (msg.Role == "user" && msg.ActivityID.empty()) msg.ActivityID = UserActivityID(msg);
+  if (canTouchWithAppendLocked(msg)) {
+    if (std::optional<Error> done = appendWithTouchLocked(ctx, msg)) return *done;
+  }
   Result<int64_t> stored = appendStoredMessage(ctx, archivePath, msg);
   if (!stored.ok()) {
     if (Is(stored.err(), ErrSessionDeleted)) fenceLocked(ErrSessionDeleted);
@@ -327,6 +330,71 @@ Error Session::Append(const Context& ctx, provider::Message msg) {
   // A crash before this projection is repaired by the activity recovery of the next load.
   if (user) return projectActivityLocked(ctx, activity_id, ts, activity_run, true);
   return {};
+}
+
+// Appending and touching the metadata are two commits of the same conversation made back to back
+// under the mutex; storing them in one transaction saves a commit (and its flush) per message.
+// Only when nothing can come between them: a user message records its activity in between, and
+// a pending load error, durability rewrite or writer override belongs to the separate commit.
+bool Session::canTouchWithAppendLocked(const provider::Message& msg) const {
+  return msg.Role != "user" && !metadataPath.empty() && !metadataPersist && !metadataLoadErr &&
+         !metadataDurabilityPending && !fenced;
+}
+
+// The touch is staged first (the commit protocol computes and installs the next document), then
+// stored together with the message. Gives no result when the touch refused before anything was
+// written: the caller then takes the two-commit way, which reports that refusal after storing the
+// message.
+std::optional<Error> Session::appendWithTouchLocked(const Context& ctx, provider::Message& msg) {
+  const SessionMetadata before = metadata;
+  const std::string before_profile = creationProfile;
+  std::string staged;
+  stagedMetadata = &staged;
+  const Error touch_err = touchMetadataLocked(ctx, msg.Timestamp);
+  stagedMetadata = nullptr;
+  // An empty mutation ID leaves the mutation table as it was; only these two change.
+  const SessionMetadata touched = metadata;
+  auto restore = [&] {
+    metadata = before;
+    creationProfile = before_profile;
+  };
+  if (touch_err || staged.empty()) {
+    restore();
+    return std::nullopt;
+  }
+  restore();
+  Result<StoredAppend> stored = appendStoredMessageWithMetadata(ctx, archivePath, msg, staged);
+  if (!stored.ok()) {
+    const Error err = stored.err();
+    if (Is(err, ErrSessionDeleted)) {
+      fenceLocked(ErrSessionDeleted);
+      return err;
+    }
+    // A failed commit may still have landed; the metadata record tells, since both went together.
+    Result<std::string> back = ReadRecord(ctx, metadataPath);
+    if (back.ok() && *back == staged) {
+      noteHistoryGrowthLocked(static_cast<int64_t>(json::Marshal(msg).value_or("").size()));
+      metadata = touched;
+      creationProfile.clear();
+      metadataDurabilityPending = true;
+      Messages.push_back(msg);
+      archived.push_back(std::move(msg));
+      return MakeError<MetadataCommitUncertainError>(err);
+    }
+    if (!back.ok() && !fileops::FileMissing(back.err())) {
+      metadataDurabilityPending = true;
+      metadataLoadErr = MakeError<MetadataCommitUncertainError>(Join(err, back.err()));
+    }
+    return err;
+  }
+  noteHistoryGrowthLocked(stored->size);
+  const int64_t ts = msg.Timestamp;
+  Messages.push_back(msg);
+  archived.push_back(std::move(msg));
+  if (stored->metadataErr) return touchMetadataLocked(ctx, ts);
+  metadata = touched;
+  creationProfile.clear();
+  return Error();
 }
 
 Error Session::ReplaceMessages(const Context& ctx, const std::vector<provider::Message>& current) {
@@ -508,6 +576,10 @@ std::pair<bool, Error> Session::persistMetadataRecord(const Context& ctx,
   if (!encoded.ok()) return {false, Errorf("encode session metadata: %w", encoded.err())};
   std::string data = std::move(*encoded);
   data.push_back('\n');
+  if (stagedMetadata) {
+    *stagedMetadata = std::move(data);
+    return {true, {}};
+  }
   auto result =
       metadataPersist ? metadataPersist(metadataPath, data) : writeMetadataAtomic(ctx, data);
   if (Is(result.second, ErrSessionDeleted)) fenceLocked(ErrSessionDeleted);

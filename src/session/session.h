@@ -163,6 +163,9 @@ class Session {
                                   const std::vector<provider::Message>& archived);
   std::pair<bool, Error> persistMetadataRecord(const Context& ctx, const metadataRecord& record);
   std::pair<bool, Error> writeMetadataAtomic(const Context& ctx, const std::string& data);
+  // Append's store and metadata touch in one transaction, when nothing can come between them.
+  bool canTouchWithAppendLocked(const provider::Message& msg) const;
+  std::optional<Error> appendWithTouchLocked(const Context& ctx, provider::Message& msg);
   int64_t legacyTranscriptTime() const;
 
   std::vector<provider::Message> Messages;  // the current view
@@ -176,6 +179,9 @@ class Session {
   std::map<std::string, uint64_t> metadataMutations;
   bool metadataDurabilityPending = false;
   MetadataPersist metadataPersist;
+  // Set while a metadata commit is staged into an append's transaction: the encoded record goes
+  // here instead of to storage.
+  std::string* stagedMetadata = nullptr;
   std::string pendingTrainingContextID;
   Manager* const owner;
   bool historyLoaded = false;

@@ -443,9 +443,58 @@ Error upgradeHistoryReadSchema(const Context& ctx, sqlite::Pool& db, int64_t ver
 
 Error sqliteStore::WriteTx(const Context& ctx, const std::function<Error(sqlite::DB& tx)>& fn) {
   QUELT_ASSIGN_OR_RETURN(sqlite::PooledDB conn, db->Acquire(ctx));
-  QUELT_ASSIGN_OR_RETURN(sqlite::Tx tx, conn->Begin(ctx, sqlite::TxMode::kImmediate));
-  QUELT_RETURN_IF_ERROR(fn(*conn));
-  return tx.Commit(ctx);
+  Result<sqlite::Tx> tx = conn->Begin(ctx, sqlite::TxMode::kImmediate);
+  Error err = tx.ok() ? fn(*conn) : tx.err();
+  if (!err) err = tx->Commit(ctx);
+  if (err) {
+    stmts.clear();
+    stmtConn = nullptr;
+  }
+  return err;
+}
+
+Result<sqlite::Stmt*> sqliteStore::cachedStmt(const Context& ctx, sqlite::DB& tx,
+                                              std::string_view sql,
+                                              std::span<const sqlite::Param> args) {
+  if (stmtConn != &tx) {
+    stmts.clear();
+    stmtConn = &tx;
+  }
+  auto it = stmts.find(sql);
+  if (it == stmts.end()) {
+    QUELT_ASSIGN_OR_RETURN(sqlite::Stmt stmt, tx.Prepare(ctx, sql));
+    it = stmts.emplace(std::string(sql), std::move(stmt)).first;
+  }
+  sqlite::Stmt* stmt = &it->second;
+  QUELT_RETURN_IF_ERROR(stmt->Reset());
+  QUELT_RETURN_IF_ERROR(stmt->BindAll(args));
+  return stmt;
+}
+
+Error sqliteStore::execCachedTx(const Context& ctx, sqlite::DB& tx, std::string_view sql,
+                                std::span<const sqlite::Param> args) {
+  QUELT_ASSIGN_OR_RETURN(sqlite::Stmt * stmt, cachedStmt(ctx, tx, sql, args));
+  while (true) {
+    Result<bool> row = stmt->Step(ctx);
+    if (!row.ok()) {
+      stmt->Reset().IgnoreError();
+      return row.err();
+    }
+    if (!*row) break;
+  }
+  return stmt->Reset();
+}
+
+Result<int64_t> sqliteStore::queryIntCachedTx(const Context& ctx, sqlite::DB& tx,
+                                              std::string_view sql,
+                                              std::span<const sqlite::Param> args) {
+  QUELT_ASSIGN_OR_RETURN(sqlite::Stmt * stmt, cachedStmt(ctx, tx, sql, args));
+  Result<bool> row = stmt->Step(ctx);
+  Result<int64_t> out = !row.ok() ? Result<int64_t>(row.err())
+                        : *row    ? Result<int64_t>(stmt->ColumnInt64(0))
+                                  : Result<int64_t>(sqlite::ErrNoRows);
+  if (Error err = stmt->Reset(); err && out.ok()) return err;
+  return out;
 }
 
 }  // namespace quelt::session

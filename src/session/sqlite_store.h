@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,9 +87,24 @@ class sqliteStore {
   std::set<std::string> importedIDs;
   std::set<std::string> deletedIDs;
 
+ private:
+  // Statements prepared on the writer connection. Only used while WriteTx holds that connection,
+  // and dropped after any failure, since the pool may then replace the connection.
+  sqlite::DB* stmtConn = nullptr;
+  std::map<std::string, sqlite::Stmt, std::less<>> stmts;
+  Result<sqlite::Stmt*> cachedStmt(const Context& ctx, sqlite::DB& tx, std::string_view sql,
+                                   std::span<const sqlite::Param> args);
+
+ public:
   // Runs fn inside one BEGIN IMMEDIATE transaction on the writer connection and commits when fn
   // succeeds; any failure rolls back.
   Error WriteTx(const Context& ctx, const std::function<Error(sqlite::DB& tx)>& fn);
+  // Runs one statement inside WriteTx, reusing its prepared form from earlier transactions on the
+  // writer connection; a query gives its first row's first column (ErrNoRows without a row).
+  Error execCachedTx(const Context& ctx, sqlite::DB& tx, std::string_view sql,
+                     std::span<const sqlite::Param> args);
+  Result<int64_t> queryIntCachedTx(const Context& ctx, sqlite::DB& tx, std::string_view sql,
+                                   std::span<const sqlite::Param> args);
 
   // ---- records ----
   Result<std::string> readRecord(const Context& ctx, std::string_view id, std::string_view name);
@@ -149,6 +165,15 @@ Error VisitRecordMessages(const Context& ctx, std::string_view path, bool revers
                           const MessageVisitor& visitor);
 Result<int64_t> appendStoredMessage(const Context& ctx, std::string_view path,
                                     const provider::Message& msg);
+// appendStoredMessage and, in the same transaction, the "metadata.json" record. When only the
+// metadata write fails, the message is still committed and metadataErr holds the failure.
+struct StoredAppend {
+  int64_t size = 0;
+  Error metadataErr;
+};
+Result<StoredAppend> appendStoredMessageWithMetadata(const Context& ctx, std::string_view path,
+                                                     const provider::Message& msg,
+                                                     std::string_view metadata);
 Error replaceStoredViews(const Context& ctx, std::string_view path,
                          const std::vector<provider::Message>& current,
                          const std::vector<provider::Message>& archive);
