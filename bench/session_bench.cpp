@@ -6,7 +6,8 @@
 // - loading a 10,000-message history and reading one display window of it;
 // - a metadata commit on conversations of 100, 1,000 and 10,000 messages;
 // - the resident memory of a run that opens 1,000 large conversations, against the 256 MiB
-//   history limit.
+//   history limit;
+// - listing 10,000 conversations.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "base/sqlite.h"
 #include "base/time.h"
 #include "provider/message.h"
+#include "session/catalog.h"
 #include "session/manager.h"
 #include "session/sqlite_store.h"
 
@@ -284,6 +286,53 @@ BENCHMARK(BM_OpenManyConversations)
     ->Args({64, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The conversation list of a data folder with n conversations, each a user message and an answer:
+// the first list of a fresh manager (as after a start) as a counter, then the steady lists.
+void BM_ListSessions(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string base = TempRoot();
+  const std::string root = filepath::Join(base, "sessions");
+  Error seed_err;
+  {
+    std::unique_ptr<Manager> seeder = NewManager(root);
+    for (int64_t i = 0; i < n && !seed_err; ++i) {
+      std::shared_ptr<Session> s = seeder->Get(Background(), "web", "c" + std::to_string(i));
+      provider::Message question = BenchMessage(2 * i);
+      question.ActivityID.clear();
+      seed_err = s->Append(Background(), question);
+      if (!seed_err) seed_err = s->Append(Background(), BenchMessage(2 * i + 1));
+    }
+  }
+  if (seed_err) {
+    state.SkipWithError(seed_err.Message().c_str());
+    CloseDatabase(root).IgnoreError();
+    RemoveAll(base).IgnoreError();
+    return;
+  }
+  std::unique_ptr<Manager> manager = NewManager(root);
+  // The first list after a start also scans the data folder for legacy sessions to import and
+  // recovers pending activity; it is reported apart from the steady lists.
+  const Time first_start = Time::Now();
+  if (Result<std::vector<WebSession>> first = manager->LoadWebSessions(Background()); !first.ok()) {
+    state.SkipWithError(first.err().Message().c_str());
+  }
+  state.counters["first_list_ms"] = static_cast<double>(Time::Now().Sub(first_start).count()) / 1e6;
+  size_t listed = 0;
+  for (auto _ : state) {
+    Result<std::vector<WebSession>> sessions = manager->LoadWebSessions(Background());
+    if (!sessions.ok()) {
+      state.SkipWithError(sessions.err().Message().c_str());
+      break;
+    }
+    listed = sessions->size();
+  }
+  state.counters["listed"] = static_cast<double>(listed);
+  manager.reset();
+  CloseDatabase(root).IgnoreError();
+  RemoveAll(base).IgnoreError();
+}
+BENCHMARK(BM_ListSessions)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quelt::session
