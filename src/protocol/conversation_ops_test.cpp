@@ -326,12 +326,6 @@ TEST(ConversationOpsTest, TranslateSelectionDecodesStrictly) {
 }
 
 // The operations of this table, their record kinds and which of them are reserved.
-struct Registered {
-  std::string_view tag;
-  std::string_view type;
-  bool reserved;
-};
-
 const Registered kConversationTable[] = {
     {"user_turn", "protocol.OpUserTurn", false},
     {"interrupt", "protocol.OpInterrupt", false},
@@ -365,16 +359,7 @@ const Registered kConversationTable[] = {
 };
 
 TEST(ConversationOpsTest, EveryKindIsRegisteredUnderItsTag) {
-  std::span<const internal::OpKind> kinds = internal::ConversationOpKinds();
-  ASSERT_EQ(kinds.size(), std::size(kConversationTable));
-  for (size_t i = 0; i < kinds.size(); ++i) {
-    const Registered& want = kConversationTable[i];
-    std::unique_ptr<Op> op = kinds[i].make();
-    EXPECT_EQ(kinds[i].tag, want.tag);
-    EXPECT_EQ(typeName(*op), want.type) << want.tag;
-    EXPECT_EQ(OpType(op.get()), want.tag) << want.type;
-    EXPECT_EQ(kinds[i].reserved, want.reserved) << want.tag;
-  }
+  ExpectOpKinds(internal::ConversationOpKinds(), kConversationTable);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "protocol/conversation_ops.h"
 #include "protocol/protocol.h"
 
 namespace quelt::protocol::testing {
@@ -102,6 +105,29 @@ void CheckKind(const KindCase& c) {
 template <class T>
 constexpr KindCase Kind(std::string_view tag, std::string_view zero, std::string_view filled) {
   return KindCase{tag, zero, filled, &CheckKind<T>};
+}
+
+// One operation kind as the catalogue lists it: its tag, its record's type name, and whether it is
+// reserved.
+struct Registered {
+  std::string_view tag;
+  std::string_view type;
+  bool reserved;
+};
+
+// The registration table holds exactly the listed kinds, in order, each making a record of its
+// type that OpType names by its tag.
+inline void ExpectOpKinds(std::span<const internal::OpKind> kinds,
+                          std::span<const Registered> want_table) {
+  ASSERT_EQ(kinds.size(), want_table.size());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const Registered& want = want_table[i];
+    std::unique_ptr<Op> op = kinds[i].make();
+    EXPECT_EQ(kinds[i].tag, want.tag);
+    EXPECT_EQ(typeName(*op), want.type) << want.tag;
+    EXPECT_EQ(OpType(op.get()), want.tag) << want.type;
+    EXPECT_EQ(kinds[i].reserved, want.reserved) << want.tag;
+  }
 }
 
 }  // namespace quelt::protocol::testing

@@ -291,12 +291,6 @@ TEST(SettingsOpsTest, MutateProviderStateKeepsItsInProcessFieldsOutOfJSON) {
 }
 
 // The operations of this table, their record kinds and which of them are reserved.
-struct Registered {
-  std::string_view tag;
-  std::string_view type;
-  bool reserved;
-};
-
 const Registered kSettingsTable[] = {
     {"list_skills", "protocol.OpListSkills", false},
     {"reload_skills", "protocol.OpReloadSkills", false},
@@ -347,16 +341,7 @@ const Registered kSettingsTable[] = {
 };
 
 TEST(SettingsOpsTest, EveryKindIsRegisteredUnderItsTag) {
-  std::span<const internal::OpKind> kinds = internal::SettingsOpKinds();
-  ASSERT_EQ(kinds.size(), std::size(kSettingsTable));
-  for (size_t i = 0; i < kinds.size(); ++i) {
-    const Registered& want = kSettingsTable[i];
-    std::unique_ptr<Op> op = kinds[i].make();
-    EXPECT_EQ(kinds[i].tag, want.tag);
-    EXPECT_EQ(typeName(*op), want.type) << want.tag;
-    EXPECT_EQ(OpType(op.get()), want.tag) << want.type;
-    EXPECT_EQ(kinds[i].reserved, want.reserved) << want.tag;
-  }
+  ExpectOpKinds(internal::SettingsOpKinds(), kSettingsTable);
 }
 
 // Both tables together are the whole operation catalogue: 75 kinds under distinct tags, 32 of
