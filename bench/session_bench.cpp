@@ -11,12 +11,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/sqlite.h"
@@ -294,7 +296,16 @@ void BM_ListSessions(benchmark::State& state) {
   const std::string base = TempRoot();
   const std::string root = filepath::Join(base, "sessions");
   Error seed_err;
-  {
+  // Seeding 10,000 conversations takes minutes; QUELT_BENCH_LIST_SEED names a folder that keeps
+  // a seeded copy between runs (each run lists a fresh copy of it).
+  const char* keep = std::getenv("QUELT_BENCH_LIST_SEED");
+  const std::string kept =
+      keep != nullptr && *keep != '\0' ? filepath::Join(keep, std::to_string(n)) : std::string();
+  const bool reuse = !kept.empty() && Lstat(kept).ok();
+  if (reuse) {
+    const std::string cmd = "cp -a '" + kept + "' '" + root + "'";
+    if (std::system(cmd.c_str()) != 0) seed_err = Errorf("copy of the kept seed failed");
+  } else {
     std::unique_ptr<Manager> seeder = NewManager(root);
     for (int64_t i = 0; i < n && !seed_err; ++i) {
       std::shared_ptr<Session> s = seeder->Get(Background(), "web", "c" + std::to_string(i));
@@ -303,6 +314,12 @@ void BM_ListSessions(benchmark::State& state) {
       seed_err = s->Append(Background(), question);
       if (!seed_err) seed_err = s->Append(Background(), BenchMessage(2 * i + 1));
     }
+  }
+  if (!seed_err && !reuse && !kept.empty()) {
+    CloseDatabase(root).IgnoreError();
+    MkdirAll(filepath::Dir(kept), 0755).IgnoreError();
+    const std::string cmd = "cp -a '" + root + "' '" + kept + "'";
+    if (std::system(cmd.c_str()) != 0) seed_err = Errorf("keeping the seed failed");
   }
   if (seed_err) {
     state.SkipWithError(seed_err.Message().c_str());

@@ -516,6 +516,12 @@ std::string Stmt::ColumnText(int i) const {
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
+std::string_view Stmt::ColumnTextView(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!p) return {};
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
 std::vector<uint8_t> Stmt::ColumnBlob(int i) const {
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, i));
   if (!p) return {};
@@ -574,7 +580,24 @@ quelt::Error Tx::Rollback() {
 
 // ---- DB ----
 
+namespace {
+
+// SQLite counts its memory use under one process-wide mutex on every allocation, which makes
+// connections on different threads queue behind each other; nothing here reads those counts.
+// The setting only takes before the library initialises, so it is made once, before the first
+// connection opens.
+void ConfigureLibraryOnce() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DB>> Open(std::string_view name, unsigned flags) {
+  ConfigureLibraryOnce();
   bool ro = flags & kOpenReadOnly;
   bool rw = flags & kOpenReadWrite;
   if (ro == rw || (ro && (flags & kOpenCreate))) {

@@ -228,6 +228,9 @@ class Stmt {
   int64_t ColumnInt64(int i) const;
   double ColumnDouble(int i) const;
   std::string ColumnText(int i) const;
+  // The text of column i without a copy: valid until the next Step, Reset or other read of the
+  // same column.
+  std::string_view ColumnTextView(int i) const;
   std::vector<uint8_t> ColumnBlob(int i) const;
   Value ColumnValue(int i) const;
 

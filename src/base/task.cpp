@@ -63,4 +63,28 @@ size_t TaskGroup::Size() const {
   return tasks_.size();
 }
 
+void ForEachShare(size_t n, size_t min_share, const std::function<void(size_t, size_t)>& fn) {
+  if (n == 0) return;
+  constexpr size_t kMaxThreads = 8;
+  const size_t processors = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t by_size = std::max<size_t>(1, n / std::max<size_t>(1, min_share));
+  const size_t shares = std::min({kMaxThreads, processors, by_size});
+  if (shares == 1) {
+    fn(0, n);
+    return;
+  }
+  const size_t base = n / shares;
+  const size_t extra = n % shares;
+  TaskGroup group;
+  size_t begin = base + (extra > 0 ? 1 : 0);
+  const size_t first_end = begin;
+  for (size_t i = 1; i < shares; ++i) {
+    const size_t end = begin + base + (i < extra ? 1 : 0);
+    group.Go([&fn, begin, end] { fn(begin, end); });
+    begin = end;
+  }
+  fn(0, first_end);
+  group.Wait();
+}
+
 }  // namespace quelt

@@ -41,4 +41,10 @@ class TaskGroup {
   std::vector<Task> tasks_;
 };
 
+// Splits [0, n) into consecutive ranges of at least min_share items and runs fn(begin, end) on
+// each, on up to one thread per processor (at most eight); the caller's thread takes the first
+// range and the call returns when every range is done. fn must not throw. For CPU- or
+// system-call-bound passes over many independent items where the caller waits for the result.
+void ForEachShare(size_t n, size_t min_share, const std::function<void(size_t, size_t)>& fn);
+
 }  // namespace quelt

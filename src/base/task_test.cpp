@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -101,6 +102,27 @@ TEST(TaskGroup, TaskWaitingOnItsGroupIsStillJoinedByTheOwner) {
   group.Wait();
   EXPECT_TRUE(finished);
   releaser.Wait();
+}
+
+// Every item is visited exactly once, in consecutive ranges, whatever the split.
+TEST(ForEachShare, CoversEveryItemOnce) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{100}, size_t{1001}}) {
+    for (size_t min_share : {size_t{0}, size_t{1}, size_t{3}, size_t{5000}}) {
+      std::vector<std::atomic<int>> seen(n);
+      std::atomic<int> calls{0};
+      ForEachShare(n, min_share, [&](size_t begin, size_t end) {
+        EXPECT_LT(begin, end);
+        ++calls;
+        for (size_t i = begin; i < end; ++i) ++seen[i];
+      });
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i].load(), 1) << n << " " << i;
+      if (n == 0) {
+        EXPECT_EQ(calls.load(), 0);
+      } else if (min_share >= n) {
+        EXPECT_EQ(calls.load(), 1) << n;
+      }
+    }
+  }
 }
 
 TEST(TaskGroupDeathTest, ThrowingTaskAbortsWithItsMessage) {

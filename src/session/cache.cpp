@@ -1,5 +1,7 @@
 #include "session/cache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -91,9 +93,15 @@ std::function<void()> releaseOnce(std::function<void()> body) {
 }
 
 std::pair<FileStamp, bool> stampFile(std::string_view path) {
-  Result<FileInfo> info = Stat(path);
-  if (!info.ok()) return {FileStamp{}, false};
-  return {FileStamp{info->size, info->mtime_sec * 1000000000 + info->mtime_nsec}, true};
+  // Called once per conversation by every listing, where most logs do not exist: a plain stat
+  // spares building an error for each.
+  const std::string p(path);
+  struct stat st;
+  if (p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) {
+    return {FileStamp{}, false};
+  }
+  return {FileStamp{st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec},
+          true};
 }
 
 Result<metadataRecord> readMetadataRecord(const Context& ctx, std::string_view dir) {

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "base/utf8.h"
 #include "fileops/fileops.h"
 #include "session/activity.h"
@@ -28,18 +29,6 @@ std::string CutRunes(std::string_view text, size_t runes) {
   return std::string(text.substr(0, pos)) + "...";
 }
 
-template <class... A>
-Error ExecWrite(const Context& ctx, sqliteStore& store, std::string_view sql, const A&... args) {
-  return store.WriteTx(ctx, [&](sqlite::DB& tx) -> Error {
-    Result<sqlite::ExecResult> r = tx.ExecParams(ctx, sql, args...);
-    return r.ok() ? Error() : r.err();
-  });
-}
-
-Error MarkClean(const Context& ctx, sqliteStore& store, const std::string& id) {
-  return ExecWrite(ctx, store, "UPDATE sessions SET activity_dirty=0 WHERE id=?", id);
-}
-
 // The imported session IDs of the database.
 Result<std::set<std::string>> ImportedIDs(const Context& ctx, sqliteStore& store) {
   QUELT_ASSIGN_OR_RETURN(sqlite::PooledDB conn, store.rdb->Acquire(ctx));
@@ -51,6 +40,12 @@ Result<std::set<std::string>> ImportedIDs(const Context& ctx, sqliteStore& store
 }
 
 }  // namespace
+
+std::string sessionPathPrefix(std::string_view root) {
+  std::string prefix = filepath::Clean(root);
+  if (!prefix.ends_with('/')) prefix += '/';
+  return prefix;
+}
 
 bool metadataListable(const SessionMetadata& md) {
   if (!TrimSpace(md.Title).empty() || !TrimSpace(md.ReasoningEffort).empty()) return true;
@@ -95,11 +90,67 @@ int64_t legacyTranscriptTime(std::string_view dir) {
   return 0;
 }
 
+namespace {
+
+// Whether decoding the metadata document straight into a row could set a member the metadata
+// has no key for and the row does not set itself ("models", "cumulative_usage"). Keys match
+// without regard to ASCII case and may be spelt with escapes.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool MayHoldRowOnlyKeys(std::string_view body) {
+  if (body.find('\\') != std::string_view::npos) return true;
+  for (std::string_view key : {std::string_view("models"), std::string_view("cumulative_usage")}) {
+    for (size_t i = 0; i + key.size() <= body.size(); ++i) {
+      size_t j = 0;
+      while (j < key.size() && AsciiLower(body[i + j]) == key[j]) ++j;
+      if (j == key.size()) return true;
+    }
+  }
+  return false;
+}
+
+// The members a row shares with the metadata, as decoding the same document into the row gives
+// them: both records read these keys with the same types and rules.
+void CopySharedMetadata(const SessionMetadata& meta, WebSession& row) {
+  row.CollaborationMode = meta.CollaborationMode;
+  row.AgentProfile = meta.AgentProfile;
+  row.ActivityMessageID = meta.ActivityMessageID;
+  row.ActivityAt = meta.ActivityAt;
+  row.ActivityRevision = meta.ActivityRevision;
+  row.ActivityRunID = meta.ActivityRunID;
+  row.Revision = meta.Revision;
+  row.MutationID = meta.MutationID;
+  row.LiteraturePaperID = meta.LiteraturePaperID;
+  row.Model = meta.Model;
+  row.ReasoningEffort = meta.ReasoningEffort;
+  row.ForkedFromID = meta.ForkedFromID;
+  row.ForkedFromTitle = meta.ForkedFromTitle;
+  row.ForkRootID = meta.ForkRootID;
+  row.ForkedFromMessageIndex = meta.ForkedFromMessageIndex;
+  row.Project = meta.Project;
+  row.Remote = meta.Remote;
+  row.Usage = meta.Usage;
+  row.Goal = meta.Goal;
+  row.Archived = meta.Archived;
+  row.ArchivedAt = meta.ArchivedAt;
+}
+
+}  // namespace
+
 WebSession webSessionRow(std::string_view dir, std::string_view id, std::string_view body,
                          const SessionMetadata& meta, bool decoded, std::string_view preview,
                          int64_t count) {
   WebSession row;
-  if (decoded) json::Unmarshal(body, &row).IgnoreError();
+  // The row takes the document's members as stored. They are the metadata's own, already
+  // decoded, unless the document holds a key only the row knows; a list builds one row per
+  // conversation, so the second decode is spared where it cannot change the row.
+  if (decoded) {
+    if (MayHoldRowOnlyKeys(body)) {
+      json::Unmarshal(body, &row).IgnoreError();
+    } else {
+      CopySharedMetadata(meta, row);
+    }
+  }
   row.ID = std::string(id);
   row.Title = sessionDisplayTitle(id, meta.Title, preview);
   row.Preview = std::string(preview);
@@ -132,41 +183,183 @@ Result<int64_t> sqliteStore::historyStamp(const Context& ctx, std::string_view i
 }
 
 Result<std::vector<WebSession>> Manager::sqliteCatalog(const Context& ctx) {
-  QUELT_ASSIGN_OR_RETURN(StoreRef store, openSQLite(ctx, dataDir));
-  QUELT_ASSIGN_OR_RETURN(sqlite::PooledDB conn, store->rdb->Acquire(ctx));
-  QUELT_ASSIGN_OR_RETURN(
-      sqlite::Rows rows,
-      conn->Query(ctx,
-                  "SELECT id,COALESCE(metadata_json,'{}'),preview,user_turn_count FROM sessions "
-                  "WHERE imported=1 ORDER BY updated_at DESC,id"));
-  std::vector<WebSession> out;
-  for (const sqlite::Row& row : rows.rows) {
-    const std::string id = row[0].Text();
-    const std::string body = row[1].Text();
-    const std::string preview = row[2].Text();
-    SessionMetadata meta;
-    const bool decoded = !json::Unmarshal(body, &meta);
-    if (!decoded) meta = SessionMetadata{};
-    if (id.starts_with(".")) continue;
-    if (preview.empty() && !metadataListable(meta)) continue;
-    out.push_back(webSessionRow(filepath::Join(dataDir, id), id, body, meta, decoded, preview,
-                                row[3].Int64()));
-  }
-  QUELT_ASSIGN_OR_RETURN(sqlite::Rows models,
-                         conn->Query(ctx,
-                                     "SELECT DISTINCT session_id,model FROM runs WHERE model<>'' "
-                                     "ORDER BY session_id,model"));
+  // The stored texts of every row go into one buffer: a list reads three texts per
+  // conversation, and one allocation each would cost more than reading them.
+  struct storedRow {
+    size_t id, body, preview, end;  // offsets into text
+    int64_t count = 0;
+  };
+  std::string text;
+  std::vector<storedRow> stored;
   std::map<std::string, std::vector<std::string>> by_session;
-  for (const sqlite::Row& row : models.rows) by_session[row[0].Text()].push_back(row[1].Text());
-  for (WebSession& row : out) {
+  {
+    QUELT_ASSIGN_OR_RETURN(StoreRef store, openSQLite(ctx, dataDir));
+    QUELT_ASSIGN_OR_RETURN(sqlite::PooledDB conn, store->rdb->Acquire(ctx));
+    QUELT_ASSIGN_OR_RETURN(
+        sqlite::Stmt stmt,
+        conn->Prepare(ctx,
+                      "SELECT id,COALESCE(metadata_json,'{}'),preview,user_turn_count FROM sessions "
+                      "WHERE imported=1 ORDER BY updated_at DESC,id"));
+    while (true) {
+      QUELT_ASSIGN_OR_RETURN(bool has_row, stmt.Step(ctx));
+      if (!has_row) break;
+      const std::string_view id = stmt.ColumnTextView(0);
+      if (id.starts_with(".")) continue;
+      storedRow row{text.size(), 0, 0, 0, stmt.ColumnInt64(3)};
+      text += id;
+      row.body = text.size();
+      text += stmt.ColumnTextView(1);
+      row.preview = text.size();
+      text += stmt.ColumnTextView(2);
+      row.end = text.size();
+      stored.push_back(row);
+    }
+    QUELT_ASSIGN_OR_RETURN(sqlite::Rows models,
+                           conn->Query(ctx,
+                                       "SELECT DISTINCT session_id,model FROM runs WHERE model<>'' "
+                                       "ORDER BY session_id,model"));
+    for (const sqlite::Row& row : models.rows) by_session[row[0].Text()].push_back(row[1].Text());
+  }
+
+  // Decoding the metadata and building the rows is most of a long list's cost and each row
+  // stands alone, so the rows are built in shares on several threads, each into its own slot.
+  const std::string prefix = sessionPathPrefix(dataDir);
+  std::vector<WebSession> out(stored.size());
+  std::vector<uint8_t> listed(stored.size(), 0);
+  ForEachShare(stored.size(), 256, [&](size_t begin, size_t end) {
+    std::string dir = prefix;
+    for (size_t i = begin; i < end; ++i) {
+      const storedRow& row = stored[i];
+      const std::string_view all = text;
+      const std::string_view id = all.substr(row.id, row.body - row.id);
+      const std::string_view body = all.substr(row.body, row.preview - row.body);
+      const std::string_view preview = all.substr(row.preview, row.end - row.preview);
+      SessionMetadata meta;
+      const bool decoded = !json::Unmarshal(body, &meta);
+      if (!decoded) meta = SessionMetadata{};
+      if (preview.empty() && !metadataListable(meta)) continue;
+      // Stored IDs are single path elements (they passed ValidateSessionID).
+      dir.resize(prefix.size());
+      dir += id;
+      out[i] = webSessionRow(dir, id, body, meta, decoded, preview, row.count);
+      listed[i] = 1;
+    }
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!listed[i]) continue;
+    WebSession& row = out[i];
     if (auto it = by_session.find(row.ID); it != by_session.end()) {
       row.Models = it->second;
     } else if (!row.Model.empty()) {
       row.Models = {row.Model};
     }
+    if (kept != i) out[kept] = std::move(row);
+    ++kept;
   }
+  out.resize(kept);
   return out;
 }
+
+namespace {
+
+// What the stored rows say about one dirty session that is not loaded.
+enum class dirtyVerdict {
+  kLeave,    // stays dirty, nothing to do now
+  kClean,    // nothing newer than the recorded activity: mark clean
+  kRecover,  // recovery is due: load the session and let it recover
+  kFailed,   // a read failed: the whole recovery returns err
+};
+struct dirtyOutcome {
+  dirtyVerdict verdict = dirtyVerdict::kLeave;
+  Error err;
+};
+
+// What the database holds about one dirty session: its metadata record, its newest activity
+// time and its user messages.
+struct dirtyRows {
+  metadataRecord record;
+  int64_t newest = 0;
+  std::vector<provider::Message> users;
+};
+
+// Reads one session's rows with the two statements prepared on a reader connection (reset
+// afterwards, so they serve the next session). Sets the outcome when the rows already decide it.
+dirtyRows ReadDirtySession(const Context& ctx, sqlite::Stmt& newest_stmt, sqlite::Stmt& users_stmt,
+                           const std::string& id, const std::string& body, dirtyOutcome& out) {
+  dirtyRows rows;
+  auto failed = [&out](Error err) { out = {dirtyVerdict::kFailed, std::move(err)}; };
+  out = {dirtyVerdict::kLeave, {}};
+  if (json::Unmarshal(body, &rows.record)) return rows;
+  {
+    if (Error err = newest_stmt.BindAll(id, id)) {
+      failed(err);
+      return rows;
+    }
+    Result<bool> row = newest_stmt.Step(ctx);
+    if (row.ok() && *row) rows.newest = newest_stmt.ColumnInt64(0);
+    newest_stmt.Reset().IgnoreError();
+    if (!row.ok() || !*row) {
+      failed(row.ok() ? Error(sqlite::ErrNoRows) : row.err());
+      return rows;
+    }
+  }
+  if (rows.newest == 0 || rows.newest < rows.record.Metadata.ActivityAt) {
+    out = {dirtyVerdict::kClean, {}};
+    return rows;
+  }
+  if (Error err = users_stmt.BindAll(id)) {
+    failed(err);
+    return rows;
+  }
+  while (true) {
+    Result<bool> row = users_stmt.Step(ctx);
+    if (!row.ok()) {
+      users_stmt.Reset().IgnoreError();
+      failed(row.err());
+      return rows;
+    }
+    if (!*row) break;
+    provider::Message msg;
+    if (!json::Unmarshal(users_stmt.ColumnTextView(0), &msg)) rows.users.push_back(std::move(msg));
+  }
+  users_stmt.Reset().IgnoreError();
+  out = {dirtyVerdict::kRecover, {}};  // until the facts say otherwise
+  return rows;
+}
+
+// Decides a session whose rows did not: from its activity facts (which read the folder's run
+// control record, and with it maybe the database: no reader connection may be held here).
+void JudgeDirtySession(const Context& ctx, const dirtyRows& rows, const std::string& dir,
+                       dirtyOutcome& out) {
+  Result<std::vector<activityFact>> facts =
+      activityFacts(ctx, visitActivityMessages(rows.users), nullptr, dir,
+                    rows.record.Metadata.ActivityRevision == 0);
+  if (!facts.ok()) {
+    out = {dirtyVerdict::kLeave, {}};
+  } else if (!activityRecoveryPending(*facts, rows.record)) {
+    out = {dirtyVerdict::kClean, {}};
+  }
+}
+
+// Marks the sessions clean in one transaction: after a start every session written since the
+// last recovery is dirty, and one commit each would make the first list wait for thousands of
+// flushes. A mark lost to a crash only leaves its session to be looked at again.
+Error MarkCleanBatch(const Context& ctx, sqliteStore& store, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  return store.WriteTx(ctx, [&](sqlite::DB& tx) -> Error {
+    QUELT_ASSIGN_OR_RETURN(sqlite::Stmt stmt,
+                           tx.Prepare(ctx, "UPDATE sessions SET activity_dirty=0 WHERE id=?"));
+    for (const std::string& id : ids) {
+      QUELT_RETURN_IF_ERROR(stmt.BindAll(id));
+      QUELT_RETURN_IF_ERROR(stmt.Step(ctx).err());
+      QUELT_RETURN_IF_ERROR(stmt.Reset());
+    }
+    return {};
+  });
+}
+
+}  // namespace
 
 Error Manager::recoverCatalogActivity(const Context& ctx) {
   QUELT_ASSIGN_OR_RETURN(StoreRef store, openSQLite(ctx, dataDir));
@@ -179,60 +372,89 @@ Error Manager::recoverCatalogActivity(const Context& ctx) {
                                        "WHERE imported=1 AND activity_dirty=1"));
     for (const sqlite::Row& row : rows.rows) dirty.emplace_back(row[0].Text(), row[1].Text());
   }
-  for (const auto& [id, body] : dirty) {
-    QUELT_RETURN_IF_ERROR(ctx.Err());
-    if (std::shared_ptr<Session> loaded = loadedSession(id)) {
-      if (!loaded->RecoverActivity(ctx)) MarkClean(ctx, *store, id).IgnoreError();
-      continue;
-    }
-    metadataRecord record;
-    if (json::Unmarshal(body, &record)) continue;
-    int64_t newest;
-    std::vector<provider::Message> users;
-    {
-      QUELT_ASSIGN_OR_RETURN(sqlite::PooledDB conn, store->rdb->Acquire(ctx));
-      QUELT_ASSIGN_OR_RETURN(
-          sqlite::Row row,
-          conn->QueryRow(ctx,
-                         "SELECT max(at) FROM (SELECT COALESCE(max(created_at),0) AS at FROM "
-                         "messages WHERE session_id=? AND role='user' UNION ALL SELECT "
-                         "COALESCE(max(started_at),0) FROM runs WHERE session_id=?)",
-                         id, id));
-      newest = row[0].Int64();
-      if (newest == 0 || newest < record.Metadata.ActivityAt) {
-        MarkClean(ctx, *store, id).IgnoreError();
-        continue;
+  if (dirty.empty()) return {};
+
+  // The reads of each session stand alone, so they run in shares on several threads (each with
+  // a reader connection of its own); what they found is then acted on here, in the order of the
+  // rows, as if the sessions had been looked at one by one.
+  std::vector<dirtyOutcome> outcomes(dirty.size());
+  const std::string prefix = sessionPathPrefix(dataDir);
+  ForEachShare(dirty.size(), 64, [&](size_t begin, size_t end) {
+    constexpr size_t kChunk = 64;
+    for (size_t chunk = begin; chunk < end; chunk += kChunk) {
+      const size_t chunk_end = std::min(end, chunk + kChunk);
+      auto fail_rest = [&](const Error& err) {
+        for (size_t i = chunk; i < end; ++i) outcomes[i] = {dirtyVerdict::kFailed, err};
+      };
+      std::vector<dirtyRows> rows(chunk_end - chunk);
+      {
+        Result<sqlite::PooledDB> conn = store->rdb->Acquire(ctx);
+        if (!conn.ok()) return fail_rest(conn.err());
+        Result<sqlite::Stmt> newest = (*conn)->Prepare(
+            ctx,
+            "SELECT max(at) FROM (SELECT COALESCE(max(created_at),0) AS at FROM messages WHERE "
+            "session_id=? AND role='user' UNION ALL SELECT COALESCE(max(started_at),0) FROM runs "
+            "WHERE session_id=?)");
+        if (!newest.ok()) return fail_rest(newest.err());
+        Result<sqlite::Stmt> users = (*conn)->Prepare(
+            ctx,
+            "SELECT payload_json FROM messages WHERE session_id=? AND role='user' ORDER BY seq");
+        if (!users.ok()) return fail_rest(users.err());
+        for (size_t i = chunk; i < chunk_end; ++i) {
+          if (Error err = ctx.Err()) return fail_rest(err);
+          const auto& [id, body] = dirty[i];
+          rows[i - chunk] = ReadDirtySession(ctx, *newest, *users, id, body, outcomes[i]);
+        }
       }
-      QUELT_ASSIGN_OR_RETURN(
-          sqlite::Rows rows,
-          conn->Query(ctx,
-                      "SELECT payload_json FROM messages WHERE session_id=? AND role='user' "
-                      "ORDER BY seq",
-                      id));
-      for (const sqlite::Row& r : rows.rows) {
-        provider::Message msg;
-        if (!json::Unmarshal(r[0].Bytes(), &msg)) users.push_back(std::move(msg));
+      for (size_t i = chunk; i < chunk_end; ++i) {
+        if (outcomes[i].verdict != dirtyVerdict::kRecover) continue;
+        JudgeDirtySession(ctx, rows[i - chunk], prefix + dirty[i].first, outcomes[i]);
       }
     }
-    const std::string dir = filepath::Join(dataDir, id);
-    Result<std::vector<activityFact>> facts = activityFacts(
-        ctx, visitActivityMessages(users), nullptr, dir, record.Metadata.ActivityRevision == 0);
-    if (!facts.ok()) continue;
-    if (!activityRecoveryPending(*facts, record)) {
-      MarkClean(ctx, *store, id).IgnoreError();
-      continue;
-    }
-    Result<std::shared_ptr<Session>> session = GetExisting(ctx, "web", id);
-    if (!session.ok()) {
-      if (fileops::FileMissing(session.err())) continue;
-      return session.err();
-    }
-    if (Error err = (*session)->RecoverActivity(ctx)) {
-      if (Is(err, ErrSessionDeleted)) continue;
+  });
+
+  std::vector<std::string> clean;
+  for (size_t i = 0; i < dirty.size(); ++i) {
+    const std::string& id = dirty[i].first;
+    if (Error err = ctx.Err()) {
+      MarkCleanBatch(ctx, *store, clean).IgnoreError();
       return err;
     }
-    QUELT_RETURN_IF_ERROR(MarkClean(ctx, *store, id));
+    if (std::shared_ptr<Session> loaded = loadedSession(id)) {
+      if (!loaded->RecoverActivity(ctx)) clean.push_back(id);
+      continue;
+    }
+    const dirtyOutcome& outcome = outcomes[i];
+    switch (outcome.verdict) {
+      case dirtyVerdict::kLeave:
+        break;
+      case dirtyVerdict::kClean:
+        clean.push_back(id);
+        break;
+      case dirtyVerdict::kFailed:
+        MarkCleanBatch(ctx, *store, clean).IgnoreError();
+        return outcome.err;
+      case dirtyVerdict::kRecover: {
+        Result<std::shared_ptr<Session>> session = GetExisting(ctx, "web", id);
+        if (!session.ok()) {
+          if (fileops::FileMissing(session.err())) break;
+          MarkCleanBatch(ctx, *store, clean).IgnoreError();
+          return session.err();
+        }
+        if (Error err = (*session)->RecoverActivity(ctx)) {
+          if (Is(err, ErrSessionDeleted)) break;
+          MarkCleanBatch(ctx, *store, clean).IgnoreError();
+          return err;
+        }
+        // The mark of a recovered session must not fail unseen.
+        MarkCleanBatch(ctx, *store, clean).IgnoreError();
+        clean.clear();
+        QUELT_RETURN_IF_ERROR(MarkCleanBatch(ctx, *store, {id}));
+        break;
+      }
+    }
   }
+  MarkCleanBatch(ctx, *store, clean).IgnoreError();
   return {};
 }
 

@@ -84,6 +84,10 @@ std::string sessionDisplayTitle(std::string_view id, std::string_view title,
 
 // ---- rows ----
 
+// The clean data folder with a trailing separator: a stored session ID (one path element)
+// appended to it names the session's folder, without cleaning the path once per conversation.
+std::string sessionPathPrefix(std::string_view root);
+
 // Modification time (Unix ms) of the folder's current view, else of its transcript, else 0.
 int64_t legacyTranscriptTime(std::string_view dir);
 WebSession webSessionRow(std::string_view dir, std::string_view id, std::string_view body,

@@ -183,6 +183,74 @@ TEST_F(SessionCatalogTest, RowTimesFallBackToTheLegacyTranscript) {
   EXPECT_EQ(row.TurnCount, 3);
 }
 
+// A row takes the stored document's members as decoding the document straight into it would,
+// whichever way the row is built: keys in other cases, escaped keys, keys only a row has, values
+// of the wrong type, nulls.
+TEST(SessionRowTest, RowEqualsTheDocumentDecodedIntoIt) {
+  const std::string full = R"({"collaboration_mode":"plan","agent_profile":"ap",)"
+                           R"("activity_message_id":"msg_1","activity_at":7,"activity_revision":2,)"
+                           R"("activity_run_id":"r1","revision":9,"mutation_id":"mu",)"
+                           R"("title":"T","literature_paper_id":"pp","model":"m1",)"
+                           R"("reasoning_effort":"high","forked_from_id":"src",)"
+                           R"("forked_from_title":"Src","fork_root_id":"root",)"
+                           R"("forked_from_message_index":4,"created_at":10,"updated_at":20,)"
+                           R"("archived":true,"archived_at":30,)"
+                           R"("project":{"project_id":"p1","project_title":"P"},)"
+                           R"("remote":{"device_id":"d1"},"usage":{"input_tokens":5},)"
+                           R"("goal":{"objective":"ship","status":"active"},"workspace":"/w",)"
+                           R"("metadata_mutations":{"x":1}})";
+  for (const std::string& body : std::vector<std::string>{
+           full,
+           R"({"MODEL":"m2","Reasoning_Effort":"low","created_at":1,"updated_at":2})",
+           R"({"models":["kept"],"created_at":1,"updated_at":2})",
+           R"({"Models":["kept"],"created_at":1,"updated_at":2})",
+           R"({"mod\u0065ls":["escaped"],"created_at":1,"updated_at":2})",
+           R"({"title":"say \"hi\"","turn_count":"x","id":7,"created_at":1,"updated_at":2})",
+           R"({"project":null,"goal":null,"model":"m","created_at":1,"updated_at":2})",
+           R"({"cumulative_usage":{"input_tokens":3},"preview":"p","created_at":1,"updated_at":2})",
+           R"({"CUMULATIVE_USAGE":{"input_tokens":4},"created_at":1,"updated_at":2})",
+       }) {
+    SessionMetadata meta;
+    ASSERT_FALSE(json::Unmarshal(body, &meta)) << body;
+    WebSession want;
+    json::Unmarshal(body, &want).IgnoreError();
+    want.ID = "s1";
+    want.Title = sessionDisplayTitle("s1", meta.Title, "pre");
+    want.Preview = "pre";
+    want.TurnCount = 3;
+    want.CreatedAt = meta.CreatedAt;
+    want.UpdatedAt = meta.UpdatedAt;
+    const WebSession got = webSessionRow("/nonexistent/s1", "s1", body, meta, true, "pre", 3);
+    EXPECT_EQ(got, want) << body << "\n" << *json::Marshal(got) << "\n" << *json::Marshal(want);
+  }
+}
+
+// Many dirty sessions are looked at in shares on several threads and marked clean together; a
+// session whose facts are pending is still recovered.
+TEST_F(SessionCatalogTest, ActivityRecoveryOverManySessions) {
+  constexpr int kSessions = 150;
+  {
+    for (int i = 0; i < kSessions; ++i) {
+      std::shared_ptr<Session> s = Get("s" + std::to_string(i));
+      ASSERT_FALSE(s->Append(ctx_, Msg("user", "u", 1000 + i)));
+    }
+    std::shared_ptr<Session> stale = Get("s77");
+    stale->SetMetadataPersist([](const std::string&, const std::string&) {
+      return std::pair<bool, Error>(false, NewError("killed"));
+    });
+    EXPECT_TRUE(stale->Append(ctx_, Msg("user", "later", 9000)));
+  }
+  manager_ = NewManager(data_.root());
+  StoreRef store = Store();
+  ASSERT_EQ(QueryInt(*store, "SELECT count(*) FROM sessions WHERE activity_dirty=1 AND id<>?", ""), kSessions);
+  ASSERT_FALSE(manager_->recoverCatalogActivity(ctx_));
+  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM sessions WHERE activity_dirty=1 AND id<>?", ""), 0);
+  EXPECT_EQ(QueryInt(*store, "SELECT activity_at FROM sessions WHERE id=?", "s77"), 9000);
+  EXPECT_EQ(QueryInt(*store, "SELECT activity_at FROM sessions WHERE id=?", "s3"), 1003);
+  EXPECT_TRUE(manager_->IsLoaded("s77"));
+  EXPECT_FALSE(manager_->IsLoaded("s3"));
+}
+
 TEST_F(SessionCatalogTest, ActivityRecoveryLoadsOnlySessionsWithPendingFacts) {
   {
     std::shared_ptr<Session> fresh = Get("fresh");

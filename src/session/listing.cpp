@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "fileops/fileops.h"
 #include "session/errors.h"
 #include "session/ids.h"
@@ -113,6 +114,25 @@ Result<std::vector<std::string>> readRunModels(const Context& ctx, std::string_v
 
 // ---- listing ----
 
+void sortWebSessions(std::vector<WebSession>& rows) {
+  auto before = [](const WebSession& a, const WebSession& b) {
+    if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
+    return a.ID < b.ID;
+  };
+  // The store already answers in this order, so the common case costs one pass. Otherwise the
+  // order is found on indexes and each row moved once: a row is large and a merge sort would
+  // move every row about log2(n) times.
+  if (std::is_sorted(rows.begin(), rows.end(), before)) return;
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return before(rows[a], rows[b]); });
+  std::vector<WebSession> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
 Result<std::vector<WebSession>> Manager::LoadWebSessions(const Context& ctx) {
   return loadWebSessions(ctx, false);
 }
@@ -150,14 +170,27 @@ Result<std::vector<WebSession>> Manager::loadWebSessions(const Context& ctx, boo
   QUELT_ASSIGN_OR_RETURN(std::vector<WebSession> extra,
                          unimportedSessionRowsLocked(ctx, rows, complete));
   for (WebSession& row : extra) rows.push_back(std::move(row));
-  std::stable_sort(rows.begin(), rows.end(), [](const WebSession& a, const WebSession& b) {
-    if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
-    return a.ID < b.ID;
+  sortWebSessions(rows);
+  // The cached usage sums stay valid while a log's size and modification time do. Taking those
+  // is one status call per conversation, the slowest step of a long list, so the calls run in
+  // shares on several threads; the cache itself is touched on this thread only. The IDs come
+  // from the store or from folder names the import accepted: each is one plain path element.
+  const std::string prefix = sessionPathPrefix(dataDir);
+  std::vector<FileStamp> logs(rows.size());
+  ForEachShare(rows.size(), 256, [&](size_t begin, size_t end) {
+    std::string path = prefix;
+    for (size_t i = begin; i < end; ++i) {
+      path.resize(prefix.size());
+      path += rows[i].ID;
+      path += "/usage.log";
+      logs[i] = stampFile(path).first;
+    }
   });
-  for (WebSession& row : rows) {
-    const std::string dir = filepath::Join(dataDir, row.ID);
-    row.CumulativeUsage = catalogUsageLocked(ctx, catalog[row.ID], dir,
-                                             stampFile(filepath::Join(dir, "usage.log")).first);
+  std::string dir = prefix;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    dir.resize(prefix.size());
+    dir += rows[i].ID;
+    rows[i].CumulativeUsage = catalogUsageLocked(ctx, catalog[rows[i].ID], dir, logs[i]);
   }
   return rows;
 }

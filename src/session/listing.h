@@ -51,6 +51,9 @@ Result<std::string> readSessionPreview(const Context& ctx, std::string_view path
 // The distinct trimmed models of the folder's run control record, sorted.
 Result<std::vector<std::string>> readRunModels(const Context& ctx, std::string_view dir);
 
+// Newest update first, equal times by ID; stable.
+void sortWebSessions(std::vector<WebSession>& rows);
+
 // The goal a branch starts with: a copy with a new ID and its continuation disarmed; with pause,
 // an active goal is paused by the system.
 std::optional<GoalMetadata> ForkedGoalMetadata(const std::optional<GoalMetadata>& goal, bool pause);

@@ -45,6 +45,30 @@ class SessionListingTest : public ::testing::Test {
   std::unique_ptr<Manager> manager_ = NewManager(data_.root());
 };
 
+TEST(SessionListingSortTest, NewestFirstThenByID) {
+  auto row = [](std::string id, int64_t updated) {
+    WebSession r;
+    r.ID = std::move(id);
+    r.UpdatedAt = updated;
+    r.Title = "t" + r.ID;
+    return r;
+  };
+  auto ids = [](const std::vector<WebSession>& rows) {
+    std::vector<std::string> out;
+    for (const WebSession& r : rows) out.push_back(r.ID + "/" + r.Title);
+    return out;
+  };
+  std::vector<WebSession> sorted = {row("b", 9), row("a", 5), row("c", 5)};
+  sortWebSessions(sorted);
+  EXPECT_EQ(ids(sorted), (std::vector<std::string>{"b/tb", "a/ta", "c/tc"}));
+  std::vector<WebSession> mixed = {row("c", 5), row("z", 1), row("a", 5), row("m", 7)};
+  sortWebSessions(mixed);
+  EXPECT_EQ(ids(mixed), (std::vector<std::string>{"m/tm", "a/ta", "c/tc", "z/tz"}));
+  std::vector<WebSession> none;
+  sortWebSessions(none);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST_F(SessionListingTest, OrderTitlesPreviewsAndUsage) {
   std::shared_ptr<Session> b = Get("b");
   ASSERT_FALSE(b->Append(ctx_, Msg("user", "   ")));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,7 +197,7 @@ class Manager {
   int cacheLimit = 0;                                    // guarded by mu
   std::chrono::nanoseconds cacheTTL{0};                  // guarded by mu
   std::mutex catalogMu;                                  // one listing at a time; guards catalog
-  std::map<std::string, catalogEntry> catalog;
+  std::unordered_map<std::string, catalogEntry> catalog;
   bool catalogLoaded = false;                 // guarded by catalogMu
   std::map<std::string, Error> importFailed;  // guarded by catalogMu
   void retryImportsLocked(const Context& ctx);
