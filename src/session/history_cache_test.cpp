@@ -79,5 +79,24 @@ TEST_F(SessionHistoryCacheTest, GrowthOverTheLimitStartsTrimmingInTheBackground)
   EXPECT_EQ(sessions_[0]->GetMessages(ctx_).size(), 1u);
 }
 
+// Growth only counts the loaded histories when the last count plus the growth since could be
+// over the limit; the count is exact and restarts the bound.
+TEST_F(SessionHistoryCacheTest, GrowthCountsTheTotalOnlyWhenItCouldBeOver) {
+  const int64_t total = Total();
+  ASSERT_GT(total, 0);
+  manager_->SetHistoryLimitForTesting(total + 100);
+  ASSERT_FALSE(manager_->overHistoryLimit());  // counts: the bound is the exact total again
+  EXPECT_FALSE(manager_->historyGrew(60));      // total + 60: within, not counted
+  EXPECT_FALSE(manager_->historyGrew(0));
+  // total + 120 could be over: counted, and the histories did not really grow, so not over.
+  EXPECT_FALSE(manager_->historyGrew(60));
+  EXPECT_FALSE(manager_->historyGrew(90));  // the count restarted the bound at the exact total
+  // A real growth past the limit is found.
+  manager_->SetHistoryLimitForTesting(total - 1);
+  EXPECT_TRUE(manager_->historyGrew(1));
+  manager_->SetHistoryLimitForTesting(total);
+  EXPECT_FALSE(manager_->historyGrew(-50));
+}
+
 }  // namespace
 }  // namespace quelt::session

@@ -280,12 +280,23 @@ bool Manager::IsLoaded(std::string_view id) {
 
 bool Manager::overHistoryLimit() {
   std::lock_guard lock(mu);
+  // Growth noted while counting may or may not be in the count; the base counts it once more,
+  // which only errs high.
+  const int64_t growth_before = historyGrowth.load();
   std::set<const Session*> seen;
   int64_t total = 0;
   for (const auto& [key, session] : sessions) {
     if (seen.insert(session.get()).second) total += session->HistoryBytes();
   }
+  historyBase.store(total - growth_before);
   return total > historyLimit.load();
+}
+
+bool Manager::historyGrew(int64_t grown) {
+  grown = std::max<int64_t>(grown, 0);
+  const int64_t growth = historyGrowth.fetch_add(grown) + grown;
+  if (historyBase.load() + growth <= historyLimit.load()) return false;
+  return overHistoryLimit();
 }
 
 void Manager::startTrimming() {

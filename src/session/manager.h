@@ -96,6 +96,10 @@ class Manager {
   // Runs trimming passes until no request is pending; one caller trims at a time.
   void trimHistories();
   bool overHistoryLimit();
+  // Notes that a loaded history grew by grown bytes and says whether the total is over the
+  // limit. Counting the total walks every loaded session, so it is only done when the total
+  // could be over: when the last count plus every growth since passes the limit.
+  bool historyGrew(int64_t grown);
   // One pass: drops the least recently used clean histories, idle since before now - 120 s, while
   // the loaded total exceeds the limit, never touching the four most recently used.
   void trimHistoriesOnce(int64_t now_unix_nano);
@@ -190,6 +194,10 @@ class Manager {
   std::mutex storageMu;  // guards dataFolder
   std::optional<FileInfo> dataFolder;
   std::atomic<int64_t> historyLimit{kHistoryLimit};
+  // Every growth of a loaded history so far, and the last counted total minus the growth at the
+  // start of that count: their sum bounds the total from above (histories only shrink otherwise).
+  std::atomic<int64_t> historyGrowth{0};
+  std::atomic<int64_t> historyBase{0};
   std::atomic<bool> trimming{false};
   std::atomic<bool> trimPending{false};
   std::function<bool(const std::string&)> historyInUse;  // guarded by mu

@@ -210,6 +210,7 @@ Error Session::replaceableHistoryLocked(const Context& ctx) {
 
 void Session::noteHistorySizeLocked(const Context& ctx) {
   if (!historyLoaded) return;
+  const int64_t before = historyBytes.load();
   if (cloudHistory) {
     int64_t total = 0;
     if (Result<std::string> a = json::Marshal(Messages); a.ok()) total += a->size();
@@ -221,13 +222,13 @@ void Session::noteHistorySizeLocked(const Context& ctx) {
   } else {
     historyBytes = storedHistoryBytes(ctx, filePath);
   }
-  if (owner && owner->overHistoryLimit()) owner->startTrimming();
+  if (owner && owner->historyGrew(historyBytes.load() - before)) owner->startTrimming();
 }
 
 void Session::noteHistoryGrowthLocked(int64_t stored) {
   if (!historyLoaded) return;
   historyBytes += 2 * stored;
-  if (owner && owner->overHistoryLimit()) owner->startTrimming();
+  if (owner && owner->historyGrew(2 * stored)) owner->startTrimming();
 }
 
 std::pair<int64_t, bool> Session::dropHistory(int64_t used_before) {
