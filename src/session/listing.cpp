@@ -172,22 +172,32 @@ Result<std::vector<WebSession>> Manager::loadWebSessions(const Context& ctx, boo
   for (WebSession& row : extra) rows.push_back(std::move(row));
   sortWebSessions(rows);
   // The cached usage sums stay valid while a log's size and modification time do. Taking those
-  // is one status call per conversation, the slowest step of a long list, so the calls run in
-  // shares on several threads; the cache itself is touched on this thread only. The IDs come
-  // from the store or from folder names the import accepted: each is one plain path element.
+  // is one status call per conversation, the slowest step of a long list, so the calls and the
+  // comparisons with the cache run in shares on several threads (which only read the cache, under
+  // the catalog mutex this thread holds); the cache is filled here for the logs that changed. The
+  // IDs come from the store or from folder names the import accepted: each is one path element.
   const std::string prefix = sessionPathPrefix(dataDir);
   std::vector<FileStamp> logs(rows.size());
+  std::vector<uint8_t> changed(rows.size(), 0);
   ForEachShare(rows.size(), 256, [&](size_t begin, size_t end) {
     std::string path = prefix;
     for (size_t i = begin; i < end; ++i) {
+      WebSession& row = rows[i];
       path.resize(prefix.size());
-      path += rows[i].ID;
+      path += row.ID;
       path += "/usage.log";
       logs[i] = stampFile(path).first;
+      auto cached = catalog.find(row.ID);
+      if (cached != catalog.end() && cached->second.Usage && cached->second.Usage->Log == logs[i]) {
+        row.CumulativeUsage = cached->second.Usage->Total;
+      } else {
+        changed[i] = 1;
+      }
     }
   });
   std::string dir = prefix;
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (!changed[i]) continue;
     dir.resize(prefix.size());
     dir += rows[i].ID;
     rows[i].CumulativeUsage = catalogUsageLocked(ctx, catalog[rows[i].ID], dir, logs[i]);
