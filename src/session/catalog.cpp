@@ -94,11 +94,13 @@ namespace {
 
 // Whether decoding the metadata document straight into a row could set a member the metadata
 // has no key for and the row does not set itself ("models", "cumulative_usage"). Keys match
-// without regard to ASCII case and may be spelt with escapes.
+// without regard to ASCII case, may be spelt with escapes, and may spell s as the long s (U+017F),
+// which the decoder folds to s.
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool MayHoldRowOnlyKeys(std::string_view body) {
   if (body.find('\\') != std::string_view::npos) return true;
+  if (body.find("\xC5\xBF") != std::string_view::npos) return true;
   for (std::string_view key : {std::string_view("models"), std::string_view("cumulative_usage")}) {
     for (size_t i = 0; i + key.size() <= body.size(); ++i) {
       size_t j = 0;

@@ -209,6 +209,9 @@ TEST(SessionRowTest, RowEqualsTheDocumentDecodedIntoIt) {
            R"({"project":null,"goal":null,"model":"m","created_at":1,"updated_at":2})",
            R"({"cumulative_usage":{"input_tokens":3},"preview":"p","created_at":1,"updated_at":2})",
            R"({"CUMULATIVE_USAGE":{"input_tokens":4},"created_at":1,"updated_at":2})",
+           // The decoder folds the long s (U+017F) to s, as a full case fold would.
+           R"({"modelſ":["folded"],"created_at":1,"updated_at":2})",
+           R"({"cumulative_uſage":{"input_tokens":6},"created_at":1,"updated_at":2})",
        }) {
     SessionMetadata meta;
     ASSERT_FALSE(json::Unmarshal(body, &meta)) << body;
