@@ -199,9 +199,10 @@ Result<std::vector<WebSession>> Manager::sqliteCatalog(const Context& ctx) {
     QUELT_ASSIGN_OR_RETURN(sqlite::PooledDB conn, store->rdb->Acquire(ctx));
     QUELT_ASSIGN_OR_RETURN(
         sqlite::Stmt stmt,
-        conn->Prepare(ctx,
-                      "SELECT id,COALESCE(metadata_json,'{}'),preview,user_turn_count FROM sessions "
-                      "WHERE imported=1 ORDER BY updated_at DESC,id"));
+        conn->Prepare(
+            ctx,
+            "SELECT id,COALESCE(metadata_json,'{}'),preview,user_turn_count FROM sessions "
+            "WHERE imported=1 ORDER BY updated_at DESC,id"));
     while (true) {
       QUELT_ASSIGN_OR_RETURN(bool has_row, stmt.Step(ctx));
       if (!has_row) break;
@@ -385,8 +386,15 @@ Error Manager::recoverCatalogActivity(const Context& ctx) {
     constexpr size_t kChunk = 64;
     for (size_t chunk = begin; chunk < end; chunk += kChunk) {
       const size_t chunk_end = std::min(end, chunk + kChunk);
+      // A session whose metadata does not decode is left dirty without a read, so a failure to
+      // read reaches only the sessions that would have read.
       auto fail_rest = [&](const Error& err) {
-        for (size_t i = chunk; i < end; ++i) outcomes[i] = {dirtyVerdict::kFailed, err};
+        for (size_t i = chunk; i < end; ++i) {
+          metadataRecord record;
+          outcomes[i] = json::Unmarshal(dirty[i].second, &record)
+                            ? dirtyOutcome{dirtyVerdict::kLeave, {}}
+                            : dirtyOutcome{dirtyVerdict::kFailed, err};
+        }
       };
       std::vector<dirtyRows> rows(chunk_end - chunk);
       {

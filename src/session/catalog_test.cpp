@@ -254,6 +254,35 @@ TEST_F(SessionCatalogTest, ActivityRecoveryOverManySessions) {
   EXPECT_FALSE(manager_->IsLoaded("s3"));
 }
 
+// A session whose metadata does not decode is left dirty without a database read, so a read that
+// would fail does not fail the recovery because of it; a session that needs the read does.
+TEST_F(SessionCatalogTest, ActivityRecoveryReadFailureOnlyReachesSessionsThatRead) {
+  {
+    ASSERT_FALSE(Get("bad")->Append(ctx_, Msg("user", "u", 1000)));
+    ASSERT_FALSE(Get("good")->Append(ctx_, Msg("user", "u", 1000)));
+  }
+  manager_ = NewManager(data_.root());
+  StoreRef store = Store();
+  auto exec = [&](std::string_view sql, std::string_view id) {
+    ASSERT_FALSE(store->WriteTx(ctx_, [&](sqlite::DB& tx) -> Error {
+      return tx.ExecParams(ctx_, sql, std::string(id)).err();
+    }));
+  };
+  exec("UPDATE sessions SET metadata_json='{not json',activity_dirty=1 WHERE id=?", "bad");
+  exec("UPDATE sessions SET activity_dirty=0 WHERE id=?", "good");
+  ASSERT_FALSE(
+      store->WriteTx(ctx_, [&](sqlite::DB& tx) { return tx.Exec(ctx_, "DROP TABLE runs"); }));
+
+  EXPECT_FALSE(manager_->recoverCatalogActivity(ctx_));
+  EXPECT_EQ(QueryInt(*store, "SELECT activity_dirty FROM sessions WHERE id=?", "bad"), 1);
+
+  exec("UPDATE sessions SET activity_dirty=1 WHERE id=?", "good");
+  Error err = manager_->recoverCatalogActivity(ctx_);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Message().find("runs"), std::string::npos) << err.Message();
+  EXPECT_EQ(QueryInt(*store, "SELECT activity_dirty FROM sessions WHERE id=?", "good"), 1);
+}
+
 TEST_F(SessionCatalogTest, ActivityRecoveryLoadsOnlySessionsWithPendingFacts) {
   {
     std::shared_ptr<Session> fresh = Get("fresh");
