@@ -94,11 +94,13 @@ namespace {
 
 // Whether decoding the metadata document straight into a row could set a member the metadata
 // has no key for and the row does not set itself ("models", "cumulative_usage"). Keys match
-// without regard to ASCII case and may be spelt with escapes.
+// without regard to ASCII case, may be spelt with escapes, and may spell s as the long s (U+017F),
+// which the decoder folds to s.
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool MayHoldRowOnlyKeys(std::string_view body) {
   if (body.find('\\') != std::string_view::npos) return true;
+  if (body.find("\xC5\xBF") != std::string_view::npos) return true;
   for (std::string_view key : {std::string_view("models"), std::string_view("cumulative_usage")}) {
     for (size_t i = 0; i + key.size() <= body.size(); ++i) {
       size_t j = 0;
@@ -197,9 +199,10 @@ Result<std::vector<WebSession>> Manager::sqliteCatalog(const Context& ctx) {
     QUELT_ASSIGN_OR_RETURN(sqlite::PooledDB conn, store->rdb->Acquire(ctx));
     QUELT_ASSIGN_OR_RETURN(
         sqlite::Stmt stmt,
-        conn->Prepare(ctx,
-                      "SELECT id,COALESCE(metadata_json,'{}'),preview,user_turn_count FROM sessions "
-                      "WHERE imported=1 ORDER BY updated_at DESC,id"));
+        conn->Prepare(
+            ctx,
+            "SELECT id,COALESCE(metadata_json,'{}'),preview,user_turn_count FROM sessions "
+            "WHERE imported=1 ORDER BY updated_at DESC,id"));
     while (true) {
       QUELT_ASSIGN_OR_RETURN(bool has_row, stmt.Step(ctx));
       if (!has_row) break;
@@ -383,8 +386,15 @@ Error Manager::recoverCatalogActivity(const Context& ctx) {
     constexpr size_t kChunk = 64;
     for (size_t chunk = begin; chunk < end; chunk += kChunk) {
       const size_t chunk_end = std::min(end, chunk + kChunk);
+      // A session whose metadata does not decode is left dirty without a read, so a failure to
+      // read reaches only the sessions that would have read.
       auto fail_rest = [&](const Error& err) {
-        for (size_t i = chunk; i < end; ++i) outcomes[i] = {dirtyVerdict::kFailed, err};
+        for (size_t i = chunk; i < end; ++i) {
+          metadataRecord record;
+          outcomes[i] = json::Unmarshal(dirty[i].second, &record)
+                            ? dirtyOutcome{dirtyVerdict::kLeave, {}}
+                            : dirtyOutcome{dirtyVerdict::kFailed, err};
+        }
       };
       std::vector<dirtyRows> rows(chunk_end - chunk);
       {

@@ -209,6 +209,9 @@ TEST(SessionRowTest, RowEqualsTheDocumentDecodedIntoIt) {
            R"({"project":null,"goal":null,"model":"m","created_at":1,"updated_at":2})",
            R"({"cumulative_usage":{"input_tokens":3},"preview":"p","created_at":1,"updated_at":2})",
            R"({"CUMULATIVE_USAGE":{"input_tokens":4},"created_at":1,"updated_at":2})",
+           // The decoder folds the long s (U+017F) to s, as a full case fold would.
+           R"({"modelſ":["folded"],"created_at":1,"updated_at":2})",
+           R"({"cumulative_uſage":{"input_tokens":6},"created_at":1,"updated_at":2})",
        }) {
     SessionMetadata meta;
     ASSERT_FALSE(json::Unmarshal(body, &meta)) << body;
@@ -249,6 +252,35 @@ TEST_F(SessionCatalogTest, ActivityRecoveryOverManySessions) {
   EXPECT_EQ(QueryInt(*store, "SELECT activity_at FROM sessions WHERE id=?", "s3"), 1003);
   EXPECT_TRUE(manager_->IsLoaded("s77"));
   EXPECT_FALSE(manager_->IsLoaded("s3"));
+}
+
+// A session whose metadata does not decode is left dirty without a database read, so a read that
+// would fail does not fail the recovery because of it; a session that needs the read does.
+TEST_F(SessionCatalogTest, ActivityRecoveryReadFailureOnlyReachesSessionsThatRead) {
+  {
+    ASSERT_FALSE(Get("bad")->Append(ctx_, Msg("user", "u", 1000)));
+    ASSERT_FALSE(Get("good")->Append(ctx_, Msg("user", "u", 1000)));
+  }
+  manager_ = NewManager(data_.root());
+  StoreRef store = Store();
+  auto exec = [&](std::string_view sql, std::string_view id) {
+    ASSERT_FALSE(store->WriteTx(ctx_, [&](sqlite::DB& tx) -> Error {
+      return tx.ExecParams(ctx_, sql, std::string(id)).err();
+    }));
+  };
+  exec("UPDATE sessions SET metadata_json='{not json',activity_dirty=1 WHERE id=?", "bad");
+  exec("UPDATE sessions SET activity_dirty=0 WHERE id=?", "good");
+  ASSERT_FALSE(
+      store->WriteTx(ctx_, [&](sqlite::DB& tx) { return tx.Exec(ctx_, "DROP TABLE runs"); }));
+
+  EXPECT_FALSE(manager_->recoverCatalogActivity(ctx_));
+  EXPECT_EQ(QueryInt(*store, "SELECT activity_dirty FROM sessions WHERE id=?", "bad"), 1);
+
+  exec("UPDATE sessions SET activity_dirty=1 WHERE id=?", "good");
+  Error err = manager_->recoverCatalogActivity(ctx_);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Message().find("runs"), std::string::npos) << err.Message();
+  EXPECT_EQ(QueryInt(*store, "SELECT activity_dirty FROM sessions WHERE id=?", "good"), 1);
 }
 
 TEST_F(SessionCatalogTest, ActivityRecoveryLoadsOnlySessionsWithPendingFacts) {
