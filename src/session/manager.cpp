@@ -294,8 +294,11 @@ bool Manager::overHistoryLimit() {
 
 bool Manager::historyGrew(int64_t grown) {
   grown = std::max<int64_t>(grown, 0);
+  // The base is read first: a count that lands in between then pairs an older base with a newer
+  // growth, which errs high, never low.
+  const int64_t base = historyBase.load();
   const int64_t growth = historyGrowth.fetch_add(grown) + grown;
-  if (historyBase.load() + growth <= historyLimit.load()) return false;
+  if (base + growth <= historyLimit.load()) return false;
   return overHistoryLimit();
 }
 
