@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/path.h"
 #include "session/manager.h"
 #include "session/test_helpers.h"
@@ -56,6 +58,32 @@ TEST(SessionActivityTest, ProjectionMovesOnlyForwardAndOncePerFact) {
             "activity:2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
   EXPECT_TRUE(newActivityID().starts_with("message:"));
   EXPECT_EQ(newActivityID().size(), 8u + 32u);
+}
+
+// A user message records its activity and then touches the metadata: when the activity cannot
+// be recorded, the message stays stored and the error comes back without the touch.
+TEST(SessionActivityTest, UserAppendRecordsActivityBeforeTheTouch) {
+  DataDir data;
+  std::unique_ptr<Manager> manager = NewManager(data.root());
+  std::shared_ptr<Session> s = manager->Get(Background(), "web", "s1");
+  ASSERT_FALSE(s->fenced);
+  ASSERT_FALSE(s->UpdateMetadata(Background(), "", [](SessionMetadata* md) {
+                  md->ActivityRevision = std::numeric_limits<uint64_t>::max();
+                  md->ActivityAt = 1;
+                  md->UpdatedAt = 5;
+                  return Error();
+                }).Err);
+  EXPECT_EQ(s->Append(Background(), UserMsg("hi", 9000)).Message(), "activity revision exhausted");
+  EXPECT_EQ(s->GetMessages(Background()).size(), 1u);
+  EXPECT_EQ(s->Metadata().UpdatedAt, 5);
+  // Without the failure the touch follows the activity record.
+  ASSERT_FALSE(s->UpdateMetadata(Background(), "", [](SessionMetadata* md) {
+                  md->ActivityRevision = 1;
+                  return Error();
+                }).Err);
+  ASSERT_FALSE(s->Append(Background(), UserMsg("again", 9500)));
+  EXPECT_EQ(s->Metadata().ActivityAt, 9500);
+  EXPECT_EQ(s->Metadata().UpdatedAt, 9500);
 }
 
 TEST(SessionActivityTest, FactsFromTranscriptsAndRunControl) {

@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "session/activity.h"
 #include "session/manager.h"
@@ -105,6 +106,7 @@ class SessionCatalogTest : public ::testing::Test {
 
 TEST_F(SessionCatalogTest, RowsListedInUpdateOrderWithTitlesModelsAndTimes) {
   std::shared_ptr<Session> a = Get("a");
+  const int64_t before_first_commit = Time::Now().UnixMilli();
   ASSERT_FALSE(a->Append(ctx_, Msg("user", "/plan  hello there", 1000)));
   SetMeta(a, [](SessionMetadata* md) {
     md->UpdatedAt = 5000;
@@ -146,7 +148,8 @@ TEST_F(SessionCatalogTest, RowsListedInUpdateOrderWithTitlesModelsAndTimes) {
   EXPECT_EQ(ra.TurnCount, 1);
   EXPECT_EQ(ra.Models, (std::vector<std::string>{"z"}));
   EXPECT_EQ(ra.ActivityAt, 1000);
-  EXPECT_EQ(ra.CreatedAt, 1000);
+  // The user message's activity is the conversation's first commit, which dates its creation.
+  EXPECT_GE(ra.CreatedAt, before_first_commit);
   const WebSession& rb = (*rows)[2];
   EXPECT_EQ(rb.Title, "Titled");
   EXPECT_EQ(rb.Models, (std::vector<std::string>{"m1", "m2"}));

@@ -327,10 +327,11 @@ Error Session::Append(const Context& ctx, provider::Message msg) {
   const std::string activity_run = msg.ActivityRunID;
   Messages.push_back(msg);
   archived.push_back(std::move(msg));
-  QUELT_RETURN_IF_ERROR(touchMetadataLocked(ctx, ts));
-  // A crash before this projection is repaired by the activity recovery of the next load.
-  if (user) return projectActivityLocked(ctx, activity_id, ts, activity_run, true);
-  return {};
+  // A user message's activity is recorded before the touch; a failure of either is returned
+  // with the message stored. A crash before the projection is repaired by the activity recovery
+  // of the next load.
+  if (user) QUELT_RETURN_IF_ERROR(projectActivityLocked(ctx, activity_id, ts, activity_run, true));
+  return touchMetadataLocked(ctx, ts);
 }
 
 // Appending and touching the metadata are two commits of the same conversation made back to back
