@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include "base/format.h"
 #include "base/result.h"
@@ -70,6 +71,11 @@ TEST(ResultTest, CarriesValueOrError) {
   EXPECT_EQ(bad.err().Message(), "odd value 3");
   EXPECT_EQ(bad.value_or(-1), -1);
 }
+
+// A Result<bool> that read as its success flag would invert every check of its value, so a Result
+// never converts to bool: callers say ok() or value().
+static_assert(!std::is_constructible_v<bool, Result<bool>>);
+static_assert(!std::is_constructible_v<bool, Result<int>>);
 
 }  // namespace
 }  // namespace quelt

@@ -19,7 +19,6 @@ class [[nodiscard]] Result {
   }
 
   bool ok() const { return !err_; }
-  explicit operator bool() const { return ok(); }
   const Error& err() const { return err_; }
 
   T& value() & {
