@@ -2,6 +2,7 @@
 // model. Input reaching a Reader has been checked whole, so nothing here meets a syntax error.
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -125,6 +126,9 @@ bool Underflows(std::string_view text) {
     if (!e.empty() && e[0] == '+') e.remove_prefix(1);
     auto res = std::from_chars(e.data(), e.data() + e.size(), exp);
     if (res.ec == std::errc::result_out_of_range) return e[0] == '-';
+    // The exponent comes from the input: where the sum would leave int64, its sign decides.
+    if (exp < 0 && magnitude < std::numeric_limits<int64_t>::min() - exp) return true;
+    if (exp > 0 && magnitude > std::numeric_limits<int64_t>::max() - exp) return false;
     magnitude += exp;
   }
   return magnitude < 0;
@@ -271,7 +275,9 @@ void DecodeValue(Reader& r, Value& v) {
       std::string_view text = r.NumberText();
       const char* b = text.data();
       const char* e = b + text.size();
-      if (text.find_first_of(".eE") == std::string_view::npos) {
+      // "-0" is the one integer text that an integer cannot hold: it stays a double, so that it
+      // is written back as -0.
+      if (text.find_first_of(".eE") == std::string_view::npos && text != "-0") {
         int64_t i;
         auto res = std::from_chars(b, e, i);
         if (res.ec == std::errc()) {

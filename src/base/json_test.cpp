@@ -270,6 +270,19 @@ TEST(JsonEncode, FloatsAndNumbers) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
   EXPECT_EQ(d, 1);
+  // Exponents at the ends of int64 decide by their sign alone, the digits before them aside.
+  for (const char* tiny :
+       {"0.01e-9223372036854775808", "-12.5e-9223372036854775807", "1e-99999999999999999999"}) {
+    d = 1;
+    EXPECT_FALSE(Unmarshal(tiny, &d)) << tiny;
+    EXPECT_EQ(d, 0.0) << tiny;
+  }
+  for (const char* huge :
+       {"11e9223372036854775807", "0.5e9223372036854775807", "-1e99999999999999999999"}) {
+    d = 1;
+    EXPECT_TRUE(Unmarshal(huge, &d)) << huge;
+    EXPECT_EQ(d, 1) << huge;
+  }
   float f = 0;
   EXPECT_TRUE(Unmarshal("3.5e38", &f));
   ASSERT_FALSE(Unmarshal("0.1", &f));
@@ -775,7 +788,23 @@ TEST(JsonDocument, NumbersKeepTheirText) {
   EXPECT_TRUE((*v)[2].is_number_unsigned());
   EXPECT_TRUE((*v)[3].is_number_float());
   EXPECT_EQ(MustMarshal(*v), R"([9223372036854775807,-9223372036854775808,18446744073709551615,)"
-                             R"(18446744073709552000,10,0])");
+                             R"(18446744073709552000,10,-0])");
+}
+
+TEST(JsonDecode, GenericValuesKeepTheSignOfZero) {
+  for (const char* text : {"-0", "-0.0", "-0e5", "[0,-0]", R"({"z":-0})"}) {
+    SCOPED_TRACE(text);
+    Value v;
+    ASSERT_FALSE(Unmarshal(text, &v));
+    Value again;
+    ASSERT_FALSE(Unmarshal(MustMarshal(v), &again));
+    EXPECT_EQ(MustMarshal(again), MustMarshal(v));
+  }
+  Value v;
+  ASSERT_FALSE(Unmarshal("[0,-0,-0.0,0.0,-1]", &v));
+  EXPECT_EQ(MustMarshal(v), "[0,-0,-0,0,-1]");
+  EXPECT_TRUE(v[0].is_number_integer());
+  EXPECT_TRUE(std::signbit(v[1].get<double>()));
 }
 
 TEST(JsonCanonical, RecordsAndValuesGiveOneEncoding) {
