@@ -80,7 +80,9 @@ void IndentCompact(std::string* out, std::string_view compact, std::string_view 
 // Decodes the text between the quotes of a valid JSON string.
 void Unquote(std::string_view raw, std::string* out);
 
-// Checks the input whole, then reads it into *v.
+// Checks the input whole, then reads it into *v. The check also bounds nesting at 1,000 levels
+// where Go allows 10,000: a deliberate exception that guards the recursive reader against stack
+// exhaustion (see kMaxNesting).
 struct DecodeRun {
   template <class T>
   static Error Run(std::string_view data, T* v, const DecodeOptions& options) {

@@ -338,8 +338,12 @@ TEST(JsonEncode, IndentAndLines) {
             "{\n>\t\"a\": [\n>\t\t1,\n>\t\t{},\n>\t\t[]\n>\t],\n>\t\"b\": \"x:y,z\"\n>}");
   EXPECT_EQ(*MarshalLine(doc, EncodeOptions{.indent = " "}),
             "{\n \"a\": [\n  1,\n  {},\n  []\n ],\n \"b\": \"x:y,z\"\n}\n");
+  // White space before the value is dropped and white space after it kept, as the reference does.
   EXPECT_EQ(*Indent(" [ 1 , { \"k\" : \"v w\" } ] ", "", "  "),
-            "[\n  1,\n  {\n    \"k\": \"v w\"\n  }\n]");
+            "[\n  1,\n  {\n    \"k\": \"v w\"\n  }\n] ");
+  EXPECT_EQ(*Indent("\t{\"a\":1}\n\r\t \n", "> ", "-"), "{\n> -\"a\": 1\n> }\n\r\t \n");
+  EXPECT_EQ(*Indent("\"s\" ", "", "  "), "\"s\" ");
+  EXPECT_EQ(*Indent("7", "", "  "), "7");
   EXPECT_EQ(*Compact(" { \"a\" : \"<\xe2\x80\xa8 >\" } ", true), R"({"a":"\u003c\u2028 \u003e"})");
   EXPECT_EQ(*Compact(" { \"a\" : \"<\" } ", false), R"({"a":"<"})");
   EXPECT_FALSE(Compact("{", true).ok());
