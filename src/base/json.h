@@ -36,7 +36,8 @@
 // Unset versus empty: a std::vector or std::map that is empty is the unset list or object and is
 // written as null. Where unset and empty differ, use std::optional<std::vector<T>> (or of a map):
 // unset writes null, an engaged empty one writes [] (or {}), and decoding [] gives the engaged
-// empty one.
+// empty one. Under kOmitEmpty both are left out, unless the member is marked kPointer: then it is
+// a pointer to a list (an empty list in a patch clears), left out only when unset.
 //
 // Encoding: records in declaration order, maps and Value objects by key bytes, no white space;
 // "<", ">", "&" escaped as \u003c \u003e \u0026 unless EncodeOptions::escape_html is off; U+2028

@@ -367,6 +367,30 @@ bool IsEmpty(const T& v) {
   }
 }
 
+// True when kOmitEmpty leaves the member m of field F out. A std::optional of a list or map
+// stands for a slice or map whose nil and empty forms differ, and an empty one is left out
+// whether nil or not; with kPointer it stands for a pointer to one, left out only when unset.
+template <class F, class M>
+bool Omits(const M& m) {
+  if constexpr (!F::kOmitEmpty) {
+    return false;
+  } else if constexpr (IsOptional<M>::value) {
+    using E = typename M::value_type;
+    constexpr bool kContainer = IsVector<E>::value || IsMap<E>::value;
+    static_assert(kContainer || !F::kPointer,
+                  "quelt::json: kPointer is for a std::optional of a list or map; any other "
+                  "optional is left out only when unset already");
+    if constexpr (kContainer && !F::kPointer) {
+      return !m.has_value() || m->empty();
+    } else {
+      return !m.has_value();
+    }
+  } else {
+    static_assert(!F::kPointer, "quelt::json: kPointer is for a std::optional of a list or map");
+    return IsEmpty(m);
+  }
+}
+
 // ---- Encoding ----
 
 template <class T>
@@ -385,9 +409,7 @@ void EncodeField(Writer& w, const T& v, bool& first) {
     EncodeFields(w, f.Get(v), first);
   } else {
     const auto& m = f.Get(v);
-    if constexpr (F::kOmitEmpty) {
-      if (IsEmpty(m)) return;
-    }
+    if (Omits<F>(m)) return;
     if (!first) w.out().push_back(',');
     first = false;
     w.Key(f.name, f.plain_name);

@@ -14,7 +14,13 @@
 // Each entry is (member, "json name", options...). The options are
 //   kOmitEmpty      leave the member out when it is empty: false, 0, "", an empty list or map, an
 //                   unset optional or pointer, an empty RawMessage or Number, a null Value. Nested
-//                   records and text-marshalled values (times) are never left out.
+//                   records and text-marshalled values (times) are never left out. A std::optional
+//                   of a list, byte list or map stands for a slice or map whose unset (nil) and
+//                   empty forms differ, and is left out when unset or empty, as a slice or map is
+//                   by emptiness, whether nil or not.
+//   kPointer        with kOmitEmpty, on a std::optional of a list, byte list or map: it stands for
+//                   a pointer to one (a patch member where an empty list means "clear"), and is
+//                   left out only when unset; an engaged empty one is written as [] or {}.
 //   kInProcessOnly  never encoded nor decoded (the member's type need not be encodable); such an
 //                   entry has no JSON name.
 //   kEmbed          a member that is itself a record has its fields written and read as if they
@@ -42,9 +48,11 @@ namespace quelt::json {
 // The field options, also reachable unqualified inside the record macros.
 namespace field_options {
 struct OmitEmptyOption {};
+struct PointerOption {};
 struct InProcessOnlyOption {};
 struct EmbedOption {};
 inline constexpr OmitEmptyOption kOmitEmpty{};
+inline constexpr PointerOption kPointer{};
 inline constexpr InProcessOnlyOption kInProcessOnly{};
 inline constexpr EmbedOption kEmbed{};
 }  // namespace field_options
@@ -61,19 +69,22 @@ namespace internal {
 template <class>
 inline constexpr bool kAlwaysFalse = false;
 
-enum : unsigned { kOptOmitEmpty = 1, kOptSkip = 2, kOptEmbed = 4 };
+enum : unsigned { kOptOmitEmpty = 1, kOptSkip = 2, kOptEmbed = 4, kOptPointer = 8 };
 
 template <class O>
 constexpr unsigned OptionBit() {
   if constexpr (std::is_same_v<O, OmitEmptyOption>) {
     return kOptOmitEmpty;
+  } else if constexpr (std::is_same_v<O, PointerOption>) {
+    return kOptPointer;
   } else if constexpr (std::is_same_v<O, InProcessOnlyOption>) {
     return kOptSkip;
   } else if constexpr (std::is_same_v<O, EmbedOption>) {
     return kOptEmbed;
   } else {
-    static_assert(kAlwaysFalse<O>,
-                  "quelt::json: a field option must be kOmitEmpty, kInProcessOnly or kEmbed");
+    static_assert(
+        kAlwaysFalse<O>,
+        "quelt::json: a field option must be kOmitEmpty, kPointer, kInProcessOnly or kEmbed");
     return 0;
   }
 }
@@ -95,6 +106,7 @@ struct MemberField {
   using Record = Self;
   using Member = M;
   static constexpr bool kOmitEmpty = (Opts & kOptOmitEmpty) != 0;
+  static constexpr bool kPointer = (Opts & kOptPointer) != 0;
   static constexpr bool kSkip = (Opts & kOptSkip) != 0;
   static constexpr bool kEmbed = (Opts & kOptEmbed) != 0;
 
@@ -112,6 +124,7 @@ struct BaseField {
   using Record = Self;
   using Member = Base;
   static constexpr bool kOmitEmpty = false;
+  static constexpr bool kPointer = false;
   static constexpr bool kSkip = false;
   static constexpr bool kEmbed = true;
   std::string_view name;
@@ -138,6 +151,8 @@ constexpr auto MakeField(M C::*member, std::string_view name, Opts...) {
   constexpr unsigned opts = (OptionBit<Opts>() | ... | 0u);
   static_assert((opts & (kOptSkip | kOptEmbed)) == 0,
                 "quelt::json: in-process-only and embedded fields take no JSON name");
+  static_assert((opts & kOptPointer) == 0 || (opts & kOptOmitEmpty) != 0,
+                "quelt::json: kPointer only changes what kOmitEmpty leaves out; use both");
   return MemberField<Self, M, opts>{static_cast<M Self::*>(member), name, IsPlainName(name)};
 }
 

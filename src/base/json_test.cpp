@@ -322,6 +322,52 @@ TEST(JsonEncode, ByteListsAreBase64) {
   EXPECT_FALSE(back.Sig.has_value());
 }
 
+// Optional lists and maps under kOmitEmpty, as the reference leaves out the Go types they stand
+// for: a slice or map ([]string, []byte, map) when empty, nil or not; a pointer (*[]string,
+// *map, *string) only when nil.
+struct Lists {
+  std::optional<std::vector<std::string>> Slice;
+  std::optional<std::vector<uint8_t>> Bytes;
+  std::optional<std::map<std::string, int>> Map;
+  std::optional<std::vector<std::string>> PSlice;
+  std::optional<std::map<std::string, int>> PMap;
+  std::optional<std::string> PStr;
+};
+QUELT_JSON_RECORD(Lists, (Slice, "slice", kOmitEmpty), (Bytes, "bytes", kOmitEmpty),
+                  (Map, "map", kOmitEmpty), (PSlice, "pslice", kOmitEmpty, kPointer),
+                  (PMap, "pmap", kOmitEmpty, kPointer), (PStr, "pstr", kOmitEmpty));
+
+TEST(JsonEncode, OmitEmptyLeavesOutEmptySlicesButNotPointersToThem) {
+  struct Case {
+    const char* name;
+    Lists value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"unset", {}, "{}"},
+      {"engaged and empty",
+       {.Slice = std::vector<std::string>{},
+        .Bytes = std::vector<uint8_t>{},
+        .Map = std::map<std::string, int>{},
+        .PSlice = std::vector<std::string>{},
+        .PMap = std::map<std::string, int>{},
+        .PStr = ""},
+       R"({"pslice":[],"pmap":{},"pstr":""})"},
+      {"filled",
+       {.Slice = std::vector<std::string>{"a"},
+        .Bytes = std::vector<uint8_t>{1},
+        .Map = std::map<std::string, int>{{"k", 1}},
+        .PSlice = std::vector<std::string>{"b"},
+        .PMap = std::map<std::string, int>{{"j", 2}},
+        .PStr = "s"},
+       R"({"slice":["a"],"bytes":"AQ==","map":{"k":1},"pslice":["b"],"pmap":{"j":2},"pstr":"s"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MustMarshal(c.value), c.want);
+  }
+}
+
 TEST(JsonEncode, InProcessOnlyFieldsAreNeverWrittenNorRead) {
   Shape s;
   s.cache = "secret";
