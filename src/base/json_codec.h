@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -147,6 +148,9 @@ class Reader {
   std::string_view RawValue();
   // Records that the next value does not fit a member of the named type, and skips it.
   void Mismatch(TypeNameFn type_name);
+  // Same, for a member of type T, named as the decoder names member types.
+  template <class T>
+  void Mismatch();
   // Records that the number `text` just read does not fit the named type ("number 1.5").
   void NumberMismatch(std::string_view text, TypeNameFn type_name);
   // Records that a map key does not read as the key type.
@@ -605,6 +609,8 @@ struct FieldEntry {
 struct RecordTable {
   std::string_view name;
   std::vector<FieldEntry> fields;
+  // fields[i].name, for MatchKey.
+  std::span<const std::string_view> names;
 };
 
 template <class T, size_t I>
@@ -655,6 +661,7 @@ const RecordTable& TableOf() {
     RecordTable t;
     t.name = kRecordOf<T>.name;
     AppendEntries<T, 0>(t.fields, FieldEntry{});
+    t.names = FieldNames<T>();
     return t;
   }();
   return table;
@@ -863,6 +870,11 @@ void Writer::Write(const T& v) {
 template <class T>
 void Reader::Read(T& v) {
   internal::DecodeAny(*this, v);
+}
+
+template <class T>
+void Reader::Mismatch() {
+  Mismatch(&internal::TypeName<T>);
 }
 
 template <class F>

@@ -74,22 +74,12 @@ bool EqualFoldKey(std::string_view name, std::string_view key) {
 
 const FieldEntry* FindField(const RecordTable& table, std::string_view key, size_t& hint) {
   const auto& fields = table.fields;
-  const size_t n = fields.size();
   // Input written by this encoder lists the fields in declaration order.
-  if (hint < n && fields[hint].name == key) return &fields[hint++];
-  for (size_t i = 0; i < n; ++i) {
-    if (fields[i].name == key) {
-      hint = i + 1;
-      return &fields[i];
-    }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (EqualFoldKey(fields[i].name, key)) {
-      hint = i + 1;
-      return &fields[i];
-    }
-  }
-  return nullptr;
+  if (hint < fields.size() && fields[hint].name == key) return &fields[hint++];
+  std::optional<size_t> i = MatchKey(table.names, key);
+  if (!i) return nullptr;
+  hint = *i + 1;
+  return &fields[*i];
 }
 
 // True when a number whose conversion was out of range is tiny rather than huge.
@@ -148,6 +138,19 @@ bool ParseFloat(std::string_view text, F* out) {
 void AppendReplacement(std::string* out) { out->append("\xEF\xBF\xBD", 3); }
 
 }  // namespace
+}  // namespace internal
+
+std::optional<size_t> MatchKey(std::span<const std::string_view> names, std::string_view key) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return i;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (internal::EqualFoldKey(names[i], key)) return i;
+  }
+  return std::nullopt;
+}
+
+namespace internal {
 
 bool ParseFloat64(std::string_view text, double* out) { return ParseFloat(text, out); }
 bool ParseFloat32(std::string_view text, float* out) { return ParseFloat(text, out); }

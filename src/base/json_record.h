@@ -38,7 +38,10 @@
 // The name `Type` is the record name decode errors show ("Go struct field Inner.a").
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -267,7 +270,32 @@ constexpr bool CheckRecord() {
   return true;
 }
 
+template <class T>
+constexpr auto CollectedNames() {
+  std::array<std::string_view, FlatNameCount<T>()> names{};
+  size_t n = 0;
+  CollectNames<T>(names.data(), n);
+  return names;
+}
+
+template <class T>
+inline constexpr auto kFieldNames = CollectedNames<T>();
+
 }  // namespace internal
+
+// The JSON names of record T in the order the encoder writes them, embedded records flattened.
+template <class T>
+constexpr std::span<const std::string_view> FieldNames() {
+  static_assert(internal::CheckRecord<T>());
+  return internal::kFieldNames<T>;
+}
+
+// The one of `names` (a record's FieldNames) that an object key selects, by the decoder's rule:
+// the name equal to the key, else the first name that matches it without regard to case (ASCII
+// letters; the Kelvin sign and the long s in a key match k and s). nullopt for a key that selects
+// none, which a lenient decode ignores.
+std::optional<size_t> MatchKey(std::span<const std::string_view> names, std::string_view key);
+
 }  // namespace quelt::json
 
 #define QUELT_JSON_INTERNAL_PARENS ()

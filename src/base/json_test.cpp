@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -365,6 +368,18 @@ TEST(JsonEncode, OmitEmptyLeavesOutEmptySlicesButNotPointersToThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MustMarshal(c.value), c.want);
+    // Writers with their own member order leave out the same members.
+    std::string kept;
+    VisitFields<Lists>([&](auto field) {
+      if (!decltype(field)::Omitted(c.value)) kept += std::string(decltype(field)::kName) + ";";
+    });
+    std::string written;
+    for (std::string_view name : FieldNames<Lists>()) {
+      if (std::string(c.want).find("\"" + std::string(name) + "\"") != std::string::npos) {
+        written += std::string(name) + ";";
+      }
+    }
+    EXPECT_EQ(kept, written);
   }
 }
 
@@ -504,6 +519,43 @@ TEST(JsonRecords, EmbeddedBaseAndTemplateRecords) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "json: cannot unmarshal string into Go struct field Point.items.x of type int32");
+}
+
+// What code that walks records generically sees: names in writing order with embedded and base
+// records flattened, the decoder's key matching, and members reached through embeddings.
+TEST(JsonRecords, FieldTableForGenericCode) {
+  static_assert(Record<Event> && Record<Derived> && Record<Page<Point>>);
+  static_assert(!Record<int> && !Record<quelt::Time> && !Record<std::vector<Event>>);
+  auto list = [](std::span<const std::string_view> names) {
+    return std::vector<std::string>(names.begin(), names.end());
+  };
+  EXPECT_EQ(list(FieldNames<Event>()), (std::vector<std::string>{"type", "id", "seq", "body"}));
+  EXPECT_EQ(list(FieldNames<Derived>()), (std::vector<std::string>{"id", "seq", "flag"}));
+  EXPECT_TRUE(FieldNames<Empty>().empty());
+
+  // The exact name first, else the first name that matches without regard to case.
+  const std::string_view names[] = {"Kind", "kind", "seq"};
+  EXPECT_EQ(MatchKey(names, "kind"), 1u);
+  EXPECT_EQ(MatchKey(names, "KIND"), 0u);
+  EXPECT_EQ(MatchKey(names, "\xe2\x84\xaaIND"), 0u);  // the Kelvin sign
+  EXPECT_EQ(MatchKey(names,
+                     "\xc5\xbf"
+                     "eq"),
+            2u);  // the long s
+  EXPECT_EQ(MatchKey(names, "kinds"), std::nullopt);
+
+  Event e{"msg", {"e1", 0}, "hi"};
+  std::string out;
+  Writer w(&out, {});
+  VisitFields<Event>([&](auto field) {
+    using F = decltype(field);
+    if constexpr (std::is_same_v<typename F::Member, int64_t>) F::Get(e) += 5;
+    if (F::Omitted(e)) return;
+    if (!out.empty()) out.push_back(',');
+    F::Write(w, e);
+  });
+  EXPECT_EQ(e.Head.Seq, 5);
+  EXPECT_EQ(out, R"("type":"msg","id":"e1","seq":5,"body":"hi")");
 }
 
 enum class Color { kRed, kBlue };
