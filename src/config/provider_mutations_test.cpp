@@ -48,9 +48,9 @@ ProviderMutation Replace(std::string id, std::string token) {
 class ProviderMutationTest : public testing::ProviderHomeTest {
  protected:
   ProviderCommitState State() {
-    Result<std::optional<ProviderCommitState>> state = providerCommitState(Load());
-    EXPECT_TRUE(state.ok() && state->has_value());
-    return state.ok() && state->has_value() ? **state : ProviderCommitState{};
+    std::optional<ProviderCommitState> state = Load().ProviderState;
+    EXPECT_TRUE(state.has_value());
+    return state.value_or(ProviderCommitState{});
   }
 };
 

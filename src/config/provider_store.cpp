@@ -5,7 +5,6 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "base/strings.h"
 #include "config/custom_models.h"
 #include "fileops/fileops.h"
 
@@ -13,11 +12,6 @@ namespace quelt::config {
 namespace {
 
 constexpr std::string_view kDesktopProviderFile = "desktop-provider.json";
-
-bool IsAbsent(const json::RawMessage& raw) {
-  std::string_view bytes = TrimSpace(raw.bytes);
-  return bytes.empty() || bytes == "null";
-}
 
 // Moves the legacy file's settings into a legacy document that has no provider section, then
 // removes the file. Failures are not reported: the file stays and the next load tries again.
@@ -27,7 +21,7 @@ bool IsAbsent(const json::RawMessage& raw) {
 void MigrateDesktopProviderFile(std::string_view home) {
   Error err = withUserConfigLocked(home, [&]() -> Error {
     QUELT_ASSIGN_OR_RETURN(UserConfig doc, loadUserConfigLocked(home));
-    if (doc.Provider || !IsAbsent(doc.ProviderState)) return {};
+    if (doc.Provider || doc.ProviderState) return {};
     QUELT_ASSIGN_OR_RETURN(ProviderConfig file_cfg, loadDesktopProviderFile(home));
     doc.Provider = std::move(file_cfg);
     QUELT_RETURN_IF_ERROR(saveUserConfigLocked(home, doc));
@@ -48,19 +42,6 @@ void BorrowExtraBody(ProviderConfig& saved, const ProviderConfig& baseline) {
 }
 
 }  // namespace
-
-Result<std::optional<ProviderCommitState>> providerCommitState(const UserConfig& doc) {
-  if (IsAbsent(doc.ProviderState)) return std::optional<ProviderCommitState>();
-  ProviderCommitState state;
-  if (Error err = json::Unmarshal(doc.ProviderState.bytes, &state)) return err;
-  return std::optional<ProviderCommitState>(std::move(state));
-}
-
-Error setProviderCommitState(UserConfig& doc, const ProviderCommitState& state) {
-  QUELT_ASSIGN_OR_RETURN(std::string bytes, json::Marshal(state));
-  doc.ProviderState = json::RawMessage(std::move(bytes));
-  return {};
-}
 
 std::string DesktopProviderConfigPath(std::string_view home) {
   return filepath::Join(home, kDesktopProviderFile);
@@ -83,8 +64,7 @@ bool desktopProviderFileFirst() { return Getenv("QUELT_DESKTOP_PROVIDER_FILE_FIR
 
 Result<ProviderConfig> effectiveDesktopProviderLocked(std::string_view home,
                                                       const UserConfig& doc) {
-  QUELT_ASSIGN_OR_RETURN(std::optional<ProviderCommitState> state, providerCommitState(doc));
-  if (state) {
+  if (const std::optional<ProviderCommitState>& state = doc.ProviderState) {
     if (state->Schema != kProviderCommitSchema) {
       return NewProviderMutationError("unsupported_provider_schema");
     }
@@ -105,7 +85,7 @@ Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home) {
   {
     std::lock_guard<std::mutex> lock(userConfigMu());
     QUELT_ASSIGN_OR_RETURN(UserConfig doc, loadUserConfigLocked(home));
-    if (!IsAbsent(doc.ProviderState)) return effectiveDesktopProviderLocked(home, doc);
+    if (doc.ProviderState) return effectiveDesktopProviderLocked(home, doc);
     std::optional<Result<ProviderConfig>> file;
     if (desktopProviderFileFirst()) {
       file = loadDesktopProviderFile(home);
@@ -126,7 +106,7 @@ Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home) {
 Error SaveDesktopProviderConfig(std::string_view home, const ProviderConfig& cfg) {
   const ProviderConfig normal = cfg.Normalized();
   UpdateResult res = UpdateUserConfig(home, [&](UserConfig& doc) -> Error {
-    if (!IsAbsent(doc.ProviderState)) return ErrProviderTransactionRequired;
+    if (doc.ProviderState) return ErrProviderTransactionRequired;
     doc.Provider = normal;
     return {};
   });
@@ -136,7 +116,7 @@ Error SaveDesktopProviderConfig(std::string_view home, const ProviderConfig& cfg
 
 Error DeleteDesktopProviderConfig(std::string_view home) {
   UpdateResult res = UpdateUserConfig(home, [&](UserConfig& doc) -> Error {
-    if (!IsAbsent(doc.ProviderState)) return ErrProviderTransactionRequired;
+    if (doc.ProviderState) return ErrProviderTransactionRequired;
     doc.Provider.reset();
     return {};
   });

@@ -22,43 +22,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "config/provider_commit_state.h"
 #include "config/provider_config.h"
 #include "config/user_config.h"
 
 namespace quelt::config {
 
-// The receipt of one applied provider mutation.
-struct ProviderReceipt {
-  std::string PayloadHash;  // lowercase hexadecimal SHA-256 of the mutation's JSON
-  uint64_t Revision = 0;
-  bool SeedSkipped = false;
-
-  friend bool operator==(const ProviderReceipt&, const ProviderReceipt&) = default;
-};
-QUELT_JSON_RECORD(ProviderReceipt, (PayloadHash, "payload_hash"), (Revision, "revision"),
-                  (SeedSkipped, "seed_skipped", kOmitEmpty));
-
-// The "provider_state" section: the bookkeeping of provider transactions.
-struct ProviderCommitState {
-  int64_t Schema = 0;  // only 1 is understood
-  uint64_t Revision = 0;
-  std::map<std::string, ProviderReceipt> Receipts;  // by mutation id
-
-  friend bool operator==(const ProviderCommitState&, const ProviderCommitState&) = default;
-};
-QUELT_JSON_RECORD(ProviderCommitState, (Schema, "schema"), (Revision, "revision"),
-                  (Receipts, "receipts", kOmitEmpty));
-
-inline constexpr int64_t kProviderCommitSchema = 1;
-
 inline const Error ErrProviderTransactionRequired =
     NewError("canonical remote provider requires its transaction owner");
-
-// The commit state of a document; nullopt for a legacy document. A section that cannot be read
-// is an error.
-Result<std::optional<ProviderCommitState>> providerCommitState(const UserConfig& doc);
-// Stores the commit state into the document, which becomes canonical.
-Error setProviderCommitState(UserConfig& doc, const ProviderCommitState& state);
 
 // The legacy desktop file in the program home.
 std::string DesktopProviderConfigPath(std::string_view home);
