@@ -265,6 +265,26 @@ TEST_F(UserConfigTest, SectionsOfTheWrongShapeFailAndNullSectionsAreAbsent) {
   EXPECT_EQ(now.find("literature"), std::string::npos) << now;
 }
 
+// The rewrite reads the old bytes with the decoder's key matching. A key the decoder takes for a
+// member (here spelt with the Kelvin sign for "k") is that member: kept as an unknown one, it
+// would be written after the member and undo the update at the next read.
+TEST_F(UserConfigTest, RewriteMatchesKeysAsTheDecoderDoes) {
+  Write(R"({"version":1,"desktop":{"tas\u212a_folder":"/old","Desk_New":1}})");
+  Result<UserConfig> before = LoadUserConfig(home_);
+  ASSERT_TRUE(before.ok()) << before.err().Message();
+  ASSERT_EQ(before->Desktop->TaskFolder, "/old");
+  UpdateResult res = UpdateUserConfig(home_, [](UserConfig& c) {
+    c.Desktop->TaskFolder = "/new";
+    return Error();
+  });
+  ASSERT_TRUE(res.Err.ok()) << res.Err.Message();
+  Result<UserConfig> after = LoadUserConfig(home_);
+  ASSERT_TRUE(after.ok()) << after.err().Message();
+  const std::string now = Read();
+  EXPECT_EQ(after->Desktop->TaskFolder, "/new") << now;
+  EXPECT_NE(now.find(R"("Desk_New": 1)"), std::string::npos) << now;
+}
+
 TEST_F(UserConfigTest, FailingUpdateWritesNothing) {
   Write("{\"version\":1}");
   UpdateResult res = UpdateUserConfig(home_, [](UserConfig& c) {
