@@ -60,10 +60,17 @@ Error removeDesktopProviderFile(std::string_view home) {
   return {};
 }
 
-bool desktopProviderFileFirst() { return Getenv("QUELT_DESKTOP_PROVIDER_FILE_FIRST") == "1"; }
+bool desktopProviderFileFirst(const EnvLookup& env) {
+  return env("QUELT_DESKTOP_PROVIDER_FILE_FIRST") == "1";
+}
 
-Result<ProviderConfig> effectiveDesktopProviderLocked(std::string_view home,
-                                                      const UserConfig& doc) {
+bool desktopProviderFileFirst() {
+  static const bool file_first = desktopProviderFileFirst(ProcessEnv());
+  return file_first;
+}
+
+Result<ProviderConfig> effectiveDesktopProviderLocked(std::string_view home, const UserConfig& doc,
+                                                      const LegacyProviderOptions& options) {
   if (const std::optional<ProviderCommitState>& state = doc.ProviderState) {
     if (state->Schema != kProviderCommitSchema) {
       return NewProviderMutationError("unsupported_provider_schema");
@@ -71,7 +78,7 @@ Result<ProviderConfig> effectiveDesktopProviderLocked(std::string_view home,
     if (!doc.Provider) return ProviderConfig{};
     return CloneProviderConfig(*doc.Provider);
   }
-  if (desktopProviderFileFirst()) {
+  if (options.FileFirst) {
     Result<ProviderConfig> file = loadDesktopProviderFile(home);
     if (file.ok() && file->HasCredential()) return file;
   }
@@ -79,15 +86,16 @@ Result<ProviderConfig> effectiveDesktopProviderLocked(std::string_view home,
   return loadDesktopProviderFile(home);
 }
 
-Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home) {
+Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home,
+                                                 const LegacyProviderOptions& options) {
   ProviderConfig file_cfg;
   bool migrate = false;
   {
     std::lock_guard<std::mutex> lock(userConfigMu());
     QUELT_ASSIGN_OR_RETURN(UserConfig doc, loadUserConfigLocked(home));
-    if (doc.ProviderState) return effectiveDesktopProviderLocked(home, doc);
+    if (doc.ProviderState) return effectiveDesktopProviderLocked(home, doc, options);
     std::optional<Result<ProviderConfig>> file;
-    if (desktopProviderFileFirst()) {
+    if (options.FileFirst) {
       file = loadDesktopProviderFile(home);
       if (file->ok() && (*file)->HasCredential()) return std::move(*file);
     }
@@ -125,12 +133,13 @@ Error DeleteDesktopProviderConfig(std::string_view home) {
 }
 
 Result<ProviderConfig> ResolveLegacyProviderRuntime(const ProviderConfig& saved_in,
-                                                    const ProviderConfig& baseline_in) {
+                                                    const ProviderConfig& baseline_in,
+                                                    const LegacyProviderOptions& options) {
   QUELT_ASSIGN_OR_RETURN(ProviderConfig saved, CloneProviderConfig(saved_in));
   QUELT_ASSIGN_OR_RETURN(ProviderConfig baseline, CloneProviderConfig(baseline_in));
   if (!saved.HasCredential()) return baseline;
   if (!saved.ExtraBody.has_value() || saved.ExtraBody->empty()) BorrowExtraBody(saved, baseline);
-  if (desktopProviderFileFirst() || !baseline.HasCredential()) return CloneProviderConfig(saved);
+  if (options.FileFirst || !baseline.HasCredential()) return CloneProviderConfig(saved);
 
   std::optional<HalvikAIAuthConfig> session = saved.HalvikAI;
   if (std::optional<ProviderConfig> profile = saved.HalvikAIProfile();
