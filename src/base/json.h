@@ -36,7 +36,8 @@
 // Unset versus empty: a std::vector or std::map that is empty is the unset list or object and is
 // written as null. Where unset and empty differ, use std::optional<std::vector<T>> (or of a map):
 // unset writes null, an engaged empty one writes [] (or {}), and decoding [] gives the engaged
-// empty one.
+// empty one. Under kOmitEmpty both are left out, unless the member is marked kPointer: then it is
+// a pointer to a list (an empty list in a patch clears), left out only when unset.
 //
 // Encoding: records in declaration order, maps and Value objects by key bytes, no white space;
 // "<", ">", "&" escaped as \u003c \u003e \u0026 unless EncodeOptions::escape_html is off; U+2028
@@ -56,8 +57,12 @@
 // optionals are decoded into (fields absent from the input keep their values).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/error.h"
@@ -80,7 +85,9 @@ void IndentCompact(std::string* out, std::string_view compact, std::string_view 
 // Decodes the text between the quotes of a valid JSON string.
 void Unquote(std::string_view raw, std::string* out);
 
-// Checks the input whole, then reads it into *v.
+// Checks the input whole, then reads it into *v. The check also bounds nesting at 1,000 levels
+// where Go allows 10,000: a deliberate exception that guards the recursive reader against stack
+// exhaustion (see kMaxNesting).
 struct DecodeRun {
   template <class T>
   static Error Run(std::string_view data, T* v, const DecodeOptions& options) {
@@ -114,6 +121,91 @@ Error Append(std::string* out, const T& v, const EncodeOptions& options, bool sh
   return {};
 }
 }  // namespace internal
+
+// ---- Walking a record's fields ----
+//
+// For code that handles records generically (a writer with its own member order, a rewrite that
+// keeps members it does not know): the field table as the encoder and decoder see it.
+
+// A record whose JSON form is its field table: declared with QUELT_JSON_RECORD (or its
+// variants), without a custom encoder or a text form.
+template <class T>
+concept Record =
+    internal::HasRecordDecl<T> && !internal::HasEncodeHook<T> && !internal::TextMarshaler<T>;
+
+namespace internal {
+// How the owner of a flattened field is reached from the outer record Root: Root itself, or a
+// record embedded in it (one step per embedding).
+template <class Root>
+struct RootPath {
+  using Owner = Root;
+  static const Root& Get(const Root& r) { return r; }
+  static Root& Get(Root& r) { return r; }
+};
+template <class Root, class Parent, size_t I>
+struct EmbedPath {
+  using Outer = typename Parent::Owner;
+  using Owner = typename std::tuple_element_t<I, FieldsOf<Outer>>::Member;
+  static const Owner& Get(const Root& r) {
+    return std::get<I>(kRecordOf<Outer>.fields).Get(Parent::Get(r));
+  }
+  static Owner& Get(Root& r) { return std::get<I>(kRecordOf<Outer>.fields).Get(Parent::Get(r)); }
+};
+}  // namespace internal
+
+// One JSON member of record Root, embedded records flattened, as VisitFields hands it out: an
+// empty value whose type carries the member's name, type and accessors.
+template <class Root, class Path, size_t I>
+struct Field {
+ private:
+  using Owner = typename Path::Owner;
+  static constexpr const auto& kDecl = std::get<I>(internal::kRecordOf<Owner>.fields);
+  using Decl = std::remove_cvref_t<decltype(kDecl)>;
+
+ public:
+  using Member = typename Decl::Member;
+  static constexpr std::string_view kName = kDecl.name;
+
+  static const Member& Get(const Root& r) { return kDecl.Get(Path::Get(r)); }
+  static Member& Get(Root& r) { return kDecl.Get(Path::Get(r)); }
+  // True when the encoder leaves the member out of r's JSON (its kOmitEmpty rule).
+  static bool Omitted(const Root& r) { return internal::Omits<Decl>(Get(r)); }
+  // Writes "name":value, as the encoder writes the member inside r's object.
+  static void Write(Writer& w, const Root& r) {
+    w.Key(kDecl.name, kDecl.plain_name);
+    w.Write(Get(r));
+  }
+};
+
+namespace internal {
+template <class Root, class Path, class Visitor>
+void VisitFlat(Visitor& visit) {
+  using Owner = typename Path::Owner;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          using F = std::tuple_element_t<I, FieldsOf<Owner>>;
+          if constexpr (F::kSkip) {
+          } else if constexpr (F::kEmbed) {
+            VisitFlat<Root, EmbedPath<Root, Path, I>>(visit);
+          } else {
+            visit(Field<Root, Path, I>{});
+          }
+        }(),
+        ...);
+  }
+  (std::make_index_sequence<kFieldCount<Owner>>{});
+}
+}  // namespace internal
+
+// Calls visit(field) for each JSON member of record T, in the order the encoder writes them (the
+// order of FieldNames<T>()); `field` is a Field<T, ...>:
+//   json::VisitFields<T>([&](auto field) { using F = decltype(field); ... F::kName ... });
+template <Record T, class Visitor>
+void VisitFields(Visitor&& visit) {
+  static_assert(internal::CheckRecord<T>());
+  internal::VisitFlat<T, internal::RootPath<T>>(visit);
+}
 
 // v as JSON: compact and HTML-escaped unless the options say otherwise.
 template <class T>

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -147,6 +148,9 @@ class Reader {
   std::string_view RawValue();
   // Records that the next value does not fit a member of the named type, and skips it.
   void Mismatch(TypeNameFn type_name);
+  // Same, for a member of type T, named as the decoder names member types.
+  template <class T>
+  void Mismatch();
   // Records that the number `text` just read does not fit the named type ("number 1.5").
   void NumberMismatch(std::string_view text, TypeNameFn type_name);
   // Records that a map key does not read as the key type.
@@ -367,6 +371,30 @@ bool IsEmpty(const T& v) {
   }
 }
 
+// True when kOmitEmpty leaves the member m of field F out. A std::optional of a list or map
+// stands for a slice or map whose nil and empty forms differ, and an empty one is left out
+// whether nil or not; with kPointer it stands for a pointer to one, left out only when unset.
+template <class F, class M>
+bool Omits(const M& m) {
+  if constexpr (!F::kOmitEmpty) {
+    return false;
+  } else if constexpr (IsOptional<M>::value) {
+    using E = typename M::value_type;
+    constexpr bool kContainer = IsVector<E>::value || IsMap<E>::value;
+    static_assert(kContainer || !F::kPointer,
+                  "quelt::json: kPointer is for a std::optional of a list or map; any other "
+                  "optional is left out only when unset already");
+    if constexpr (kContainer && !F::kPointer) {
+      return !m.has_value() || m->empty();
+    } else {
+      return !m.has_value();
+    }
+  } else {
+    static_assert(!F::kPointer, "quelt::json: kPointer is for a std::optional of a list or map");
+    return IsEmpty(m);
+  }
+}
+
 // ---- Encoding ----
 
 template <class T>
@@ -385,9 +413,7 @@ void EncodeField(Writer& w, const T& v, bool& first) {
     EncodeFields(w, f.Get(v), first);
   } else {
     const auto& m = f.Get(v);
-    if constexpr (F::kOmitEmpty) {
-      if (IsEmpty(m)) return;
-    }
+    if (Omits<F>(m)) return;
     if (!first) w.out().push_back(',');
     first = false;
     w.Key(f.name, f.plain_name);
@@ -583,6 +609,8 @@ struct FieldEntry {
 struct RecordTable {
   std::string_view name;
   std::vector<FieldEntry> fields;
+  // fields[i].name, for MatchKey.
+  std::span<const std::string_view> names;
 };
 
 template <class T, size_t I>
@@ -633,6 +661,7 @@ const RecordTable& TableOf() {
     RecordTable t;
     t.name = kRecordOf<T>.name;
     AppendEntries<T, 0>(t.fields, FieldEntry{});
+    t.names = FieldNames<T>();
     return t;
   }();
   return table;
@@ -841,6 +870,11 @@ void Writer::Write(const T& v) {
 template <class T>
 void Reader::Read(T& v) {
   internal::DecodeAny(*this, v);
+}
+
+template <class T>
+void Reader::Mismatch() {
+  Mismatch(&internal::TypeName<T>);
 }
 
 template <class F>

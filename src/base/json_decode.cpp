@@ -2,6 +2,7 @@
 // model. Input reaching a Reader has been checked whole, so nothing here meets a syntax error.
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -73,22 +74,12 @@ bool EqualFoldKey(std::string_view name, std::string_view key) {
 
 const FieldEntry* FindField(const RecordTable& table, std::string_view key, size_t& hint) {
   const auto& fields = table.fields;
-  const size_t n = fields.size();
   // Input written by this encoder lists the fields in declaration order.
-  if (hint < n && fields[hint].name == key) return &fields[hint++];
-  for (size_t i = 0; i < n; ++i) {
-    if (fields[i].name == key) {
-      hint = i + 1;
-      return &fields[i];
-    }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (EqualFoldKey(fields[i].name, key)) {
-      hint = i + 1;
-      return &fields[i];
-    }
-  }
-  return nullptr;
+  if (hint < fields.size() && fields[hint].name == key) return &fields[hint++];
+  std::optional<size_t> i = MatchKey(table.names, key);
+  if (!i) return nullptr;
+  hint = *i + 1;
+  return &fields[*i];
 }
 
 // True when a number whose conversion was out of range is tiny rather than huge.
@@ -125,6 +116,9 @@ bool Underflows(std::string_view text) {
     if (!e.empty() && e[0] == '+') e.remove_prefix(1);
     auto res = std::from_chars(e.data(), e.data() + e.size(), exp);
     if (res.ec == std::errc::result_out_of_range) return e[0] == '-';
+    // The exponent comes from the input: where the sum would leave int64, its sign decides.
+    if (exp < 0 && magnitude < std::numeric_limits<int64_t>::min() - exp) return true;
+    if (exp > 0 && magnitude > std::numeric_limits<int64_t>::max() - exp) return false;
     magnitude += exp;
   }
   return magnitude < 0;
@@ -144,6 +138,19 @@ bool ParseFloat(std::string_view text, F* out) {
 void AppendReplacement(std::string* out) { out->append("\xEF\xBF\xBD", 3); }
 
 }  // namespace
+}  // namespace internal
+
+std::optional<size_t> MatchKey(std::span<const std::string_view> names, std::string_view key) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return i;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (internal::EqualFoldKey(names[i], key)) return i;
+  }
+  return std::nullopt;
+}
+
+namespace internal {
 
 bool ParseFloat64(std::string_view text, double* out) { return ParseFloat(text, out); }
 bool ParseFloat32(std::string_view text, float* out) { return ParseFloat(text, out); }
@@ -271,7 +278,9 @@ void DecodeValue(Reader& r, Value& v) {
       std::string_view text = r.NumberText();
       const char* b = text.data();
       const char* e = b + text.size();
-      if (text.find_first_of(".eE") == std::string_view::npos) {
+      // "-0" is the one integer text that an integer cannot hold: it stays a double, so that it
+      // is written back as -0.
+      if (text.find_first_of(".eE") == std::string_view::npos && text != "-0") {
         int64_t i;
         auto res = std::from_chars(b, e, i);
         if (res.ec == std::errc()) {

@@ -14,7 +14,13 @@
 // Each entry is (member, "json name", options...). The options are
 //   kOmitEmpty      leave the member out when it is empty: false, 0, "", an empty list or map, an
 //                   unset optional or pointer, an empty RawMessage or Number, a null Value. Nested
-//                   records and text-marshalled values (times) are never left out.
+//                   records and text-marshalled values (times) are never left out. A std::optional
+//                   of a list, byte list or map stands for a slice or map whose unset (nil) and
+//                   empty forms differ, and is left out when unset or empty, as a slice or map is
+//                   by emptiness, whether nil or not.
+//   kPointer        with kOmitEmpty, on a std::optional of a list, byte list or map: it stands for
+//                   a pointer to one (a patch member where an empty list means "clear"), and is
+//                   left out only when unset; an engaged empty one is written as [] or {}.
 //   kInProcessOnly  never encoded nor decoded (the member's type need not be encodable); such an
 //                   entry has no JSON name.
 //   kEmbed          a member that is itself a record has its fields written and read as if they
@@ -32,7 +38,10 @@
 // The name `Type` is the record name decode errors show ("Go struct field Inner.a").
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -42,9 +51,11 @@ namespace quelt::json {
 // The field options, also reachable unqualified inside the record macros.
 namespace field_options {
 struct OmitEmptyOption {};
+struct PointerOption {};
 struct InProcessOnlyOption {};
 struct EmbedOption {};
 inline constexpr OmitEmptyOption kOmitEmpty{};
+inline constexpr PointerOption kPointer{};
 inline constexpr InProcessOnlyOption kInProcessOnly{};
 inline constexpr EmbedOption kEmbed{};
 }  // namespace field_options
@@ -61,19 +72,22 @@ namespace internal {
 template <class>
 inline constexpr bool kAlwaysFalse = false;
 
-enum : unsigned { kOptOmitEmpty = 1, kOptSkip = 2, kOptEmbed = 4 };
+enum : unsigned { kOptOmitEmpty = 1, kOptSkip = 2, kOptEmbed = 4, kOptPointer = 8 };
 
 template <class O>
 constexpr unsigned OptionBit() {
   if constexpr (std::is_same_v<O, OmitEmptyOption>) {
     return kOptOmitEmpty;
+  } else if constexpr (std::is_same_v<O, PointerOption>) {
+    return kOptPointer;
   } else if constexpr (std::is_same_v<O, InProcessOnlyOption>) {
     return kOptSkip;
   } else if constexpr (std::is_same_v<O, EmbedOption>) {
     return kOptEmbed;
   } else {
-    static_assert(kAlwaysFalse<O>,
-                  "quelt::json: a field option must be kOmitEmpty, kInProcessOnly or kEmbed");
+    static_assert(
+        kAlwaysFalse<O>,
+        "quelt::json: a field option must be kOmitEmpty, kPointer, kInProcessOnly or kEmbed");
     return 0;
   }
 }
@@ -95,6 +109,7 @@ struct MemberField {
   using Record = Self;
   using Member = M;
   static constexpr bool kOmitEmpty = (Opts & kOptOmitEmpty) != 0;
+  static constexpr bool kPointer = (Opts & kOptPointer) != 0;
   static constexpr bool kSkip = (Opts & kOptSkip) != 0;
   static constexpr bool kEmbed = (Opts & kOptEmbed) != 0;
 
@@ -112,6 +127,7 @@ struct BaseField {
   using Record = Self;
   using Member = Base;
   static constexpr bool kOmitEmpty = false;
+  static constexpr bool kPointer = false;
   static constexpr bool kSkip = false;
   static constexpr bool kEmbed = true;
   std::string_view name;
@@ -138,6 +154,8 @@ constexpr auto MakeField(M C::*member, std::string_view name, Opts...) {
   constexpr unsigned opts = (OptionBit<Opts>() | ... | 0u);
   static_assert((opts & (kOptSkip | kOptEmbed)) == 0,
                 "quelt::json: in-process-only and embedded fields take no JSON name");
+  static_assert((opts & kOptPointer) == 0 || (opts & kOptOmitEmpty) != 0,
+                "quelt::json: kPointer only changes what kOmitEmpty leaves out; use both");
   return MemberField<Self, M, opts>{static_cast<M Self::*>(member), name, IsPlainName(name)};
 }
 
@@ -252,7 +270,32 @@ constexpr bool CheckRecord() {
   return true;
 }
 
+template <class T>
+constexpr auto CollectedNames() {
+  std::array<std::string_view, FlatNameCount<T>()> names{};
+  size_t n = 0;
+  CollectNames<T>(names.data(), n);
+  return names;
+}
+
+template <class T>
+inline constexpr auto kFieldNames = CollectedNames<T>();
+
 }  // namespace internal
+
+// The JSON names of record T in the order the encoder writes them, embedded records flattened.
+template <class T>
+constexpr std::span<const std::string_view> FieldNames() {
+  static_assert(internal::CheckRecord<T>());
+  return internal::kFieldNames<T>;
+}
+
+// The one of `names` (a record's FieldNames) that an object key selects, by the decoder's rule:
+// the name equal to the key, else the first name that matches it without regard to case (ASCII
+// letters; the Kelvin sign and the long s in a key match k and s). nullopt for a key that selects
+// none, which a lenient decode ignores.
+std::optional<size_t> MatchKey(std::span<const std::string_view> names, std::string_view key);
+
 }  // namespace quelt::json
 
 #define QUELT_JSON_INTERNAL_PARENS ()

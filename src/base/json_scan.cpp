@@ -15,8 +15,10 @@ namespace quelt::json {
 namespace internal {
 namespace {
 
-// Containers nest at most this deep, so that the recursive reader and writer stay well within a
-// thread's stack (sanitizer builds included); documents the system reads need far less.
+// Containers nest at most this deep. This is a deliberate difference from Go's encoding/json,
+// whose limit is 10,000: the decoder and the encoder recurse once per level, and at 10,000 levels
+// a thread's stack (smaller ones, sanitizer builds) can run out, so the lower limit guards
+// against stack exhaustion. Documents the system reads need far less.
 constexpr size_t kMaxNesting = 1000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -431,6 +433,10 @@ Result<std::string> Indent(std::string_view data, std::string_view prefix,
   internal::CompactValid(&compact, data, false);
   std::string out;
   internal::IndentCompact(&out, compact, prefix, indent);
+  // White space before the value is dropped, but what follows it is kept as it is, as Go's
+  // Indent does. A value never ends in white space, so the trailing run is all after it.
+  const size_t value_end = data.find_last_not_of(" \t\r\n");
+  out.append(data.substr(value_end + 1));
   return out;
 }
 

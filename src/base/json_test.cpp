@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -270,6 +273,19 @@ TEST(JsonEncode, FloatsAndNumbers) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
   EXPECT_EQ(d, 1);
+  // Exponents at the ends of int64 decide by their sign alone, the digits before them aside.
+  for (const char* tiny :
+       {"0.01e-9223372036854775808", "-12.5e-9223372036854775807", "1e-99999999999999999999"}) {
+    d = 1;
+    EXPECT_FALSE(Unmarshal(tiny, &d)) << tiny;
+    EXPECT_EQ(d, 0.0) << tiny;
+  }
+  for (const char* huge :
+       {"11e9223372036854775807", "0.5e9223372036854775807", "-1e99999999999999999999"}) {
+    d = 1;
+    EXPECT_TRUE(Unmarshal(huge, &d)) << huge;
+    EXPECT_EQ(d, 1) << huge;
+  }
   float f = 0;
   EXPECT_TRUE(Unmarshal("3.5e38", &f));
   ASSERT_FALSE(Unmarshal("0.1", &f));
@@ -309,6 +325,64 @@ TEST(JsonEncode, ByteListsAreBase64) {
   EXPECT_FALSE(back.Sig.has_value());
 }
 
+// Optional lists and maps under kOmitEmpty, as the reference leaves out the Go types they stand
+// for: a slice or map ([]string, []byte, map) when empty, nil or not; a pointer (*[]string,
+// *map, *string) only when nil.
+struct Lists {
+  std::optional<std::vector<std::string>> Slice;
+  std::optional<std::vector<uint8_t>> Bytes;
+  std::optional<std::map<std::string, int>> Map;
+  std::optional<std::vector<std::string>> PSlice;
+  std::optional<std::map<std::string, int>> PMap;
+  std::optional<std::string> PStr;
+};
+QUELT_JSON_RECORD(Lists, (Slice, "slice", kOmitEmpty), (Bytes, "bytes", kOmitEmpty),
+                  (Map, "map", kOmitEmpty), (PSlice, "pslice", kOmitEmpty, kPointer),
+                  (PMap, "pmap", kOmitEmpty, kPointer), (PStr, "pstr", kOmitEmpty));
+
+TEST(JsonEncode, OmitEmptyLeavesOutEmptySlicesButNotPointersToThem) {
+  struct Case {
+    const char* name;
+    Lists value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"unset", {}, "{}"},
+      {"engaged and empty",
+       {.Slice = std::vector<std::string>{},
+        .Bytes = std::vector<uint8_t>{},
+        .Map = std::map<std::string, int>{},
+        .PSlice = std::vector<std::string>{},
+        .PMap = std::map<std::string, int>{},
+        .PStr = ""},
+       R"({"pslice":[],"pmap":{},"pstr":""})"},
+      {"filled",
+       {.Slice = std::vector<std::string>{"a"},
+        .Bytes = std::vector<uint8_t>{1},
+        .Map = std::map<std::string, int>{{"k", 1}},
+        .PSlice = std::vector<std::string>{"b"},
+        .PMap = std::map<std::string, int>{{"j", 2}},
+        .PStr = "s"},
+       R"({"slice":["a"],"bytes":"AQ==","map":{"k":1},"pslice":["b"],"pmap":{"j":2},"pstr":"s"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MustMarshal(c.value), c.want);
+    // Writers with their own member order leave out the same members.
+    std::string kept;
+    VisitFields<Lists>([&](auto field) {
+      if (!decltype(field)::Omitted(c.value)) kept += std::string(decltype(field)::kName) + ";";
+    });
+    std::string written;
+    for (std::string_view name : FieldNames<Lists>()) {
+      if (std::string(c.want).find("\"" + std::string(name) + "\"") != std::string::npos) {
+        written += std::string(name) + ";";
+      }
+    }
+    EXPECT_EQ(kept, written);
+  }
+}
+
 TEST(JsonEncode, InProcessOnlyFieldsAreNeverWrittenNorRead) {
   Shape s;
   s.cache = "secret";
@@ -325,8 +399,12 @@ TEST(JsonEncode, IndentAndLines) {
             "{\n>\t\"a\": [\n>\t\t1,\n>\t\t{},\n>\t\t[]\n>\t],\n>\t\"b\": \"x:y,z\"\n>}");
   EXPECT_EQ(*MarshalLine(doc, EncodeOptions{.indent = " "}),
             "{\n \"a\": [\n  1,\n  {},\n  []\n ],\n \"b\": \"x:y,z\"\n}\n");
+  // White space before the value is dropped and white space after it kept, as the reference does.
   EXPECT_EQ(*Indent(" [ 1 , { \"k\" : \"v w\" } ] ", "", "  "),
-            "[\n  1,\n  {\n    \"k\": \"v w\"\n  }\n]");
+            "[\n  1,\n  {\n    \"k\": \"v w\"\n  }\n] ");
+  EXPECT_EQ(*Indent("\t{\"a\":1}\n\r\t \n", "> ", "-"), "{\n> -\"a\": 1\n> }\n\r\t \n");
+  EXPECT_EQ(*Indent("\"s\" ", "", "  "), "\"s\" ");
+  EXPECT_EQ(*Indent("7", "", "  "), "7");
   EXPECT_EQ(*Compact(" { \"a\" : \"<\xe2\x80\xa8 >\" } ", true), R"({"a":"\u003c\u2028 \u003e"})");
   EXPECT_EQ(*Compact(" { \"a\" : \"<\" } ", false), R"({"a":"<"})");
   EXPECT_FALSE(Compact("{", true).ok());
@@ -441,6 +519,43 @@ TEST(JsonRecords, EmbeddedBaseAndTemplateRecords) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "json: cannot unmarshal string into Go struct field Point.items.x of type int32");
+}
+
+// What code that walks records generically sees: names in writing order with embedded and base
+// records flattened, the decoder's key matching, and members reached through embeddings.
+TEST(JsonRecords, FieldTableForGenericCode) {
+  static_assert(Record<Event> && Record<Derived> && Record<Page<Point>>);
+  static_assert(!Record<int> && !Record<quelt::Time> && !Record<std::vector<Event>>);
+  auto list = [](std::span<const std::string_view> names) {
+    return std::vector<std::string>(names.begin(), names.end());
+  };
+  EXPECT_EQ(list(FieldNames<Event>()), (std::vector<std::string>{"type", "id", "seq", "body"}));
+  EXPECT_EQ(list(FieldNames<Derived>()), (std::vector<std::string>{"id", "seq", "flag"}));
+  EXPECT_TRUE(FieldNames<Empty>().empty());
+
+  // The exact name first, else the first name that matches without regard to case.
+  const std::string_view names[] = {"Kind", "kind", "seq"};
+  EXPECT_EQ(MatchKey(names, "kind"), 1u);
+  EXPECT_EQ(MatchKey(names, "KIND"), 0u);
+  EXPECT_EQ(MatchKey(names, "\xe2\x84\xaaIND"), 0u);  // the Kelvin sign
+  EXPECT_EQ(MatchKey(names,
+                     "\xc5\xbf"
+                     "eq"),
+            2u);  // the long s
+  EXPECT_EQ(MatchKey(names, "kinds"), std::nullopt);
+
+  Event e{"msg", {"e1", 0}, "hi"};
+  std::string out;
+  Writer w(&out, {});
+  VisitFields<Event>([&](auto field) {
+    using F = decltype(field);
+    if constexpr (std::is_same_v<typename F::Member, int64_t>) F::Get(e) += 5;
+    if (F::Omitted(e)) return;
+    if (!out.empty()) out.push_back(',');
+    F::Write(w, e);
+  });
+  EXPECT_EQ(e.Head.Seq, 5);
+  EXPECT_EQ(out, R"("type":"msg","id":"e1","seq":5,"body":"hi")");
 }
 
 enum class Color { kRed, kBlue };
@@ -775,7 +890,23 @@ TEST(JsonDocument, NumbersKeepTheirText) {
   EXPECT_TRUE((*v)[2].is_number_unsigned());
   EXPECT_TRUE((*v)[3].is_number_float());
   EXPECT_EQ(MustMarshal(*v), R"([9223372036854775807,-9223372036854775808,18446744073709551615,)"
-                             R"(18446744073709552000,10,0])");
+                             R"(18446744073709552000,10,-0])");
+}
+
+TEST(JsonDecode, GenericValuesKeepTheSignOfZero) {
+  for (const char* text : {"-0", "-0.0", "-0e5", "[0,-0]", R"({"z":-0})"}) {
+    SCOPED_TRACE(text);
+    Value v;
+    ASSERT_FALSE(Unmarshal(text, &v));
+    Value again;
+    ASSERT_FALSE(Unmarshal(MustMarshal(v), &again));
+    EXPECT_EQ(MustMarshal(again), MustMarshal(v));
+  }
+  Value v;
+  ASSERT_FALSE(Unmarshal("[0,-0,-0.0,0.0,-1]", &v));
+  EXPECT_EQ(MustMarshal(v), "[0,-0,-0,0,-1]");
+  EXPECT_TRUE(v[0].is_number_integer());
+  EXPECT_TRUE(std::signbit(v[1].get<double>()));
 }
 
 TEST(JsonCanonical, RecordsAndValuesGiveOneEncoding) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -413,9 +414,15 @@ TEST(ProcessEnvSetterTest, RefusesWhatSetenvWouldMangle) {
   EXPECT_TRUE(set("", "v"));
   EXPECT_TRUE(set("A=B", "v"));
   EXPECT_TRUE(set("QUELT_CONFIG_TEST_NUL", std::string_view("a\0b", 3)));
-  EXPECT_FALSE(set("QUELT_CONFIG_TEST_VAR", "v"));
-  EXPECT_EQ(LookupEnv("QUELT_CONFIG_TEST_VAR"), "v");
-  ::unsetenv("QUELT_CONFIG_TEST_VAR");
+  // Setting a variable for real runs in a child process of its own: other threads of this one
+  // (timers, transfers) read the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = !set("QUELT_CONFIG_TEST_VAR", "v") && LookupEnv("QUELT_CONFIG_TEST_VAR") == "v";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WebFeaturesTest, StrictWords) {

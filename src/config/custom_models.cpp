@@ -53,7 +53,7 @@ void DecodeStrictHook(json::Reader& r, T& v) {
     return;
   }
   if (kind != json::Kind::kObject) {
-    r.Mismatch(&json::internal::TypeName<T>);
+    r.Mismatch<T>();
     return;
   }
   if (Error err = DecodeStrictInto<Strict>(r.RawValue(), &v)) r.SaveError(std::move(err));

@@ -44,37 +44,16 @@ bool textInEnabled(const LiteratureSettings& lit) {
   return lit.TextIn.has_value();
 }
 
-Result<std::optional<LiteratureSettings>> DecodeSection(const UserConfig& doc) {
-  std::string_view bytes = TrimSpace(doc.Literature.bytes);
-  if (bytes.empty() || bytes == "null") return std::optional<LiteratureSettings>();
-  LiteratureSettings lit;
-  if (Error err = json::Unmarshal(bytes, &lit)) return err;
-  return std::optional<LiteratureSettings>(std::move(lit));
-}
-
-Error EncodeSection(UserConfig& doc, const std::optional<LiteratureSettings>& lit) {
-  if (!lit) {
-    doc.Literature = json::RawMessage();
-    return {};
-  }
-  QUELT_ASSIGN_OR_RETURN(std::string bytes, json::Marshal(*lit));
-  doc.Literature = json::RawMessage(std::move(bytes));
-  return {};
-}
-
 Result<std::optional<LiteratureSettings>> LoadSection(std::string_view home) {
   QUELT_ASSIGN_OR_RETURN(UserConfig doc, LoadUserConfig(home));
-  return DecodeSection(doc);
+  return std::move(doc.Literature);
 }
 
 // Changes the section under the document's locks; an error aborts with nothing written.
 Error UpdateSection(std::string_view home,
                     const std::function<Error(std::optional<LiteratureSettings>&)>& change) {
-  UpdateResult res = UpdateUserConfig(home, [&](UserConfig& doc) -> Error {
-    QUELT_ASSIGN_OR_RETURN(std::optional<LiteratureSettings> lit, DecodeSection(doc));
-    QUELT_RETURN_IF_ERROR(change(lit));
-    return EncodeSection(doc, lit);
-  });
+  UpdateResult res =
+      UpdateUserConfig(home, [&](UserConfig& doc) -> Error { return change(doc.Literature); });
   return res.Err;
 }
 

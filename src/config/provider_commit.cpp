@@ -36,8 +36,7 @@ Result<ProviderConfig> CommitLocalLocked(std::string_view home,
                                          const LocalProviderNormalize& normalize,
                                          const LocalProviderPrepare& prepare) {
   QUELT_ASSIGN_OR_RETURN(UserConfig doc, loadUserConfigLocked(home));
-  QUELT_ASSIGN_OR_RETURN(std::optional<ProviderCommitState> state, providerCommitState(doc));
-  if (state) return ErrProviderTransactionRequired;
+  if (doc.ProviderState) return ErrProviderTransactionRequired;
   ProviderConfig cfg;
   if (candidate) {
     QUELT_ASSIGN_OR_RETURN(cfg, CloneProviderConfig(*candidate));
@@ -79,12 +78,11 @@ NormalizeModelResult NormalizeModelLocked(std::string_view home, const ProviderC
   if (!expected.ok()) return fail(expected.err());
   if (!SameInUse(*current, *expected) || current->Model == replacement) return {};
 
-  Result<std::optional<ProviderCommitState>> state = providerCommitState(*doc);
-  if (!state.ok()) return fail(state.err());
-  const bool canonical = state->has_value();
+  std::optional<ProviderCommitState>& state = doc->ProviderState;
+  const bool canonical = state.has_value();
   uint64_t revision = 0;
   if (canonical) {
-    ProviderCommitState& s = **state;
+    const ProviderCommitState& s = *state;
     if (s.Schema != kProviderCommitSchema) {
       return fail(NewProviderMutationError("unsupported_provider_schema"));
     }
@@ -103,10 +101,7 @@ NormalizeModelResult NormalizeModelLocked(std::string_view home, const ProviderC
   if (!publish.ok()) return fail(publish.err());
   if (!*publish) return fail(ErrPublisherRequired());
 
-  if (canonical) {
-    (*state)->Revision = revision;
-    if (Error err = setProviderCommitState(*doc, **state)) return fail(err);
-  }
+  if (canonical) state->Revision = revision;
   doc->Provider = *current;
   Error save_err = saveUserConfigLocked(home, *doc);
   if (save_err && !IsCommitUncertain(save_err)) return fail(save_err);

@@ -142,10 +142,9 @@ TEST_F(ProviderCommitTest, CanonicalRuntimeRefusesLocalCommitButTakesAModelChang
   EXPECT_EQ(pub.published, 1);
   UserConfig doc = Load();
   EXPECT_EQ(doc.Provider->Model, "new");
-  Result<std::optional<ProviderCommitState>> state = providerCommitState(doc);
-  ASSERT_TRUE(state.ok() && state->has_value());
-  EXPECT_EQ((*state)->Revision, 5u);
-  EXPECT_TRUE((*state)->Receipts.empty());
+  ASSERT_TRUE(doc.ProviderState.has_value());
+  EXPECT_EQ(doc.ProviderState->Revision, 5u);
+  EXPECT_TRUE(doc.ProviderState->Receipts.empty());
 }
 
 TEST_F(ProviderCommitTest, UncertainModelChangeOnCanonicalRuntimeIsPublished) {

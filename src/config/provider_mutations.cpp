@@ -91,9 +91,7 @@ ProviderCommitReply CommitLoaded(std::string_view home, UserConfig& doc,
     out.Err = std::move(err);
     return out;
   };
-  Result<std::optional<ProviderCommitState>> stored = providerCommitState(doc);
-  if (!stored.ok()) return fail(stored.err());
-  const bool canonical = stored->has_value();
+  const bool canonical = doc.ProviderState.has_value();
 
   ProviderConfig current;
   if (Result<ProviderConfig> eff = effectiveDesktopProviderLocked(home, doc); eff.ok()) {
@@ -114,7 +112,7 @@ ProviderCommitReply CommitLoaded(std::string_view home, UserConfig& doc,
 
   // effectiveDesktopProviderLocked has refused other schemas of a canonical document already.
   ProviderCommitState state =
-      canonical ? **stored : ProviderCommitState{.Schema = kProviderCommitSchema};
+      canonical ? *doc.ProviderState : ProviderCommitState{.Schema = kProviderCommitSchema};
   if (state.Schema != kProviderCommitSchema) return fail(Code("unsupported_provider_schema"));
 
   if (auto it = state.Receipts.find(mutation.MutationID); it != state.Receipts.end()) {
@@ -161,7 +159,7 @@ ProviderCommitReply CommitLoaded(std::string_view home, UserConfig& doc,
   state.Receipts[mutation.MutationID] =
       ProviderReceipt{.PayloadHash = digest, .Revision = revision, .SeedSkipped = seed_skipped};
   doc.Provider = candidate;
-  if (Error err = setProviderCommitState(doc, state)) return fail(err);
+  doc.ProviderState = state;
   Error save_err = saveUserConfigLocked(home, doc);
   if (save_err && !IsCommitUncertain(save_err)) return fail(save_err);
   (*publish)();
@@ -275,9 +273,8 @@ Result<ProviderCommitResult> ReadProviderCommitState(std::string_view home) {
   } else if (!fileops::FileMissing(eff.err())) {
     return eff.err();
   }
-  QUELT_ASSIGN_OR_RETURN(std::optional<ProviderCommitState> state, providerCommitState(doc));
-  if (state) {
-    out.Revision = state->Revision;
+  if (doc.ProviderState) {
+    out.Revision = doc.ProviderState->Revision;
     out.Canonical = true;
   }
   return out;

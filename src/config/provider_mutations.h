@@ -45,7 +45,7 @@ struct HalvikAIProviderPatch {
 QUELT_JSON_RECORD(HalvikAIProviderPatch, (Token, "token", kOmitEmpty),
                   (Username, "username", kOmitEmpty), (APIBase, "api_base", kOmitEmpty),
                   (DefaultModel, "default_model", kOmitEmpty),
-                  (CustomModels, "custom_models", kOmitEmpty));
+                  (CustomModels, "custom_models", kOmitEmpty, kPointer));
 
 // One push. Its JSON form is what the receipt's payload digest covers, so the encoding is part of
 // the stored format.

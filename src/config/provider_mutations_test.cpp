@@ -48,9 +48,9 @@ ProviderMutation Replace(std::string id, std::string token) {
 class ProviderMutationTest : public testing::ProviderHomeTest {
  protected:
   ProviderCommitState State() {
-    Result<std::optional<ProviderCommitState>> state = providerCommitState(Load());
-    EXPECT_TRUE(state.ok() && state->has_value());
-    return state.ok() && state->has_value() ? **state : ProviderCommitState{};
+    std::optional<ProviderCommitState> state = Load().ProviderState;
+    EXPECT_TRUE(state.has_value());
+    return state.value_or(ProviderCommitState{});
   }
 };
 
@@ -178,6 +178,13 @@ TEST_F(ProviderMutationTest, PayloadDigestIsTheCompactEscapedJSON) {
   EXPECT_EQ(State().Receipts["d1"].PayloadHash,
             Sha256Hex(R"({"mutation_id":"d1","mode":"replace","patch":{"token":"tok",)"
                       R"("default_model":"a\u003cb\u003e\u0026c"}})"));
+
+  // An empty model list is a member of the patch (it clears the list), so the digest covers it.
+  ProviderMutation clear{
+      .MutationID = "d2", .Mode = "replace", .Patch = {.CustomModels = std::vector<CustomModel>{}}};
+  ASSERT_FALSE(CommitRemoteProvider(home_, clear, pub.Prepare()).Err);
+  EXPECT_EQ(State().Receipts["d2"].PayloadHash,
+            Sha256Hex(R"({"mutation_id":"d2","mode":"replace","patch":{"custom_models":[]}})"));
 }
 
 TEST_F(ProviderMutationTest, RepeatIsAnsweredFromItsReceipt) {

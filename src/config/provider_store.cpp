@@ -5,7 +5,6 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "base/strings.h"
 #include "config/custom_models.h"
 #include "fileops/fileops.h"
 
@@ -13,11 +12,6 @@ namespace quelt::config {
 namespace {
 
 constexpr std::string_view kDesktopProviderFile = "desktop-provider.json";
-
-bool IsAbsent(const json::RawMessage& raw) {
-  std::string_view bytes = TrimSpace(raw.bytes);
-  return bytes.empty() || bytes == "null";
-}
 
 // Moves the legacy file's settings into a legacy document that has no provider section, then
 // removes the file. Failures are not reported: the file stays and the next load tries again.
@@ -27,7 +21,7 @@ bool IsAbsent(const json::RawMessage& raw) {
 void MigrateDesktopProviderFile(std::string_view home) {
   Error err = withUserConfigLocked(home, [&]() -> Error {
     QUELT_ASSIGN_OR_RETURN(UserConfig doc, loadUserConfigLocked(home));
-    if (doc.Provider || !IsAbsent(doc.ProviderState)) return {};
+    if (doc.Provider || doc.ProviderState) return {};
     QUELT_ASSIGN_OR_RETURN(ProviderConfig file_cfg, loadDesktopProviderFile(home));
     doc.Provider = std::move(file_cfg);
     QUELT_RETURN_IF_ERROR(saveUserConfigLocked(home, doc));
@@ -49,19 +43,6 @@ void BorrowExtraBody(ProviderConfig& saved, const ProviderConfig& baseline) {
 
 }  // namespace
 
-Result<std::optional<ProviderCommitState>> providerCommitState(const UserConfig& doc) {
-  if (IsAbsent(doc.ProviderState)) return std::optional<ProviderCommitState>();
-  ProviderCommitState state;
-  if (Error err = json::Unmarshal(doc.ProviderState.bytes, &state)) return err;
-  return std::optional<ProviderCommitState>(std::move(state));
-}
-
-Error setProviderCommitState(UserConfig& doc, const ProviderCommitState& state) {
-  QUELT_ASSIGN_OR_RETURN(std::string bytes, json::Marshal(state));
-  doc.ProviderState = json::RawMessage(std::move(bytes));
-  return {};
-}
-
 std::string DesktopProviderConfigPath(std::string_view home) {
   return filepath::Join(home, kDesktopProviderFile);
 }
@@ -79,19 +60,25 @@ Error removeDesktopProviderFile(std::string_view home) {
   return {};
 }
 
-bool desktopProviderFileFirst() { return Getenv("QUELT_DESKTOP_PROVIDER_FILE_FIRST") == "1"; }
+bool desktopProviderFileFirst(const EnvLookup& env) {
+  return env("QUELT_DESKTOP_PROVIDER_FILE_FIRST") == "1";
+}
 
-Result<ProviderConfig> effectiveDesktopProviderLocked(std::string_view home,
-                                                      const UserConfig& doc) {
-  QUELT_ASSIGN_OR_RETURN(std::optional<ProviderCommitState> state, providerCommitState(doc));
-  if (state) {
+bool desktopProviderFileFirst() {
+  static const bool file_first = desktopProviderFileFirst(ProcessEnv());
+  return file_first;
+}
+
+Result<ProviderConfig> effectiveDesktopProviderLocked(std::string_view home, const UserConfig& doc,
+                                                      const LegacyProviderOptions& options) {
+  if (const std::optional<ProviderCommitState>& state = doc.ProviderState) {
     if (state->Schema != kProviderCommitSchema) {
       return NewProviderMutationError("unsupported_provider_schema");
     }
     if (!doc.Provider) return ProviderConfig{};
     return CloneProviderConfig(*doc.Provider);
   }
-  if (desktopProviderFileFirst()) {
+  if (options.FileFirst) {
     Result<ProviderConfig> file = loadDesktopProviderFile(home);
     if (file.ok() && file->HasCredential()) return file;
   }
@@ -99,15 +86,16 @@ Result<ProviderConfig> effectiveDesktopProviderLocked(std::string_view home,
   return loadDesktopProviderFile(home);
 }
 
-Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home) {
+Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home,
+                                                 const LegacyProviderOptions& options) {
   ProviderConfig file_cfg;
   bool migrate = false;
   {
     std::lock_guard<std::mutex> lock(userConfigMu());
     QUELT_ASSIGN_OR_RETURN(UserConfig doc, loadUserConfigLocked(home));
-    if (!IsAbsent(doc.ProviderState)) return effectiveDesktopProviderLocked(home, doc);
+    if (doc.ProviderState) return effectiveDesktopProviderLocked(home, doc, options);
     std::optional<Result<ProviderConfig>> file;
-    if (desktopProviderFileFirst()) {
+    if (options.FileFirst) {
       file = loadDesktopProviderFile(home);
       if (file->ok() && (*file)->HasCredential()) return std::move(*file);
     }
@@ -126,7 +114,7 @@ Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home) {
 Error SaveDesktopProviderConfig(std::string_view home, const ProviderConfig& cfg) {
   const ProviderConfig normal = cfg.Normalized();
   UpdateResult res = UpdateUserConfig(home, [&](UserConfig& doc) -> Error {
-    if (!IsAbsent(doc.ProviderState)) return ErrProviderTransactionRequired;
+    if (doc.ProviderState) return ErrProviderTransactionRequired;
     doc.Provider = normal;
     return {};
   });
@@ -136,7 +124,7 @@ Error SaveDesktopProviderConfig(std::string_view home, const ProviderConfig& cfg
 
 Error DeleteDesktopProviderConfig(std::string_view home) {
   UpdateResult res = UpdateUserConfig(home, [&](UserConfig& doc) -> Error {
-    if (!IsAbsent(doc.ProviderState)) return ErrProviderTransactionRequired;
+    if (doc.ProviderState) return ErrProviderTransactionRequired;
     doc.Provider.reset();
     return {};
   });
@@ -145,12 +133,13 @@ Error DeleteDesktopProviderConfig(std::string_view home) {
 }
 
 Result<ProviderConfig> ResolveLegacyProviderRuntime(const ProviderConfig& saved_in,
-                                                    const ProviderConfig& baseline_in) {
+                                                    const ProviderConfig& baseline_in,
+                                                    const LegacyProviderOptions& options) {
   QUELT_ASSIGN_OR_RETURN(ProviderConfig saved, CloneProviderConfig(saved_in));
   QUELT_ASSIGN_OR_RETURN(ProviderConfig baseline, CloneProviderConfig(baseline_in));
   if (!saved.HasCredential()) return baseline;
   if (!saved.ExtraBody.has_value() || saved.ExtraBody->empty()) BorrowExtraBody(saved, baseline);
-  if (desktopProviderFileFirst() || !baseline.HasCredential()) return CloneProviderConfig(saved);
+  if (options.FileFirst || !baseline.HasCredential()) return CloneProviderConfig(saved);
 
   std::optional<HalvikAIAuthConfig> session = saved.HalvikAI;
   if (std::optional<ProviderConfig> profile = saved.HalvikAIProfile();

@@ -22,43 +22,15 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "config/env_reading.h"
+#include "config/provider_commit_state.h"
 #include "config/provider_config.h"
 #include "config/user_config.h"
 
 namespace quelt::config {
 
-// The receipt of one applied provider mutation.
-struct ProviderReceipt {
-  std::string PayloadHash;  // lowercase hexadecimal SHA-256 of the mutation's JSON
-  uint64_t Revision = 0;
-  bool SeedSkipped = false;
-
-  friend bool operator==(const ProviderReceipt&, const ProviderReceipt&) = default;
-};
-QUELT_JSON_RECORD(ProviderReceipt, (PayloadHash, "payload_hash"), (Revision, "revision"),
-                  (SeedSkipped, "seed_skipped", kOmitEmpty));
-
-// The "provider_state" section: the bookkeeping of provider transactions.
-struct ProviderCommitState {
-  int64_t Schema = 0;  // only 1 is understood
-  uint64_t Revision = 0;
-  std::map<std::string, ProviderReceipt> Receipts;  // by mutation id
-
-  friend bool operator==(const ProviderCommitState&, const ProviderCommitState&) = default;
-};
-QUELT_JSON_RECORD(ProviderCommitState, (Schema, "schema"), (Revision, "revision"),
-                  (Receipts, "receipts", kOmitEmpty));
-
-inline constexpr int64_t kProviderCommitSchema = 1;
-
 inline const Error ErrProviderTransactionRequired =
     NewError("canonical remote provider requires its transaction owner");
-
-// The commit state of a document; nullopt for a legacy document. A section that cannot be read
-// is an error.
-Result<std::optional<ProviderCommitState>> providerCommitState(const UserConfig& doc);
-// Stores the commit state into the document, which becomes canonical.
-Error setProviderCommitState(UserConfig& doc, const ProviderCommitState& state);
 
 // The legacy desktop file in the program home.
 std::string DesktopProviderConfigPath(std::string_view home);
@@ -67,17 +39,27 @@ Result<ProviderConfig> loadDesktopProviderFile(std::string_view home);
 // Removes the legacy file; a missing one is no error.
 Error removeDesktopProviderFile(std::string_view home);
 
-// Whether QUELT_DESKTOP_PROVIDER_FILE_FIRST is exactly "1".
+// Whether QUELT_DESKTOP_PROVIDER_FILE_FIRST is exactly "1" in env.
+bool desktopProviderFileFirst(const EnvLookup& env);
+// The same for the process environment, read once: the variable is a start-up setting.
 bool desktopProviderFileFirst();
+
+// Which source of provider settings a legacy runtime prefers.
+struct LegacyProviderOptions {
+  // The legacy desktop file before the provider section, whenever the file holds a credential.
+  bool FileFirst = desktopProviderFileFirst();
+};
 
 // The effective settings of a document already loaded, for callers holding userConfigMu. When
 // nothing is configured in a legacy document, the missing legacy file's error.
-Result<ProviderConfig> effectiveDesktopProviderLocked(std::string_view home, const UserConfig& doc);
+Result<ProviderConfig> effectiveDesktopProviderLocked(std::string_view home, const UserConfig& doc,
+                                                      const LegacyProviderOptions& options = {});
 
 // The effective saved settings in normal form. A legacy document without a provider section
 // takes over the legacy file's settings (and the file is removed). When nothing is configured the
 // error is the missing legacy file's (fileops::FileMissing), meaning "no provider configured".
-Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home);
+Result<ProviderConfig> LoadDesktopProviderConfig(std::string_view home,
+                                                 const LegacyProviderOptions& options = {});
 // Stores settings as the provider section outside a transaction, then removes the legacy file.
 Error SaveDesktopProviderConfig(std::string_view home, const ProviderConfig& cfg);
 // Removes the provider section outside a transaction, then removes the legacy file.
@@ -85,9 +67,10 @@ Error DeleteDesktopProviderConfig(std::string_view home);
 
 // Reconciles saved settings with the baseline (the provider section the process configuration
 // brought from its environment): saved settings with a credential win when the baseline has none
-// or QUELT_DESKTOP_PROVIDER_FILE_FIRST is "1"; otherwise the baseline wins and borrows only the
-// saved account session.
+// or the options put the file first; otherwise the baseline wins and borrows only the saved
+// account session.
 Result<ProviderConfig> ResolveLegacyProviderRuntime(const ProviderConfig& saved,
-                                                    const ProviderConfig& baseline);
+                                                    const ProviderConfig& baseline,
+                                                    const LegacyProviderOptions& options = {});
 
 }  // namespace quelt::config

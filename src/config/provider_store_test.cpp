@@ -23,6 +23,15 @@ constexpr char kLegacyKey[] =
 
 class ProviderStoreTest : public testing::ProviderHomeTest {};
 
+// The precedence variable as read from an environment.
+LegacyProviderOptions FileFirstFrom(const char* value) {
+  EnvLookup env = [value](std::string_view name) -> std::optional<std::string> {
+    if (name != "QUELT_DESKTOP_PROVIDER_FILE_FIRST" || value == nullptr) return std::nullopt;
+    return value;
+  };
+  return {.FileFirst = desktopProviderFileFirst(env)};
+}
+
 TEST_F(ProviderStoreTest, SectionOrLegacyFileByPrecedenceVariable) {
   struct Case {
     const char* file_first;
@@ -30,11 +39,10 @@ TEST_F(ProviderStoreTest, SectionOrLegacyFileByPrecedenceVariable) {
   };
   for (const Case& c : {Case{nullptr, "section-key"}, Case{"1", "file-key"},
                         Case{"true", "section-key"}, Case{"", "section-key"}}) {
-    SetFileFirst(c.file_first);
     WriteConfig(kSectionKey);
     WriteLegacy(kLegacyKey);
     const std::optional<std::string> before = Config();
-    Result<ProviderConfig> cfg = LoadDesktopProviderConfig(home_);
+    Result<ProviderConfig> cfg = LoadDesktopProviderConfig(home_, FileFirstFrom(c.file_first));
     ASSERT_TRUE(cfg.ok()) << cfg.err().Message();
     EXPECT_EQ(cfg->EffectiveAPIKey(), c.want_key) << (c.file_first ? c.file_first : "unset");
     // Neither source is rewritten when both are configured.
@@ -132,15 +140,14 @@ TEST_F(ProviderStoreTest, LegacyFileWithOldModelListIsRepaired) {
 
 TEST_F(ProviderStoreTest, CanonicalDocumentIgnoresTheLegacyFile) {
   WriteLegacy(kLegacyKey);
-  SetFileFirst("1");
   WriteConfig(R"({"version":1,"provider_state":{"schema":1,"revision":3}})");
-  Result<ProviderConfig> cfg = LoadDesktopProviderConfig(home_);
+  Result<ProviderConfig> cfg = LoadDesktopProviderConfig(home_, {.FileFirst = true});
   ASSERT_TRUE(cfg.ok()) << cfg.err().Message();
   EXPECT_FALSE(cfg->HasCredential());
   EXPECT_TRUE(Legacy());
 
   WriteConfig(R"({"version":1,"provider_state":{"schema":2,"revision":3}})");
-  cfg = LoadDesktopProviderConfig(home_);
+  cfg = LoadDesktopProviderConfig(home_, {.FileFirst = true});
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.err().Message(), "unsupported_provider_schema");
 }
@@ -185,13 +192,12 @@ ProviderConfig Settings(std::string_view data) {
 }
 
 TEST(ResolveLegacyProviderRuntimeTest, BaselineKeyWinsAndBorrowsTheSavedSession) {
-  ::unsetenv("QUELT_DESKTOP_PROVIDER_FILE_FIRST");
   ProviderConfig saved = Settings(
       R"({"auth_type":"halvikai","halvikai":{"token":"tok","username":"u"},"model":"gw"})");
   ProviderConfig baseline =
       Settings(R"({"api_key":"env-key","api_type":"openai","api_base":"https://env.example/v1",)"
                R"("model":"env-model"})");
-  Result<ProviderConfig> got = ResolveLegacyProviderRuntime(saved, baseline);
+  Result<ProviderConfig> got = ResolveLegacyProviderRuntime(saved, baseline, {.FileFirst = false});
   ASSERT_TRUE(got.ok()) << got.err().Message();
   EXPECT_EQ(got->AuthType, "api_key");
   EXPECT_EQ(got->EffectiveAPIKey(), "env-key");
@@ -201,12 +207,12 @@ TEST(ResolveLegacyProviderRuntimeTest, BaselineKeyWinsAndBorrowsTheSavedSession)
 }
 
 TEST(ResolveLegacyProviderRuntimeTest, SavedCredentialWinsOverBaselineWithout) {
-  ::unsetenv("QUELT_DESKTOP_PROVIDER_FILE_FIRST");
   ProviderConfig saved = Settings(
       R"({"api_key":"saved","api_type":"openai","api_base":"https://s.example/v1","model":"s"})");
   ProviderConfig baseline =
       Settings(R"({"api_type":"openai","model":"auto","extra_body":{"stream_options":1}})");
-  Result<ProviderConfig> got = ResolveLegacyProviderRuntime(saved, baseline);
+  const LegacyProviderOptions kSectionFirst{.FileFirst = false};
+  Result<ProviderConfig> got = ResolveLegacyProviderRuntime(saved, baseline, kSectionFirst);
   ASSERT_TRUE(got.ok()) << got.err().Message();
   EXPECT_EQ(got->EffectiveAPIKey(), "saved");
   EXPECT_EQ(got->Model, "s");
@@ -214,7 +220,7 @@ TEST(ResolveLegacyProviderRuntimeTest, SavedCredentialWinsOverBaselineWithout) {
   EXPECT_EQ(got->ExtraBody->count("stream_options"), 1u);
 
   // Without a saved credential the baseline is taken as it is.
-  got = ResolveLegacyProviderRuntime(Settings(R"({"model":"x"})"), baseline);
+  got = ResolveLegacyProviderRuntime(Settings(R"({"model":"x"})"), baseline, kSectionFirst);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->Model, "auto");
 }
@@ -224,12 +230,10 @@ TEST(ResolveLegacyProviderRuntimeTest, FileFirstLetsSavedSettingsWin) {
       R"({"api_key":"saved","api_type":"openai","api_base":"https://s.example/v1","model":"s"})");
   ProviderConfig baseline = Settings(
       R"({"api_key":"env","api_type":"openai","api_base":"https://e.example/v1","model":"e"})");
-  ::setenv("QUELT_DESKTOP_PROVIDER_FILE_FIRST", "1", 1);
-  Result<ProviderConfig> got = ResolveLegacyProviderRuntime(saved, baseline);
-  ::unsetenv("QUELT_DESKTOP_PROVIDER_FILE_FIRST");
+  Result<ProviderConfig> got = ResolveLegacyProviderRuntime(saved, baseline, FileFirstFrom("1"));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->EffectiveAPIKey(), "saved");
-  got = ResolveLegacyProviderRuntime(saved, baseline);
+  got = ResolveLegacyProviderRuntime(saved, baseline, FileFirstFrom(nullptr));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->EffectiveAPIKey(), "env");
 }

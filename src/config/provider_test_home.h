@@ -1,9 +1,9 @@
 // Test support for the provider settings tests: a throwaway program home with helpers to place
-// config.json and the legacy desktop file, and a scoped QUELT_DESKTOP_PROVIDER_FILE_FIRST.
+// config.json and the legacy desktop file. The legacy file's precedence is passed to the code
+// under test (LegacyProviderOptions), never set in the environment: other threads read it.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -22,26 +22,12 @@ class ProviderHomeTest : public ::testing::Test {
     Result<std::string> dir = MkdirTemp("", "provider-home-*");
     ASSERT_TRUE(dir.ok()) << dir.err().Message();
     home_ = *dir;
-    previous_ = LookupEnv(kFileFirstEnv);
-    ::unsetenv(kFileFirstEnv);
   }
   void TearDown() override {
     internal::SetUserConfigDirSyncForTest(nullptr);
-    if (previous_) {
-      ::setenv(kFileFirstEnv, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(kFileFirstEnv);
-    }
     RemoveAll(home_).IgnoreError();
   }
 
-  static void SetFileFirst(const char* value) {
-    if (value) {
-      ::setenv(kFileFirstEnv, value, 1);
-    } else {
-      ::unsetenv(kFileFirstEnv);
-    }
-  }
   void WriteConfig(std::string_view data) {
     ASSERT_FALSE(WriteFile(UserConfigPath(home_), data, 0600));
   }
@@ -62,9 +48,7 @@ class ProviderHomeTest : public ::testing::Test {
     return doc.ok() ? *doc : UserConfig{};
   }
 
-  static constexpr const char* kFileFirstEnv = "QUELT_DESKTOP_PROVIDER_FILE_FIRST";
   std::string home_;
-  std::optional<std::string> previous_;
 };
 
 inline std::string ErrText(const Error& err) { return err ? err.Message() : ""; }

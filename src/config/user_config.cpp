@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 
-#include <cctype>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -13,8 +17,6 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/custom_models.h"
-#include "config/literature.h"
-#include "config/provider_store.h"
 #include "filelock/filelock.h"
 #include "fileops/fileops.h"
 
@@ -40,102 +42,116 @@ Error SyncDir(std::string_view dir) {
   return fileops::SyncDirectory(dir);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The member names a record defines, in the order it writes them, and the nested records whose
-// own unknown members are kept too.
+// How the rewrite of a record treats its members: it writes what this version knows and adds
+// back the members of the old bytes that the record does not define, inside the members that
+// nest records too. The nesting comes from the field tables; a member nests
+//   a record        (itself, or an optional one): merged member by member;
+//   a map of them   (or an optional one): each entry merged with the old entry under its key;
+//   a list of them  (or an optional one): each element merged with the old element of the same
+//                   "id", when the element's record has such a member.
 struct Schema {
-  std::vector<std::string_view> names;
-  std::map<std::string_view, const Schema*> children;
-  // Members that are maps of records, merged entry by entry under the same key.
-  std::map<std::string_view, const Schema*> entries;
-  // Members that are lists of records, each merged with the old element of the same "id".
-  std::map<std::string_view, const Schema*> items;
+  enum class Nesting { kNone, kRecord, kEntries, kItems };
+  struct Member {
+    Nesting nesting = Nesting::kNone;
+    const Schema& (*schema)() = nullptr;  // the nested record's
+  };
+  std::span<const std::string_view> names;  // json::FieldNames of the record
+  std::vector<Member> members;              // by index into names
+  // The index of the member named "id", for lists of this record.
+  std::optional<size_t> id;
 };
 
 template <class T>
-std::vector<std::string_view> NamesOf() {
-  constexpr size_t kCount = json::internal::FlatNameCount<T>();
-  std::vector<std::string_view> names(kCount);
-  size_t n = 0;
-  json::internal::CollectNames<T>(names.data(), n);
-  return names;
-}
+const Schema& SchemaOf();
 
-const Schema& DocumentSchema() {
-  static const Schema* schema = [] {
-    auto* binding = new Schema{NamesOf<AccountProfileBinding>(), {}};
-    auto* agent = new Schema{NamesOf<AgentUserSettings>(), {{"account_profile", binding}}};
-    auto* runtime = new Schema{NamesOf<RuntimeUserSettings>(), {}};
-    auto* remote = new Schema{NamesOf<RemoteControlConfig>(), {}};
-    auto* computer = new Schema{NamesOf<ComputerUseConfig>(), {}};
-    auto* browser = new Schema{NamesOf<BrowserConnectorConfig>(), {}};
-    auto* desktop = new Schema{NamesOf<DesktopUserSettings>(),
-                               {{"runtime", runtime},
-                                {"remote_control", remote},
-                                {"computer_use", computer},
-                                {"browser_connector", browser}}};
-    auto* memory = new Schema{NamesOf<MemoryUserSettings>(), {}};
-    auto* session = new Schema{NamesOf<HalvikAIAuthConfig>(), {}};
-    auto* third_party = new Schema{NamesOf<ThirdPartyProvider>(), {}};
-    // A stored profile is a provider record itself.
-    auto* provider = new Schema{NamesOf<ProviderConfig>(), {{"halvikai", session}}};
-    provider->entries = {{"provider_profiles", provider}};
-    provider->items = {{"third_party_providers", third_party}};
-    auto* receipt = new Schema{NamesOf<ProviderReceipt>(), {}};
-    auto* provider_state = new Schema{NamesOf<ProviderCommitState>(), {}};
-    provider_state->entries = {{"receipts", receipt}};
-    auto* zotero = new Schema{NamesOf<ZoteroCredential>(), {}};
-    auto* textin = new Schema{NamesOf<TextInCredential>(), {}};
-    auto* literature =
-        new Schema{NamesOf<LiteratureSettings>(), {{"zotero", zotero}, {"textin", textin}}};
-    return new Schema{NamesOf<UserConfig>(),
-                      {{"provider", provider},
-                       {"provider_state", provider_state},
-                       {"agent", agent},
-                       {"desktop", desktop},
-                       {"literature", literature},
-                       {"memory", memory}}};
+template <class M>
+struct NestingOf {
+  static constexpr Schema::Member Get() { return {}; }
+};
+template <json::Record R>
+struct NestingOf<R> {
+  static constexpr Schema::Member Get() { return {Schema::Nesting::kRecord, &SchemaOf<R>}; }
+};
+template <class M>
+struct NestingOf<std::optional<M>> : NestingOf<M> {};
+template <class K, json::Record R, class C, class A>
+struct NestingOf<std::map<K, R, C, A>> {
+  static constexpr Schema::Member Get() { return {Schema::Nesting::kEntries, &SchemaOf<R>}; }
+};
+template <json::Record R, class A>
+struct NestingOf<std::vector<R, A>> {
+  static constexpr Schema::Member Get() { return {Schema::Nesting::kItems, &SchemaOf<R>}; }
+};
+
+// Built on first use; nested schemas are reached through functions, so records that nest
+// themselves (stored provider profiles) need no special case.
+template <class T>
+const Schema& SchemaOf() {
+  static const Schema schema = [] {
+    Schema s;
+    s.names = json::FieldNames<T>();
+    json::VisitFields<T>([&](auto field) {
+      using F = decltype(field);
+      if (F::kName == "id") s.id = s.members.size();
+      s.members.push_back(NestingOf<typename F::Member>::Get());
+    });
+    return s;
   }();
-  return *schema;
+  return schema;
 }
 
-using Members = std::map<std::string, json::RawMessage>;
+// An object's members in the order they appear, repeated keys included, as a decode meets them.
+struct OrderedMembers {
+  std::vector<std::pair<std::string, json::RawMessage>> items;
+};
+
+void DecodeJSON(json::Reader& r, OrderedMembers& m) {
+  if (r.Peek() != json::Kind::kObject) {
+    r.Mismatch<OrderedMembers>();
+    return;
+  }
+  r.ForEachMember([&](std::string_view key) {
+    std::string name(key);
+    m.items.emplace_back(std::move(name), json::RawMessage(std::string(r.RawValue())));
+  });
+}
 
 // The members of an object, or nothing when the bytes are not one.
-std::optional<Members> ObjectMembers(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[i]))) ++i;
-  if (i == bytes.size() || bytes[i] != '{') return std::nullopt;
-  Members m;
+std::optional<OrderedMembers> ObjectMembers(std::string_view bytes) {
+  OrderedMembers m;
   if (json::Unmarshal(bytes, &m)) return std::nullopt;
   return m;
 }
 
-// The member of m that a decode would have read for name: the exact name, else the first that
-// matches it without regard to case.
-const json::RawMessage* Lookup(const Members& m, std::string_view name) {
-  if (auto it = m.find(std::string(name)); it != m.end()) return &it->second;
-  for (const auto& [key, value] : m) {
-    if (EqualFoldASCII(key, name)) return &value;
+// An old record's bytes sorted by the decoder's key matching: for each member of the schema the
+// value a decode reads for it (the last key that selects it), and the members it does not define
+// (by key, the last of a repeated key).
+struct OldRecord {
+  std::vector<const json::RawMessage*> values;
+  std::map<std::string, const json::RawMessage*> unknown;
+};
+
+OldRecord SortOld(const OrderedMembers& old, const Schema& schema) {
+  OldRecord out;
+  out.values.assign(schema.names.size(), nullptr);
+  for (const auto& [key, value] : old.items) {
+    if (std::optional<size_t> i = json::MatchKey(schema.names, key)) {
+      out.values[*i] = &value;
+    } else {
+      out.unknown.insert_or_assign(key, &value);
+    }
   }
-  return nullptr;
+  return out;
 }
 
-bool Defines(const Schema& schema, std::string_view key) {
-  for (std::string_view name : schema.names) {
-    if (EqualFoldASCII(name, key)) return true;
-  }
-  return false;
+// The "id" a decode reads from a record's bytes, or nothing.
+std::optional<std::string> RecordID(std::string_view bytes, const Schema& schema) {
+  if (!schema.id) return std::nullopt;
+  std::optional<OrderedMembers> members = ObjectMembers(bytes);
+  if (!members) return std::nullopt;
+  const json::RawMessage* id = SortOld(*members, schema).values[*schema.id];
+  if (!id) return std::nullopt;
+  return id->bytes;
 }
 
 Result<std::string> Merge(std::string_view known, std::string_view old, const Schema& schema);
@@ -144,13 +160,13 @@ Result<std::string> Merge(std::string_view known, std::string_view old, const Sc
 // known no longer has stay removed.
 Result<std::string> MergeEntries(std::string_view known, std::string_view old,
                                  const Schema& schema) {
-  std::optional<Members> old_members = ObjectMembers(old);
-  std::optional<Members> known_members = ObjectMembers(known);
-  if (!old_members || !known_members) return std::string(known);
+  std::map<std::string, json::RawMessage> old_entries;
+  std::optional<OrderedMembers> known_entries = ObjectMembers(known);
+  if (json::Unmarshal(old, &old_entries) || !known_entries) return std::string(known);
   std::string out = "{";
-  for (const auto& [key, value] : *known_members) {
+  for (const auto& [key, value] : known_entries->items) {
     std::string merged = value.bytes;
-    if (auto it = old_members->find(key); it != old_members->end() && it->second.bytes != merged) {
+    if (auto it = old_entries.find(key); it != old_entries.end() && it->second.bytes != merged) {
       QUELT_ASSIGN_OR_RETURN(merged, Merge(merged, it->second.bytes, schema));
     }
     QUELT_ASSIGN_OR_RETURN(std::string quoted, json::Marshal(key));
@@ -161,28 +177,19 @@ Result<std::string> MergeEntries(std::string_view known, std::string_view old,
   return out;
 }
 
-// The raw "id" member of a record, or nothing.
-std::optional<std::string> RecordID(std::string_view bytes) {
-  std::optional<Members> members = ObjectMembers(bytes);
-  if (!members) return std::nullopt;
-  const json::RawMessage* id = Lookup(*members, "id");
-  if (!id) return std::nullopt;
-  return id->bytes;
-}
-
 // A list of records: each element of known merged with the element of old that has its "id".
 Result<std::string> MergeItems(std::string_view known, std::string_view old, const Schema& schema) {
   std::vector<json::RawMessage> old_items;
   std::vector<json::RawMessage> known_items;
-  if (json::Unmarshal(old, &old_items) || json::Unmarshal(known, &known_items)) {
+  if (!schema.id || json::Unmarshal(old, &old_items) || json::Unmarshal(known, &known_items)) {
     return std::string(known);
   }
   std::string out = "[";
   for (const json::RawMessage& item : known_items) {
     std::string merged = item.bytes;
-    if (std::optional<std::string> id = RecordID(item.bytes)) {
+    if (std::optional<std::string> id = RecordID(item.bytes, schema)) {
       for (const json::RawMessage& prior : old_items) {
-        if (RecordID(prior.bytes) != id) continue;
+        if (RecordID(prior.bytes, schema) != id) continue;
         if (prior.bytes != merged) {
           QUELT_ASSIGN_OR_RETURN(merged, Merge(merged, prior.bytes, schema));
         }
@@ -196,12 +203,29 @@ Result<std::string> MergeItems(std::string_view known, std::string_view old, con
   return out;
 }
 
+// A member's value as this version writes it merged with its old value, by what the member nests.
+Result<std::string> MergeMember(const Schema::Member& member, std::string_view known,
+                                std::string_view old) {
+  switch (member.nesting) {
+    case Schema::Nesting::kRecord:
+      return Merge(known, old, member.schema());
+    case Schema::Nesting::kEntries:
+      return MergeEntries(known, old, member.schema());
+    case Schema::Nesting::kItems:
+      return MergeItems(known, old, member.schema());
+    case Schema::Nesting::kNone:
+      break;
+  }
+  return std::string(known);
+}
+
 // known (as this version writes it) with the members of old that schema does not define added
-// after its own; nested records named by the schema are merged the same way.
+// after its own; nested records are merged the same way.
 Result<std::string> Merge(std::string_view known, std::string_view old, const Schema& schema) {
-  std::optional<Members> old_members = ObjectMembers(old);
-  std::optional<Members> known_members = ObjectMembers(known);
+  std::optional<OrderedMembers> old_members = ObjectMembers(old);
+  std::optional<OrderedMembers> known_members = ObjectMembers(known);
   if (!old_members || !known_members) return std::string(known);
+  const OldRecord prior = SortOld(*old_members, schema);
   std::string out = "{";
   auto append = [&](std::string_view key, std::string_view value) -> Error {
     QUELT_ASSIGN_OR_RETURN(std::string quoted, json::Marshal(std::string(key)));
@@ -211,34 +235,25 @@ Result<std::string> Merge(std::string_view known, std::string_view old, const Sc
     out += value;
     return {};
   };
-  for (std::string_view name : schema.names) {
-    auto it = known_members->find(std::string(name));
-    if (it == known_members->end()) continue;
-    std::string value = it->second.bytes;
-    // A section carried through unchanged as raw JSON already holds its unknown members, in
-    // their own order.
-    const json::RawMessage* prior = Lookup(*old_members, name);
-    if (prior && prior->bytes != value) {
-      if (auto child = schema.children.find(name); child != schema.children.end()) {
-        QUELT_ASSIGN_OR_RETURN(value, Merge(value, prior->bytes, *child->second));
-      } else if (auto map = schema.entries.find(name); map != schema.entries.end()) {
-        QUELT_ASSIGN_OR_RETURN(value, MergeEntries(value, prior->bytes, *map->second));
-      } else if (auto list = schema.items.find(name); list != schema.items.end()) {
-        QUELT_ASSIGN_OR_RETURN(value, MergeItems(value, prior->bytes, *list->second));
-      }
+  // This version writes its members once each, under their own names.
+  for (const auto& [key, known_value] : known_members->items) {
+    std::string value = known_value.bytes;
+    std::optional<size_t> i = json::MatchKey(schema.names, key);
+    const json::RawMessage* old_value = i ? prior.values[*i] : nullptr;
+    // A section carried through unchanged already holds its unknown members, in their own order.
+    if (old_value && old_value->bytes != value) {
+      QUELT_ASSIGN_OR_RETURN(value, MergeMember(schema.members[*i], value, old_value->bytes));
     }
-    QUELT_RETURN_IF_ERROR(append(name, value));
+    QUELT_RETURN_IF_ERROR(append(key, value));
   }
-  for (const auto& [key, value] : *old_members) {
-    if (!Defines(schema, key)) QUELT_RETURN_IF_ERROR(append(key, value.bytes));
-  }
+  for (const auto& [key, value] : prior.unknown) QUELT_RETURN_IF_ERROR(append(key, value->bytes));
   out.push_back('}');
   return out;
 }
 
 Result<std::string> EncodeDocument(const UserConfig& cfg) {
   QUELT_ASSIGN_OR_RETURN(std::string known, json::Marshal(cfg));
-  QUELT_ASSIGN_OR_RETURN(std::string merged, Merge(known, cfg.loaded, DocumentSchema()));
+  QUELT_ASSIGN_OR_RETURN(std::string merged, Merge(known, cfg.loaded, SchemaOf<UserConfig>()));
   QUELT_ASSIGN_OR_RETURN(std::string out,
                          json::MarshalIndent(json::RawMessage(std::move(merged)), "", "  "));
   out.push_back('\n');

@@ -22,6 +22,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "config/literature.h"
+#include "config/provider_commit_state.h"
 #include "config/provider_config.h"
 
 namespace quelt::config {
@@ -175,15 +177,16 @@ struct MemoryUserSettings {
 };
 QUELT_JSON_RECORD(MemoryUserSettings, (Enabled, "enabled"));
 
-// The document. The provider transaction bookkeeping and the literature settings are owned by
-// other packages; here they travel inside the document as their JSON, unchanged.
+// The document. The provider transaction bookkeeping and the literature settings have their own
+// operations ("config/provider_store.h", "config/literature.h"); here they are sections like the
+// others: read with the document, so a malformed one fails the load, and left out when absent.
 struct UserConfig {
   int64_t Version = 0;
   std::optional<ProviderConfig> Provider;
-  json::RawMessage ProviderState;
+  std::optional<ProviderCommitState> ProviderState;
   std::optional<AgentUserSettings> Agent;
   std::optional<DesktopUserSettings> Desktop;
-  json::RawMessage Literature;
+  std::optional<LiteratureSettings> Literature;
   std::optional<MemoryUserSettings> Memory;
   // The document's bytes as read, so that members this version does not define survive a save.
   std::string loaded;

@@ -133,7 +133,7 @@ TEST_F(UserConfigTest, LayoutOrderEscapesAndSortedMaps) {
 TEST_F(UserConfigTest, UnknownMembersSurviveUpdate) {
   Write(R"({"version":2,"future":{"x":[1,2]},"Agent":{"profile":" dev ","agent_new":"<k>"},
   "desktop":{"runtime":{"root":"/r","runtime_new":true},"desk_new":1},
-  "literature":{"zotero_key":"k","anything":[null]},"provider_state":{"seq":7},"aaa":0})");
+  "literature":{"zotero_key":"k","anything":[null]},"provider_state":{"revision":3,"seq":7},"aaa":0})");
   UpdateResult res = UpdateUserConfig(home_, [](UserConfig& c) {
     c.Desktop->Language = "fr";
     return Error();
@@ -146,8 +146,8 @@ TEST_F(UserConfigTest, UnknownMembersSurviveUpdate) {
   want_agent.replace(want_agent.rfind("\n  }"), 4,
                      ",\n    \"agent_new\": \"\\u003ck\\u003e\"\n  }");
   EXPECT_EQ(Read(),
-            std::string("{\n  \"version\": 2,\n  \"provider_state\": {\n    \"seq\": 7\n  },\n") +
-                want_agent + R"(,
+            std::string("{\n  \"version\": 2,\n  \"provider_state\": {\n    \"schema\": 0,\n") +
+                "    \"revision\": 3,\n    \"seq\": 7\n  },\n" + want_agent + R"(,
   "desktop": {
     "language": "fr",
     "runtime": {
@@ -160,10 +160,10 @@ TEST_F(UserConfigTest, UnknownMembersSurviveUpdate) {
     "desk_new": 1
   },
   "literature": {
-    "zotero_key": "k",
     "anything": [
       null
-    ]
+    ],
+    "zotero_key": "k"
   },
   "aaa": 0,
   "future": {
@@ -216,7 +216,9 @@ TEST_F(UserConfigTest, UnreadableDocumentIsNeverOverwritten) {
     Write(c.content);
     Result<UserConfig> loaded = LoadUserConfig(home_);
     ASSERT_FALSE(loaded.ok());
-    if (*c.want) EXPECT_EQ(loaded.err().Message(), c.want);
+    if (*c.want) {
+      EXPECT_EQ(loaded.err().Message(), c.want);
+    }
     bool called = false;
     UpdateResult res = UpdateUserConfig(home_, [&](UserConfig&) {
       called = true;
@@ -227,6 +229,60 @@ TEST_F(UserConfigTest, UnreadableDocumentIsNeverOverwritten) {
     EXPECT_EQ(res.Err.Message(), loaded.err().Message());
     EXPECT_EQ(Read(), c.content);
   }
+}
+
+// The provider transaction and literature sections are read with the document: one of the wrong
+// shape fails load and update with the decoder's own error and the file stays as it is; a null
+// one reads as absent and is left out when the document is written.
+TEST_F(UserConfigTest, SectionsOfTheWrongShapeFailAndNullSectionsAreAbsent) {
+  for (const char* content :
+       {R"({"version":1,"literature":5})", R"({"version":1,"provider_state":[1]})",
+        R"({"version":1,"provider_state":{"schema":1,"revision":"3"}})",
+        R"({"version":1,"literature":{"textin":"x"}})"}) {
+    SCOPED_TRACE(content);
+    UserConfig direct;
+    const Error want = json::Unmarshal(content, &direct);
+    ASSERT_TRUE(want);
+    Write(content);
+    Result<UserConfig> loaded = LoadUserConfig(home_);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.err().Message(), want.Message());
+    UpdateResult res = UpdateUserConfig(home_, [](UserConfig&) { return Error(); });
+    ASSERT_TRUE(res.Err);
+    EXPECT_EQ(res.Err.Message(), want.Message());
+    EXPECT_EQ(Read(), content);
+  }
+
+  Write(R"({"version":1,"provider_state":null,"literature":null})");
+  Result<UserConfig> loaded = LoadUserConfig(home_);
+  ASSERT_TRUE(loaded.ok()) << loaded.err().Message();
+  EXPECT_FALSE(loaded->ProviderState);
+  EXPECT_FALSE(loaded->Literature);
+  UpdateResult res = UpdateUserConfig(home_, [](UserConfig&) { return Error(); });
+  ASSERT_TRUE(res.Err.ok()) << res.Err.Message();
+  const std::string now = Read();
+  EXPECT_EQ(now.find("provider_state"), std::string::npos) << now;
+  EXPECT_EQ(now.find("literature"), std::string::npos) << now;
+}
+
+// The rewrite reads the old bytes with the decoder's key matching. A key the decoder takes for a
+// member (here spelt with the Kelvin sign for "k") is that member: kept as an unknown one, it
+// would be written after the member and undo the update at the next read.
+TEST_F(UserConfigTest, RewriteMatchesKeysAsTheDecoderDoes) {
+  Write(R"({"version":1,"desktop":{"tas\u212a_folder":"/old","Desk_New":1}})");
+  Result<UserConfig> before = LoadUserConfig(home_);
+  ASSERT_TRUE(before.ok()) << before.err().Message();
+  ASSERT_EQ(before->Desktop->TaskFolder, "/old");
+  UpdateResult res = UpdateUserConfig(home_, [](UserConfig& c) {
+    c.Desktop->TaskFolder = "/new";
+    return Error();
+  });
+  ASSERT_TRUE(res.Err.ok()) << res.Err.Message();
+  Result<UserConfig> after = LoadUserConfig(home_);
+  ASSERT_TRUE(after.ok()) << after.err().Message();
+  const std::string now = Read();
+  EXPECT_EQ(after->Desktop->TaskFolder, "/new") << now;
+  EXPECT_NE(now.find(R"("Desk_New": 1)"), std::string::npos) << now;
 }
 
 TEST_F(UserConfigTest, FailingUpdateWritesNothing) {

@@ -5,12 +5,9 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,66 +49,27 @@ Result<std::string> MarshalTaggedByTable(std::string_view tag, const T& record) 
   return json::Marshal(members);
 }
 
-// Reaches the record that holds a member: the root itself, or a record embedded in it.
-template <class Root>
-struct RootAccess {
-  using Owner = Root;
-  static const Root& Get(const Root& r) { return r; }
-};
-
-template <class Root, class Outer, size_t I>
-struct EmbedAccess {
-  using OuterRecord = typename Outer::Owner;
-  using Owner = typename std::tuple_element_t<I, json::internal::FieldsOf<OuterRecord>>::Member;
-  static const Owner& Get(const Root& r) {
-    return std::get<I>(json::internal::kRecordOf<OuterRecord>.fields).Get(Outer::Get(r));
-  }
-};
-
-template <class Root, class Access, size_t I>
+// Writes the member F of a Root record unless its "when empty" rule leaves it out.
+template <class Root, class F>
 bool WriteMember(json::Writer& w, const void* record, bool first) {
-  using R = typename Access::Owner;
-  constexpr const auto& f = std::get<I>(json::internal::kRecordOf<R>.fields);
-  using F = std::remove_cvref_t<decltype(f)>;
-  const auto& m = f.Get(Access::Get(*static_cast<const Root*>(record)));
-  if constexpr (F::kOmitEmpty) {
-    if (json::internal::IsEmpty(m)) return false;
-  }
+  const Root& r = *static_cast<const Root*>(record);
+  if (F::Omitted(r)) return false;
   if (!first) w.out().push_back(',');
-  w.Key(f.name, f.plain_name);
-  json::internal::EncodeAny(w, m);
+  F::Write(w, r);
   return true;
-}
-
-template <class Root, class Access>
-void CollectMembers(std::vector<MemberWriter>& out) {
-  using R = typename Access::Owner;
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          using F = std::tuple_element_t<I, json::internal::FieldsOf<R>>;
-          if constexpr (F::kSkip) {
-          } else if constexpr (F::kEmbed) {
-            CollectMembers<Root, EmbedAccess<Root, Access, I>>(out);
-          } else {
-            out.push_back({std::get<I>(json::internal::kRecordOf<R>.fields).name,
-                           &WriteMember<Root, Access, I>});
-          }
-        }(),
-        ...);
-  }
-  (std::make_index_sequence<json::internal::kFieldCount<R>>{});
 }
 
 // Sorts the members and puts "type" in its place, taking over a member of that name.
 EnvelopeLayout SortLayout(std::vector<MemberWriter> members);
 
-template <class T>
+template <json::Record T>
 const EnvelopeLayout& LayoutOf() {
-  static_assert(json::internal::CheckRecord<T>());
   static const EnvelopeLayout layout = [] {
     std::vector<MemberWriter> members;
-    CollectMembers<T, RootAccess<T>>(members);
+    json::VisitFields<T>([&](auto field) {
+      using F = decltype(field);
+      members.push_back({F::kName, &WriteMember<T, F>});
+    });
     return SortLayout(std::move(members));
   }();
   return layout;
@@ -125,7 +83,6 @@ Error WriteEnvelope(std::string* out, const EnvelopeLayout& layout, std::string_
 // Records the sorted route serves: a field table, and no codec of their own that could write
 // something other than an object.
 template <class T>
-concept LaidOutRecord = json::internal::HasRecordDecl<T> && !json::internal::HasEncodeHook<T> &&
-                        !json::internal::TextMarshaler<T>;
+concept LaidOutRecord = json::Record<T>;
 
 }  // namespace quelt::protocol::internal

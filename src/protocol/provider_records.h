@@ -126,7 +126,7 @@ struct HalvikAIProviderPatch {
 QUELT_JSON_RECORD(HalvikAIProviderPatch, (Token, "token", kOmitEmpty),
                   (Username, "username", kOmitEmpty), (APIBase, "api_base", kOmitEmpty),
                   (DefaultModel, "default_model", kOmitEmpty),
-                  (CustomModels, "custom_models", kOmitEmpty));
+                  (CustomModels, "custom_models", kOmitEmpty, kPointer));
 
 // A label in Chinese and in English.
 struct CatalogLabel {
