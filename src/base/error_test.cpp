@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "base/result.h"
@@ -69,6 +71,23 @@ TEST(ResultTest, CarriesValueOrError) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.err().Message(), "odd value 3");
   EXPECT_EQ(bad.value_or(-1), -1);
+}
+
+// Asking a failure for its value is a bug in the caller: every way of asking stops the program
+// and names the error, whatever the build's assertions.
+TEST(ResultDeathTest, ValueOfAFailureStopsTheProgram) {
+  struct Point {
+    int x = 0;
+  };
+  const std::string want = "quelt: value\\(\\) of a failed Result: odd value 3";
+  Result<int> bad = Quarter(6);
+  const Result<int>& const_bad = bad;
+  Result<Point> no_point = NewError("odd value 3");
+  EXPECT_DEATH(bad.value(), want);
+  EXPECT_DEATH(const_bad.value(), want);
+  EXPECT_DEATH(std::move(bad).value(), want);
+  EXPECT_DEATH(*bad, want);
+  EXPECT_DEATH((void)no_point->x, want);
 }
 
 }  // namespace
