@@ -40,17 +40,6 @@ Error SyncDir(std::string_view dir) {
   return fileops::SyncDirectory(dir);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The member names a record defines, in the order it writes them, and the nested records whose
 // own unknown members are kept too.
 struct Schema {
@@ -126,14 +115,14 @@ std::optional<Members> ObjectMembers(std::string_view bytes) {
 const json::RawMessage* Lookup(const Members& m, std::string_view name) {
   if (auto it = m.find(std::string(name)); it != m.end()) return &it->second;
   for (const auto& [key, value] : m) {
-    if (EqualFoldASCII(key, name)) return &value;
+    if (AsciiEqualFold(key, name)) return &value;
   }
   return nullptr;
 }
 
 bool Defines(const Schema& schema, std::string_view key) {
   for (std::string_view name : schema.names) {
-    if (EqualFoldASCII(name, key)) return true;
+    if (AsciiEqualFold(name, key)) return true;
   }
   return false;
 }

@@ -1,5 +1,6 @@
 #include "localization/localization.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/file.h"
@@ -42,11 +43,8 @@ std::string LanguageFromSystemVars() {
 }  // namespace
 
 std::string Normalize(std::string_view value) {
-  std::string s(TrimSpace(value));
-  for (char& c : s) {
-    if (c == '_') c = '-';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string s = AsciiLower(TrimSpace(value));
+  std::replace(s.begin(), s.end(), '_', '-');
   if (size_t dot = s.find('.'); dot != std::string::npos) s.resize(dot);
   for (std::string_view tag : kLanguageTags) {
     std::string_view prefix = tag.substr(0, 2);

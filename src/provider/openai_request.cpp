@@ -57,11 +57,6 @@ QUELT_JSON_RECORD(chatRequest, (Model, "model"), (Messages, "messages"),
                   (Stream, "stream"), (StreamOptions, "stream_options", kOmitEmpty),
                   (PromptCacheKey, "prompt_cache_key", kOmitEmpty));
 
-std::string_view TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 // The temperature member: fixed at 1 for one model, left out for Claude models and for 0.
 std::optional<double> RequestTemperature(std::string_view model, double temperature) {
   std::string lower = AsciiLower(model);
