@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -69,6 +70,33 @@ class LinkError final : public ErrorBase {
  private:
   std::string op_, old_, new_;
   Error err_;
+};
+
+// Owns one open descriptor and closes it when destroyed or reset: the one owner of raw
+// descriptors, on which File, Pipe and every other type holding a descriptor build. Move-only;
+// empty (-1) after a move or release.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor held, if any (ignoring close's error), and holds fd instead.
+  void reset(int fd = -1);
+  // Gives up the descriptor without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
 };
 
 // An open file; closes itself when destroyed. Move-only. Reads and writes are for regular files

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/path.h"
 
 namespace quelt {
@@ -205,6 +207,27 @@ TEST_F(FileTest, TempNames) {
   ASSERT_TRUE(d1.ok() && d2.ok());
   EXPECT_NE(*d1, *d2);
   EXPECT_EQ(Stat(*d1)->Perm(), 0700u);
+}
+
+TEST(UniqueFdTest, ClosesWhatItOwns) {
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  {
+    UniqueFd a(fds[0]);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), fds[0]);
+    UniqueFd c(fds[1]);
+    c = std::move(b);  // closes what c held
+    EXPECT_FALSE(is_open(fds[1]));
+    EXPECT_EQ(c.get(), fds[0]);
+    const int raw = c.release();
+    EXPECT_FALSE(c.valid());
+    EXPECT_TRUE(is_open(raw));
+    c.reset(raw);
+  }
+  EXPECT_FALSE(is_open(fds[0]));
 }
 
 TEST(EnvTest, LookupAndHome) {

@@ -1113,7 +1113,7 @@ Listener::Listener(int fd, std::string network, std::string addr, std::string un
       unlink_path_(std::move(unlink_path)) {}
 
 Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!unlink_path_.empty()) ::unlink(unlink_path_.c_str());
 }
 
