@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,8 +118,8 @@ class File {
   // Takes ownership of an open descriptor; name is used in error texts.
   static File FromFd(int fd, std::string name);
 
-  bool is_open() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
+  bool is_open() const { return fd_.valid(); }
+  int Fd() const { return fd_.get(); }
   const std::string& Name() const { return name_; }
 
   // Reads up to buf.size() bytes at the current offset; ErrEOF at the end of the file (never 0
@@ -145,7 +146,7 @@ class File {
   File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Error ClosedError(const char* op) const;
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string name_;
 };
 
@@ -186,6 +187,9 @@ Result<std::string> Getwd();
 Result<std::string> UserHomeDir();
 
 std::optional<std::string> LookupEnv(std::string_view key);
+// Looks up one environment variable, nullopt when it is unset: LookupEnv, or in tests a map, so
+// that code reading settings from the environment can be tested without changing it.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // The value of key, or "" when it is unset.
 std::string Getenv(std::string_view key);
 // The process environment as "KEY=value" entries.
