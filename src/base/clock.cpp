@@ -324,8 +324,9 @@ Error Clock::Sleep(const Context& ctx, std::chrono::nanoseconds d) const {
   return Error();
 }
 
+// Never destroyed, like the timer thread behind it: timers stopped during exit still reach it.
 Clock& RealClock() {
-  static clock_detail::RealClockImpl clock;
+  static Clock& clock = *new clock_detail::RealClockImpl;
   return clock;
 }
 

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/task.h"
 
 namespace quelt {
@@ -318,6 +322,31 @@ TEST(Context, CancellationRacesWithChildCreation) {
       }
     }
   }
+}
+
+// Contexts and timers released while the process exits still reach the timer service. They are
+// held by objects made before the service is first used, so they are released after anything
+// the first use made would have been destroyed. The child is a fresh process (the threadsafe
+// style runs the test binary again), so no earlier test has started the service.
+TEST(ContextDeathTest, ReleasedDuringExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct HeldUntilExit {
+          Context released;  // dropped without being cancelled
+          Context cancelled;
+          CancelFunc cancel;  // called by an exit handler
+          std::unique_ptr<Timer> timer;
+        };
+        static HeldUntilExit held;
+        std::atexit([] { held.cancel(); });
+
+        held.released = WithTimeout(Background(), hours(1)).first;
+        std::tie(held.cancelled, held.cancel) = WithTimeout(Background(), hours(1));
+        held.timer = RealClock().NewTimer(hours(1));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

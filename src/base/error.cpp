@@ -1,6 +1,8 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quelt {
@@ -115,5 +117,15 @@ std::string PathError::Message() const { return op_ + " " + path_ + ": " + err_.
 Error PathErr(std::string op, std::string path, int errno_code) {
   return MakeError<PathError>(std::move(op), std::move(path), ErrnoErr(errno_code));
 }
+
+namespace result_detail {
+
+void ValueOfFailedResult(const Error& err) {
+  std::string msg = "quelt: value() of a failed Result: " + err.Message() + "\n";
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  std::abort();
+}
+
+}  // namespace result_detail
 
 }  // namespace quelt

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 #include "base/format.h"
 #include "base/result.h"
@@ -76,6 +78,23 @@ TEST(ResultTest, CarriesValueOrError) {
 // never converts to bool: callers say ok() or value().
 static_assert(!std::is_constructible_v<bool, Result<bool>>);
 static_assert(!std::is_constructible_v<bool, Result<int>>);
+
+// Asking a failure for its value is a bug in the caller: every way of asking stops the program
+// and names the error, whatever the build's assertions.
+TEST(ResultDeathTest, ValueOfAFailureStopsTheProgram) {
+  struct Point {
+    int x = 0;
+  };
+  const std::string want = "quelt: value\\(\\) of a failed Result: odd value 3";
+  Result<int> bad = Quarter(6);
+  const Result<int>& const_bad = bad;
+  Result<Point> no_point = NewError("odd value 3");
+  EXPECT_DEATH(bad.value(), want);
+  EXPECT_DEATH(const_bad.value(), want);
+  EXPECT_DEATH(std::move(bad).value(), want);
+  EXPECT_DEATH(*bad, want);
+  EXPECT_DEATH((void)no_point->x, want);
+}
 
 }  // namespace
 }  // namespace quelt

@@ -102,32 +102,28 @@ Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& ful
     return PathErr("unlinkat", full, errno);
   }
   int first_errno = errno;
-  int fd = ::openat(parent_fd, name.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd dir(::openat(parent_fd, name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!dir.valid()) {
     if (errno == ENOENT) return Error();
     // Not a directory after all (or a symlink): the unlink error is the one that matters.
     if (errno == ENOTDIR || errno == ELOOP) return PathErr("unlinkat", full, first_errno);
     return PathErr("openat", full, errno);
   }
   // Keep a second descriptor for unlinking children: ListDirFd consumes the first.
-  int child_dir = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (child_dir < 0) {
-    int e = errno;
-    ::close(fd);
-    return PathErr("fcntl", full, e);
-  }
-  Result<std::vector<DirEntry>> entries = ListDirFd(fd, full);
+  UniqueFd child_dir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!child_dir.valid()) return PathErr("fcntl", full, errno);
+  Result<std::vector<DirEntry>> entries = ListDirFd(dir.release(), full);
   Error first;
   if (!entries.ok()) {
     first = entries.err();
   } else {
     for (const DirEntry& e : *entries) {
-      Error err = RemoveAllAt(child_dir, e.name, full + "/" + e.name);
+      Error err = RemoveAllAt(child_dir.get(), e.name, full + "/" + e.name);
       if (err && !first) first = err;
     }
   }
-  ::close(child_dir);
+  child_dir.reset();
   if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Error();
   if (first) return first;
   return PathErr("unlinkat", full, errno);
@@ -158,23 +154,16 @@ bool DirEntry::IsDir() const { return type == S_IFDIR; }
 bool DirEntry::IsRegular() const { return type == S_IFREG; }
 bool DirEntry::IsSymlink() const { return type == S_IFLNK; }
 
-File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
-  other.fd_ = -1;
+void UniqueFd::reset(int fd) {
+  const int old = std::exchange(fd_, fd);
+  // The descriptor is gone whatever close reports; an owner that must see the error closes
+  // explicitly (File::Close).
+  if (old >= 0) ::close(old);
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    name_ = std::move(other.name_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
+File::~File() = default;
 
 Result<File> File::Open(std::string_view path, int flags, mode_t mode) {
   std::string p = Z(path);
@@ -197,10 +186,10 @@ Error File::ClosedError(const char* op) const {
 }
 
 Result<size_t> File::Read(std::span<char> buf) {
-  if (fd_ < 0) return ClosedError("read");
+  if (!is_open()) return ClosedError("read");
   if (buf.empty()) return size_t{0};
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(Fd(), buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return ErrEOF;
     if (errno != EINTR) return PathErr("read", name_, errno);
@@ -208,10 +197,10 @@ Result<size_t> File::Read(std::span<char> buf) {
 }
 
 Result<size_t> File::Pread(std::span<char> buf, int64_t offset) {
-  if (fd_ < 0) return ClosedError("read");
+  if (!is_open()) return ClosedError("read");
   if (buf.empty()) return size_t{0};
   for (;;) {
-    ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
+    ssize_t n = ::pread(Fd(), buf.data(), buf.size(), offset);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return ErrEOF;
     if (errno != EINTR) return PathErr("read", name_, errno);
@@ -221,7 +210,7 @@ Result<size_t> File::Pread(std::span<char> buf, int64_t offset) {
 Result<std::string> File::ReadAll() {
   std::string out;
   struct stat st;
-  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (is_open() && ::fstat(Fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[64 * 1024];
@@ -236,9 +225,9 @@ Result<std::string> File::ReadAll() {
 }
 
 Error File::Write(std::string_view data) {
-  if (fd_ < 0) return ClosedError("write");
+  if (!is_open()) return ClosedError("write");
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(Fd(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathErr("write", name_, errno);
@@ -249,9 +238,9 @@ Error File::Write(std::string_view data) {
 }
 
 Error File::Pwrite(std::string_view data, int64_t offset) {
-  if (fd_ < 0) return ClosedError("write");
+  if (!is_open()) return ClosedError("write");
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
+    ssize_t n = ::pwrite(Fd(), data.data(), data.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathErr("write", name_, errno);
@@ -263,45 +252,40 @@ Error File::Pwrite(std::string_view data, int64_t offset) {
 }
 
 Result<int64_t> File::Seek(int64_t offset, int whence) {
-  if (fd_ < 0) return ClosedError("seek");
-  off_t pos = ::lseek(fd_, offset, whence);
+  if (!is_open()) return ClosedError("seek");
+  off_t pos = ::lseek(Fd(), offset, whence);
   if (pos < 0) return PathErr("seek", name_, errno);
   return static_cast<int64_t>(pos);
 }
 
 Error File::Truncate(int64_t size) {
-  if (fd_ < 0) return ClosedError("truncate");
-  if (::ftruncate(fd_, size) != 0) return PathErr("truncate", name_, errno);
+  if (!is_open()) return ClosedError("truncate");
+  if (::ftruncate(Fd(), size) != 0) return PathErr("truncate", name_, errno);
   return Error();
 }
 
 Error File::Sync() {
-  if (fd_ < 0) return ClosedError("sync");
-  if (::fsync(fd_) != 0) return PathErr("sync", name_, errno);
+  if (!is_open()) return ClosedError("sync");
+  if (::fsync(Fd()) != 0) return PathErr("sync", name_, errno);
   return Error();
 }
 
 Result<FileInfo> File::Stat() const {
-  if (fd_ < 0) return ClosedError("stat");
+  if (!is_open()) return ClosedError("stat");
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return PathErr("stat", name_, errno);
+  if (::fstat(Fd(), &st) != 0) return PathErr("stat", name_, errno);
   return InfoFrom(st, name_);
 }
 
 Error File::Close() {
-  if (fd_ < 0) return ClosedError("close");
-  int fd = fd_;
-  fd_ = -1;
+  if (!is_open()) return ClosedError("close");
+  const int fd = fd_.release();
   // The descriptor is gone whatever close reports, so EINTR is not retried.
   if (::close(fd) != 0 && errno != EINTR) return PathErr("close", name_, errno);
   return Error();
 }
 
-int File::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
+int File::Release() { return fd_.release(); }
 
 Result<std::string> ReadFile(std::string_view path) {
   QUELT_ASSIGN_OR_RETURN(File f, File::Open(path, O_RDONLY));
@@ -379,14 +363,12 @@ Error RemoveAll(std::string_view path) {
     return PathErr("RemoveAll", std::string(path), EINVAL);
   }
   std::string parent = filepath::Dir(trimmed);
-  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) {
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.valid()) {
     if (errno == ENOENT) return Error();
     return PathErr("open", parent, errno);
   }
-  Error err = RemoveAllAt(parent_fd, base, std::string(path));
-  ::close(parent_fd);
-  return err;
+  return RemoveAllAt(parent_fd.get(), base, std::string(path));
 }
 
 Error Rename(std::string_view old_path, std::string_view new_path) {

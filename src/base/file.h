@@ -8,10 +8,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -71,6 +73,33 @@ class LinkError final : public ErrorBase {
   Error err_;
 };
 
+// Owns one open descriptor and closes it when destroyed or reset: the one owner of raw
+// descriptors, on which File, Pipe and every other type holding a descriptor build. Move-only;
+// empty (-1) after a move or release.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor held, if any (ignoring close's error), and holds fd instead.
+  void reset(int fd = -1);
+  // Gives up the descriptor without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
 // An open file; closes itself when destroyed. Move-only. Reads and writes are for regular files
 // and other descriptors that do not block for long; pipes to children are `Pipe` (process.h).
 class File {
@@ -89,8 +118,8 @@ class File {
   // Takes ownership of an open descriptor; name is used in error texts.
   static File FromFd(int fd, std::string name);
 
-  bool is_open() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
+  bool is_open() const { return fd_.valid(); }
+  int Fd() const { return fd_.get(); }
   const std::string& Name() const { return name_; }
 
   // Reads up to buf.size() bytes at the current offset; ErrEOF at the end of the file (never 0
@@ -117,7 +146,7 @@ class File {
   File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Error ClosedError(const char* op) const;
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string name_;
 };
 
@@ -158,6 +187,9 @@ Result<std::string> Getwd();
 Result<std::string> UserHomeDir();
 
 std::optional<std::string> LookupEnv(std::string_view key);
+// Looks up one environment variable, nullopt when it is unset: LookupEnv, or in tests a map, so
+// that code reading settings from the environment can be tested without changing it.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // The value of key, or "" when it is unset.
 std::string Getenv(std::string_view key);
 // The process environment as "KEY=value" entries.

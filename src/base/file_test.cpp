@@ -5,6 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/path.h"
 
 namespace quelt {
@@ -207,35 +215,63 @@ TEST_F(FileTest, TempNames) {
   EXPECT_EQ(Stat(*d1)->Perm(), 0700u);
 }
 
-TEST(EnvTest, LookupAndHome) {
-  ASSERT_EQ(::setenv("QUELT_FILE_TEST_VAR", "", 1), 0);
-  EXPECT_EQ(LookupEnv("QUELT_FILE_TEST_VAR"), std::optional<std::string>(""));
-  ASSERT_EQ(::unsetenv("QUELT_FILE_TEST_VAR"), 0);
-  EXPECT_EQ(LookupEnv("QUELT_FILE_TEST_VAR"), std::nullopt);
-  EXPECT_EQ(Getenv("QUELT_FILE_TEST_VAR"), "");
-
-  ASSERT_EQ(::setenv("QUELT_FILE_TEST_VAR", "v=1", 1), 0);
-  std::vector<std::string> env = Environ();
-  EXPECT_NE(std::find(env.begin(), env.end(), "QUELT_FILE_TEST_VAR=v=1"), env.end());
-  ::unsetenv("QUELT_FILE_TEST_VAR");
-
-  std::optional<std::string> home = LookupEnv("HOME");
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(UserHomeDir().err().Message(), "$HOME is not defined");
-  ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(*UserHomeDir(), "/home/someone");
-  if (home) ::setenv("HOME", home->c_str(), 1);
-
-  std::optional<std::string> tmp = LookupEnv("TMPDIR");
-  ::unsetenv("TMPDIR");
-  EXPECT_EQ(TempDir(), "/tmp");
-  ::setenv("TMPDIR", "/var/tmp", 1);
-  EXPECT_EQ(TempDir(), "/var/tmp");
-  if (tmp) {
-    ::setenv("TMPDIR", tmp->c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
+TEST(UniqueFdTest, ClosesWhatItOwns) {
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  {
+    UniqueFd a(fds[0]);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), fds[0]);
+    UniqueFd c(fds[1]);
+    c = std::move(b);  // closes what c held
+    EXPECT_FALSE(is_open(fds[1]));
+    EXPECT_EQ(c.get(), fds[0]);
+    const int raw = c.release();
+    EXPECT_FALSE(c.valid());
+    EXPECT_TRUE(is_open(raw));
+    c.reset(raw);
   }
+  EXPECT_FALSE(is_open(fds[0]));
+}
+
+// The environment is process wide and other tests run threads that read it, so it is changed
+// only in a child process of its own (the threadsafe style starts the test binary afresh).
+TEST(EnvDeathTest, LookupAndHome) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems;
+        auto expect = [&problems](bool ok, const char* what) {
+          if (!ok) problems += std::string(what) + "\n";
+        };
+        ::setenv("QUELT_FILE_TEST_VAR", "", 1);
+        expect(LookupEnv("QUELT_FILE_TEST_VAR") == std::optional<std::string>(""),
+               "an empty variable is set");
+        ::unsetenv("QUELT_FILE_TEST_VAR");
+        expect(LookupEnv("QUELT_FILE_TEST_VAR") == std::nullopt, "an unset variable is unset");
+        expect(Getenv("QUELT_FILE_TEST_VAR").empty(), "an unset variable reads as empty");
+
+        ::setenv("QUELT_FILE_TEST_VAR", "v=1", 1);
+        std::vector<std::string> env = Environ();
+        expect(std::find(env.begin(), env.end(), "QUELT_FILE_TEST_VAR=v=1") != env.end(),
+               "Environ lists the variable");
+
+        ::setenv("HOME", "", 1);
+        expect(UserHomeDir().err().Message() == "$HOME is not defined", "an empty HOME fails");
+        ::setenv("HOME", "/home/someone", 1);
+        expect(UserHomeDir().value_or("") == "/home/someone", "HOME is the home");
+
+        ::unsetenv("TMPDIR");
+        expect(TempDir() == "/tmp", "without TMPDIR");
+        ::setenv("TMPDIR", "/var/tmp", 1);
+        expect(TempDir() == "/var/tmp", "with TMPDIR");
+
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -167,8 +167,9 @@ void Logger::Write(Level level, std::string_view msg, std::span<const FmtArg> ar
   }
 }
 
+// Never destroyed: static destructors and exit handlers may still log.
 Logger& Default() {
-  static Logger logger;
+  static Logger& logger = *new Logger;
   return logger;
 }
 

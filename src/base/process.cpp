@@ -40,33 +40,6 @@ void Drain(int fd) {
   [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Owns a descriptor for the length of a scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() { CloseFd(fd_); }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    CloseFd(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 int PollRetry(pollfd* fds, nfds_t n) {
   for (;;) {
     int r = ::poll(fds, n, -1);
@@ -190,88 +163,67 @@ ExitStatus StatusFromWait(int st) {
 
 // Moves captured output and string input between the parent's pipe ends and memory until
 // every stream is closed or stop_fd is poked.
-void CopyStreams(int out_fd, std::string* out, int err_fd, std::string* err, int in_fd,
-                 std::string input, int stop_fd) {
+void CopyStreams(UniqueFd out_fd, std::string* out, UniqueFd err_fd, std::string* err,
+                 UniqueFd in_fd, std::string input, int stop_fd) {
   // A child that exits without reading its input must not take the process down with SIGPIPE;
   // a signal left pending on this thread is discarded when it ends.
   sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  if (in_fd.valid()) ::fcntl(in_fd.get(), F_SETFL, ::fcntl(in_fd.get(), F_GETFL) | O_NONBLOCK);
 
   std::string_view pending = input;
-  if (in_fd >= 0 && pending.empty()) CloseFd(in_fd);
+  if (pending.empty()) in_fd.reset();
   char buf[64 * 1024];
-  auto drain = [&](int& fd, std::string* sink) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  auto drain = [&](UniqueFd& fd, std::string* sink) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       sink->append(buf, static_cast<size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      CloseFd(fd);
+      fd.reset();
     }
   };
-  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+  while (out_fd.valid() || err_fd.valid() || in_fd.valid()) {
     pollfd fds[4];
     nfds_t n = 0;
     fds[n++] = {stop_fd, POLLIN, 0};
     const nfds_t out_i = n;
-    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (out_fd.valid()) fds[n++] = {out_fd.get(), POLLIN, 0};
     const nfds_t err_i = n;
-    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (err_fd.valid()) fds[n++] = {err_fd.get(), POLLIN, 0};
     const nfds_t in_i = n;
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (in_fd.valid()) fds[n++] = {in_fd.get(), POLLOUT, 0};
     if (PollRetry(fds, n) < 0) break;
     if (fds[0].revents) break;
-    if (out_fd >= 0 && fds[out_i].revents) drain(out_fd, out);
-    if (err_fd >= 0 && fds[err_i].revents) drain(err_fd, err);
-    if (in_fd >= 0 && fds[in_i].revents) {
-      ssize_t w = ::write(in_fd, pending.data(), std::min(pending.size(), sizeof buf));
+    if (out_fd.valid() && fds[out_i].revents) drain(out_fd, out);
+    if (err_fd.valid() && fds[err_i].revents) drain(err_fd, err);
+    if (in_fd.valid() && fds[in_i].revents) {
+      ssize_t w = ::write(in_fd.get(), pending.data(), std::min(pending.size(), sizeof buf));
       if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
-      if (pending.empty() || (w < 0 && errno != EINTR && errno != EAGAIN)) CloseFd(in_fd);
+      if (pending.empty() || (w < 0 && errno != EINTR && errno != EAGAIN)) in_fd.reset();
     }
   }
-  CloseFd(out_fd);
-  CloseFd(err_fd);
-  CloseFd(in_fd);
 }
 
 }  // namespace
 
 // ---- Pipe ----
 
-Pipe::Pipe(Pipe&& other) noexcept
-    : fd_(other.fd_), wake_fd_(other.wake_fd_), name_(std::move(other.name_)) {
-  other.fd_ = other.wake_fd_ = -1;
-}
-
-Pipe& Pipe::operator=(Pipe&& other) noexcept {
-  if (this != &other) {
-    CloseFd(fd_);
-    CloseFd(wake_fd_);
-    fd_ = other.fd_;
-    wake_fd_ = other.wake_fd_;
-    name_ = std::move(other.name_);
-    other.fd_ = other.wake_fd_ = -1;
-  }
-  return *this;
-}
-
-Pipe::~Pipe() {
-  CloseFd(fd_);
-  CloseFd(wake_fd_);
-}
+Pipe::Pipe(Pipe&& other) noexcept = default;
+Pipe& Pipe::operator=(Pipe&& other) noexcept = default;
+Pipe::~Pipe() = default;
 
 Pipe Pipe::FromFd(int fd, std::string name) { return Pipe(fd, std::move(name)); }
 
 Error Pipe::WaitReady(const Context& ctx, short events) {
   if (ctx.Done()) return ctx.Err();
-  if (wake_fd_ < 0) {
-    wake_fd_ = NewEventFd();
-    if (wake_fd_ < 0) return Wrap(ErrnoErr(errno), "eventfd");
+  if (!wake_fd_.valid()) {
+    wake_fd_.reset(NewEventFd());
+    if (!wake_fd_.valid()) return Wrap(ErrnoErr(errno), "eventfd");
   }
-  const int wake = wake_fd_;
-  pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
+  const int wake = wake_fd_.get();
+  pollfd fds[2] = {{fd_.get(), events, 0}, {wake, POLLIN, 0}};
   int r;
   int saved;
   {
@@ -286,11 +238,11 @@ Error Pipe::WaitReady(const Context& ctx, short events) {
 }
 
 Result<size_t> Pipe::Read(const Context& ctx, std::span<char> buf) {
-  if (fd_ < 0) return MakeError<PathError>("read", name_, ErrFileClosed);
+  if (!is_open()) return MakeError<PathError>("read", name_, ErrFileClosed);
   if (buf.empty()) return size_t{0};
   for (;;) {
     QUELT_RETURN_IF_ERROR(WaitReady(ctx, POLLIN));
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(Fd(), buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return ErrEOF;
     if (errno != EINTR && errno != EAGAIN) return PathErr("read", name_, errno);
@@ -311,12 +263,12 @@ Result<std::string> Pipe::ReadAll(const Context& ctx) {
 }
 
 Error Pipe::Write(const Context& ctx, std::string_view data) {
-  if (fd_ < 0) return MakeError<PathError>("write", name_, ErrFileClosed);
+  if (!is_open()) return MakeError<PathError>("write", name_, ErrFileClosed);
   while (!data.empty()) {
     QUELT_RETURN_IF_ERROR(WaitReady(ctx, POLLOUT));
     // Once poll reports room, the pipe takes at least PIPE_BUF bytes without blocking.
     size_t chunk = std::min(data.size(), size_t{PIPE_BUF});
-    ssize_t n = WriteNoSigpipe(fd_, data.data(), chunk);
+    ssize_t n = WriteNoSigpipe(Fd(), data.data(), chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return PathErr("write", name_, errno);
@@ -327,18 +279,13 @@ Error Pipe::Write(const Context& ctx, std::string_view data) {
 }
 
 Error Pipe::Close() {
-  if (fd_ < 0) return MakeError<PathError>("close", name_, ErrFileClosed);
-  int fd = fd_;
-  fd_ = -1;
+  if (!is_open()) return MakeError<PathError>("close", name_, ErrFileClosed);
+  const int fd = fd_.release();
   if (::close(fd) != 0 && errno != EINTR) return PathErr("close", name_, errno);
   return Error();
 }
 
-int Pipe::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
+int Pipe::Release() { return fd_.release(); }
 
 Result<std::pair<Pipe, Pipe>> NewPipe() {
   int fds[2];
@@ -381,6 +328,100 @@ Result<std::string> LookPath(std::string_view file) {
 
 // ---- Command ----
 
+namespace {
+
+// The child's side of its standard streams and extra descriptors, prepared in the parent.
+// Every source descriptor is duplicated to a number at or above `floor` (above all target
+// numbers), so that no dup2 in the child overwrites a source another action still needs.
+class SpawnPlan {
+ public:
+  explicit SpawnPlan(int floor) : floor_(floor) { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnPlan() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+  // The child gets a copy of fd at target. fd stays the caller's.
+  Error Dup(int fd, int target) {
+    QUELT_ASSIGN_OR_RETURN(int src, DupAbove(fd, floor_));
+    sources_.emplace_back(src);
+    return Check(posix_spawn_file_actions_adddup2(&actions_, src, target));
+  }
+  // The child gets fd at target; fd now belongs to the plan and is closed after the spawn.
+  Error Give(int fd, int target) {
+    UniqueFd owned(fd);
+    return Dup(owned.get(), target);
+  }
+  Error OpenNull(int target) {
+    return Check(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
+                                                  target == 0 ? O_RDONLY : O_WRONLY, 0));
+  }
+  // Closes in the child every descriptor from floor up, so that descriptors some library opened
+  // without close-on-exec do not leak into it either.
+  void CloseFromFloor() { posix_spawn_file_actions_addclosefrom_np(&actions_, floor_); }
+  void Chdir(const std::string& dir) {
+    posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+  }
+
+ private:
+  static Error Check(int rc) { return rc == 0 ? Error() : Wrap(ErrnoErr(rc), "posix_spawn"); }
+
+  posix_spawn_file_actions_t actions_;
+  std::vector<UniqueFd> sources_;
+  int floor_;
+};
+
+class SpawnAttr {
+ public:
+  explicit SpawnAttr(bool own_group) {
+    posix_spawnattr_init(&attr_);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    // The child starts with no blocked signals and default dispositions, whatever the parent
+    // blocked or ignored (SIGPIPE in particular).
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    if (own_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr_, 0);
+    }
+    posix_spawnattr_setflags(&attr_, flags);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// The descriptors a run waits on. They are made before the child exists, so that no failure is
+// left to handle with a child running.
+struct RunFds {
+  UniqueFd exit_event;  // poked by the exit watcher thread when there is no pidfd
+  UniqueFd io_stop;     // tells the stream copier to give up (only when streams are copied)
+  UniqueFd io_done;     // poked by the stream copier once it has finished
+};
+
+Result<RunFds> NewRunFds(bool copies) {
+  RunFds fds{UniqueFd(NewEventFd()), UniqueFd(copies ? NewEventFd() : -1),
+             UniqueFd(copies ? NewEventFd() : -1)};
+  if (!fds.exit_event.valid() || (copies && (!fds.io_stop.valid() || !fds.io_done.valid()))) {
+    return Wrap(ErrnoErr(errno), "eventfd");
+  }
+  return fds;
+}
+
+bool IsCopied(const Stdio& io) {
+  return io.kind() == Stdio::Kind::kCapture || io.kind() == Stdio::Kind::kString;
+}
+
+}  // namespace
+
 struct Command::State {
   // Configuration.
   std::vector<std::string> argv;
@@ -399,13 +440,161 @@ struct Command::State {
   bool started = false;
   bool reaped = false;
   bool waited = false;
-  int exit_fd = -1;  // pidfd, or an eventfd the waiting thread pokes
+  UniqueFd exit_fd;  // pidfd, or an eventfd the waiting thread pokes
   Pipe pipes[3];
   std::string captured[2];
-  int io_stop_fd = -1;
-  int io_done_fd = -1;
+  UniqueFd io_stop_fd;
+  UniqueFd io_done_fd;
   std::optional<ExitStatus> status;
   TaskGroup tasks;  // the stream copier and, without pidfd, the exit watcher
+
+  // ---- Start, step by step.
+
+  // Why this configuration cannot be started; success when it can.
+  Error CheckStartable() const {
+    if (started) return NewError("exec: already started");
+    if (argv.empty() || argv[0].empty()) return NewError("exec: no command");
+    if (stdio[0].kind() == Stdio::Kind::kCapture) {
+      return NewError("exec: standard input cannot be captured");
+    }
+    for (int i : {1, 2}) {
+      if (stdio[i].kind() == Stdio::Kind::kString) {
+        return NewError("exec: only standard input can be fed from a string");
+      }
+    }
+    return Error();
+  }
+
+  // Whether a thread moves bytes between memory and the child's streams.
+  bool CopiesStreams() const { return std::any_of(std::begin(stdio), std::end(stdio), IsCopied); }
+
+  // The inherited (or given) environment with the changes applied, one entry per key.
+  std::vector<std::string> ChildEnv() const {
+    std::vector<std::string> out = env ? *env : Environ();
+    for (const auto& change : env_changes) {
+      const std::string& key = change.first;
+      std::erase_if(out, [&key](const std::string& e) { return EnvKey(e) == key; });
+      if (change.second) out.push_back(key + "=" + *change.second);
+    }
+    return DedupEnv(std::move(out));
+  }
+
+  // Adds stream i of the child to plan. A new pipe's parent end goes to parent_end; the child's
+  // end of a combined capture is kept in capture_src for standard error to share.
+  Error PlanStream(int i, SpawnPlan& plan, Pipe& parent_end, UniqueFd& capture_src) const {
+    const Stdio& io = stdio[i];
+    switch (io.kind()) {
+      case Stdio::Kind::kInherit:
+        return Error();
+      case Stdio::Kind::kNull:
+        return plan.OpenNull(i);
+      case Stdio::Kind::kFd:
+        return plan.Dup(io.fd(), i);
+      case Stdio::Kind::kPipe:
+      case Stdio::Kind::kCapture:
+      case Stdio::Kind::kString:
+        break;
+    }
+    if (i == 2 && combined) return plan.Dup(capture_src.get(), 2);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Wrap(ErrnoErr(errno), "pipe");
+    const int child = i == 0 ? fds[0] : fds[1];
+    parent_end = Pipe::FromFd(i == 0 ? fds[1] : fds[0], i == 0 ? "|1" : "|0");
+    if (i == 1 && combined) {
+      capture_src.reset(child);
+      return plan.Dup(child, 1);
+    }
+    return plan.Give(child, i);
+  }
+
+  // Adds everything the child gets besides the program: streams, extra descriptors, folder.
+  Error PlanChild(SpawnPlan& plan, Pipe (&parent_ends)[3]) const {
+    UniqueFd capture_src;
+    for (int i = 0; i < 3; ++i) {
+      QUELT_RETURN_IF_ERROR(PlanStream(i, plan, parent_ends[i], capture_src));
+    }
+    for (size_t j = 0; j < extra_fds.size(); ++j) {
+      QUELT_RETURN_IF_ERROR(plan.Dup(extra_fds[j], 3 + static_cast<int>(j)));
+    }
+    plan.CloseFromFloor();
+    if (!dir.empty()) plan.Chdir(dir);
+    return Error();
+  }
+
+  // Starts the program at path as the plan says.
+  Result<pid_t> Spawn(const std::string& path, const SpawnPlan& plan) const {
+    std::vector<std::string> args = argv;
+    std::vector<std::string> child_env = ChildEnv();
+    std::vector<char*> argv_c = CStrings(args);
+    std::vector<char*> env_c = CStrings(child_env);
+    SpawnAttr attr(own_group);
+    pid_t child = 0;
+    const int rc = ::posix_spawn(&child, path.c_str(), plan.actions(), attr.get(), argv_c.data(),
+                                 env_c.data());
+    if (rc != 0) return SpawnError(path, rc);
+    return child;
+  }
+
+  // posix_spawn reports a failed chdir and a failed exec alike; tell them apart for the text.
+  Error SpawnError(const std::string& path, int rc) const {
+    if (!dir.empty()) {
+      struct stat st;
+      if (::stat(dir.c_str(), &st) != 0) return PathErr("chdir", dir, errno);
+      if (!S_ISDIR(st.st_mode)) return PathErr("chdir", dir, ENOTDIR);
+    }
+    return PathErr("fork/exec", path, rc);
+  }
+
+  void MarkStarted(pid_t child) {
+    std::lock_guard lock(mu);
+    pid = child;
+    started = true;
+  }
+
+  // Makes exit_fd readable once the child exits: a pidfd, or without one exit_event, which a
+  // thread blocked in waitid pokes. That thread reports the exit without reaping, so the child
+  // stays a zombie (and its pid reserved) until Wait reaps it under the lock Signal takes.
+  void WatchExit(UniqueFd exit_event) {
+    const int pidfd =
+        g_force_wait_thread.load() ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      exit_fd.reset(pidfd);
+      return;
+    }
+    exit_fd = std::move(exit_event);
+    const int notify = exit_fd.get();
+    const pid_t child = pid;
+    tasks.Go([child, notify] {
+      siginfo_t info;
+      while (::waitid(P_PID, child, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      Poke(notify);
+    });
+  }
+
+  // Hands the parent's ends of Piped() streams to their accessors, and those of captured and
+  // fed streams to a thread that copies them from and to memory.
+  void TakeParentEnds(Pipe (&parent_ends)[3], RunFds& fds) {
+    int copy_fds[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+      if (stdio[i].kind() == Stdio::Kind::kPipe) pipes[i] = std::move(parent_ends[i]);
+      if (IsCopied(stdio[i])) copy_fds[i] = parent_ends[i].Release();
+    }
+    if (!CopiesStreams()) return;
+    std::string input = stdio[0].kind() == Stdio::Kind::kString ? stdio[0].data() : std::string();
+    io_stop_fd = std::move(fds.io_stop);
+    io_done_fd = std::move(fds.io_done);
+    const int stop = io_stop_fd.get();
+    const int done = io_done_fd.get();
+    State* st = this;
+    tasks.Go([st, copy_fds, stop, done, input = std::move(input)]() mutable {
+      CopyStreams(UniqueFd(copy_fds[1]), &st->captured[0], UniqueFd(copy_fds[2]), &st->captured[1],
+                  UniqueFd(copy_fds[0]), std::move(input), stop);
+      Poke(done);
+    });
+  }
+
+  // ---- Running and ending.
 
   // Sends sig to the child's group (or the child) unless it was reaped. Caller holds mu.
   int SignalLocked(int sig) const {
@@ -428,15 +617,15 @@ struct Command::State {
   }
 
   void StopStreams() {
-    if (io_stop_fd >= 0) Poke(io_stop_fd);
+    if (io_stop_fd.valid()) Poke(io_stop_fd.get());
   }
 
   // Joins the helper threads and releases what the run held.
   void Finish() {
     tasks.Wait();
-    CloseFd(exit_fd);
-    CloseFd(io_stop_fd);
-    CloseFd(io_done_fd);
+    exit_fd.reset();
+    io_stop_fd.reset();
+    io_done_fd.reset();
   }
 };
 
@@ -514,223 +703,21 @@ std::string Command::String() const {
   return out;
 }
 
-namespace {
-
-// The child's side of its standard streams and extra descriptors, prepared in the parent.
-// Every source descriptor is duplicated to a number above all target numbers, so that no dup2
-// in the child overwrites a source another action still needs.
-class SpawnPlan {
- public:
-  SpawnPlan() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnPlan() {
-    posix_spawn_file_actions_destroy(&actions_);
-    for (int fd : sources_) ::close(fd);
-  }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-
-  void set_floor(int floor) { floor_ = floor; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-
-  // The child gets a copy of fd at target. fd stays the caller's.
-  Error Dup(int fd, int target) {
-    QUELT_ASSIGN_OR_RETURN(int src, DupAbove(fd, floor_));
-    sources_.push_back(src);
-    return Check(posix_spawn_file_actions_adddup2(&actions_, src, target));
-  }
-  // The child gets fd at target; fd now belongs to the plan and is closed after the spawn.
-  Error Give(int fd, int target) {
-    Error err = Dup(fd, target);
-    ::close(fd);
-    return err;
-  }
-  Error OpenNull(int target) {
-    return Check(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
-                                                  target == 0 ? O_RDONLY : O_WRONLY, 0));
-  }
-
- private:
-  static Error Check(int rc) { return rc == 0 ? Error() : Wrap(ErrnoErr(rc), "posix_spawn"); }
-
-  posix_spawn_file_actions_t actions_;
-  std::vector<int> sources_;
-  int floor_ = 3;
-};
-
-class SpawnAttr {
- public:
-  explicit SpawnAttr(bool own_group) {
-    posix_spawnattr_init(&attr_);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    // The child starts with no blocked signals and default dispositions, whatever the parent
-    // blocked or ignored (SIGPIPE in particular).
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    if (own_group) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&attr_, 0);
-    }
-    posix_spawnattr_setflags(&attr_, flags);
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-}  // namespace
-
 Error Command::Start() {
   State& s = *s_;
-  if (s.started) return NewError("exec: already started");
-  if (s.argv.empty() || s.argv[0].empty()) return NewError("exec: no command");
-  if (s.stdio[0].kind() == Stdio::Kind::kCapture) {
-    return NewError("exec: standard input cannot be captured");
-  }
-  for (int i : {1, 2}) {
-    if (s.stdio[i].kind() == Stdio::Kind::kString) {
-      return NewError("exec: only standard input can be fed from a string");
-    }
-  }
-
+  QUELT_RETURN_IF_ERROR(s.CheckStartable());
   std::string path = s.argv[0];
   if (path.find('/') == std::string::npos) {
     QUELT_ASSIGN_OR_RETURN(path, LookPath(path));
   }
-
-  std::vector<std::string> env = s.env ? *s.env : Environ();
-  for (const auto& [key, value] : s.env_changes) {
-    std::erase_if(env, [&](const std::string& e) { return EnvKey(e) == key; });
-    if (value) env.push_back(key + "=" + *value);
-  }
-  env = DedupEnv(std::move(env));
-
-  // Descriptors for waiting are made before the child exists, so that no failure is left to
-  // handle with a child running.
-  const bool copies = std::any_of(std::begin(s.stdio), std::end(s.stdio), [](const Stdio& io) {
-    return io.kind() == Stdio::Kind::kCapture || io.kind() == Stdio::Kind::kString;
-  });
-  ScopedFd exit_event(NewEventFd());
-  ScopedFd io_stop(copies ? NewEventFd() : -1);
-  ScopedFd io_done(copies ? NewEventFd() : -1);
-  if (exit_event.get() < 0 || (copies && (io_stop.get() < 0 || io_done.get() < 0))) {
-    return Wrap(ErrnoErr(errno), "eventfd");
-  }
-
-  SpawnPlan plan;
-  plan.set_floor(3 + static_cast<int>(s.extra_fds.size()));
+  QUELT_ASSIGN_OR_RETURN(RunFds fds, NewRunFds(s.CopiesStreams()));
+  SpawnPlan plan(3 + static_cast<int>(s.extra_fds.size()));
   Pipe parent_ends[3];
-  ScopedFd capture_src;  // the child's end of a combined capture, shared by stdout and stderr
-  for (int i = 0; i < 3; ++i) {
-    const Stdio& io = s.stdio[i];
-    switch (io.kind()) {
-      case Stdio::Kind::kInherit:
-        break;
-      case Stdio::Kind::kNull:
-        QUELT_RETURN_IF_ERROR(plan.OpenNull(i));
-        break;
-      case Stdio::Kind::kFd:
-        QUELT_RETURN_IF_ERROR(plan.Dup(io.fd(), i));
-        break;
-      case Stdio::Kind::kPipe:
-      case Stdio::Kind::kCapture:
-      case Stdio::Kind::kString: {
-        if (i == 2 && s.combined) {
-          QUELT_RETURN_IF_ERROR(plan.Dup(capture_src.get(), 2));
-          break;
-        }
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return Wrap(ErrnoErr(errno), "pipe");
-        const int child = i == 0 ? fds[0] : fds[1];
-        parent_ends[i] = Pipe::FromFd(i == 0 ? fds[1] : fds[0], i == 0 ? "|1" : "|0");
-        if (i == 1 && s.combined) {
-          capture_src.reset(child);
-          QUELT_RETURN_IF_ERROR(plan.Dup(child, 1));
-        } else {
-          QUELT_RETURN_IF_ERROR(plan.Give(child, i));
-        }
-        break;
-      }
-    }
-  }
-  for (size_t j = 0; j < s.extra_fds.size(); ++j) {
-    QUELT_RETURN_IF_ERROR(plan.Dup(s.extra_fds[j], 3 + static_cast<int>(j)));
-  }
-  // Descriptors some library opened without close-on-exec must not leak into the child either.
-  posix_spawn_file_actions_addclosefrom_np(plan.actions(),
-                                           3 + static_cast<int>(s.extra_fds.size()));
-  if (!s.dir.empty()) posix_spawn_file_actions_addchdir_np(plan.actions(), s.dir.c_str());
-
-  std::vector<std::string> argv = s.argv;
-  std::vector<char*> argv_c = CStrings(argv);
-  std::vector<char*> env_c = CStrings(env);
-  SpawnAttr attr(s.own_group);
-  pid_t pid = 0;
-  const int rc =
-      ::posix_spawn(&pid, path.c_str(), plan.actions(), attr.get(), argv_c.data(), env_c.data());
-  if (rc != 0) {
-    // posix_spawn reports a failed chdir and a failed exec alike; tell them apart for the text.
-    if (!s.dir.empty()) {
-      struct stat st;
-      if (::stat(s.dir.c_str(), &st) != 0) return PathErr("chdir", s.dir, errno);
-      if (!S_ISDIR(st.st_mode)) return PathErr("chdir", s.dir, ENOTDIR);
-    }
-    return PathErr("fork/exec", path, rc);
-  }
-
-  {
-    std::lock_guard lock(s.mu);
-    s.pid = pid;
-    s.started = true;
-  }
-  int pidfd = g_force_wait_thread.load() ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    s.exit_fd = pidfd;
-  } else {
-    // No pidfd: a thread blocked in waitid reports the exit without reaping, so the child stays
-    // a zombie (and its pid reserved) until Wait reaps it under the lock Signal takes.
-    s.exit_fd = exit_event.release();
-    const int notify = s.exit_fd;
-    s.tasks.Go([pid, notify] {
-      siginfo_t info;
-      while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-      }
-      Poke(notify);
-    });
-  }
-
-  int copy_fds[3] = {-1, -1, -1};
-  std::string input;
-  for (int i = 0; i < 3; ++i) {
-    switch (s.stdio[i].kind()) {
-      case Stdio::Kind::kPipe:
-        s.pipes[i] = std::move(parent_ends[i]);
-        break;
-      case Stdio::Kind::kCapture:
-      case Stdio::Kind::kString:
-        copy_fds[i] = parent_ends[i].Release();
-        break;
-      default:
-        break;
-    }
-  }
-  if (s.stdio[0].kind() == Stdio::Kind::kString) input = s.stdio[0].data();
-  if (copies) {
-    s.io_stop_fd = io_stop.release();
-    s.io_done_fd = io_done.release();
-    State* st = &s;
-    s.tasks.Go([st, copy_fds, input = std::move(input)]() mutable {
-      CopyStreams(copy_fds[1], &st->captured[0], copy_fds[2], &st->captured[1], copy_fds[0],
-                  std::move(input), st->io_stop_fd);
-      Poke(st->io_done_fd);
-    });
-  }
+  QUELT_RETURN_IF_ERROR(s.PlanChild(plan, parent_ends));
+  QUELT_ASSIGN_OR_RETURN(pid_t pid, s.Spawn(path, plan));
+  s.MarkStarted(pid);
+  s.WatchExit(std::move(fds.exit_event));
+  s.TakeParentEnds(parent_ends, fds);
   return Error();
 }
 
@@ -742,14 +729,14 @@ Error Command::Wait(const Context& ctx) {
 
   // Without an eventfd (descriptors exhausted) the wait goes on without cancellation rather
   // than abandon a started child: poll skips the negative descriptor.
-  ScopedFd wake(NewEventFd());
+  UniqueFd wake(NewEventFd());
   bool cancelled = false;
   Error wait_err;
   {
     const int wake_fd = wake.get();
     AfterDoneHandle on_done =
         wake_fd >= 0 ? ctx.AfterDone([wake_fd] { Poke(wake_fd); }) : AfterDoneHandle();
-    pollfd fds[2] = {{s.exit_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{s.exit_fd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     PollRetry(fds, 2);
     if (fds[0].revents == 0) {
       cancelled = true;
@@ -757,8 +744,8 @@ Error Command::Wait(const Context& ctx) {
       s.SignalLocked(SIGKILL);
     }
     wait_err = s.Reap();
-    if (!cancelled && s.io_done_fd >= 0) {
-      pollfd io[2] = {{s.io_done_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (!cancelled && s.io_done_fd.valid()) {
+      pollfd io[2] = {{s.io_done_fd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
       PollRetry(io, 2);
       if (io[0].revents == 0) {
         cancelled = true;

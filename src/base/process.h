@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/result.h"
 
 namespace quelt {
@@ -44,8 +45,8 @@ class Pipe {
   Error Write(const Context& ctx, std::string_view data);
   Error Close();
 
-  bool is_open() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
+  bool is_open() const { return fd_.valid(); }
+  int Fd() const { return fd_.get(); }
   // Gives up ownership of the descriptor without closing it.
   int Release();
 
@@ -54,8 +55,8 @@ class Pipe {
   // Waits until fd_ is ready for `events` or ctx ends.
   Error WaitReady(const Context& ctx, short events);
 
-  int fd_ = -1;
-  int wake_fd_ = -1;  // eventfd poked when a context ends, created on first use
+  UniqueFd fd_;
+  UniqueFd wake_fd_;  // eventfd poked when a context ends, created on first use
   std::string name_;
 };
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -101,12 +103,19 @@ TEST_P(ProcessTest, EnvironmentAndFolder) {
   full.SetEnv({"A=1", "B=x", "A=2"}).Setenv("C", "3").Unsetenv("B");
   EXPECT_EQ(*full.Output(Background()), "A=2\nC=3\n");
 
-  // Inherit plus overrides.
-  ASSERT_EQ(::setenv("QUELT_PROCESS_TEST", "parent", 1), 0);
-  ASSERT_EQ(::setenv("QUELT_PROCESS_GONE", "x", 1), 0);
-  Command inherit = Sh("echo \"$QUELT_PROCESS_TEST|${QUELT_PROCESS_GONE-unset}|$QUELT_NEW\"");
-  inherit.Setenv("QUELT_NEW", "new value").Unsetenv("QUELT_PROCESS_GONE");
-  EXPECT_EQ(*inherit.Output(Background()), "parent|unset|new value\n");
+  // Inherit plus overrides: the parent's own environment (which other tests' threads may be
+  // reading, so it is not changed here) less one variable, plus a new one.
+  const std::vector<std::string> parent = Environ();
+  ASSERT_FALSE(parent.empty());
+  const std::string gone = parent.front().substr(0, parent.front().find('='));
+  std::string want;
+  for (const std::string& entry : parent) {
+    if (entry.substr(0, entry.find('=')) != gone) want += entry + "\n";
+  }
+  want += "QUELT_NEW=new value\n";
+  Command inherit({"/usr/bin/env"});
+  inherit.Setenv("QUELT_NEW", "new value").Unsetenv(gone);
+  EXPECT_EQ(*inherit.Output(Background()), want);
 
   Result<std::string> dir = MkdirTemp("", "quelt-process-test-*");
   ASSERT_TRUE(dir.ok());

@@ -9,6 +9,14 @@
 
 namespace quelt {
 
+namespace result_detail {
+// Reports that value() was asked of a failed result, naming its error, and stops the program.
+// Reading the value of a failure is a bug in the caller, in every build.
+[[noreturn]] void ValueOfFailedResult(const Error& err);
+}  // namespace result_detail
+
+// `value()`, `*` and `->` of a failed result stop the program with a message naming the error;
+// check `ok()` first.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -22,15 +30,15 @@ class [[nodiscard]] Result {
   const Error& err() const { return err_; }
 
   T& value() & {
-    assert(ok());
+    if (!ok()) result_detail::ValueOfFailedResult(err_);
     return *value_;
   }
   const T& value() const& {
-    assert(ok());
+    if (!ok()) result_detail::ValueOfFailedResult(err_);
     return *value_;
   }
   T&& value() && {
-    assert(ok());
+    if (!ok()) result_detail::ValueOfFailedResult(err_);
     return std::move(*value_);
   }
   T value_or(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
@@ -49,11 +57,11 @@ class [[nodiscard]] Result {
 }  // namespace quelt
 
 // Returns the error of `expr` (an Error) from the enclosing function when it failed.
-#define QUELT_RETURN_IF_ERROR(expr)          \
-  do {                                       \
+#define QUELT_RETURN_IF_ERROR(expr)         \
+  do {                                      \
     if (::quelt::Error _qe = (expr); _qe) { \
-      return _qe;                            \
-    }                                        \
+      return _qe;                           \
+    }                                       \
   } while (0)
 
 #define QUELT_CONCAT_INNER(a, b) a##b

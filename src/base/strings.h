@@ -14,7 +14,14 @@ std::string_view TrimSpace(std::string_view s);
 // s with every character mapped to lower case; invalid bytes become U+FFFD.
 std::string ToLower(std::string_view s);
 
-// s with the ASCII letters lower-cased; every other byte unchanged.
+// s with the ASCII letters lower-cased; every other byte unchanged. For protocol tokens (schemes,
+// hosts, header values), where Unicode case mapping (ToLower) would be wrong.
 std::string AsciiLower(std::string_view s);
+// True when a and b are equal once their ASCII letters are lower-cased (HTTP header names and
+// tokens, hosts, JSON keys); every other byte must match exactly.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
+
+// s without its trailing slashes ("https://h/v1//" gives "https://h/v1", "/" gives "").
+std::string_view TrimTrailingSlashes(std::string_view s);
 
 }  // namespace quelt

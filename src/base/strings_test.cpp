@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace quelt {
 namespace {
 
@@ -21,6 +25,41 @@ TEST(StringsTest, TrimSpaceAndToLower) {
     EXPECT_EQ(TrimSpace(c.in), c.trimmed) << c.in;
     EXPECT_EQ(ToLower(c.in), c.lower) << c.in;
   }
+}
+
+TEST(StringsTest, AsciiCaseLeavesOtherBytesAlone) {
+  struct Case {
+    std::string a, b;
+    bool fold_equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"HOST", "host", true},
+      {"100-Continue", "100-continue", true},
+      {"ÄBC", "äbc", false},  // only ASCII letters fold
+      {"\xc4", "\xe4", false},
+      {"K", "\u212a", false},  // the Kelvin sign is not k here
+      {"a[", "A{", false},     // '[' and '{' differ by the case bit but are not letters
+      {"ab", "abc", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.fold_equal) << c.a << " / " << c.b;
+    EXPECT_EQ(AsciiEqualFold(c.b, c.a), c.fold_equal) << c.b << " / " << c.a;
+  }
+  EXPECT_EQ(AsciiLower("HTTPS://Ex.COM/ÄÖ\xff[Z]"), "https://ex.com/ÄÖ\xff[z]");
+}
+
+TEST(StringsTest, TrimTrailingSlashes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://h/v1/", "https://h/v1"},
+      {"https://h/v1//", "https://h/v1"},
+      {"https://h/v1", "https://h/v1"},
+      {"/", ""},
+      {"//a/", "//a"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimTrailingSlashes(in), want) << in;
 }
 
 }  // namespace

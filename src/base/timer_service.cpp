@@ -11,14 +11,6 @@ namespace {
 class Service {
  public:
   Service() : thread_([this] { Run(); }) {}
-  ~Service() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
 
   uint64_t Schedule(SteadyTime when, std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -46,7 +38,7 @@ class Service {
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!stopping_) {
+    for (;;) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -72,15 +64,16 @@ class Service {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;
   uint64_t next_id_ = 1;
   std::multimap<SteadyTime, uint64_t> queue_;
   std::map<uint64_t, Entry> entries_;
   std::thread thread_;
 };
 
+// Never destroyed: a context or timer released by a static destructor or an exit handler still
+// cancels its callback here, and a callback still due at exit has a live thread to wait on.
 Service& Instance() {
-  static Service service;
+  static Service& service = *new Service;
   return service;
 }
 

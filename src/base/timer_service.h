@@ -1,5 +1,6 @@
 // The process-wide timer thread behind context deadlines and real-clock timers. Callbacks run on
-// that one thread and must not block.
+// that one thread and must not block. The service starts on first use and is never destroyed, so
+// Schedule and Cancel work until the process is gone, exit handlers included.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 
 namespace quelt::url {
 
@@ -237,14 +238,6 @@ Error SetFragment(URL* u, std::string_view f) {
   return Error();
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<URL> ParseInternal(std::string_view raw, bool via_request) {
   if (ContainsCTLByte(raw)) return NewError("net/url: invalid control character in URL");
   if (raw.empty() && via_request) return NewError("empty url");
@@ -254,7 +247,7 @@ Result<URL> ParseInternal(std::string_view raw, bool via_request) {
     return u;
   }
   QUELT_ASSIGN_OR_RETURN(SchemeSplit split, GetScheme(raw));
-  u.Scheme = ToLower(split.scheme);
+  u.Scheme = AsciiLower(split.scheme);
   std::string_view rest = split.rest;
 
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace quelt {
 
@@ -26,15 +27,6 @@ UUID Stamp(UUID::Bytes b, int version) {
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | (version << 4));
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return UUID(b);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 const Error kBadFormat = NewError("invalid UUID format");
@@ -74,7 +66,7 @@ Result<UUID> ParseUUID(std::string_view s) {
     case 36:
       break;
     case 36 + 9:
-      if (!EqualFold(s.substr(0, 9), "urn:uuid:")) {
+      if (!AsciiEqualFold(s.substr(0, 9), "urn:uuid:")) {
         return Errorf("invalid urn prefix: %q", s.substr(0, 9));
       }
       s.remove_prefix(9);

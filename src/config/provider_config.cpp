@@ -20,11 +20,6 @@ constexpr std::string_view kCodeInvalidEndpoint = "invalid_provider_endpoint";
 
 using ExtraBodyMap = std::map<std::string, json::RawMessage>;
 
-std::string_view TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // A base without surrounding blanks and trailing "/".
@@ -106,7 +101,7 @@ const std::vector<OfficialProviderAPIBase> officialProviderAPIBaseTypes = {
     {"https://api.moonshot.cn/v1", kAPITypeOpenAI},
     {"https://api.siliconflow.cn/v1", kAPITypeOpenAI},
     {"https://api.openai.com/v1", kAPITypeOpenAI},
-    {"https://api.anthropic.com/v1", kAPITypeAnthropic},
+    {kAnthropicDefaultAPIBase, kAPITypeAnthropic},
     {"https://api.mistral.ai/v1", kAPITypeOpenAI},
     {"https://api.x.ai/v1", kAPITypeOpenAI},
     {"https://api.groq.com/openai/v1", kAPITypeOpenAI},

@@ -37,13 +37,7 @@ bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 std::string SlashTrimmed(std::string_view s) {
   s = TrimSpace(s);
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string WithoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+  return std::string(TrimTrailingSlashes(s));
 }
 
 void ReadSlashTrimmed(const EnvLookup& env, std::initializer_list<std::string_view> names,
@@ -185,7 +179,7 @@ void LoadSandboxEnv(SandboxConfig& s, const EnvLookup& env) {
   ReadTrimmed(env, {"QUELT_SANDBOX_PROVIDER"}, s.Provider);
   ReadTrimmed(env, {"SANDBOX_API_KEY", "UCLOUD_SANDBOX_API_KEY", "AGENTBOX_API_KEY"}, s.APIKey);
   if (std::optional<std::string> v = LookupFirst(env, {"SANDBOX_API_BASE", "AGENTBOX_API_URL"})) {
-    s.APIBase = WithoutTrailingSlashes(Trimmed(*v));
+    s.APIBase = std::string(TrimTrailingSlashes(Trimmed(*v)));
   }
   ReadTrimmed(env, {"SANDBOX_DOMAIN", "AGENTBOX_DOMAIN"}, s.Domain);
   ReadTrimmed(env, {"SANDBOX_REGION", "AGENTBOX_REGION"}, s.Region);

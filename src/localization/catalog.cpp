@@ -19,9 +19,10 @@ Index BuildIndex() {
 }
 
 // Built on first use and read-only afterwards; the function-local static makes the one build
-// safe when several tasks race to it.
+// safe when several tasks race to it. Never destroyed, so a text translated by a static
+// destructor or an exit handler still finds it.
 const Index& CatalogIndex() {
-  static const Index index = BuildIndex();
+  static const Index& index = *new Index(BuildIndex());
   return index;
 }
 

@@ -1,5 +1,6 @@
 #include "localization/localization.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/file.h"
@@ -31,9 +32,9 @@ std::optional<size_t> TagIndex(std::string_view tag) {
 }
 
 // The first system language variable whose value normalises, or "".
-std::string LanguageFromSystemVars() {
+std::string LanguageFromSystemVars(const EnvLookup& env) {
   for (std::string_view var : kSystemLanguageVars) {
-    std::string tag = Normalize(Getenv(var));
+    std::string tag = Normalize(env(var).value_or(""));
     if (!tag.empty()) return tag;
   }
   return "";
@@ -42,11 +43,8 @@ std::string LanguageFromSystemVars() {
 }  // namespace
 
 std::string Normalize(std::string_view value) {
-  std::string s(TrimSpace(value));
-  for (char& c : s) {
-    if (c == '_') c = '-';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string s = AsciiLower(TrimSpace(value));
+  std::replace(s.begin(), s.end(), '_', '-');
   if (size_t dot = s.find('.'); dot != std::string::npos) s.resize(dot);
   for (std::string_view tag : kLanguageTags) {
     std::string_view prefix = tag.substr(0, 2);
@@ -57,15 +55,22 @@ std::string Normalize(std::string_view value) {
   return "";
 }
 
-std::string SystemLanguage() {
-  std::string tag = LanguageFromSystemVars();
+std::string SystemLanguage() { return SystemLanguage(LookupEnv); }
+
+std::string SystemLanguage(const EnvLookup& env) {
+  std::string tag = LanguageFromSystemVars(env);
   return tag.empty() ? std::string(kLanguageTags[0]) : tag;
 }
 
 std::string Resolve(std::string_view preference, std::string_view client_language) {
+  return Resolve(preference, client_language, LookupEnv);
+}
+
+std::string Resolve(std::string_view preference, std::string_view client_language,
+                    const EnvLookup& env) {
   if (preference == "auto") {
     std::string client = Normalize(client_language);
-    return client.empty() ? SystemLanguage() : client;
+    return client.empty() ? SystemLanguage(env) : client;
   }
   std::string tag = Normalize(preference);
   return tag.empty() ? std::string(kLanguageTags[0]) : tag;
@@ -89,12 +94,16 @@ std::string Translate(std::string_view tag, std::string_view source) {
   return translation == nullptr ? std::string(source) : std::string(translation);
 }
 
-std::string Text(std::string_view source) {
-  std::string tag = Normalize(Getenv("QUELT_LANGUAGE"));
-  if (tag.empty()) tag = LanguageFromSystemVars();
+std::string TextLanguage() { return TextLanguage(LookupEnv); }
+
+std::string TextLanguage(const EnvLookup& env) {
+  std::string tag = Normalize(env("QUELT_LANGUAGE").value_or(""));
+  if (tag.empty()) tag = LanguageFromSystemVars(env);
   if (tag.empty()) tag = kLanguageTags[1];
-  return Translate(tag, source);
+  return tag;
 }
+
+std::string Text(std::string_view source) { return Translate(TextLanguage(), source); }
 
 std::string ResponseInstruction(std::string_view language) {
   std::string out = "# Response Language\n\n";

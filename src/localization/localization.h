@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
+
 namespace quelt::localization {
 
 // The seven language tags, in their canonical order.
@@ -33,13 +35,16 @@ inline constexpr std::array<std::string_view, 7> kLanguageTags = {
 std::string Normalize(std::string_view value);
 
 // The first of QUELT_SYSTEM_LANGUAGE, LC_ALL, LC_MESSAGES and LANG that normalises to a tag;
-// "zh-CN" when none does.
+// "zh-CN" when none does. The variables come from the process environment, or from env.
 std::string SystemLanguage();
+std::string SystemLanguage(const EnvLookup& env);
 
 // The language to serve for a preference ("auto" or a language) and the client's language:
 // "auto" follows the client, then the system; any other preference gives its own tag, or
 // "zh-CN" when it names no supported language.
 std::string Resolve(std::string_view preference, std::string_view client_language);
+std::string Resolve(std::string_view preference, std::string_view client_language,
+                    const EnvLookup& env);
 
 // The English display name of a language ("Brazilian Portuguese"); "Simplified Chinese" for
 // zh-CN and for anything that does not normalise.
@@ -52,9 +57,14 @@ bool ValidPreference(std::string_view value);
 // normalised tag); source itself when the tag is empty or unknown or the text has no entry.
 std::string Translate(std::string_view tag, std::string_view source);
 
-// Translate into the language of the process: QUELT_LANGUAGE; when that does not normalise, the
-// first of QUELT_SYSTEM_LANGUAGE, LC_ALL, LC_MESSAGES, LANG that does; else "en-US". The
-// environment is read on every call, so a change takes effect at once.
+// The language of the process: QUELT_LANGUAGE; when that does not normalise, the first of
+// QUELT_SYSTEM_LANGUAGE, LC_ALL, LC_MESSAGES, LANG that does; else "en-US". The variables come
+// from the process environment, or from env.
+std::string TextLanguage();
+std::string TextLanguage(const EnvLookup& env);
+
+// Translate into TextLanguage(). The environment is read on every call, so a change takes effect
+// at once; code that prints many texts reads TextLanguage() once and uses Translate.
 std::string Text(std::string_view source);
 
 // The system-prompt section that fixes the reply language. The agent recognises the reply

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
@@ -16,35 +19,21 @@
 namespace quelt::localization {
 namespace {
 
-constexpr const char* kLanguageVars[] = {"QUELT_LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG",
-                                         "QUELT_SYSTEM_LANGUAGE"};
-
-// Clears every variable that picks a language and restores them all when it goes away, so that
-// a test sees only the variables it sets, whatever the machine's locale.
+// An environment holding only the variables a test sets, whatever the machine's locale; the
+// process environment is left alone.
 class LanguageEnv {
  public:
-  LanguageEnv() {
-    for (const char* var : kLanguageVars) {
-      saved_[var] = LookupEnv(var);
-      unsetenv(var);
-    }
+  void Set(const char* var, const char* value) { vars_[var] = value; }
+  EnvLookup Lookup() const {
+    return [vars = vars_](std::string_view key) -> std::optional<std::string> {
+      auto it = vars.find(key);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
   }
-  ~LanguageEnv() {
-    for (const auto& [var, value] : saved_) {
-      if (value) {
-        setenv(var.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(var.c_str());
-      }
-    }
-  }
-  LanguageEnv(const LanguageEnv&) = delete;
-  LanguageEnv& operator=(const LanguageEnv&) = delete;
-
-  void Set(const char* var, const char* value) { setenv(var, value, 1); }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::map<std::string, std::string, std::less<>> vars_;
 };
 
 TEST(NormalizeTest, Values) {
@@ -79,16 +68,6 @@ TEST(NormalizeTest, Values) {
   for (const Case& c : cases) EXPECT_EQ(Normalize(c.value), c.want) << c.value;
 }
 
-// The language Text chose, told from its translation of a row whose seven texts all differ.
-std::string TextLanguage() {
-  const std::string source = "Show this message.";
-  std::string got = Text(source);
-  for (std::string_view tag : kLanguageTags) {
-    if (Translate(tag, source) == got) return std::string(tag);
-  }
-  return "none";
-}
-
 TEST(TextTest, LanguageFromTheEnvironment) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
@@ -114,32 +93,53 @@ TEST(TextTest, LanguageFromTheEnvironment) {
       env.Set(var, value);
       desc += Sprintf("%s=%q ", var, value);
     }
-    EXPECT_EQ(TextLanguage(), c.want) << desc;
+    EXPECT_EQ(TextLanguage(env.Lookup()), c.want) << desc;
   }
 }
 
-TEST(TextTest, ReadsTheEnvironmentOnEveryCall) {
-  LanguageEnv env;
-  const std::string source = "Storage space is full";
-  EXPECT_EQ(Text(source), "Storage space is full");
-  env.Set("QUELT_LANGUAGE", "zh-CN");
-  EXPECT_EQ(Text(source), "存储空间已满");
-  env.Set("QUELT_LANGUAGE", "fr");
-  EXPECT_EQ(Text(source), "L'espace de stockage est plein");
+// Text, SystemLanguage and Resolve without a lookup read the process environment, on every call.
+// The environment is changed in a child process of its own (the threadsafe style starts the test
+// binary afresh), where no other thread can be reading it.
+TEST(TextDeathTest, ReadsTheProcessEnvironmentOnEveryCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (const char* var :
+             {"QUELT_LANGUAGE", "QUELT_SYSTEM_LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+          unsetenv(var);
+        }
+        const std::string source = "Storage space is full";
+        std::string problems;
+        auto expect = [&problems](const std::string& got, const std::string& want) {
+          if (got != want) problems += Sprintf("got %q, want %q\n", got, want);
+        };
+        expect(Text(source), "Storage space is full");
+        expect(SystemLanguage(), "zh-CN");
+        setenv("QUELT_LANGUAGE", "zh-CN", 1);
+        expect(Text(source), "存储空间已满");
+        setenv("QUELT_LANGUAGE", "fr", 1);
+        expect(Text(source), "L'espace de stockage est plein");
+        setenv("LANG", "ko_KR.UTF-8", 1);
+        expect(SystemLanguage(), "ko-KR");
+        expect(Resolve("auto", ""), "ko-KR");
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SystemLanguageTest, DefaultsToChinese) {
   {
     LanguageEnv env;
-    EXPECT_EQ(SystemLanguage(), "zh-CN");
+    EXPECT_EQ(SystemLanguage(env.Lookup()), "zh-CN");
     env.Set("QUELT_LANGUAGE", "ja");  // not a system variable
-    EXPECT_EQ(SystemLanguage(), "zh-CN");
+    EXPECT_EQ(SystemLanguage(env.Lookup()), "zh-CN");
     env.Set("LANG", "C.UTF-8");
-    EXPECT_EQ(SystemLanguage(), "zh-CN");
+    EXPECT_EQ(SystemLanguage(env.Lookup()), "zh-CN");
     env.Set("LC_MESSAGES", "ko_KR.UTF-8");
-    EXPECT_EQ(SystemLanguage(), "ko-KR");
+    EXPECT_EQ(SystemLanguage(env.Lookup()), "ko-KR");
     env.Set("QUELT_SYSTEM_LANGUAGE", "de");
-    EXPECT_EQ(SystemLanguage(), "de-DE");
+    EXPECT_EQ(SystemLanguage(env.Lookup()), "de-DE");
   }
 }
 
@@ -161,7 +161,7 @@ TEST(ResolveTest, PreferenceClientAndSystem) {
   for (const Case& c : cases) {
     LanguageEnv env;
     if (!c.lang_var.empty()) env.Set("LANG", c.lang_var.c_str());
-    EXPECT_EQ(Resolve(c.preference, c.client), c.want)
+    EXPECT_EQ(Resolve(c.preference, c.client, env.Lookup()), c.want)
         << Sprintf("%q %q LANG=%q", c.preference, c.client, c.lang_var);
   }
 }
@@ -208,10 +208,6 @@ TEST(TranslateTest, CatalogueRowsAndFallbacks) {
   EXPECT_EQ(Translate("zh-CN", known_text + " "), known_text + " ");
   const std::string lower_case = "storage space is full";
   EXPECT_EQ(Translate("zh-CN", lower_case), lower_case);
-
-  LanguageEnv env;
-  env.Set("QUELT_LANGUAGE", "ko");
-  EXPECT_EQ(Text(unknown_text), unknown_text);
 }
 
 TEST(ResponseTextsTest, Instruction) {

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/ip.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
 
@@ -33,14 +34,6 @@ constexpr size_t kPumpChunk = 16 * 1024;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -68,8 +61,8 @@ struct URLParts {
 Result<URLParts> ParseURLParts(std::string_view text) {
   QUELT_ASSIGN_OR_RETURN(url::URL u, url::Parse(text));
   URLParts out;
-  out.scheme = ToLower(u.Scheme);
-  out.host = ToLower(u.Hostname());
+  out.scheme = AsciiLower(u.Scheme);
+  out.host = AsciiLower(u.Hostname());
   out.port = u.Port();
   if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
   return out;
@@ -84,7 +77,7 @@ bool NoProxyMatches(std::string_view list, const URLParts& u) {
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string entry = ToLower(TrimSpace(list.substr(start, comma - start)));
+    std::string entry = AsciiLower(TrimSpace(list.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -125,7 +118,7 @@ Result<std::string> NormalizeProxy(std::string_view setting) {
   }
   if (!u.ok()) return Errorf("invalid proxy address %q: %w", std::string(setting), u.err());
   static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-  std::string scheme = ToLower(u->Scheme);
+  std::string scheme = AsciiLower(u->Scheme);
   bool known = std::any_of(std::begin(kSchemes), std::end(kSchemes),
                            [&](const char* s) { return scheme == s; });
   if (!known || u->Hostname().empty()) {
@@ -568,7 +561,7 @@ class Loop {
       a.ipv6 = a.ip.find(':') != std::string::npos;
       h.remote_addr = a.Addr();
     }
-    std::string encoding = ToLower(TrimSpace(h.header.Get("Content-Encoding")));
+    std::string encoding = AsciiLower(TrimSpace(h.header.Get("Content-Encoding")));
     if (c->decode && !encoding.empty() && encoding != "identity") {
       h.header.Del("Content-Encoding");
       h.header.Del("Content-Length");
@@ -1019,7 +1012,7 @@ bool HTTPError::Timeout() const {
 
 std::string HTTPError::Message() const {
   // "Get", "Post": the method as the operation of a URL error is written.
-  std::string op = ToLower(method_);
+  std::string op = AsciiLower(method_);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return Sprintf("%s %q: %s", op, url_, detail_);
 }

@@ -1,11 +1,11 @@
 #include "net/router.h"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <set>
 
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace quelt::net {
@@ -326,16 +326,7 @@ bool MethodMatches(const Pattern& p, std::string_view method) {
   return p.method.empty() || p.method == method || (method == "HEAD" && p.method == "GET");
 }
 
-bool HostMatches(const Pattern& p, std::string_view host) {
-  if (p.host.size() != host.size()) return false;
-  for (size_t i = 0; i < host.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(p.host[i])) !=
-        std::tolower(static_cast<unsigned char>(host[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool HostMatches(const Pattern& p, std::string_view host) { return AsciiEqualFold(p.host, host); }
 
 // Matches the path of a clean request (decoded segments, and whether it ends in a slash); the
 // wildcard values go to *values when given.

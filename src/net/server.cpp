@@ -30,6 +30,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/task.h"
 
 namespace quelt::net {
@@ -189,17 +190,6 @@ const std::string& HTTPDate() {
   return cached;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether a comma-separated header value holds token (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -207,7 +197,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (IEquals(item, token)) return true;
+    if (AsciiEqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -886,7 +876,7 @@ bool Connection::ServeRequest() {
   req.SetRemoteAddr(remote_);
   std::vector<std::string> hosts;
   for (auto& [name, value] : p.fields) {
-    if (IEquals(name, "Host")) {
+    if (AsciiEqualFold(name, "Host")) {
       hosts.push_back(std::move(value));
     } else {
       req.Header().Add(name, std::move(value));
@@ -907,7 +897,7 @@ bool Connection::ServeRequest() {
     return false;
   }
   const std::vector<std::string>& te = req.Header().Values("Transfer-Encoding");
-  if (!te.empty() && (te.size() > 1 || !IEquals(te.front(), "chunked"))) {
+  if (!te.empty() && (te.size() > 1 || !AsciiEqualFold(te.front(), "chunked"))) {
     ReplyAndClose(501, "unsupported transfer encoding");
     return false;
   }
@@ -921,7 +911,7 @@ bool Connection::ServeRequest() {
   expect_continue_ = false;
   continue_sent_ = false;
   if (!expect.empty()) {
-    if (!IEquals(expect, "100-continue") || proto_minor_ == 0) {
+    if (!AsciiEqualFold(expect, "100-continue") || proto_minor_ == 0) {
       ReplyAndClose(417, "");
       return false;
     }
@@ -1123,7 +1113,7 @@ Listener::Listener(int fd, std::string network, std::string addr, std::string un
       unlink_path_(std::move(unlink_path)) {}
 
 Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!unlink_path_.empty()) ::unlink(unlink_path_.c_str());
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/result.h"
 #include "net/response_writer.h"
 
@@ -40,7 +41,7 @@ class Listener {
   const std::string& Addr() const { return addr_; }
   // "tcp" or "unix".
   const std::string& Network() const { return network_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   friend Result<std::unique_ptr<Listener>> ListenTCP(std::string_view);
@@ -49,7 +50,7 @@ class Listener {
   friend class Server;
   Listener(int fd, std::string network, std::string addr, std::string unlink_path);
 
-  int fd_;
+  UniqueFd fd_;
   std::string network_;
   std::string addr_;
   std::string unlink_path_;  // removed on close (a Unix socket this process created)

@@ -5,6 +5,7 @@
 #include "base/chan.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "config/provider_config.h"
 #include "provider/error_envelope.h"
 #include "provider/gateway_errors.h"
 #include "provider/openai.h"
@@ -52,10 +53,8 @@ AnthropicProvider::AnthropicProvider(std::string api_key, std::string api_base,
       beta_(std::move(config.Beta)),
       idle_(resolveStreamIdleTimeout()),
       live_(std::make_shared<Live>()) {
-  std::string_view base = api_base;
-  if (base.empty()) base = kAnthropicDefaultAPIBase;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  apiBase_ = std::string(base);
+  apiBase_ = std::string(
+      TrimTrailingSlashes(api_base.empty() ? config::kAnthropicDefaultAPIBase : api_base));
   client_ = newProviderHTTPClient(apiBase_);
   auto [ctx, cancel] = WithCancel(Background());
   live_->ctx = ctx;

@@ -28,9 +28,6 @@
 
 namespace quelt::provider {
 
-// The official API base, used when none is configured.
-inline constexpr std::string_view kAnthropicDefaultAPIBase = "https://api.anthropic.com/v1";
-
 // Transport options of an Anthropic provider.
 struct AnthropicConfig {
   // Send the credential as "Authorization: Bearer <key>" instead of "x-api-key".

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "config/provider_config.h"
 #include "provider/api_error.h"
 #include "testutil/fake_anthropic.h"
 
@@ -335,7 +336,7 @@ TEST(AnthropicBuildRequestTest, HeadersAndRefusals) {
   EXPECT_NE(req->body.find(R"("stream":false)"), std::string::npos);
 
   std::shared_ptr<AnthropicProvider> plain = NewAnthropic("k", "");
-  EXPECT_EQ(plain->APIBase(), kAnthropicDefaultAPIBase);
+  EXPECT_EQ(plain->APIBase(), config::kAnthropicDefaultAPIBase);
   req = plain->buildRequest(Background(), {UserMsg("hi")}, {}, "claude", 10, 0, true);
   ASSERT_TRUE(req.ok());
   EXPECT_FALSE(req->header.Has("anthropic-beta"));

@@ -1,14 +1,8 @@
 #include "provider/gateway.h"
 
+#include "base/strings.h"
+
 namespace quelt::provider {
-namespace {
-
-std::string_view TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string GatewayAPIBase(std::string_view origin) {
   return std::string(TrimTrailingSlashes(origin)) + std::string(kGatewayAPIPath);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/task.h"
@@ -138,13 +139,13 @@ class httpLogTee {
   // Opens path and writes the response entry header; an inactive tee when path is empty or the
   // file cannot be opened.
   static httpLogTee Open(std::string_view path);
-  bool active() const { return fd_ >= 0; }
+  bool active() const { return fd_.valid(); }
   // Copies body bytes into the file (errors ignored).
   void Write(std::string_view data);
   void Close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace quelt::provider

@@ -57,11 +57,6 @@ QUELT_JSON_RECORD(chatRequest, (Model, "model"), (Messages, "messages"),
                   (Stream, "stream"), (StreamOptions, "stream_options", kOmitEmpty),
                   (PromptCacheKey, "prompt_cache_key", kOmitEmpty));
 
-std::string_view TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 // The temperature member: fixed at 1 for one model, left out for Claude models and for 0.
 std::optional<double> RequestTemperature(std::string_view model, double temperature) {
   std::string lower = AsciiLower(model);
@@ -251,44 +246,33 @@ Result<net::HTTPRequest> OpenAIProvider::buildRequest(
 // ---- The HTTP log ----
 
 void appendHTTPLog(std::string_view path, std::string_view header, std::string_view body) {
-  int fd = OpenLogFile(path);
-  if (fd < 0) return;
+  UniqueFd fd(OpenLogFile(path));
+  if (!fd.valid()) return;
   std::string head = LogTimeHeader();
   head += header;
   head += '\n';
-  WriteAllIgnoringErrors(fd, head);
-  WriteAllIgnoringErrors(fd, body);
-  if (body.empty() || body.back() != '\n') WriteAllIgnoringErrors(fd, "\n");
-  ::close(fd);
+  WriteAllIgnoringErrors(fd.get(), head);
+  WriteAllIgnoringErrors(fd.get(), body);
+  if (body.empty() || body.back() != '\n') WriteAllIgnoringErrors(fd.get(), "\n");
 }
 
-httpLogTee::~httpLogTee() { Close(); }
-
-httpLogTee::httpLogTee(httpLogTee&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-httpLogTee& httpLogTee::operator=(httpLogTee&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
+httpLogTee::~httpLogTee() = default;
+httpLogTee::httpLogTee(httpLogTee&& other) noexcept = default;
+httpLogTee& httpLogTee::operator=(httpLogTee&& other) noexcept = default;
 
 httpLogTee httpLogTee::Open(std::string_view path) {
   httpLogTee tee;
   if (path.empty()) return tee;
-  tee.fd_ = OpenLogFile(path);
-  if (tee.fd_ >= 0)
-    WriteAllIgnoringErrors(tee.fd_, LogTimeHeader() + "<<<<<<<< RESPONSE <<<<<<<<\n");
+  tee.fd_.reset(OpenLogFile(path));
+  if (tee.fd_.valid())
+    WriteAllIgnoringErrors(tee.fd_.get(), LogTimeHeader() + "<<<<<<<< RESPONSE <<<<<<<<\n");
   return tee;
 }
 
 void httpLogTee::Write(std::string_view data) {
-  if (fd_ >= 0) WriteAllIgnoringErrors(fd_, data);
+  if (fd_.valid()) WriteAllIgnoringErrors(fd_.get(), data);
 }
 
-void httpLogTee::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+void httpLogTee::Close() { fd_.reset(); }
 
 }  // namespace quelt::provider

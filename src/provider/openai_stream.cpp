@@ -26,10 +26,6 @@ bool IsJSONString(const json::RawMessage& raw) {
   return !s.empty() && s.front() == '"';
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
-}
-
 }  // namespace
 
 // ---- Lines ----
@@ -97,10 +93,10 @@ void DecodeJSON(json::Reader& r, sseDelta& v) {
     std::string_view raw = r.RawValue();
     // The known members match without regard to case, as record members do; such a spelling is
     // still kept as an extra under its own name.
-    if (EqualFold(name, "role")) read_known(raw, &v.Role);
-    if (EqualFold(name, "content")) read_known(raw, &v.Content);
-    if (EqualFold(name, "tool_calls")) read_known(raw, &v.ToolCalls);
-    if (EqualFold(name, "refusal")) return;
+    if (AsciiEqualFold(name, "role")) read_known(raw, &v.Role);
+    if (AsciiEqualFold(name, "content")) read_known(raw, &v.Content);
+    if (AsciiEqualFold(name, "tool_calls")) read_known(raw, &v.ToolCalls);
+    if (AsciiEqualFold(name, "refusal")) return;
     v.Extras[std::move(name)] = json::RawMessage(std::string(raw));
   });
 }

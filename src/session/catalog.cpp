@@ -96,16 +96,12 @@ namespace {
 // has no key for and the row does not set itself ("models", "cumulative_usage"). Keys match
 // without regard to ASCII case, may be spelt with escapes, and may spell s as the long s (U+017F),
 // which the decoder folds to s.
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 bool MayHoldRowOnlyKeys(std::string_view body) {
   if (body.find('\\') != std::string_view::npos) return true;
   if (body.find("\xC5\xBF") != std::string_view::npos) return true;
   for (std::string_view key : {std::string_view("models"), std::string_view("cumulative_usage")}) {
     for (size_t i = 0; i + key.size() <= body.size(); ++i) {
-      size_t j = 0;
-      while (j < key.size() && AsciiLower(body[i + j]) == key[j]) ++j;
-      if (j == key.size()) return true;
+      if (AsciiEqualFold(body.substr(i, key.size()), key)) return true;
     }
   }
   return false;

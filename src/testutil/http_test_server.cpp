@@ -10,7 +10,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/strings.h"
 #include "base/task.h"
 
 namespace quelt::testutil {
@@ -238,12 +238,6 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -353,10 +347,10 @@ struct HTTPTestServer::Impl {
       req->header.Add(Trim(std::string_view(line).substr(0, colon)),
                       std::string(Trim(std::string_view(line).substr(colon + 1))));
     }
-    if (Lower(req->header.Get("Expect")) == "100-continue") {
+    if (AsciiEqualFold(req->header.Get("Expect"), "100-continue")) {
       if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }
-    if (Lower(req->header.Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
+    if (AsciiLower(req->header.Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
       for (;;) {
         if (!in.Line(&line)) return false;
         size_t size = std::strtoul(line.c_str(), nullptr, 16);
@@ -492,7 +486,7 @@ struct HTTPTestServer::Impl {
     // A body shorter than announced can only end with the connection.
     if (s.drop_after_ || (!chunked && !head_only && static_cast<int64_t>(sent) < length))
       return false;
-    return !s.close_ && Lower(req.header.Get("Connection")) != "close";
+    return !s.close_ && !AsciiEqualFold(req.header.Get("Connection"), "close");
   }
 };
 

@@ -1,12 +1,12 @@
-// TempHome: a fresh, empty QUELT_HOME for one test.
+// TempHome: a fresh, empty folder to serve as QUELT_HOME for one test.
 //
-// Creates a temporary folder, points QUELT_HOME at it, and on destruction restores the previous
-// value (or unsets it) and removes the folder with everything in it. The environment is process
-// wide: create and destroy it while no other thread of the test reads the environment.
+// Creates a temporary folder and, on destruction, removes it with everything in it. The process
+// environment is left alone, since tests run threads that read it: a test hands Path() to the
+// code under test as its home, through the configuration's environment lookup or as QUELT_HOME
+// in a child process's environment.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,20 +20,19 @@ class TempHome {
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  // The folder QUELT_HOME names.
+  // The folder.
   const std::string& Path() const { return path_; }
   // Path() + "/" + rel.
   std::string Join(std::string_view rel) const;
 
   // Use NewTempHome.
-  TempHome(std::string path, std::optional<std::string> previous);
+  explicit TempHome(std::string path);
 
  private:
   std::string path_;
-  std::optional<std::string> previous_;
 };
 
-// Makes the folder (under TMPDIR, else /tmp) and sets QUELT_HOME to it.
+// Makes the folder (under TMPDIR, else /tmp), mode 0700.
 Result<std::unique_ptr<TempHome>> NewTempHome();
 
 }  // namespace quelt::testutil

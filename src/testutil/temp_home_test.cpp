@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace quelt::testutil {
 namespace {
@@ -14,32 +16,23 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-TEST(TempHomeTest, SetsAndRestoresQueltHome) {
-  for (const char* before : {"/previous/home", static_cast<const char*>(nullptr)}) {
-    if (before) {
-      setenv("QUELT_HOME", before, 1);
-    } else {
-      unsetenv("QUELT_HOME");
-    }
-    std::string path;
-    {
-      auto home = NewTempHome();
-      ASSERT_TRUE(home.ok()) << home.err().Message();
-      path = (*home)->Path();
-      ASSERT_NE(getenv("QUELT_HOME"), nullptr);
-      EXPECT_EQ(getenv("QUELT_HOME"), path);
-      std::ofstream((*home)->Join("sub.txt")) << "x";
-      ASSERT_TRUE(Exists(path + "/sub.txt"));
-    }
-    EXPECT_FALSE(Exists(path)) << "folder left behind";
-    if (before) {
-      ASSERT_NE(getenv("QUELT_HOME"), nullptr);
-      EXPECT_STREQ(getenv("QUELT_HOME"), before);
-    } else {
-      EXPECT_EQ(getenv("QUELT_HOME"), nullptr);
-    }
+TEST(TempHomeTest, RemovesTheFolderAndLeavesTheEnvironmentAlone) {
+  const char* before = getenv("QUELT_HOME");
+  const std::string home_before = before ? before : "<unset>";
+  std::string path;
+  {
+    auto home = NewTempHome();
+    ASSERT_TRUE(home.ok()) << home.err().Message();
+    path = (*home)->Path();
+    const char* during = getenv("QUELT_HOME");
+    EXPECT_EQ(during ? during : "<unset>", home_before);
+    ASSERT_TRUE(std::filesystem::create_directory((*home)->Join("sub")));
+    std::ofstream((*home)->Join("sub/file.txt")) << "x";
+    ASSERT_TRUE(Exists(path + "/sub/file.txt"));
   }
-  unsetenv("QUELT_HOME");
+  EXPECT_FALSE(Exists(path)) << "folder left behind";
+  const char* after = getenv("QUELT_HOME");
+  EXPECT_EQ(after ? after : "<unset>", home_before);
 }
 
 TEST(TempHomeTest, EachHomeIsFreshAndEmpty) {

@@ -10,7 +10,7 @@
 namespace quelt::cmdquelt {
 namespace {
 
-using localization::Text;
+using localization::Translate;
 
 struct UsageRow {
   std::string_view command;
@@ -43,47 +43,56 @@ constexpr std::string_view kNotYetBuilt[] = {
 
 }  // namespace
 
-void printUsage(std::FILE* err) {
+void printUsage(std::FILE* err, std::string_view language) {
   // Each description is translated where it is written, so the catalogue check sees it. The
   // mount service's line is printed as it stands.
   const UsageRow rows[] = {
       {"quelt afs-mountd", "Start the Linux VuruzedIZ root mount service."},
-      {"quelt", Text("Open an interactive chat TUI (default).")},
-      {"quelt serve", Text("Start the HTTP gateway.")},
-      {"quelt exec --query \"...\"", Text("Run a one-shot agent query and exit.")},
-      {"quelt run --query \"...\"", Text("Alias for exec (kept for backward compatibility).")},
-      {"quelt desktop", Text("Start the local desktop daemon.")},
-      {"quelt relay", Text("Start the public remote-control relay.")},
-      {"quelt login", Text("Sign in by pasting a browser login string.")},
-      {"quelt config", Text("Configure the model provider.")},
-      {"quelt sandbox smoke", Text("Create, exec, and kill a cloud sandbox.")},
+      {"quelt", Translate(language, "Open an interactive chat TUI (default).")},
+      {"quelt serve", Translate(language, "Start the HTTP gateway.")},
+      {"quelt exec --query \"...\"", Translate(language, "Run a one-shot agent query and exit.")},
+      {"quelt run --query \"...\"",
+       Translate(language, "Alias for exec (kept for backward compatibility).")},
+      {"quelt desktop", Translate(language, "Start the local desktop daemon.")},
+      {"quelt relay", Translate(language, "Start the public remote-control relay.")},
+      {"quelt login", Translate(language, "Sign in by pasting a browser login string.")},
+      {"quelt config", Translate(language, "Configure the model provider.")},
+      {"quelt sandbox smoke", Translate(language, "Create, exec, and kill a cloud sandbox.")},
       {"quelt sandbox browser-smoke",
-       Text("Run Playwright/Chromium in-app browser smoke in a sandbox.")},
+       Translate(language, "Run Playwright/Chromium in-app browser smoke in a sandbox.")},
       {"quelt sandbox session-workspace-smoke",
-       Text("Verify session sandbox tools and workspace save/restore.")},
+       Translate(language, "Verify session sandbox tools and workspace save/restore.")},
       {"quelt sandbox background-smoke",
-       Text("Verify cloud background completion and stop inside a session sandbox.")},
+       Translate(language,
+                 "Verify cloud background completion and stop inside a session sandbox.")},
       {"quelt context normalize-http-raw <http_raw.log>",
-       Text("Normalize raw request logs for golden diffs.")},
-      {"quelt context plan-ab <tasks.jsonl>", Text("Build context A/B task x strategy run plans.")},
+       Translate(language, "Normalize raw request logs for golden diffs.")},
+      {"quelt context plan-ab <tasks.jsonl>",
+       Translate(language, "Build context A/B task x strategy run plans.")},
       {"quelt context run-ab <plan.jsonl> <out-dir>",
-       Text("Execute context A/B plans with isolated work dirs.")},
+       Translate(language, "Execute context A/B plans with isolated work dirs.")},
       {"quelt dataset export-llamafactory [flags]",
-       Text("Export session trajectories for LLaMA-Factory SFT.")},
-      {"quelt chat", Text("Open an interactive chat TUI.")},
-      {"quelt update", Text("Update the Linux headless binary.")},
-      {"quelt version", Text("Print the build version.")},
-      {"quelt deployment-info", Text("Print deployment compatibility without starting services.")},
-      {"quelt help", Text("Show this message.")},
+       Translate(language, "Export session trajectories for LLaMA-Factory SFT.")},
+      {"quelt chat", Translate(language, "Open an interactive chat TUI.")},
+      {"quelt update", Translate(language, "Update the Linux headless binary.")},
+      {"quelt version", Translate(language, "Print the build version.")},
+      {"quelt deployment-info",
+       Translate(language, "Print deployment compatibility without starting services.")},
+      {"quelt help", Translate(language, "Show this message.")},
   };
-  Fprintf(err, "Quelt奎尔 — %s\n", Text("an agent runtime."));
-  Fprintf(err, "\n%s\n", Text("Usage:"));
+  Fprintf(err, "Quelt奎尔 — %s\n", Translate(language, "an agent runtime."));
+  Fprintf(err, "\n%s\n", Translate(language, "Usage:"));
   for (const UsageRow& row : rows) {
     Fprintf(err, "  %-32s %s\n", row.command, row.description);
   }
 }
 
 int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err) {
+  return Run(argv, out, err, localization::TextLanguage());
+}
+
+int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err,
+        std::string_view language) {
   std::string_view cmd = argv.size() < 2 ? std::string_view("chat") : std::string_view(argv[1]);
   if (cmd == "version" || cmd == "--version") {
     Fprintf(out, "%s\n", Version());
@@ -96,17 +105,17 @@ int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err) {
     return 0;
   }
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
-    printUsage(err);
+    printUsage(err, language);
     return 0;
   }
   for (std::string_view known : kNotYetBuilt) {
     if (cmd == known) {
-      Fprintf(err, Text("quelt %s is not available in this build yet\n"), cmd);
+      Fprintf(err, Translate(language, "quelt %s is not available in this build yet\n"), cmd);
       return 1;
     }
   }
-  Fprintf(err, Text("unknown subcommand: %s\n\n"), cmd);
-  printUsage(err);
+  Fprintf(err, Translate(language, "unknown subcommand: %s\n\n"), cmd);
+  printUsage(err, language);
   return 2;
 }
 

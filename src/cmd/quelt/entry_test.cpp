@@ -1,13 +1,11 @@
 #include "cmd/quelt/entry.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <optional>
 #include <string>
-
-#include "base/file.h"
+#include <string_view>
+#include <vector>
 
 namespace quelt::cmdquelt {
 namespace {
@@ -26,39 +24,20 @@ std::string ReadAll(std::FILE* f) {
   return s;
 }
 
-// Runs each test in a chosen language (English unless the test says otherwise), whatever the
-// language of the machine, and restores the variable afterwards.
-class EntryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = LookupEnv("QUELT_LANGUAGE");
-    SetLanguage("en-US");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("QUELT_LANGUAGE", saved_->c_str(), 1);
-    } else {
-      unsetenv("QUELT_LANGUAGE");
-    }
-  }
-  static void SetLanguage(const char* tag) { setenv("QUELT_LANGUAGE", tag, 1); }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-Outcome RunWith(std::vector<std::string> args) {
+// Runs the program in a chosen language (English unless the test says otherwise), whatever the
+// language of the machine.
+Outcome RunWith(std::vector<std::string> args, std::string_view language = "en-US") {
   args.insert(args.begin(), "quelt");
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  int status = Run(args, out, err);
+  int status = Run(args, out, err, language);
   Outcome o{status, ReadAll(out), ReadAll(err)};
   std::fclose(out);
   std::fclose(err);
   return o;
 }
 
-TEST_F(EntryTest, VersionAndDeploymentInfo) {
+TEST(EntryTest, VersionAndDeploymentInfo) {
   for (const char* arg : {"version", "--version"}) {
     Outcome o = RunWith({arg});
     EXPECT_EQ(o.status, 0);
@@ -72,7 +51,7 @@ TEST_F(EntryTest, VersionAndDeploymentInfo) {
       "{\"data_contract\":\"quelt-web-v1\",\"drain_protocol\":1,\"standby_read_only\":true}\n");
 }
 
-TEST_F(EntryTest, HelpPrintsUsageOnStandardError) {
+TEST(EntryTest, HelpPrintsUsageOnStandardError) {
   for (const char* arg : {"help", "-h", "--help"}) {
     Outcome o = RunWith({arg});
     EXPECT_EQ(o.status, 0);
@@ -89,7 +68,7 @@ TEST_F(EntryTest, HelpPrintsUsageOnStandardError) {
   }
 }
 
-TEST_F(EntryTest, UnknownSubcommands) {
+TEST(EntryTest, UnknownSubcommands) {
   for (const char* arg : {"", "x", "Serve", "a-subcommand-longer-than-24-bytes"}) {
     Outcome o = RunWith({arg});
     EXPECT_EQ(o.status, 2) << arg;
@@ -99,9 +78,8 @@ TEST_F(EntryTest, UnknownSubcommands) {
   }
 }
 
-TEST_F(EntryTest, TextsFollowTheLanguage) {
-  SetLanguage("de_DE.UTF-8");
-  Outcome unknown = RunWith({"x"});
+TEST(EntryTest, TextsFollowTheLanguage) {
+  Outcome unknown = RunWith({"x"}, "de-DE");
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.err.rfind("unbekannter Unterbefehl: x\n\nQuelt奎尔 — eine Laufzeitumgebung für "
                               "Agenten.\n\nVerwendung:\n",
@@ -112,8 +90,7 @@ TEST_F(EntryTest, TextsFollowTheLanguage) {
   // The mount service's description is not translated.
   EXPECT_NE(unknown.err.find("Start the Linux VuruzedIZ root mount service.\n"), std::string::npos);
 
-  SetLanguage("ja");
-  Outcome missing = RunWith({"serve"});
+  Outcome missing = RunWith({"serve"}, "ja-JP");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "quelt serve はこのビルドではまだ利用できません\n");
 }
