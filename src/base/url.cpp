@@ -95,10 +95,12 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
       std::string_view esc = s.substr(i, 3);
       if (mode == Encoding::kHost && Unhex(s[i + 1]) < 8 && esc != "%25") return EscapeErr(esc);
       if (mode == Encoding::kZone) {
-        // A zone may escape anything a host could carry plainly (and the space some systems
-        // put there), nothing else.
+        // A zone may escape anything it could carry plainly: what a host carries, non-ASCII
+        // bytes (which String writes escaped), and the space some systems put there.
         auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost)) return EscapeErr(esc);
+        if (esc != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Encoding::kHost)) {
+          return EscapeErr(esc);
+        }
       }
       i += 3;
       continue;
@@ -535,8 +537,10 @@ std::string URL::String() const {
   if (!Opaque.empty()) {
     buf += Opaque;
   } else {
+    bool authority = false;
     if ((!Scheme.empty() || !Host.empty() || User) && !(OmitHost && Host.empty() && !User)) {
-      if (!Host.empty() || !Path.empty() || User) buf += "//";
+      authority = !Host.empty() || !Path.empty() || User;
+      if (authority) buf += "//";
       if (User) {
         buf += User->String();
         buf += '@';
@@ -544,7 +548,12 @@ std::string URL::String() const {
       if (!Host.empty()) buf += Escape(Host, Encoding::kHost);
     }
     std::string path = EscapedPath();
-    if (!path.empty() && path[0] != '/' && !Host.empty()) buf += '/';
+    // After an authority a path starts with '/', even when the host is empty: "http:" joined
+    // with "a/b" must not read back with "a" as its host.
+    if (!path.empty() && path[0] != '/' && authority) buf += '/';
+    // Without one, a path starting with "//" would read back as an authority: "/." keeps it a
+    // path that resolves to the same one.
+    if (!authority && path.starts_with("//")) buf += "/.";
     if (buf.empty()) {
       // A first segment with a colon would read as a scheme: "./this:that" keeps it a path.
       std::string_view segment = std::string_view(path).substr(0, path.find('/'));

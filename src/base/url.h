@@ -90,7 +90,9 @@ struct URL {
   std::string Fragment;          // unescaped, without '#'
   std::string RawFragment;       // encoded fragment hint (see EscapedFragment)
 
-  // Reassembles the URL; Parse(u.String()) gives back u.
+  // Reassembles the URL; Parse(u.String()) gives back u, except that a path is always read back
+  // as a path: after an authority it gets its leading '/', and without one a path starting with
+  // "//" is written "/.//...", the same path once dot segments are removed.
   std::string String() const;
   // String() with the password replaced by "xxxxx", for logs.
   std::string Redacted() const;

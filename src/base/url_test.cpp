@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,6 @@ TEST(URLTest, ParseAndStringTable) {
       {"/foo?query=http://bad", "scheme= path=/foo query=query=http://bad"},
       {"//foo", "scheme= host=foo"},
       {"//user@foo/path?a=b", "scheme= user=user host=foo path=/path query=a=b"},
-      {"///threeslashes", "scheme= path=///threeslashes"},
       {"file:///home/adg/rabbits", "scheme=file path=/home/adg/rabbits"},
       {"file:/home/adg/rabbits", "scheme=file path=/home/adg/rabbits omithost"},
       {"HTTP://www.Example.com/", "scheme=http host=www.Example.com path=/",
@@ -69,6 +69,9 @@ TEST(URLTest, ParseAndStringTable) {
       {"http://[fe80::1%25en0]/", "scheme=http host=[fe80::1%en0] path=/"},
       {"http://[fe80::1%25%65%6e%301-._~]:8080/", "scheme=http host=[fe80::1%en01-._~]:8080 path=/",
        "http://[fe80::1%25en01-._~]:8080/"},
+      {"http://[fe80::1%25%C3%A9]/", "scheme=http host=[fe80::1%\xc3\xa9] path=/"},
+      {"http://[fe80::1%25\xc3\xa9]/", "scheme=http host=[fe80::1%\xc3\xa9] path=/",
+       "http://[fe80::1%25%C3%A9]/"},
       {"http://192.168.0.2:/foo", "scheme=http host=192.168.0.2: path=/foo"},
       {"http://rest.rsc.io/foo%2fbar/baz%2Fquux?alt=media",
        "scheme=http host=rest.rsc.io path=/foo/bar/baz/quux rawpath=/foo%2fbar/baz%2Fquux "
@@ -129,6 +132,45 @@ TEST(URLTest, StringOfBuiltURLs) {
   EXPECT_EQ(parsed->EscapedPath(), "/a%2Fb");
   parsed->Path = "/other";
   EXPECT_EQ(parsed->EscapedPath(), "/other");
+}
+
+// A URL whose printed form would read back with part of its path as a host is printed so that
+// the path stays a path (the same one once dot segments are removed).
+TEST(URLTest, StringKeepsAPathAPath) {
+  auto built = [](std::string scheme, std::optional<Userinfo> user, std::string path,
+                  bool omit_host) {
+    URL u;
+    u.Scheme = std::move(scheme);
+    u.User = std::move(user);
+    u.Path = std::move(path);
+    u.OmitHost = omit_host;
+    return u;
+  };
+  struct Case {
+    URL url;
+    std::string want;
+    std::string path_read_back;
+  } cases[] = {
+      {built("http", std::nullopt, "evil.example/x", false), "http:///evil.example/x",
+       "/evil.example/x"},
+      {built("https", User("user"), "example.com/path", false), "https://user@/example.com/path",
+       "/example.com/path"},
+      {built("", std::nullopt, "//evil.example/x", false), "/.//evil.example/x",
+       "/.//evil.example/x"},
+      {built("http", std::nullopt, "//evil.example/x", true), "http:/.//evil.example/x",
+       "/.//evil.example/x"},
+      {*Parse("%2F%2Fevil.example/x<"), "/.//evil.example/x%3C", "/.//evil.example/x<"},
+      // Parsed as a path, but a browser would read "///h" as a host too.
+      {*Parse("///threeslashes"), "/.///threeslashes", "/.///threeslashes"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.url.String();
+    EXPECT_EQ(text, c.want);
+    Result<URL> back = Parse(text);
+    ASSERT_TRUE(back.ok()) << text;
+    EXPECT_EQ(back->Host, "") << text;
+    EXPECT_EQ(back->Path, c.path_read_back) << text;
+  }
 }
 
 TEST(URLTest, ParseErrors) {
@@ -394,6 +436,9 @@ TEST(URLTest, JoinPath) {
       {"a", {"../../b"}, "b"},
       {"", {"a"}, "a"},
       {"", {"../a"}, "a"},
+      // A base without a host keeps the joined path a path.
+      {"http:", {"evil.example", "x"}, "http:///evil.example/x"},
+      {"http:?q", {"a"}, "http:///a?q"},
   };
   for (const Case& c : cases) {
     Result<std::string> joined = JoinPath(c.base, c.elem);

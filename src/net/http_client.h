@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "net/http_types.h"
+#include "net/proxy_env.h"
 
 namespace quelt::net {
 
@@ -85,6 +86,9 @@ struct ProxyOptions {
   };
   Mode mode = Mode::kEnvironment;
   std::string url;
+  // kEnvironment: these settings. Unset: the process environment, read once when the client is
+  // made (ReadProxyEnvironment).
+  std::optional<ProxyEnvironment> environment;
 };
 
 // One address a new connection is about to be opened to.
@@ -282,12 +286,5 @@ class HTTPClient {
 };
 
 std::shared_ptr<HTTPClient> NewHTTPClient(ClientOptions options = {});
-
-// The proxy the environment names for a request to url: its URL, or "" for a direct connection.
-// HTTPS_PROXY/https_proxy serve https URLs, HTTP_PROXY/http_proxy http URLs (HTTP_PROXY is
-// ignored when REQUEST_METHOD is set, as under CGI it can come from a request header),
-// ALL_PROXY/all_proxy both; NO_PROXY/no_proxy lists exceptions. Loopback hosts never use a
-// proxy. Fails when the proxy setting is not a usable URL.
-Result<std::string> ProxyFromEnvironment(std::string_view url);
 
 }  // namespace quelt::net

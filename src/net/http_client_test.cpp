@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -702,42 +701,15 @@ TEST_F(HTTPClientTest, ConnectToRedirectsTheConnectionOnly) {
   EXPECT_EQ(got.header.Get("Host"), "service.example.invalid");
 }
 
-// Sets environment variables for one scope, restoring them afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::vector<std::pair<const char*, const char*>>& vars) {
-    for (const char* k : kProxyVars) Save(k);
-    for (auto [k, v] : vars) {
-      Save(k);
-      if (v) {
-        setenv(k, v, 1);
-      } else {
-        unsetenv(k);
-      }
+// An environment lookup over a fixed set of variables.
+EnvLookup Vars(std::vector<std::pair<const char*, const char*>> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [k, v] : vars) {
+      if (name == k) return std::string(v);
     }
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  static constexpr const char* kProxyVars[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                                               "https_proxy", "ALL_PROXY",  "all_proxy",
-                                               "NO_PROXY",    "no_proxy",   "REQUEST_METHOD"};
-  void Save(const char* k) {
-    if (saved_.count(k)) return;
-    const char* v = getenv(k);
-    saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
-    unsetenv(k);
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+    return std::nullopt;
+  };
+}
 
 TEST_F(HTTPClientTest, ProxyFromEnvironmentIsUsed) {
   server_->Handle("GET", "/path", ResponseScript().Body("via"));
@@ -758,10 +730,10 @@ TEST_F(HTTPClientTest, ProxyFromEnvironmentIsUsed) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ScopedEnv env(tc.env);
     // Direct connections to the made-up host land on the test server too, so both routes
     // answer; the request line tells them apart.
     ClientOptions opts;
+    opts.proxy.environment = ReadProxyEnvironment(Vars(tc.env));
     opts.pinned = {{"example.invalid", server_->Port(), {"127.0.0.1"}}};
     auto client = NewHTTPClient(opts);
     HTTPRequest req;
@@ -771,42 +743,6 @@ TEST_F(HTTPClientTest, ProxyFromEnvironmentIsUsed) {
     EXPECT_EQ(*(*resp)->ReadAll(ctx_), "via");
     EXPECT_EQ(server_->Requests().back().target, tc.want_proxy ? req.url : std::string("/path"));
   }
-}
-
-TEST(ProxyFromEnvironmentTest, Choices) {
-  ScopedEnv env({{"HTTPS_PROXY", "secure.proxy:3128"},
-                 {"http_proxy", "socks5h://user:pw@socks.proxy:1080"},
-                 {"NO_PROXY", "internal.example, .corp.example,10.0.0.0/8, 192.0.2.1,host:8080"}});
-  struct Case {
-    const char* url;
-    const char* want;
-  } cases[] = {
-      {"https://api.example.com/v1", "http://secure.proxy:3128"},
-      {"http://api.example.com/v1", "socks5h://user:pw@socks.proxy:1080"},
-      {"https://internal.example/", ""},
-      {"https://a.internal.example/", ""},
-      {"https://corp.example/", "http://secure.proxy:3128"},  // ".domain": subdomains only
-      {"https://x.corp.example/", ""},
-      {"https://10.1.2.3/", ""},
-      {"https://11.1.2.3/", "http://secure.proxy:3128"},
-      {"https://192.0.2.1:8443/", ""},
-      {"http://host:8080/", ""},
-      {"http://host:8081/", "socks5h://user:pw@socks.proxy:1080"},
-      {"https://localhost/", ""},
-      {"http://127.0.0.1:9/", ""},
-      {"http://[::1]:9/", ""},
-  };
-  for (const Case& tc : cases) {
-    auto got = ProxyFromEnvironment(tc.url);
-    ASSERT_TRUE(got.ok()) << tc.url << ": " << got.err().Message();
-    EXPECT_EQ(*got, tc.want) << tc.url;
-  }
-  {
-    ScopedEnv star({{"HTTPS_PROXY", "secure.proxy:3128"}, {"no_proxy", "*"}});
-    EXPECT_EQ(*ProxyFromEnvironment("https://api.example.com/"), "");
-  }
-  ScopedEnv bad({{"HTTPS_PROXY", "ftp://proxy:21"}, {"NO_PROXY", nullptr}});
-  EXPECT_FALSE(ProxyFromEnvironment("https://api.example.com/").ok());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/format.h"
+
 namespace quelt::net {
 
 namespace {
@@ -24,7 +26,50 @@ class StringBody final : public BodyReader {
   size_t pos_ = 0;
 };
 
+Error BadTarget(std::string_view target, std::string_view why) {
+  return Errorf("invalid request target %q: %s", target, why);
+}
+
 }  // namespace
+
+Result<RequestTarget> ParseRequestTarget(std::string_view method, std::string_view target) {
+  RequestTarget t;
+  if (target == "*") {
+    if (method != "OPTIONS") return BadTarget(target, "asterisk form is for OPTIONS only");
+    t.url.Path = "*";
+    t.raw_path = "*";
+    return t;
+  }
+  if (target.starts_with('/')) {
+    QUELT_ASSIGN_OR_RETURN(t.url, url::ParseRequestURI(target));
+    t.raw_path = std::string(target.substr(0, target.find('?')));
+    return t;
+  }
+  if (method == "CONNECT") {
+    // host:port and nothing else; read as the authority of a URL, as a proxy would.
+    QUELT_ASSIGN_OR_RETURN(t.url, url::ParseRequestURI("http://" + std::string(target)));
+    if (t.url.Host.empty() || t.url.User || !t.url.Path.empty() || !t.url.RawQuery.empty() ||
+        t.url.ForceQuery) {
+      return BadTarget(target, "not an authority");
+    }
+    t.url.Scheme.clear();
+    return t;
+  }
+  // scheme "://" authority path-abempty ["?" query]: a scheme followed by anything but an
+  // authority ("http:/x", "http:x") names no resource on this server.
+  QUELT_ASSIGN_OR_RETURN(t.url, url::ParseRequestURI(target));
+  if (t.url.Scheme.empty() || !t.url.Opaque.empty() || t.url.OmitHost || t.url.Host.empty()) {
+    return BadTarget(target, "absolute form without an authority");
+  }
+  std::string_view after_authority = target.substr(t.url.Scheme.size() + 3);  // "scheme://"
+  size_t path = after_authority.find_first_of("/?");
+  std::string_view raw_path =
+      path == std::string_view::npos ? std::string_view() : after_authority.substr(path);
+  raw_path = raw_path.substr(0, raw_path.find('?'));
+  t.raw_path = raw_path.empty() ? "/" : std::string(raw_path);
+  if (t.url.Path.empty()) t.url.Path = "/";  // "http://host" asks for the root
+  return t;
+}
 
 Request::Request() = default;
 Request::~Request() = default;
@@ -51,22 +96,12 @@ void Request::SetPathValue(std::string_view name, std::string value) {
 }
 
 Error Request::SetTarget(std::string_view target) {
-  QUELT_ASSIGN_OR_RETURN(url::URL u, url::ParseRequestURI(target));
-  if (u.Path.empty()) u.Path = "/";  // "http://host" asks for the root
-  std::string_view raw_path = target;
-  if (!u.Scheme.empty()) {
-    size_t authority = raw_path.find("//");
-    size_t path = authority == std::string_view::npos ? std::string_view::npos
-                                                      : raw_path.find_first_of("/?", authority + 2);
-    raw_path = path == std::string_view::npos ? std::string_view() : raw_path.substr(path);
-  }
-  raw_path = raw_path.substr(0, raw_path.find('?'));
-  if (raw_path.empty()) raw_path = "/";
+  QUELT_ASSIGN_OR_RETURN(RequestTarget t, ParseRequestTarget(method_, target));
   target_ = std::string(target);
-  raw_path_ = std::string(raw_path);
-  query_ = u.Query();
-  if (!u.Host.empty()) host_ = u.Host;
-  url_ = std::move(u);
+  raw_path_ = std::move(t.raw_path);
+  query_ = t.url.Query();
+  if (!t.url.Host.empty()) host_ = t.url.Host;
+  url_ = std::move(t.url);
   return Error();
 }
 

@@ -59,12 +59,13 @@ class Request {
   const std::string& Method() const { return method_; }
   // The request target as sent on the request line ("/a%20b?x=1").
   const std::string& Target() const { return target_; }
-  // The target parsed as a URL (scheme and host only for an absolute target).
+  // The target parsed as a URL (scheme and host only for an absolute target, host only for
+  // CONNECT's authority form).
   const url::URL& URL() const { return url_; }
-  // The path with every escape decoded ("/a b").
+  // The path with every escape decoded ("/a b"); "*" for OPTIONS *, "" for CONNECT host:port.
   const std::string& Path() const { return url_.Path; }
-  // The path as sent, escapes kept ("/a%20b"). Routing splits this form, so "%2F" stays inside
-  // its segment.
+  // The path as sent, escapes kept ("/a%20b"); of an absolute target, the part after its
+  // authority. Routing splits this form, so "%2F" stays inside its segment.
   const std::string& RawPath() const { return raw_path_; }
   // The query as sent, without the '?'.
   const std::string& RawQuery() const { return url_.RawQuery; }
@@ -112,8 +113,9 @@ class Request {
 
   // Used by whoever builds the request (the server, NewRequest).
   void SetMethod(std::string method) { method_ = std::move(method); }
-  // Sets the target and derives the path, raw path, query and, for an absolute target, the host.
-  // Fails when the target is malformed or its path holds a bad escape.
+  // Sets the target (parsed by ParseRequestTarget for the method set before) and derives the
+  // path, raw path, query and, for a target with an authority, the host. Fails, changing
+  // nothing, when the target does not parse.
   Error SetTarget(std::string_view target);
   void SetProto(int major, int minor) {
     proto_major_ = major;
@@ -143,6 +145,16 @@ class Request {
   int64_t body_limit_ = -1;
   int64_t body_read_ = 0;
 };
+
+// A request target parsed once, by the rules of HTTP/1.1 request lines: origin form
+// ("/a%20b?x=1"), absolute form with an authority ("http://host:8080/a?x=1"), authority form
+// ("host:443", CONNECT only) or asterisk form ("*", OPTIONS only). Anything else fails, so the
+// server answers it with 400.
+struct RequestTarget {
+  url::URL url;          // an absolute target without a path asks for "/"
+  std::string raw_path;  // the path as sent, up to the query: what routing sees
+};
+Result<RequestTarget> ParseRequestTarget(std::string_view method, std::string_view target);
 
 // A request for target ("/path?q" or "http://host/path") with the given body, as a server would
 // build it: Host from the target (else "example.com"), ContentLength the body's length,

@@ -8,6 +8,7 @@ namespace {
 
 TEST(RequestTest, TargetForms) {
   struct Case {
+    const char* method;
     const char* target;
     const char* path;
     const char* raw_path;
@@ -15,15 +16,20 @@ TEST(RequestTest, TargetForms) {
     const char* host;
   };
   const Case cases[] = {
-      {"/a%20b/c%2Fd?x=1", "/a b/c/d", "/a%20b/c%2Fd", "x=1", "example.com"},
-      {"/", "/", "/", "", "example.com"},
-      {"http://api.test:8080/v1?q", "/v1", "/v1", "q", "api.test:8080"},
-      {"http://api.test", "/", "/", "", "api.test"},
-      {"*", "*", "*", "", "example.com"},
+      {"GET", "/a%20b/c%2Fd?x=1", "/a b/c/d", "/a%20b/c%2Fd", "x=1", "example.com"},
+      {"GET", "/", "/", "/", "", "example.com"},
+      {"GET", "//a//b", "//a//b", "//a//b", "", "example.com"},
+      {"GET", "http://api.test:8080/v1?q", "/v1", "/v1", "q", "api.test:8080"},
+      {"GET", "http://api.test", "/", "/", "", "api.test"},
+      {"GET", "HTTP://api.test?q", "/", "/", "q", "api.test"},
+      {"GET", "http://api.test//a/b", "//a/b", "//a/b", "", "api.test"},
+      {"OPTIONS", "*", "*", "*", "", "example.com"},
+      {"CONNECT", "api.test:443", "", "", "", "api.test:443"},
+      {"CONNECT", "/tunnel", "/tunnel", "/tunnel", "", "example.com"},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.target);
-    auto r = NewRequest("GET", tc.target);
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    auto r = NewRequest(tc.method, tc.target);
     ASSERT_TRUE(r.ok()) << r.err().Message();
     EXPECT_EQ((*r)->Path(), tc.path);
     EXPECT_EQ((*r)->RawPath(), tc.raw_path);
@@ -31,8 +37,33 @@ TEST(RequestTest, TargetForms) {
     EXPECT_EQ((*r)->Host(), tc.host);
     EXPECT_EQ((*r)->Target(), tc.target);
   }
-  for (const char* bad : {"/a%zz", "/a%2", "nothing", "://x/"}) {
-    EXPECT_FALSE(NewRequest("GET", bad).ok()) << bad;
+}
+
+// What routing sees must be what the handler sees: a target is either parsed whole by the HTTP
+// rules or refused, never read from a guessed position.
+TEST(RequestTest, TargetsOutsideTheHTTPFormsAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET", "/a%zz"},
+      {"GET", "/a%2"},
+      {"GET", "nothing"},
+      {"GET", "://x/"},
+      {"GET", "http:/admin//h/public/x"},  // no authority after the scheme
+      {"GET", "http:admin"},
+      {"GET", "http:///x"},  // empty authority
+      {"GET", "http://"},
+      {"GET", "http:"},
+      {"GET", "*"},
+      {"CONNECT", "*"},
+      {"GET", "api.test:443"},
+      {"CONNECT", "api.test:443/x"},
+      {"CONNECT", "user@api.test:443"},
+      {"CONNECT", "api.test:443?q"},
+      {"CONNECT", ""},
+  };
+  for (const auto& [method, target] : cases) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    EXPECT_FALSE(ParseRequestTarget(method, target).ok());
+    EXPECT_FALSE(NewRequest(method, target).ok());
   }
 }
 

@@ -145,14 +145,24 @@ void WriteError(ResponseWriter& w, std::string_view message, int status) {
 void NotFound(ResponseWriter& w, Request& r) { WriteError(w, "404 page not found", 404); }
 
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
-  std::string location(url);
-  // A reference without scheme and host is resolved against the request path, dot segments
-  // removed, so the Location is always an absolute path.
-  Result<url::URL> ref = url::Parse(url);
-  if (ref.ok() && ref->Scheme.empty() && ref->Host.empty()) {
+  Result<url::URL> u = url::Parse(url);
+  if (!u.ok()) {
+    WriteError(w, "Internal Server Error", 500);
+    return;
+  }
+  Redirect(w, r, *u, status);
+}
+
+void Redirect(ResponseWriter& w, Request& r, const url::URL& url, int status) {
+  std::string location;
+  if (url.Scheme.empty() && url.Host.empty()) {
+    // A reference without scheme and host is resolved against the request path, dot segments
+    // removed, so the Location is always an absolute path.
     url::URL base;
     base.Path = r.Path();
-    location = base.ResolveReference(*ref).String();
+    location = base.ResolveReference(url).String();
+  } else {
+    location = url.String();
   }
   net::Header& h = w.Header();
   bool had_content_type = h.Has("Content-Type");

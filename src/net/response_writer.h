@@ -105,8 +105,11 @@ void WriteError(ResponseWriter& w, std::string_view message, int status);
 // 404 with "404 page not found\n".
 void NotFound(ResponseWriter& w, Request& r);
 // Replies with a redirect to url (made absolute-path relative to the request path when it is
-// relative) and, for GET and HEAD, a short HTML body.
+// relative) and, for GET and HEAD, a short HTML body. The Location is always written from the
+// parsed URL, so it never says more than the URL does: a url that does not parse is a fault of
+// the handler and gets 500 instead of a redirect.
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
+void Redirect(ResponseWriter& w, Request& r, const url::URL& url, int status);
 
 // A ResponseWriter that keeps the response in memory: for handler tests, and for code that
 // builds a reply before deciding to send it. It can flush (counting flushes) but not hijack.

@@ -115,9 +115,11 @@ bool ConflictsWith(const Pattern& p1, const Pattern& p2) {
   return rel == Rel::kEquivalent || rel == Rel::kOverlaps;
 }
 
+// Writes a segment of an example path: a literal as the request would spell it (so "a%2Fb"
+// stays one segment), a wildcard as its name, which it matches.
 void WriteSegment(std::string* b, const Segment& s) {
   b->push_back('/');
-  if (s.kind != SegKind::kMulti && s.kind != SegKind::kEnd) b->append(s.s);
+  if (s.kind != SegKind::kMulti && s.kind != SegKind::kEnd) b->append(url::PathEscape(s.s));
 }
 
 void WriteSegments(std::string* b, const std::vector<Segment>& segs, size_t from) {
@@ -130,7 +132,11 @@ std::string CommonPath(const Pattern& p1, const Pattern& p2) {
   size_t n = std::min(p1.segs.size(), p2.segs.size());
   for (size_t i = 0; i < n; ++i) {
     const Segment& s1 = p1.segs[i];
-    WriteSegment(&b, s1.kind == SegKind::kWild || s1.kind == SegKind::kMulti ? p2.segs[i] : s1);
+    const Segment& s2 = p2.segs[i];
+    // Where p1 has a wildcard, p2's segment is one both match; but a multi there would write an
+    // empty segment, and a wildcard of p1 needs a real one: its name serves.
+    bool s1_wild = s1.kind == SegKind::kWild || s1.kind == SegKind::kMulti;
+    WriteSegment(&b, s1_wild && s2.kind != SegKind::kMulti ? s2 : s1);
   }
   if (p1.segs.size() > n) WriteSegments(&b, p1.segs, n);
   if (p2.segs.size() > n) WriteSegments(&b, p2.segs, n);
@@ -154,7 +160,7 @@ std::string DifferencePath(const Pattern& p1, const Pattern& p2) {
     if (s1.kind == K::kMulti) {
       // A trailing slash tells them apart, unless s2 is {$}: then any segment will do.
       b.push_back('/');
-      if (s2.kind == K::kEnd) b.append(s1.s.empty() ? "x" : s1.s);
+      if (s2.kind == K::kEnd) b.append(s1.s.empty() ? "x" : url::PathEscape(s1.s));
       return b;
     }
     if (s2.kind == K::kMulti || (w1 && w2) || !w1) {
@@ -162,7 +168,7 @@ std::string DifferencePath(const Pattern& p1, const Pattern& p2) {
     } else if (s1.s != s2.s) {
       WriteSegment(&b, s1);  // s1 wild, s2 a literal: the wildcard's name differs from it
     } else {
-      b.append("/" + s2.s + "x");
+      b.append("/" + url::PathEscape(s2.s + "x"));
     }
   }
   if (p1.segs.size() > n) WriteSegments(&b, p1.segs, n);
@@ -449,9 +455,19 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   CleanPath path = Clean(raw);
   std::string_view host = StripPort(r.Host());
-  auto with_query = [&](std::string p) {
-    if (!r.RawQuery().empty()) p += "?" + r.RawQuery();
-    return p;
+  // The Location is built from the parsed path and the query as sent; it is never text
+  // re-read from the request, which could say more than the path did.
+  auto redirect_to = [&](std::string escaped_path) {
+    Result<std::string> decoded = url::PathUnescape(escaped_path);
+    if (!decoded.ok()) {
+      WriteError(w, "Bad Request", 400);
+      return;
+    }
+    url::URL u;
+    u.Path = std::move(decoded).value();
+    u.RawPath = std::move(escaped_path);
+    u.RawQuery = r.RawQuery();
+    Redirect(w, r, u, 301);
   };
   const Entry* entry = nullptr;
   std::vector<std::string> allowed;
@@ -462,7 +478,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
       const Entry* dir = Find(host, r.Method(), path.segments, true);
       if (dir && ExactMatch(dir->pattern, path.segments, true)) {
         lock.unlock();
-        Redirect(w, r, with_query(path.escaped + "/"), 301);
+        redirect_to(path.escaped + "/");
         return;
       }
     }
@@ -472,7 +488,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   if (path.escaped != raw) {
     // Never dispatch an unclean path: a check a handler makes on it could be skipped.
-    Redirect(w, r, with_query(path.escaped), 301);
+    redirect_to(path.escaped);
     return;
   }
   if (!entry) {

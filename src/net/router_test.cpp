@@ -126,6 +126,59 @@ TEST(ServeMuxTest, ConflictingPatternsAreRefused) {
   }
 }
 
+// Whether a mux holding pattern alone dispatches GET path to it.
+bool Serves(const std::string& pattern, const std::string& path) {
+  ServeMux mux;
+  Register(mux, {pattern});
+  ResponseRecorder rec = Serve(mux, "GET", path);
+  return rec.status() == 200 && rec.body().starts_with(pattern);
+}
+
+// The double-quoted texts of s, in order.
+std::vector<std::string> Quoted(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t open = s.find('"'); open != std::string_view::npos; open = s.find('"', open)) {
+    size_t close = s.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    out.emplace_back(s.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  return out;
+}
+
+// The paths a conflict message gives as examples are paths the patterns do (or do not) match.
+TEST(ServeMuxTest, ConflictExamplesAreTrue) {
+  const std::vector<std::string> patterns = {
+      "/",          "/a",           "/a/",      "/{x}",        "/{x}/",         "/a/b",
+      "/a/{x}",     "/{x}/b",       "/{x}/{y}", "/a/{x...}",   "/{x}/{y...}",   "/{x}/{$}",
+      "/a/{$}",     "/{x}/{y}/{$}", "/{x}/b/",  "/a/b/{x...}", "/{x}/b/{y...}", "/a%2Fb/{x}",
+      "/{x}/a%2Fb", "/{x}/{y}/c"};
+  int overlaps = 0;
+  for (const std::string& first : patterns) {
+    for (const std::string& second : patterns) {
+      ServeMux mux;
+      auto noop = [](ResponseWriter&, Request&) {};
+      ASSERT_FALSE(mux.Handle(first, noop));
+      Error err = mux.Handle(second, noop);
+      if (!err || err.Message().find("both match some paths") == std::string::npos) continue;
+      SCOPED_TRACE(err.Message());
+      ++overlaps;
+      std::vector<std::string> q = Quoted(err.Message());
+      ASSERT_EQ(q.size(), 5u);  // the two patterns, then the three example paths
+      const std::string& both = q[2];
+      const std::string& only_second = q[3];
+      const std::string& only_first = q[4];
+      EXPECT_TRUE(Serves(first, both));
+      EXPECT_TRUE(Serves(second, both));
+      EXPECT_TRUE(Serves(second, only_second));
+      EXPECT_FALSE(Serves(first, only_second));
+      EXPECT_TRUE(Serves(first, only_first));
+      EXPECT_FALSE(Serves(second, only_first));
+    }
+  }
+  EXPECT_GT(overlaps, 20);
+}
+
 TEST(ServeMuxTest, MalformedPatternsAreRefused) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "empty pattern"},
@@ -193,6 +246,10 @@ TEST(ServeMuxTest, UncleanPathsAndDirectoriesRedirect) {
       {"/dir", "/dir/"},
       {"/dir?x=1", "/dir/?x=1"},
       {"/x/..//dir", "/dir/"},
+      // The Location says no more than the path: bytes a browser would read differently are
+      // escaped, and the query goes as sent.
+      {"//\\evil.example/?#%zz", "/%5Cevil.example/?#%zz"},
+      {"/x/../a#b?q=1", "/a%23b?q=1"},
   };
   for (const auto& [target, location] : cases) {
     SCOPED_TRACE(target);
@@ -217,6 +274,9 @@ TEST(RedirectTest, RelativeTargetsResolveAgainstTheRequestPath) {
       {"e/", "/a/b/e/"},
       {"/x/./y", "/x/y"},
       {"https://other.test/p", "https://other.test/p"},
+      // A path that comes to start with "//" must not turn into a host.
+      {"../..//evil.example/x", "/.//evil.example/x"},
+      {"../.././/evil.example", "/.//evil.example"},
   };
   for (const auto& [target, want] : cases) {
     auto r = NewRequest("GET", "/a/b/c");
@@ -226,6 +286,13 @@ TEST(RedirectTest, RelativeTargetsResolveAgainstTheRequestPath) {
     EXPECT_EQ(rec.status(), 302);
     EXPECT_EQ(rec.sent_header().Get("Location"), want) << target;
   }
+  // A target that is not a URL is never copied into a Location.
+  auto r = NewRequest("GET", "/a/b/c");
+  ASSERT_TRUE(r.ok());
+  ResponseRecorder rec;
+  Redirect(rec, **r, "/\\evil.example/%zz", 302);
+  EXPECT_EQ(rec.status(), 500);
+  EXPECT_FALSE(rec.sent_header().Has("Location"));
 }
 
 TEST(ServeMuxTest, MaxBytesHandlerLimitsTheBody) {

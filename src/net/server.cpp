@@ -1,8 +1,5 @@
 #include "net/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,7 +7,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,10 +14,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -32,6 +26,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "net/server_socket.h"
+#include "net/server_writer.h"
 
 namespace quelt::net {
 
@@ -39,213 +35,23 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using Steady = std::chrono::steady_clock;
-using Deadline = Steady::time_point;
+using server_detail::After;
+using server_detail::ConnWriter;
+using server_detail::CtxOr;
+using server_detail::Deadline;
+using server_detail::FormatSockaddr;
+using server_detail::kNoDeadline;
+using server_detail::RecvSome;
+using server_detail::SendAll;
+using server_detail::SetNonBlocking;
+using server_detail::Socket;
+using server_detail::StatusLine;
+using server_detail::Steady;
+using server_detail::WaitIO;
 
-constexpr Deadline kNoDeadline = Deadline::max();
-// Bytes of a response kept back before the head goes out, so small answers get a length.
-constexpr size_t kBufferBeforeHead = 64 << 10;
-// Once the head is out, body bytes are sent in pieces of about this size.
-constexpr size_t kStreamBuffer = 32 << 10;
 // An unread request body up to this size is read away so the connection can be kept.
 constexpr int64_t kMaxDrain = 256 << 10;
 constexpr size_t kReadChunk = 16 << 10;
-
-const Error ErrIOTimeout = NewError("i/o timeout");
-
-Deadline After(std::chrono::nanoseconds d) {
-  if (d <= std::chrono::nanoseconds::zero()) return kNoDeadline;
-  return Steady::now() + std::chrono::duration_cast<Steady::duration>(d);
-}
-
-// The socket of one connection. Its thread reads and writes it; the server may shut it down
-// (never close it) from other threads, so a blocked thread wakes up. The thread that owns it
-// closes it (the connection's, or a hijacker's).
-struct Socket {
-  explicit Socket(int f) : fd(f) {}
-  ~Socket() { Close(); }
-
-  void Shutdown() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-  // Watches the socket for the peer going away (EPOLLRDHUP, once).
-  void Watch(int epoll_fd, uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (fd < 0 || watched_by >= 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) watched_by = epoll_fd;
-  }
-  void Unwatch() {
-    std::lock_guard<std::mutex> lock(mu);
-    UnwatchLocked();
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (fd < 0) return;
-    // Unregister first: once closed, the number may belong to another connection.
-    UnwatchLocked();
-    ::close(fd);
-    fd = -1;
-  }
-
-  std::mutex mu;
-  int fd;
-  int watched_by = -1;
-
- private:
-  void UnwatchLocked() {
-    if (watched_by < 0 || fd < 0) return;
-    ::epoll_ctl(watched_by, EPOLL_CTL_DEL, fd, nullptr);
-    watched_by = -1;
-  }
-};
-
-// Waits until fd is ready for events or the deadline passes.
-Error WaitIO(int fd, short events, Deadline deadline) {
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline != kNoDeadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-      if (left <= 0) return ErrIOTimeout;
-      timeout_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-    }
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeout_ms);
-    if (n > 0) return Error();
-    if (n == 0) continue;  // the loop re-checks the deadline
-    if (errno != EINTR) return ErrnoErr(errno);
-  }
-}
-
-// Reads what is there (waiting for something); 0 at end of stream.
-Result<size_t> RecvSome(int fd, char* p, size_t n, Deadline deadline) {
-  for (;;) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoErr(errno);
-    QUELT_RETURN_IF_ERROR(WaitIO(fd, POLLIN, deadline));
-  }
-}
-
-// Sends all of data; progress_timeout (zero: none) bounds each wait for room.
-Error SendAll(int fd, std::string_view data, std::chrono::nanoseconds progress_timeout) {
-  while (!data.empty()) {
-    ssize_t r = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (r >= 0) {
-      data.remove_prefix(static_cast<size_t>(r));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoErr(errno);
-    QUELT_RETURN_IF_ERROR(WaitIO(fd, POLLOUT, After(progress_timeout)));
-  }
-  return Error();
-}
-
-// The error of a socket call made while ctx may have ended: ctx's error when it did.
-Error CtxOr(const Context& ctx, Error err) { return ctx.Done() ? ctx.Err() : err; }
-
-std::string FormatSockaddr(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    int port = ntohs(in6->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf);
-      return std::string(buf) + ":" + std::to_string(port);
-    }
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(port);
-  }
-  return "@";
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", computed once a second per thread.
-const std::string& HTTPDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local time_t cached_sec = -1;
-  thread_local std::string cached;
-  time_t now = ::time(nullptr);
-  if (now != cached_sec) {
-    struct tm tm;
-    ::gmtime_r(&now, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    cached = buf;
-    cached_sec = now;
-  }
-  return cached;
-}
-
-// Whether a comma-separated header value holds token (case-insensitive).
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (AsciiEqualFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-    ok = ok || (c >= '0' && c <= '9') || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::optional<int64_t> ParseContentLength(std::string_view v) {
-  int64_t n = 0;
-  if (v.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
-  return n;
-}
-
-std::string StatusLine(int code) {
-  std::string_view text = StatusText(code);
-  std::string line = "HTTP/1.1 " + std::to_string(code) + " ";
-  line += text.empty() ? "status code " + std::to_string(code) : std::string(text);
-  line += "\r\n";
-  return line;
-}
-
-// Field values may not carry line breaks into the response head.
-void AppendFieldValue(std::string* out, std::string_view v) {
-  for (char c : v) out->push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-void AppendHeader(std::string* out, const Header& h) {
-  for (const auto& [key, values] : h) {
-    if (!ValidFieldName(key)) continue;
-    for (const std::string& v : values) {
-      out->append(key);
-      out->append(": ");
-      AppendFieldValue(out, v);
-      out->append("\r\n");
-    }
-  }
-}
 
 size_t ThreadStackBytes(size_t requested) {
   size_t bytes = std::max<size_t>(requested, 64 << 10);
@@ -412,19 +218,32 @@ class ConnBody final : public BodyReader {
   Connection* c_;
 };
 
-class ConnWriter;
-
-class Connection {
+class Connection final : public server_detail::WriterConn {
  public:
   Connection(Server::Impl* srv, std::shared_ptr<ConnState> st, std::string remote)
       : srv_(srv), st_(std::move(st)), fd_(st_->sock->fd), remote_(std::move(remote)) {}
 
   void Serve();
 
+  // WriterConn
+  int fd() const override { return fd_; }
+  int ProtoMinor() const override { return proto_minor_; }
+  std::chrono::nanoseconds WriteTimeout() const override { return srv_->opts.write_timeout; }
+  void Log(std::string_view msg) const override { srv_->Log(msg); }
+  bool MayKeepAlive() const override {
+    // A body that cannot be read away after the handler leaves the connection unusable.
+    return keep_alive_ && !srv_->ShuttingDown() && !(BodyPending() && !CanDrain());
+  }
+  // A read or write failed: the connection cannot go on, and its client is as good as gone, so
+  // the request ends now rather than when the watcher notices.
+  void MarkBroken() override {
+    broken_ = true;
+    st_->CancelRequest();
+  }
+  std::unique_ptr<HijackedConn> TakeOver() override;
+
  private:
   friend class ConnBody;
-  friend class ConnWriter;
-  friend class HijackedSocket;
 
   enum class Head { kOk, kClosed, kTooLarge, kBadVersion, kBad };
 
@@ -435,12 +254,6 @@ class Connection {
   void ReplyAndClose(int status, std::string_view detail);
   Result<size_t> ReadBody(std::span<char> buf, Deadline deadline);
   void BodyDone();
-  // A read or write failed: the connection cannot go on, and its client is as good as gone, so
-  // the request ends now rather than when the watcher notices.
-  void MarkBroken() {
-    broken_ = true;
-    st_->CancelRequest();
-  }
   bool BodyPending() const { return parser_ && !parser_->is_done(); }
   bool DrainBody();
   // Whether a body left unread can be read away after the handler (see DrainBody).
@@ -516,185 +329,13 @@ class HijackedSocket final : public HijackedConn {
   std::string remote_;
 };
 
-class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker {
- public:
-  ConnWriter(Connection* c, const Request& r) : c_(c), head_request_(r.Method() == "HEAD") {}
-
-  net::Header& Header() override { return header_; }
-
-  void WriteHeader(int status) override {
-    if (hijacked_ || status_ != 0) return;
-    if (status < 100 || status > 999) {
-      c_->srv_->Log("http: invalid WriteHeader code " + std::to_string(status));
-      status = 500;
-    }
-    if (status < 200 && status != 101) {
-      SendInterim(status);
-      return;
-    }
-    status_ = status;
-    sent_ = header_;
-    body_allowed_ = status != 204 && status != 304 && status != 101;
-    // After switching protocols the connection no longer speaks HTTP.
-    if (status == 101) close_after_ = true;
-    if (body_allowed_ && sent_.Has("Content-Length")) {
-      std::optional<int64_t> n = ParseContentLength(sent_.Get("Content-Length"));
-      if (n) {
-        declared_ = *n;
-      } else {
-        sent_.Del("Content-Length");
-      }
-    }
-  }
-
-  Error Write(std::string_view data) override {
-    if (hijacked_) return ErrHijacked;
-    if (err_) return err_;
-    if (status_ == 0) WriteHeader(200);
-    if (!body_allowed_) return ErrBodyNotAllowed;
-    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
-      return ErrContentLength;
-    }
-    written_ += static_cast<int64_t>(data.size());
-    if (head_request_) return Error();
-    buf_.append(data);
-    if (!head_sent_ && buf_.size() > kBufferBeforeHead) return Send(false);
-    if (head_sent_ && buf_.size() >= kStreamBuffer) return Send(false);
-    return Error();
-  }
-
-  Error Flush() override {
-    if (hijacked_) return ErrHijacked;
-    if (err_) return err_;
-    if (status_ == 0) WriteHeader(200);
-    return Send(false);
-  }
-
-  Result<std::unique_ptr<HijackedConn>> Hijack() override {
-    if (hijacked_) return ErrHijacked;
-    if (err_) return err_;
-    if (status_ != 0) QUELT_RETURN_IF_ERROR(Send(false));
-    hijacked_ = true;
-    c_->hijacked_ = true;
-    auto data = c_->rbuf_.data();
-    std::string buffered(static_cast<const char*>(data.data()), data.size());
-    c_->rbuf_.consume(data.size());
-    return std::unique_ptr<HijackedConn>(
-        std::make_unique<HijackedSocket>(c_->st_->sock, std::move(buffered), c_->remote_));
-  }
-
-  // Completes the response once the handler returned.
-  Error Finish() {
-    if (hijacked_) return Error();
-    if (err_) return err_;
-    if (status_ == 0) WriteHeader(200);
-    QUELT_RETURN_IF_ERROR(Send(true));
-    if (declared_ >= 0 && written_ < declared_ && body_allowed_ && !head_request_) {
-      close_after_ = true;  // the client sees a short body; the connection cannot go on
-    }
-    return Error();
-  }
-
-  bool head_sent() const { return head_sent_; }
-  bool hijacked() const { return hijacked_; }
-  bool close_after() const { return close_after_; }
-
- private:
-  void SendInterim(int status) {
-    if (head_sent_ || c_->proto_minor_ == 0) return;
-    std::string out = StatusLine(status);
-    AppendHeader(&out, header_);
-    out += "\r\n";
-    Fail(SendAll(c_->fd_, out, c_->srv_->opts.write_timeout));
-  }
-
-  void AppendHead(bool final) {
-    net::Header h = std::move(sent_);
-    if (!body_allowed_) {
-      h.Del("Content-Length");
-      h.Del("Transfer-Encoding");
-    } else if (declared_ >= 0) {
-      h.Del("Transfer-Encoding");
-    } else if (final) {
-      h.Del("Transfer-Encoding");
-      int64_t n = head_request_ ? written_ : static_cast<int64_t>(buf_.size());
-      if (!head_request_ || n > 0) h.Set("Content-Length", std::to_string(n));
-    } else if (head_request_) {
-      h.Del("Transfer-Encoding");
-    } else if (c_->proto_minor_ >= 1) {
-      chunked_ = true;
-      h.Set("Transfer-Encoding", "chunked");
-    } else {
-      close_after_ = true;  // an HTTP/1.0 client reads a body of unknown length to the end
-      h.Del("Transfer-Encoding");
-    }
-    if (!c_->keep_alive_ || c_->srv_->ShuttingDown() || HasToken(h.Get("Connection"), "close")) {
-      close_after_ = true;
-    }
-    // A body that cannot be read away after the handler leaves the connection unusable.
-    if (c_->BodyPending() && !c_->CanDrain()) close_after_ = true;
-    if (close_after_) {
-      h.Set("Connection", "close");
-    } else if (c_->proto_minor_ == 0) {
-      h.Set("Connection", "keep-alive");
-    }
-    if (!h.Has("Date")) h.Set("Date", HTTPDate());
-    if (body_allowed_ && !h.Has("Content-Type") && !buf_.empty()) {
-      h.Set("Content-Type", DetectContentType(buf_));
-    }
-    out_ += StatusLine(status_);
-    AppendHeader(&out_, h);
-    out_ += "\r\n";
-    head_sent_ = true;
-  }
-
-  Error Send(bool final) {
-    if (err_) return err_;
-    out_.clear();
-    if (!head_sent_) AppendHead(final);
-    if (!buf_.empty()) {
-      if (chunked_) {
-        char hex[20];
-        auto [end, ec] = std::to_chars(hex, hex + sizeof hex, buf_.size(), 16);
-        out_.append(hex, end);
-        out_ += "\r\n";
-        out_ += buf_;
-        out_ += "\r\n";
-      } else {
-        out_ += buf_;
-      }
-      buf_.clear();
-    }
-    if (final && chunked_) out_ += "0\r\n\r\n";
-    if (out_.empty()) return Error();
-    Fail(SendAll(c_->fd_, out_, c_->srv_->opts.write_timeout));
-    if (out_.capacity() > 2 * kBufferBeforeHead) out_ = std::string();
-    return err_;
-  }
-
-  void Fail(Error err) {
-    if (!err) return;
-    err_ = std::move(err);
-    close_after_ = true;
-    c_->MarkBroken();
-  }
-
-  Connection* c_;
-  bool head_request_;
-  net::Header header_;
-  net::Header sent_;  // the header as it was at WriteHeader
-  int status_ = 0;
-  bool head_sent_ = false;
-  bool chunked_ = false;
-  bool body_allowed_ = true;
-  bool hijacked_ = false;
-  bool close_after_ = false;
-  int64_t declared_ = -1;
-  int64_t written_ = 0;
-  std::string buf_;
-  std::string out_;
-  Error err_;
-};
+std::unique_ptr<HijackedConn> Connection::TakeOver() {
+  hijacked_ = true;
+  auto data = rbuf_.data();
+  std::string buffered(static_cast<const char*>(data.data()), data.size());
+  rbuf_.consume(data.size());
+  return std::make_unique<HijackedSocket>(st_->sock, std::move(buffered), remote_);
+}
 
 Result<size_t> ConnBody::Read(const Context& ctx, std::span<char> buf) {
   if (buf.empty() || !c_->BodyPending()) return size_t{0};
@@ -1104,165 +745,6 @@ void Server::Impl::WatchLoop() {
       if (c->body_done.load()) c->CancelRequest();
     }
   }
-}
-
-Listener::Listener(int fd, std::string network, std::string addr, std::string unlink_path)
-    : fd_(fd),
-      network_(std::move(network)),
-      addr_(std::move(addr)),
-      unlink_path_(std::move(unlink_path)) {}
-
-Listener::~Listener() {
-  fd_.reset();
-  if (!unlink_path_.empty()) ::unlink(unlink_path_.c_str());
-}
-
-namespace {
-
-Error SetNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return ErrnoErr(errno);
-  return Error();
-}
-
-std::string LocalAddr(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  if (ss.ss_family == AF_UNIX) return reinterpret_cast<sockaddr_un*>(&ss)->sun_path;
-  return FormatSockaddr(reinterpret_cast<sockaddr*>(&ss));
-}
-
-// Binds and listens on one address; the descriptor, or the failing step and errno.
-Result<int> BindListen(const sockaddr* sa, socklen_t len, bool dual_stack, std::string_view what) {
-  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Errorf("listen tcp %s: socket: %w", what, ErrnoErr(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (sa->sa_family == AF_INET6) {
-    int v6only = dual_stack ? 0 : 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-  }
-  if (::bind(fd, sa, len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Errorf("listen tcp %s: bind: %w", what, ErrnoErr(e));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Errorf("listen tcp %s: listen: %w", what, ErrnoErr(e));
-  }
-  return fd;
-}
-
-}  // namespace
-
-Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host_port) {
-  size_t colon = host_port.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Errorf("listen tcp %s: missing port in address", host_port);
-  }
-  std::string host(host_port.substr(0, colon));
-  std::string port(host_port.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  int port_num = -1;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || port_num < 0 ||
-      port_num > 65535) {
-    return Errorf("listen tcp %s: invalid port %q", host_port, port);
-  }
-  auto make = [&](int fd) {
-    return std::unique_ptr<Listener>(new Listener(fd, "tcp", LocalAddr(fd), ""));
-  };
-  if (host.empty()) {
-    // Every address: one dual-stack socket, or IPv4 alone where IPv6 is missing.
-    sockaddr_in6 any6{};
-    any6.sin6_family = AF_INET6;
-    any6.sin6_addr = in6addr_any;
-    any6.sin6_port = htons(static_cast<uint16_t>(port_num));
-    Result<int> fd = BindListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true, host_port);
-    if (fd.ok()) return make(*fd);
-    sockaddr_in any4{};
-    any4.sin_family = AF_INET;
-    any4.sin_addr.s_addr = htonl(INADDR_ANY);
-    any4.sin_port = htons(static_cast<uint16_t>(port_num));
-    QUELT_ASSIGN_OR_RETURN(
-        int fd4, BindListen(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false, host_port));
-    return make(fd4);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Errorf("listen tcp %s: lookup %s: %s", host_port, host, ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, ::freeaddrinfo);
-  // IPv4 first, as a name like "localhost" is expected to mean 127.0.0.1.
-  std::vector<addrinfo*> order;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) order.push_back(ai);
-  }
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET6) order.push_back(ai);
-  }
-  Error last = Errorf("listen tcp %s: no address", host_port);
-  for (addrinfo* ai : order) {
-    Result<int> fd = BindListen(ai->ai_addr, ai->ai_addrlen, false, host_port);
-    if (fd.ok()) return make(*fd);
-    last = fd.err();
-  }
-  return last;
-}
-
-Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) {
-    return Errorf("listen unix %s: invalid socket path", path);
-  }
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Errorf("listen unix %s: socket: %w", path, ErrnoErr(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Errorf("listen unix %s: bind: %w", path, ErrnoErr(e));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(std::string(path).c_str());
-    return Errorf("listen unix %s: listen: %w", path, ErrnoErr(e));
-  }
-  return std::unique_ptr<Listener>(new Listener(fd, "unix", std::string(path), std::string(path)));
-}
-
-Result<std::unique_ptr<Listener>> ListenerFromFD(int fd) {
-  int accepting = 0, type = 0;
-  socklen_t len = sizeof accepting;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0) {
-    return Errorf("inherited listener %d: %w", fd, ErrnoErr(errno));
-  }
-  len = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
-    return Errorf("inherited listener %d: %w", fd, ErrnoErr(errno));
-  }
-  if (!accepting || type != SOCK_STREAM) {
-    return Errorf("inherited listener %d: not a listening stream socket", fd);
-  }
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    return Errorf("inherited listener %d: %w", fd, ErrnoErr(errno));
-  }
-  if (Error err = SetNonBlocking(fd)) return Errorf("inherited listener %d: %w", fd, err);
-  sockaddr_storage ss{};
-  socklen_t sl = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
-  std::string network = ss.ss_family == AF_UNIX ? "unix" : "tcp";
-  return std::unique_ptr<Listener>(new Listener(fd, network, LocalAddr(fd), ""));
 }
 
 Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
