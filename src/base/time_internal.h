@@ -92,11 +92,20 @@ struct Access {
   static int64_t Sec(const Time& t) { return t.sec_; }
   // The zone behind a location; null for UTC.
   static const Zone* ZoneOf(const Location& loc) { return loc.zone_.get(); }
+  static Location MakeLocation(std::shared_ptr<const Zone> zone) {
+    return Location(std::move(zone));
+  }
 };
 
 ZoneInfo LookupAt(const Location& loc, int64_t unix);
 // The offset of the zone abbreviation name near unix in loc, if loc knows the name.
 std::optional<int> LookupNameAt(const Location& loc, std::string_view name, int64_t unix);
+
+// The zone a value of $TZ names, as Location::Local reads it once per process: null (unset) for
+// the system's /etc/localtime, "" or "UTC" for UTC, a tzdata name with an optional leading colon,
+// or a file under the zoneinfo folder; UTC when the zone cannot be loaded. Tests pass the value
+// in rather than changing the environment of a process that runs threads.
+Location LocalFromTZ(const char* tz);
 
 // The wall-clock fields of a time in its location.
 struct Fields {

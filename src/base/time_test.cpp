@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/format.h"
+#include "base/time_internal.h"
 
 namespace quelt {
 namespace {
@@ -238,44 +237,38 @@ TEST(Location, LoadAndCompare) {
   }
 }
 
-// Local is decided once per process from $TZ, so each case runs in a fresh child process.
-TEST(LocationDeathTest, LocalFollowsTZ) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Local is decided once per process from $TZ; each value is read here as Local would read it.
+TEST(Location, LocalFollowsTZ) {
   struct Case {
     const char* tz;  // nullptr: unset
     const char* name;
-    const char* formatted;  // Unix(0, 0) in Local, "MST -0700"
+    const char* formatted;  // Unix(0, 0) in the zone, "MST -0700"
   } cases[] = {
       {nullptr, "Local", nullptr},
       {"Asia/Shanghai", "Asia/Shanghai", "CST +0800"},
       {":America/New_York", "America/New_York", "EST -0500"},
+      {"/usr/share/zoneinfo/Europe/Paris", "/usr/share/zoneinfo/Europe/Paris", "CET +0100"},
       {"", "UTC", "UTC +0000"},
       {"UTC", "UTC", "UTC +0000"},
       {"Nope/Zone", "UTC", "UTC +0000"},
+      {"/etc/nope", "UTC", "UTC +0000"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(
-        {
-          if (c.tz) {
-            setenv("TZ", c.tz, 1);
-          } else {
-            unsetenv("TZ");
-          }
-          std::string name = Location::Local().String();
-          std::string formatted = Time::Unix(0, 0).Format("MST -0700");
-          bool ok = name == c.name && (!c.formatted || formatted == c.formatted);
-          if (ok && c.tz && std::string(c.tz) == "Asia/Shanghai") {
-            // A parsed offset that Local has then gives Local itself.
-            Result<Time> t = Parse(kRFC3339, "2026-12-17T19:17:55+08:00");
-            ok = t.ok() && t->Location() == Location::Local() &&
-                 t->String() == "2026-12-17 19:17:55 +0800 CST";
-          }
-          std::fprintf(stderr, "name=%s formatted=%s\n", name.c_str(), formatted.c_str());
-          std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "")
-        << (c.tz ? c.tz : "(unset)");
+    const std::string label = c.tz ? c.tz : "(unset)";
+    const Location loc = time_detail::LocalFromTZ(c.tz);
+    EXPECT_EQ(loc.String(), c.name) << label;
+    if (c.formatted) {
+      EXPECT_EQ(Time::Unix(0, 0).In(loc).Format("MST -0700"), c.formatted) << label;
+    }
   }
+  // A parsed offset that the local zone has then gives that zone itself.
+  const Location shanghai = time_detail::LocalFromTZ("Asia/Shanghai");
+  Result<Time> t = ParseInLocation(kRFC3339, "2026-12-17T19:17:55+08:00", shanghai);
+  ASSERT_TRUE(t.ok()) << t.err().Message();
+  EXPECT_EQ(t->Location(), shanghai);
+  EXPECT_EQ(t->String(), "2026-12-17 19:17:55 +0800 CST");
+  // The process's own Local is one of these, decided once.
+  EXPECT_EQ(Location::Local(), Location::Local());
 }
 
 TEST(Time, FormatLayouts) {

@@ -323,8 +323,7 @@ std::shared_ptr<const Zone> LoadTzZone(const std::string& display_name, const st
   }
 }
 
-std::shared_ptr<const Zone> LoadLocalZone() {
-  const char* env = std::getenv("TZ");
+std::shared_ptr<const Zone> LoadLocalZone(const char* env) {
   std::shared_ptr<const Zone> z;
   if (!env) {
     try {
@@ -351,11 +350,14 @@ std::shared_ptr<const Zone> LoadLocalZone() {
 }
 
 const std::shared_ptr<const Zone>& LocalZonePtr() {
-  static const std::shared_ptr<const Zone> local = LoadLocalZone();
+  static const std::shared_ptr<const Zone> local = LoadLocalZone(std::getenv("TZ"));
   return local;
 }
 
 }  // namespace
+
+Location LocalFromTZ(const char* tz) { return Access::MakeLocation(LoadLocalZone(tz)); }
+
 }  // namespace time_detail
 
 // ---- Location
