@@ -1,5 +1,6 @@
 // Calendar arithmetic and the instant-and-fields side of Time: construction, conversions,
 // arithmetic, comparison and the wall-clock fields.
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -43,7 +44,7 @@ Fields FieldsOf(const Time& t) {
   f.offset = z.offset;
   int64_t abs = SatAdd(Access::Sec(t), z.offset);  // local seconds since 0001-01-01
   int64_t days = FloorDiv(abs, kSecondsPerDay);
-  int64_t secs = abs - days * kSecondsPerDay;
+  int64_t secs = FloorMod(abs, kSecondsPerDay);
   int64_t days1970 = days - kUnixToInternal / kSecondsPerDay;
   CivilDate cd = CivilFromDays(days1970);
   f.year = cd.year;
@@ -75,6 +76,19 @@ void Norm(int64_t& hi, int64_t& lo, int64_t base) {
 
 }  // namespace
 
+Time FromNanos(__int128 total, Location loc) {
+  constexpr __int128 kFirst = static_cast<__int128>(kAlpha) * kNanosPerSecond;
+  constexpr __int128 kLast = static_cast<__int128>(kOmega) * kNanosPerSecond + kNanosPerSecond - 1;
+  total = std::clamp(total, kFirst, kLast);
+  __int128 sec = total / kNanosPerSecond;
+  __int128 nsec = total % kNanosPerSecond;
+  if (nsec < 0) {
+    nsec += kNanosPerSecond;
+    --sec;
+  }
+  return Access::Make(static_cast<int64_t>(sec), static_cast<int32_t>(nsec), std::move(loc));
+}
+
 Time MakeDate(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t min, int64_t sec,
               int64_t nsec, const Location& loc) {
   int64_t m = month - 1;
@@ -84,17 +98,19 @@ Time MakeDate(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t mi
   Norm(hour, min, 60);
   Norm(day, hour, 24);
   int64_t days = DaysFromCivil(year, static_cast<int>(m + 1), 1) + day - 1;
-  int64_t unix = days * kSecondsPerDay + hour * kSecondsPerHour + min * kSecondsPerMinute + sec;
+  // The wall time read as UTC, in Unix seconds; far years take it past int64.
+  const __int128 wall = static_cast<__int128>(days) * kSecondsPerDay + hour * kSecondsPerHour +
+                        min * kSecondsPerMinute + sec;
   // The offset in effect at the wall time: look up the wall time as if it were UTC, then again
   // at the corrected instant when that lands outside the span found.
+  const int64_t unix = SatCast(wall);
   ZoneInfo z = LookupAt(loc, unix);
   int offset = z.offset;
   if (offset != 0) {
-    int64_t utc = unix - offset;
+    int64_t utc = SatAdd(unix, -offset);
     if (utc < z.start || utc >= z.end) offset = LookupAt(loc, utc).offset;
-    unix -= offset;
   }
-  return Access::Make(SatAdd(unix, kUnixToInternal), static_cast<int32_t>(nsec), loc);
+  return FromNanos((wall - offset + kUnixToInternal) * kNanosPerSecond + nsec, loc);
 }
 
 }  // namespace time_detail
@@ -104,6 +120,7 @@ using time_detail::Fields;
 using time_detail::FieldsOf;
 using time_detail::FloorDiv;
 using time_detail::FloorMod;
+using time_detail::FromNanos;
 using time_detail::kLongDayNames;
 using time_detail::kLongMonthNames;
 using time_detail::kNanosPerSecond;
@@ -134,12 +151,8 @@ Time Date(int year, Month month, int day, int hour, int min, int sec, int nsec,
 Time Time::Now() { return FromSystem(std::chrono::system_clock::now()); }
 
 Time Time::Unix(int64_t sec, int64_t nsec) {
-  if (nsec < 0 || nsec >= kNanosPerSecond) {
-    int64_t n = FloorDiv(nsec, kNanosPerSecond);
-    sec = SatAdd(sec, n);
-    nsec -= n * kNanosPerSecond;
-  }
-  return Time(SatAdd(sec, kUnixToInternal), static_cast<int32_t>(nsec), Location::Local());
+  return FromNanos((static_cast<__int128>(sec) + kUnixToInternal) * kNanosPerSecond + nsec,
+                   Location::Local());
 }
 
 Time Time::UnixMilli(int64_t msec) {
@@ -184,16 +197,7 @@ std::pair<std::string, int> Time::Zone() const {
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {
-  int64_t dsec = d.count() / kNanosPerSecond;
-  int64_t nsec = nsec_ + d.count() % kNanosPerSecond;
-  if (nsec >= kNanosPerSecond) {
-    ++dsec;
-    nsec -= kNanosPerSecond;
-  } else if (nsec < 0) {
-    --dsec;
-    nsec += kNanosPerSecond;
-  }
-  return Time(SatAdd(sec_, dsec), static_cast<int32_t>(nsec), loc_);
+  return FromNanos(static_cast<__int128>(sec_) * kNanosPerSecond + nsec_ + d.count(), loc_);
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& u) const {

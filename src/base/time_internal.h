@@ -36,13 +36,17 @@ inline int64_t SatCast(__int128 v) {
   return static_cast<int64_t>(v);
 }
 
+// Division rounding toward negative infinity, and its remainder in [0, b); b > 0. Neither
+// multiplies back, so the ends of the int64 range do not overflow.
 inline int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  if (a % b < 0) --q;
   return q;
 }
-
-inline int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+inline int64_t FloorMod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
 
 inline bool IsLeap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
@@ -119,6 +123,10 @@ struct Fields {
 
 inline int64_t UnixSec(const Time& t) { return SatAdd(Access::Sec(t), -kUnixToInternal); }
 Fields FieldsOf(const Time& t);
+
+// The time total nanoseconds after the zero time, clamped to the first and the last instant a
+// Time holds.
+Time FromNanos(__int128 total, Location loc);
 
 // The time of the wall clock fields in loc; fields outside their ranges are normalised.
 Time MakeDate(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t min, int64_t sec,

@@ -64,8 +64,8 @@ bool Atoi(std::string_view s, int64_t& out) {
   }
   uint64_t q;
   if (!LeadingInt(s, q) || !s.empty()) return false;
-  out = static_cast<int64_t>(q);
-  if (neg) out = -out;
+  // 2^63 wraps to the lowest int64, as the reference conversion does; never a signed overflow.
+  out = static_cast<int64_t>(neg ? 0 - q : q);
   return true;
 }
 

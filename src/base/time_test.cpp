@@ -119,6 +119,44 @@ TEST(Time, UnixConversions) {
   EXPECT_EQ(Time::Now().Location(), Location::Local());
 }
 
+// Arguments at the ends of the int64 range carry and saturate without overflowing: the
+// nanoseconds carry into the seconds exactly, and times past the ends of Time's range stop there.
+TEST(Time, ExtremeArgumentsSaturate) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Time low = Time::Unix(0, kMin);
+  EXPECT_EQ(low.Unix(), -9223372037);
+  EXPECT_EQ(low.Nanosecond(), 145224192);
+  EXPECT_EQ(low.UnixNano(), kMin);
+  EXPECT_EQ(Time::Unix(0, kMax).UnixNano(), kMax);
+  EXPECT_EQ(Time::UnixMilli(kMin).UnixMilli(), kMin);
+  EXPECT_EQ(Time::UnixMicro(kMin).UnixMicro(), kMin);
+  EXPECT_EQ(Time::UnixMilli(kMax).UnixMilli(), kMax);
+  EXPECT_EQ(Time::UnixMicro(kMax).UnixMicro(), kMax);
+
+  // The last and the first instant a Time can hold.
+  const Time last = Time::Unix(kMax, kMax);
+  EXPECT_EQ(Time::Unix(kMax, 0), last);
+  EXPECT_EQ(last.Nanosecond(), 999999999);
+  EXPECT_EQ(last.Add(nanoseconds(1)), last);
+  EXPECT_EQ(last.Add(nanoseconds(-1)).Nanosecond(), 999999998);
+  const Time first = Time::Unix(kMin, 0).AddDate(-2000, 0, 0);
+  EXPECT_EQ(first.Nanosecond(), 0);
+  EXPECT_EQ(first.Add(nanoseconds(-1)), first);
+  EXPECT_EQ(first.Add(nanoseconds(1)).Nanosecond(), 1);
+  EXPECT_EQ(last.AddDate(std::numeric_limits<int>::max(), 0, 0), last);
+  EXPECT_EQ(first.AddDate(std::numeric_limits<int>::min(), 0, 0), first);
+  EXPECT_EQ(Time().AddDate(0, 0, std::numeric_limits<int>::min()).Format(kDateOnly),
+            "-5879610-06-23");
+
+  EXPECT_EQ(last.UTC().Format(kRFC3339Nano), "292277024627-12-06T15:30:07.999999999Z");
+  EXPECT_EQ(first.UTC().Format(kRFC3339Nano), "-292277024626-01-27T08:29:52Z");
+  // Their fields in a zone whose daylight rule runs past its listed transitions.
+  const Location new_york = MustLoad("America/New_York");
+  EXPECT_THAT(last.In(new_york).Format("MST"), ::testing::AnyOf("EST", "EDT"));
+  EXPECT_EQ(first.In(new_york).Format("MST"), "LMT");
+}
+
 TEST(Time, SystemClockRoundTrip) {
   auto now = std::chrono::system_clock::now();
   Time t = Time::FromSystem(now);

@@ -187,10 +187,13 @@ ZoneInfo PosixLookup(const PosixTz& tz, int64_t last_tx, int64_t sec) {
     std::swap(std_name, dst_name);
     std::swap(std_offset, dst_offset);
   }
-  if (ysec < start) return {std_name, std_offset, year_start, year_start + start};
-  if (ysec >= end)
-    return {std_name, std_offset, year_start + end, year_start + 365 * kSecondsPerDay};
-  return {dst_name, dst_offset, year_start + start, year_start + end};
+  // The spans of the last years a Time holds reach past int64; they stop at its end.
+  if (ysec < start) return {std_name, std_offset, year_start, SatAdd(year_start, start)};
+  if (ysec >= end) {
+    return {std_name, std_offset, SatAdd(year_start, end),
+            SatAdd(year_start, 365 * kSecondsPerDay)};
+  }
+  return {dst_name, dst_offset, SatAdd(year_start, start), SatAdd(year_start, end)};
 }
 
 // The POSIX rule at the end of a version 2+ tzdata file, if it has one.
@@ -284,7 +287,7 @@ class Zone {
     }
     for (const ZoneInfo& z : near) {
       if (z.name != name) continue;
-      ZoneInfo at = Lookup(unix - z.offset);
+      ZoneInfo at = Lookup(SatAdd(unix, -z.offset));
       if (at.name == name) return at.offset;
     }
     for (const ZoneInfo& z : near) {
