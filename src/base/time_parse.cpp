@@ -509,6 +509,17 @@ Result<Time> ParseInLocation(std::string_view layout, std::string_view value, co
 Error Time::UnmarshalText(std::string_view text) {
   Result<Time> t = Parse(kRFC3339, text);
   if (!t.ok()) return t.err();
+  // RFC 3339 read strictly: an offset of 24 hours or more, or of 60 minutes or more, is refused,
+  // so every time read here can be written again by MarshalText. Parse has left the text ending
+  // in "Z" or in "+hh:mm".
+  if (text.back() != 'Z') {
+    const std::string_view zone = text.substr(text.size() - 6);
+    auto num2 = [](std::string_view d) { return (d[0] - '0') * 10 + (d[1] - '0'); };
+    const char* range_err = num2(zone.substr(1, 2)) >= 24   ? ": timezone hour out of range"
+                            : num2(zone.substr(4, 2)) >= 60 ? ": timezone minute out of range"
+                                                            : nullptr;
+    if (range_err) return MakeParseError(kRFC3339, text, "Z07:00", zone, range_err);
+  }
   *this = std::move(t).value();
   return Error();
 }

@@ -420,6 +420,42 @@ TEST(Time, MarshalAndUnmarshalText) {
   EXPECT_EQ(Marshal(keep), "2026-01-01T00:00:00Z");
 }
 
+// Decoding refuses the zone offsets that encoding cannot write, so whatever is read can be written
+// back; offsets up to 23:59 either way round-trip.
+TEST(Time, UnmarshalTextRefusesOffsetsMarshalTextCannotWrite) {
+  struct Case {
+    const char* text;
+    const char* err;  // nullptr: read and written back unchanged
+  } cases[] = {
+      {"2026-01-01T00:00:00+23:59", nullptr},
+      {"2026-01-01T00:00:00.5-23:59", nullptr},
+      {"2026-01-01T00:00:00+24:00",
+       "parsing time \"2026-01-01T00:00:00+24:00\": timezone hour out of range"},
+      {"2026-01-01T00:00:00-24:00",
+       "parsing time \"2026-01-01T00:00:00-24:00\": timezone hour out of range"},
+      {"2026-01-01T00:00:00.123+99:99",
+       "parsing time \"2026-01-01T00:00:00.123+99:99\": timezone hour out of range"},
+      {"2026-01-01T00:00:00+23:60",
+       "parsing time \"2026-01-01T00:00:00+23:60\": timezone minute out of range"},
+      {"2026-01-01T00:00:00-00:99",
+       "parsing time \"2026-01-01T00:00:00-00:99\": timezone minute out of range"},
+  };
+  for (const Case& c : cases) {
+    Time t = Date(2020, Month::kMay, 1, 0, 0, 0, 0, Location::UTC());
+    const Time before = t;
+    Error err = t.UnmarshalText(c.text);
+    if (!c.err) {
+      ASSERT_FALSE(err) << c.text << ": " << err.Message();
+      EXPECT_EQ(Marshal(t), c.text);
+      continue;
+    }
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_NE(As<ParseError>(err), nullptr) << c.text;
+    EXPECT_EQ(t, before) << c.text;
+  }
+}
+
 TEST(Time, ArithmeticAndComparison) {
   const Time a = Date(2026, Month::kMarch, 5, 14, 7, 9, 999999999, Location::UTC());
   const Time b = a.Add(nanoseconds(1));
