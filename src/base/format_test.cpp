@@ -10,8 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "base/strconv.h"
-
 namespace quelt {
 namespace {
 
@@ -260,53 +258,6 @@ TEST(ErrorfTest, WrapsOnlyPercentW) {
   EXPECT_FALSE(Is(e, other));
   EXPECT_EQ(Errorf("%w", 3).Message(), "%!w(int=3)");
   EXPECT_EQ(Errorf("plain").Message(), "plain");
-}
-
-TEST(FormatFloatTest, Table) {
-  struct Case {
-    double f;
-    char fmt;
-    int prec;
-    int bits;
-    std::string want;
-  };
-  const Case cases[] = {
-      {1e21, 'g', -1, 64, "1e+21"},
-      {123456789.123, 'f', -1, 64, "123456789.123"},
-      {1e-7, 'e', -1, 64, "1e-07"},
-      {0, 'g', -1, 64, "0"},
-      {0, 'e', 3, 64, "0.000e+00"},
-      {1.0, 'g', 3, 64, "1"},
-      {1234.5678, 'g', 3, 64, "1.23e+03"},
-      {0.00001234, 'g', 2, 64, "1.2e-05"},
-      {2.5, 'f', 0, 64, "2"},
-      {3.5, 'f', 0, 64, "4"},
-      {1.0 / 3, 'g', -1, 32, "0.33333334"},
-      {5e-324, 'g', -1, 64, "5e-324"},
-      {1e100, 'f', -1, 64, "1" + std::string(100, '0')},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec, c.bits), c.want) << c.f << " " << c.fmt << c.prec;
-  }
-}
-
-TEST(StrconvTest, QuoteAndParse) {
-  EXPECT_EQ(Quote("\u00a0x\U0001F600\xef\xbf\xbe"), "\"\\u00a0x😀\\ufffe\"");
-  EXPECT_EQ(*ParseInt("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(ParseInt("9223372036854775808").err().Message(),
-            "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
-  EXPECT_TRUE(Is(ParseInt("12a").err(), ErrSyntax));
-  EXPECT_EQ(*ParseInt("0x1F", 0), 31);
-  EXPECT_EQ(*ParseInt("1_000", 0), 1000);
-  EXPECT_TRUE(Is(ParseInt("1_000", 10).err(), ErrSyntax));
-  EXPECT_TRUE(Is(ParseInt("128", 10, 8).err(), ErrRange));
-  EXPECT_EQ(*ParseUint("255", 10, 8), 255u);
-  EXPECT_TRUE(Is(ParseUint("-1").err(), ErrSyntax));
-  EXPECT_DOUBLE_EQ(*ParseFloat("1.5e3"), 1500);
-  EXPECT_TRUE(Is(ParseFloat("1e400").err(), ErrRange));
-  EXPECT_TRUE(Is(ParseFloat("").err(), ErrSyntax));
-  EXPECT_TRUE(*ParseBool("True"));
-  EXPECT_FALSE(ParseBool("yes").ok());
 }
 
 }  // namespace

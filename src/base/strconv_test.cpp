@@ -159,14 +159,28 @@ TEST(ParseIntTest, Table) {
   EXPECT_TRUE(Is(ParseUint("+1").err(), ErrSyntax));
 }
 
-TEST(FormatFloatTest, PrecisionAndBitSize) {
+TEST(FormatFloatTest, Table) {
   struct Case {
     double f;
     char fmt;
     int prec;
     int bits;
     std::string want;
-  } cases[] = {
+  };
+  const Case cases[] = {
+      {1e21, 'g', -1, 64, "1e+21"},
+      {123456789.123, 'f', -1, 64, "123456789.123"},
+      {1e-7, 'e', -1, 64, "1e-07"},
+      {0, 'g', -1, 64, "0"},
+      {0, 'e', 3, 64, "0.000e+00"},
+      {1.0, 'g', 3, 64, "1"},
+      {1234.5678, 'g', 3, 64, "1.23e+03"},
+      {0.00001234, 'g', 2, 64, "1.2e-05"},
+      {2.5, 'f', 0, 64, "2"},
+      {3.5, 'f', 0, 64, "4"},
+      {1.0 / 3, 'g', -1, 32, "0.33333334"},
+      {5e-324, 'g', -1, 64, "5e-324"},
+      {1e100, 'f', -1, 64, "1" + std::string(100, '0')},
       // Zero has no exponent to speak of: %g writes it as 0 at any precision.
       {0, 'g', 3, 64, "0"},
       {0, 'G', 10, 64, "0"},
@@ -192,6 +206,10 @@ TEST(FormatFloatTest, PrecisionAndBitSize) {
     EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec, c.bits), c.want)
         << c.f << " " << c.fmt << c.prec << " bits " << c.bits;
   }
+}
+
+// Precisions past the digits a double has: exact digits, then zeros.
+TEST(FormatFloatTest, LongPrecisions) {
   const std::string tiny = FormatFloat(5e-324, 'e', 2000, 64);
   EXPECT_EQ(tiny.size(), 2 + 2000 + 5u);
   EXPECT_EQ(tiny.substr(0, 32), "4.940656458412465441765687928682");
@@ -203,6 +221,25 @@ TEST(FormatFloatTest, PrecisionAndBitSize) {
   EXPECT_EQ(wide.size(), 2 + 1000000 + 4u);
   EXPECT_EQ(wide.substr(0, 13), "1.23456789000");
   EXPECT_EQ(wide.substr(wide.size() - 8), "0000e+08");
+}
+
+TEST(StrconvTest, QuoteAndParse) {
+  EXPECT_EQ(Quote("\u00a0x\U0001F600\xef\xbf\xbe"), "\"\\u00a0x😀\\ufffe\"");
+  EXPECT_EQ(*ParseInt("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(ParseInt("9223372036854775808").err().Message(),
+            "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
+  EXPECT_TRUE(Is(ParseInt("12a").err(), ErrSyntax));
+  EXPECT_EQ(*ParseInt("0x1F", 0), 31);
+  EXPECT_EQ(*ParseInt("1_000", 0), 1000);
+  EXPECT_TRUE(Is(ParseInt("1_000", 10).err(), ErrSyntax));
+  EXPECT_TRUE(Is(ParseInt("128", 10, 8).err(), ErrRange));
+  EXPECT_EQ(*ParseUint("255", 10, 8), 255u);
+  EXPECT_TRUE(Is(ParseUint("-1").err(), ErrSyntax));
+  EXPECT_DOUBLE_EQ(*ParseFloat("1.5e3"), 1500);
+  EXPECT_TRUE(Is(ParseFloat("1e400").err(), ErrRange));
+  EXPECT_TRUE(Is(ParseFloat("").err(), ErrSyntax));
+  EXPECT_TRUE(*ParseBool("True"));
+  EXPECT_FALSE(ParseBool("yes").ok());
 }
 
 }  // namespace
