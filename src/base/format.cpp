@@ -1,5 +1,6 @@
 #include "base/format.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/strconv.h"
@@ -12,319 +13,487 @@ using Kind = FmtArg::Kind;
 
 struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
-  int width = -1;
-  int prec = -1;
-  char verb = 'v';
+  // %+v and %#v: the flags taken off a v verb, which they change in their own way.
+  bool plus_v = false, sharp_v = false;
+  bool wid_present = false, prec_present = false;
+  int wid = 0;
+  int prec = 0;
 };
 
-const char kLowerHex[] = "0123456789abcdef";
-const char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerDigits[] = "0123456789abcdefx";
+constexpr char kUpperDigits[] = "0123456789ABCDEFX";
 
-// Pads s to the verb's width (counted in characters), left or right, with spaces or, for
-// right-aligned numbers and strings with the 0 flag, zeros after any sign.
-void Pad(std::string& out, std::string_view s, const Directive& sp, bool numeric = false) {
-  if (sp.width < 0) {
+// Widths and precisions are bounded as in the reference formatting: a `*` argument past this
+// writes %!(BADWIDTH) or %!(BADPREC), and a literal number that grows past it ends the
+// directive as %!(NOVERB).
+constexpr int kMaxWidth = 1'000'000;
+bool TooLarge(int64_t x) { return x > kMaxWidth || x < -kMaxWidth; }
+
+void WritePadding(std::string& out, int64_t n, bool zero) {
+  if (n > 0) out.append(static_cast<size_t>(n), zero ? '0' : ' ');
+}
+
+// Appends s padded to the width (counted in characters): on the left, or on the right with the
+// - flag; with zeros when zero is set (the 0 flag, where the verb keeps it).
+void Pad(std::string& out, std::string_view s, const Directive& sp, bool zero) {
+  if (!sp.wid_present || sp.wid == 0) {
     out += s;
     return;
   }
-  size_t n = utf8::RuneCount(s);
-  if (n >= static_cast<size_t>(sp.width)) {
-    out += s;
-    return;
-  }
-  size_t fill = sp.width - n;
-  if (sp.minus) {
-    out += s;
-    out.append(fill, ' ');
-  } else if (sp.zero) {
-    if (numeric && !s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) {
-      out += s[0];
-      s.remove_prefix(1);
-    }
-    out.append(fill, '0');
+  const int64_t width = sp.wid - static_cast<int64_t>(utf8::RuneCount(s));
+  if (!sp.minus) {
+    WritePadding(out, width, zero);
     out += s;
   } else {
-    out.append(fill, ' ');
     out += s;
+    WritePadding(out, width, zero);
   }
 }
+void Pad(std::string& out, std::string_view s, const Directive& sp) { Pad(out, s, sp, sp.zero); }
 
-std::string Hex(std::string_view bytes, const Directive& sp) {
-  const char* digits = sp.verb == 'X' ? kUpperHex : kLowerHex;
-  std::string out;
-  size_t n = bytes.size();
-  if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < n) n = sp.prec;
-  for (size_t i = 0; i < n; ++i) {
-    if (sp.space && i > 0) out += ' ';
-    if (sp.sharp && (sp.space || i == 0)) out += sp.verb == 'X' ? "0X" : "0x";
-    unsigned char b = static_cast<unsigned char>(bytes[i]);
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
-
-void FmtString(std::string& out, std::string_view s, const Directive& sp) {
-  switch (sp.verb) {
-    case 'v':
-    case 's': {
-      if (sp.prec >= 0) {
-        size_t i = 0;
-        for (int k = 0; k < sp.prec && i < s.size(); ++k) i += utf8::DecodeRune(s, i).size;
-        s = s.substr(0, i);
-      }
-      Pad(out, s, sp);
+void FmtInteger(std::string& out, uint64_t u, int base, bool is_signed, char32_t verb,
+                const char* digits, const Directive& sp) {
+  const bool negative = is_signed && static_cast<int64_t>(u) < 0;
+  if (negative) u = 0 - u;
+  // Leading zeros come from a precision, or from the 0 flag with a width; with both the flag
+  // is ignored and the padding is spaces.
+  int64_t prec = 0;
+  if (sp.prec_present) {
+    prec = sp.prec;
+    if (prec == 0 && u == 0) {  // nothing but the padding
+      WritePadding(out, sp.wid, false);
       return;
     }
-    case 'q':
-      Pad(out, QuoteWith(s, '"', sp.plus), sp);
-      return;
-    case 'x':
-    case 'X':
-      Pad(out, Hex(s, sp), sp);
-      return;
-    default:
-      break;
+  } else if (sp.zero && sp.wid_present) {
+    prec = sp.wid;
+    if (negative || sp.plus || sp.space) --prec;  // room for the sign
   }
-}
+  char buf[64];
+  size_t i = sizeof buf;
+  do {
+    buf[--i] = digits[u % static_cast<uint64_t>(base)];
+    u /= static_cast<uint64_t>(base);
+  } while (u > 0);
+  const std::string_view number(buf + i, sizeof buf - i);
+  const int64_t zeros = std::max<int64_t>(prec - static_cast<int64_t>(number.size()), 0);
 
-bool StringVerb(char v) { return v == 'v' || v == 's' || v == 'q' || v == 'x' || v == 'X'; }
-
-void FmtInteger(std::string& out, uint64_t mag, bool neg, const Directive& sp) {
-  std::string digits;
-  int base = 10;
-  const char* set = kLowerHex;
-  switch (sp.verb) {
-    case 'x':
-      base = 16;
-      break;
-    case 'X':
-      base = 16;
-      set = kUpperHex;
-      break;
-    case 'o':
-    case 'O':
-      base = 8;
-      break;
-    case 'b':
-      base = 2;
-      break;
-    default:
-      break;
+  std::string num;
+  num.reserve(static_cast<size_t>(zeros) + number.size() + 5);
+  if (negative) {
+    num += '-';
+  } else if (sp.plus) {
+    num += '+';
+  } else if (sp.space) {
+    num += ' ';
   }
-  if (mag == 0) digits = "0";
-  while (mag > 0) {
-    digits.insert(digits.begin(), set[mag % base]);
-    mag /= base;
-  }
-  if (sp.prec >= 0) {
-    if (sp.prec == 0 && digits == "0") digits.clear();
-    while (digits.size() < static_cast<size_t>(sp.prec)) digits.insert(digits.begin(), '0');
-  }
-  std::string prefix;
-  if (neg)
-    prefix = "-";
-  else if (sp.plus)
-    prefix = "+";
-  else if (sp.space)
-    prefix = " ";
+  if (verb == 'O') num += "0o";
   if (sp.sharp) {
-    if (base == 16)
-      prefix += sp.verb == 'X' ? "0X" : "0x";
-    else if (base == 8 && digits[0] != '0')
-      prefix += "0";
-    else if (base == 2)
-      prefix += "0b";
+    if (base == 2) {
+      num += "0b";
+    } else if (base == 8) {
+      if (zeros == 0 && number[0] != '0') num += '0';
+    } else if (base == 16) {
+      num += '0';
+      num += digits[16];
+    }
   }
-  if (sp.verb == 'O') prefix += "0o";
-  Directive padded = sp;
-  if (sp.prec >= 0) padded.zero = false;  // precision decides the digits, not the 0 flag
-  if (padded.zero && !padded.minus && padded.width > 0) {
-    int fill = padded.width - static_cast<int>(prefix.size() + digits.size());
-    if (fill > 0) digits.insert(digits.begin(), static_cast<size_t>(fill), '0');
-    out += prefix + digits;
-    return;
-  }
-  Pad(out, prefix + digits, padded);
+  num.append(static_cast<size_t>(zeros), '0');
+  num += number;
+  // Zero padding has become precision above, or the precision overrules it.
+  Pad(out, num, sp, false);
 }
 
-void FmtRune(std::string& out, uint64_t r, const Directive& sp) {
-  std::string s;
-  utf8::AppendRune(s, r > utf8::kMaxRune ? utf8::kRuneError : static_cast<char32_t>(r));
-  if (sp.verb == 'c') {
-    Pad(out, s, sp);
-  } else {  // 'q'
-    std::string q = QuoteWith(s, '\'', sp.plus);
-    Pad(out, q, sp);
-  }
-}
-
-void FmtUnicode(std::string& out, uint64_t r, const Directive& sp) {
+// "U+0078", or with the # flag "U+0078 'x'".
+void FmtUnicode(std::string& out, uint64_t u, const Directive& sp) {
+  int64_t prec = 4;
+  if (sp.prec_present && sp.prec > 4) prec = sp.prec;
+  char buf[16];
+  size_t i = sizeof buf;
+  uint64_t v = u;
+  do {
+    buf[--i] = kUpperDigits[v & 0xF];
+    v >>= 4;
+  } while (v > 0);
+  const std::string_view hex(buf + i, sizeof buf - i);
   std::string s = "U+";
-  std::string hex;
-  for (uint64_t v = r; v > 0; v /= 16) hex.insert(hex.begin(), kUpperHex[v % 16]);
-  while (hex.size() < 4) hex.insert(hex.begin(), '0');
+  s.append(static_cast<size_t>(std::max<int64_t>(prec - static_cast<int64_t>(hex.size()), 0)), '0');
   s += hex;
+  if (sp.sharp && u <= utf8::kMaxRune && IsPrint(static_cast<char32_t>(u))) {
+    s += " '";
+    utf8::AppendRune(s, static_cast<char32_t>(u));
+    s += '\'';
+  }
+  Pad(out, s, sp, false);
+}
+
+char32_t RuneOf(uint64_t c) {
+  return c > utf8::kMaxRune ? utf8::kRuneError : static_cast<char32_t>(c);
+}
+
+void FmtC(std::string& out, uint64_t c, const Directive& sp) {
+  std::string s;
+  utf8::AppendRune(s, RuneOf(c));
   Pad(out, s, sp);
 }
 
-void FmtFloatValue(std::string& out, double f, bool f32, const Directive& sp) {
-  char verb = sp.verb;
-  int prec = sp.prec;
+void FmtQc(std::string& out, uint64_t c, const Directive& sp) {
+  std::string s;
+  utf8::AppendRune(s, RuneOf(c));
+  Pad(out, QuoteWith(s, '\'', sp.plus), sp);
+}
+
+// Formats a float under e, E, f, g or G; prec is the verb's default, which a precision in the
+// directive overrules.
+void FmtFloat(std::string& out, double v, int size, char verb, int prec, const Directive& sp) {
+  if (sp.prec_present) prec = sp.prec;
+  // The number with a sign in front, + where it has none.
+  std::string num = FormatFloat(v, verb, prec, size);
+  if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
+  if (sp.space && num[0] == '+' && !sp.plus) num[0] = ' ';
+  // Infinities and NaN are not numbers to pad with zeros; NaN shows a sign only when asked.
+  if (num[1] == 'I' || num[1] == 'N') {
+    std::string_view shown = num;
+    if (num[1] == 'N' && !sp.space && !sp.plus) shown.remove_prefix(1);
+    Pad(out, shown, sp, false);
+    return;
+  }
+  // The # flag keeps the point, and for %g the trailing zeros up to the precision.
+  if (sp.sharp) {
+    int64_t digits = 0;
+    if (verb == 'g' || verb == 'G') digits = prec == -1 ? 6 : prec;
+    std::string tail;  // the exponent
+    bool has_point = false, saw_nonzero = false;
+    for (size_t i = 1; i < num.size(); ++i) {
+      const char c = num[i];
+      if (c == '.') {
+        has_point = true;
+      } else if (c == 'e' || c == 'E') {
+        tail = num.substr(i);
+        num.resize(i);
+        break;
+      } else {
+        if (c != '0') saw_nonzero = true;
+        if (saw_nonzero) --digits;  // significant digits from the first nonzero one
+      }
+    }
+    if (!has_point) {
+      if (num.size() == 2 && num[1] == '0') --digits;  // a lone 0 counts once
+      num += '.';
+    }
+    if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+    num += tail;
+  }
+  if (sp.plus || num[0] != '+') {
+    // Zero padding goes between the sign and the digits.
+    if (sp.zero && sp.wid_present && sp.wid > static_cast<int64_t>(num.size())) {
+      out += num[0];
+      WritePadding(out, sp.wid - static_cast<int64_t>(num.size()), true);
+      out.append(num, 1);
+      return;
+    }
+    Pad(out, num, sp);
+    return;
+  }
+  Pad(out, std::string_view(num).substr(1), sp);
+}
+
+// s cut to the precision, counted in characters.
+std::string_view Truncate(std::string_view s, const Directive& sp) {
+  if (!sp.prec_present) return s;
+  size_t i = 0;
+  for (int n = 0; n < sp.prec && i < s.size(); ++n) i += utf8::DecodeRune(s, i).size;
+  return s.substr(0, i);
+}
+
+void FmtS(std::string& out, std::string_view s, const Directive& sp) {
+  Pad(out, Truncate(s, sp), sp);
+}
+
+// The bytes of s in hexadecimal, cut to the precision: with # a 0x in front, with a space
+// between bytes (and with both, 0x before each byte).
+void FmtSbx(std::string& out, std::string_view s, const char* digits, const Directive& sp) {
+  size_t length = s.size();
+  if (sp.prec_present && static_cast<size_t>(sp.prec) < length) length = sp.prec;
+  int64_t width = 2 * static_cast<int64_t>(length);
+  if (width == 0) {
+    if (sp.wid_present) WritePadding(out, sp.wid, sp.zero);
+    return;
+  }
+  if (sp.space) {
+    if (sp.sharp) width *= 2;
+    width += static_cast<int64_t>(length) - 1;
+  } else if (sp.sharp) {
+    width += 2;
+  }
+  if (sp.wid_present && sp.wid > width && !sp.minus) WritePadding(out, sp.wid - width, sp.zero);
+  if (sp.sharp) {
+    out += '0';
+    out += digits[16];
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (sp.space && i > 0) {
+      out += ' ';
+      if (sp.sharp) {
+        out += '0';
+        out += digits[16];
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  if (sp.wid_present && sp.wid > width && sp.minus) WritePadding(out, sp.wid - width, sp.zero);
+}
+
+// True when s can be written between backquotes as it is.
+bool CanBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const utf8::Decoded d = utf8::DecodeRune(s, i);
+    i += d.size;
+    if (d.size > 1) {
+      if (d.rune == 0xFEFF) return false;  // invisible
+      continue;
+    }
+    const char32_t r = d.rune;
+    if (r == utf8::kRuneError || (r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
+  }
+  return true;
+}
+
+void FmtQ(std::string& out, std::string_view s, const Directive& sp) {
+  s = Truncate(s, sp);
+  if (sp.sharp && CanBackquote(s)) {
+    std::string quoted = "`";
+    quoted += s;
+    quoted += '`';
+    Pad(out, quoted, sp);
+    return;
+  }
+  Pad(out, QuoteWith(s, '"', sp.plus), sp);
+}
+
+bool FmtString(std::string& out, std::string_view s, char32_t verb, const Directive& sp) {
   switch (verb) {
     case 'v':
-      verb = 'g';
-      break;
-    case 'F':
-      verb = 'f';
-      [[fallthrough]];
+      if (sp.sharp_v) {
+        FmtQ(out, s, sp);
+      } else {
+        FmtS(out, s, sp);
+      }
+      return true;
+    case 's':
+      FmtS(out, s, sp);
+      return true;
+    case 'x':
+      FmtSbx(out, s, kLowerDigits, sp);
+      return true;
+    case 'X':
+      FmtSbx(out, s, kUpperDigits, sp);
+      return true;
+    case 'q':
+      FmtQ(out, s, sp);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool FmtIntegerVerb(std::string& out, uint64_t v, bool is_signed, char32_t verb,
+                    const Directive& sp) {
+  switch (verb) {
+    case 'v':
+      if (sp.sharp_v && !is_signed) {  // %#v of an unsigned number is 0x hexadecimal
+        Directive hex = sp;
+        hex.sharp = true;
+        FmtInteger(out, v, 16, false, verb, kLowerDigits, hex);
+      } else {
+        FmtInteger(out, v, 10, is_signed, verb, kLowerDigits, sp);
+      }
+      return true;
+    case 'd':
+      FmtInteger(out, v, 10, is_signed, verb, kLowerDigits, sp);
+      return true;
+    case 'b':
+      FmtInteger(out, v, 2, is_signed, verb, kLowerDigits, sp);
+      return true;
+    case 'o':
+    case 'O':
+      FmtInteger(out, v, 8, is_signed, verb, kLowerDigits, sp);
+      return true;
+    case 'x':
+      FmtInteger(out, v, 16, is_signed, verb, kLowerDigits, sp);
+      return true;
+    case 'X':
+      FmtInteger(out, v, 16, is_signed, verb, kUpperDigits, sp);
+      return true;
+    case 'c':
+      FmtC(out, v, sp);
+      return true;
+    case 'q':
+      FmtQc(out, v, sp);
+      return true;
+    case 'U':
+      FmtUnicode(out, v, sp);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool FmtFloatVerb(std::string& out, double v, int size, char32_t verb, const Directive& sp) {
+  switch (verb) {
+    case 'v':
+      FmtFloat(out, v, size, 'g', -1, sp);
+      return true;
+    case 'g':
+    case 'G':
+      FmtFloat(out, v, size, static_cast<char>(verb), -1, sp);
+      return true;
     case 'f':
     case 'e':
     case 'E':
-      if (prec < 0) prec = 6;
-      break;
+      FmtFloat(out, v, size, static_cast<char>(verb), 6, sp);
+      return true;
+    case 'F':
+      FmtFloat(out, v, size, 'f', 6, sp);
+      return true;
     default:
-      break;
-  }
-  std::string num = FormatFloat(f, verb, prec, f32 ? 32 : 64);
-  if (num == "+Inf" || num == "-Inf" || num == "NaN") {
-    if (num == "+Inf" && !sp.plus) num = sp.space ? " Inf" : "Inf";
-    if (num == "NaN" && (sp.plus || sp.space)) num = (sp.plus ? "+" : " ") + num;
-    Directive nozero = sp;
-    nozero.zero = false;
-    Pad(out, num, nozero);
-    return;
-  }
-  if (num[0] != '-') {
-    if (sp.plus)
-      num.insert(num.begin(), '+');
-    else if (sp.space)
-      num.insert(num.begin(), ' ');
-  }
-  Pad(out, num, sp, true);
-}
-
-void BadVerb(std::string& out, const FmtArg& a, char verb);
-
-// Formats one argument under one verb; false when the verb does not fit the argument.
-bool FmtOne(std::string& out, const FmtArg& a, const Directive& sp) {
-  char v = sp.verb;
-  switch (a.kind) {
-    case Kind::kNil:
-      if (v != 'v') return false;
-      Pad(out, "<nil>", sp);
-      return true;
-    case Kind::kBool:
-      if (v != 'v' && v != 't') return false;
-      Pad(out, a.b ? "true" : "false", sp);
-      return true;
-    case Kind::kInt:
-    case Kind::kUint: {
-      bool neg = a.kind == Kind::kInt && a.i < 0;
-      uint64_t mag = a.kind == Kind::kUint ? a.u
-                     : neg                 ? uint64_t(0) - static_cast<uint64_t>(a.i)
-                                           : static_cast<uint64_t>(a.i);
-      switch (v) {
-        case 'v':
-        case 'd':
-        case 'x':
-        case 'X':
-        case 'o':
-        case 'O':
-        case 'b': {
-          Directive s2 = sp;
-          if (v == 'v') s2.verb = 'd';
-          FmtInteger(out, mag, neg, s2);
-          return true;
-        }
-        case 'c':
-        case 'q':
-          FmtRune(out, neg ? utf8::kRuneError : mag, sp);
-          return true;
-        case 'U':
-          FmtUnicode(out, mag, sp);
-          return true;
-        default:
-          return false;
-      }
-    }
-    case Kind::kFloat:
-      if (v != 'v' && v != 'e' && v != 'E' && v != 'f' && v != 'F' && v != 'g' && v != 'G') {
-        return false;
-      }
-      FmtFloatValue(out, a.f, a.is_float32, sp);
-      return true;
-    case Kind::kString:
-      if (!StringVerb(v)) return false;
-      FmtString(out, a.is_stringer ? std::string_view(a.owned) : a.s, sp);
-      return true;
-    case Kind::kError:
-      if (!StringVerb(v) && v != 'w') return false;
-      {
-        Directive s2 = sp;
-        if (v == 'w') s2.verb = 'v';
-        FmtString(out, a.owned, s2);
-      }
-      return true;
-    case Kind::kDuration:
-      if (StringVerb(v)) {
-        FmtString(out, FormatDuration(std::chrono::nanoseconds(a.i)), sp);
-        return true;
-      }
-      if (v == 'd') {
-        FmtInteger(out, a.i < 0 ? uint64_t(0) - static_cast<uint64_t>(a.i) : a.i, a.i < 0, sp);
-        return true;
-      }
       return false;
-    case Kind::kBytes:
-      switch (v) {
-        case 's':
-        case 'q':
-        case 'x':
-        case 'X':
-          FmtString(out, a.s, sp);
-          return true;
-        case 'v':
-        case 'd': {
-          std::string inner = "[";
-          for (size_t i = 0; i < a.s.size(); ++i) {
-            if (i) inner += ' ';
-            inner += std::to_string(static_cast<unsigned char>(a.s[i]));
-          }
-          inner += ']';
-          Pad(out, inner, sp);
-          return true;
-        }
-        default:
-          return false;
-      }
-    case Kind::kList: {
-      out += '[';
-      Directive elem = sp;
-      for (size_t i = 0; i < a.list.size(); ++i) {
-        if (i) out += ' ';
-        if (!FmtOne(out, a.list[i], elem)) BadVerb(out, a.list[i], v);
-      }
-      out += ']';
-      return true;
-    }
   }
-  return false;
 }
 
-void BadVerb(std::string& out, const FmtArg& a, char verb) {
+void PrintArg(std::string& out, const FmtArg& a, char32_t verb, const Directive& sp);
+
+void BadVerb(std::string& out, const FmtArg& a, char32_t verb, const Directive& sp) {
   out += "%!";
-  out += verb;
+  utf8::AppendRune(out, verb);
   out += '(';
   if (a.kind == Kind::kNil) {
     out += "<nil>";
   } else {
     out += a.type_name;
     out += '=';
-    Directive plain;
-    FmtOne(out, a, plain);
+    if (a.kind == Kind::kDuration) {
+      // The value itself, not its text.
+      FmtInteger(out, static_cast<uint64_t>(a.i), 10, true, 'v', kLowerDigits, sp);
+    } else {
+      PrintArg(out, a, 'v', sp);
+    }
   }
   out += ')';
+}
+
+// Formats one argument under one verb; false when the verb does not fit the argument.
+bool FmtOne(std::string& out, const FmtArg& a, char32_t verb, const Directive& sp) {
+  switch (a.kind) {
+    case Kind::kNil:
+      if (verb != 'v') return false;
+      Pad(out, "<nil>", sp);
+      return true;
+    case Kind::kBool:
+      if (verb != 'v' && verb != 't') return false;
+      Pad(out, a.b ? "true" : "false", sp);
+      return true;
+    case Kind::kInt:
+      return FmtIntegerVerb(out, static_cast<uint64_t>(a.i), true, verb, sp);
+    case Kind::kUint:
+      return FmtIntegerVerb(out, a.u, false, verb, sp);
+    case Kind::kFloat:
+      return FmtFloatVerb(out, a.f, a.is_float32 ? 32 : 64, verb, sp);
+    case Kind::kString:
+      return FmtString(out, a.is_stringer ? std::string_view(a.owned) : a.s, verb, sp);
+    case Kind::kError:
+      // %w (in Errorf) shows the error as %v does.
+      return FmtString(out, a.owned, verb == 'w' ? U'v' : verb, sp);
+    case Kind::kDuration:
+      // The text for the string verbs, the number of nanoseconds for the others.
+      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+        return FmtString(out, FormatDuration(std::chrono::nanoseconds(a.i)), verb, sp);
+      }
+      return FmtIntegerVerb(out, static_cast<uint64_t>(a.i), true, verb, sp);
+    case Kind::kBytes:
+      switch (verb) {
+        case 's':
+          FmtS(out, a.s, sp);
+          return true;
+        case 'x':
+          FmtSbx(out, a.s, kLowerDigits, sp);
+          return true;
+        case 'X':
+          FmtSbx(out, a.s, kUpperDigits, sp);
+          return true;
+        case 'q':
+          FmtQ(out, a.s, sp);
+          return true;
+        default: {
+          // A list of numbers, each formatted under the verb.
+          out += '[';
+          FmtArg byte;
+          byte.kind = Kind::kUint;
+          byte.type_name = "uint8";
+          for (size_t i = 0; i < a.s.size(); ++i) {
+            if (i) out += ' ';
+            byte.u = static_cast<unsigned char>(a.s[i]);
+            if (!FmtIntegerVerb(out, byte.u, false, verb, sp)) BadVerb(out, byte, verb, sp);
+          }
+          out += ']';
+          return true;
+        }
+      }
+    case Kind::kList:
+      out += '[';
+      for (size_t i = 0; i < a.list.size(); ++i) {
+        if (i) out += ' ';
+        PrintArg(out, a.list[i], verb, sp);
+      }
+      out += ']';
+      return true;
+  }
+  return false;
+}
+
+void PrintArg(std::string& out, const FmtArg& a, char32_t verb, const Directive& sp) {
+  if (!FmtOne(out, a, verb, sp)) BadVerb(out, a, verb, sp);
+}
+
+// Reads the argument of a `*`: an integer within the bounds, else false (and 0).
+bool IntFromArg(std::span<const FmtArg> args, size_t& argi, int& num) {
+  num = 0;
+  if (argi >= args.size()) return false;
+  const FmtArg& a = args[argi++];
+  int64_t n = 0;
+  switch (a.kind) {
+    case Kind::kInt:
+    case Kind::kDuration:
+      n = a.i;
+      break;
+    case Kind::kUint:
+      if (a.u > static_cast<uint64_t>(kMaxWidth)) return false;
+      n = static_cast<int64_t>(a.u);
+      break;
+    default:
+      return false;
+  }
+  if (TooLarge(n)) return false;
+  num = static_cast<int>(n);
+  return true;
+}
+
+// Reads a decimal number at format[i]; false (and i at the end) when it grows too large.
+bool ParseNum(std::string_view format, size_t& i, int& num, bool& present) {
+  num = 0;
+  present = false;
+  for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+    if (TooLarge(num)) {
+      num = 0;
+      present = false;
+      i = format.size();
+      return false;
+    }
+    num = num * 10 + (format[i] - '0');
+    present = true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -335,102 +504,108 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
   out.reserve(format.size() + 16 * args.size());
   size_t argi = 0;
   size_t i = 0;
-  const size_t n = format.size();
-  auto take_int_arg = [&](int& dst) {
-    if (argi < args.size() && args[argi].kind == Kind::kInt) {
-      dst = static_cast<int>(args[argi].i);
-    } else if (argi < args.size() && args[argi].kind == Kind::kUint) {
-      dst = static_cast<int>(args[argi].u);
-    }
-    ++argi;
-  };
-  while (i < n) {
-    size_t pct = format.find('%', i);
+  const size_t end = format.size();
+  while (i < end) {
+    const size_t pct = format.find('%', i);
     if (pct == std::string_view::npos) {
       out.append(format.substr(i));
       break;
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    if (i >= n) {
-      out += "%!(NOVERB)";
-      break;
-    }
+
     Directive sp;
-    for (; i < n; ++i) {
-      char c = format[i];
-      if (c == '-') {
-        sp.minus = true;
-        sp.zero = false;
+    for (; i < end; ++i) {
+      const char c = format[i];
+      if (c == '#') {
+        sp.sharp = true;
+      } else if (c == '0') {
+        sp.zero = !sp.minus;  // zeros pad on the left only
       } else if (c == '+') {
         sp.plus = true;
-      } else if (c == '#') {
-        sp.sharp = true;
+      } else if (c == '-') {
+        sp.minus = true;
+        sp.zero = false;
       } else if (c == ' ') {
         sp.space = true;
-      } else if (c == '0') {
-        sp.zero = !sp.minus;
       } else {
         break;
       }
     }
-    if (i < n && format[i] == '*') {
-      take_int_arg(sp.width);
-      if (sp.width < 0) {
+
+    if (i < end && format[i] == '*') {
+      ++i;
+      sp.wid_present = IntFromArg(args, argi, sp.wid);
+      if (!sp.wid_present) out += "%!(BADWIDTH)";
+      if (sp.wid < 0) {  // a negative width pads on the right
+        sp.wid = -sp.wid;
         sp.minus = true;
-        sp.width = -sp.width;
+        sp.zero = false;
       }
-      ++i;
     } else {
-      while (i < n && format[i] >= '0' && format[i] <= '9') {
-        sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (format[i] - '0');
-        ++i;
-      }
+      ParseNum(format, i, sp.wid, sp.wid_present);
     }
-    if (i < n && format[i] == '.') {
+
+    // A point with nothing after it is taken as the verb.
+    if (i + 1 < end && format[i] == '.') {
       ++i;
-      sp.prec = 0;
-      if (i < n && format[i] == '*') {
-        take_int_arg(sp.prec);
-        if (sp.prec < 0) sp.prec = -1;
+      if (format[i] == '*') {
         ++i;
+        sp.prec_present = IntFromArg(args, argi, sp.prec);
+        if (sp.prec < 0) {
+          sp.prec = 0;
+          sp.prec_present = false;
+        }
+        if (!sp.prec_present) out += "%!(BADPREC)";
       } else {
-        while (i < n && format[i] >= '0' && format[i] <= '9') {
-          sp.prec = sp.prec * 10 + (format[i] - '0');
-          ++i;
+        ParseNum(format, i, sp.prec, sp.prec_present);
+        if (!sp.prec_present) {  // "%.d" is precision 0
+          sp.prec = 0;
+          sp.prec_present = true;
         }
       }
     }
-    if (i >= n) {
+
+    if (i >= end) {
       out += "%!(NOVERB)";
       break;
     }
-    sp.verb = format[i++];
-    if (sp.verb == '%') {
+    const utf8::Decoded d = utf8::DecodeRune(format, i);
+    const char32_t verb = d.rune;
+    i += d.size;
+
+    if (verb == '%') {  // takes no argument; width and precision do not apply
       out += '%';
       continue;
     }
     if (argi >= args.size()) {
       out += "%!";
-      out += sp.verb;
+      utf8::AppendRune(out, verb);
       out += "(MISSING)";
       continue;
     }
+    if (verb == 'v') {
+      sp.sharp_v = sp.sharp;
+      sp.sharp = false;
+      sp.plus_v = sp.plus;
+      sp.plus = false;
+    }
     const FmtArg& a = args[argi];
-    if (sp.verb == 'w') {
+    if (verb == 'w') {
       if (a.kind == Kind::kError) {
         if (wrapped) wrapped->push_back(argi);
       } else {
-        BadVerb(out, a, 'w');
+        BadVerb(out, a, verb, sp);
         ++argi;
         continue;
       }
     }
-    if (!FmtOne(out, a, sp)) BadVerb(out, a, sp.verb);
+    PrintArg(out, a, verb, sp);
     ++argi;
   }
   if (argi < args.size()) {
     out += "%!(EXTRA ";
+    const Directive plain;
     for (size_t k = argi; k < args.size(); ++k) {
       if (k > argi) out += ", ";
       if (args[k].kind == Kind::kNil) {
@@ -439,81 +614,11 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
       }
       out += args[k].type_name;
       out += '=';
-      Directive plain;
-      FmtOne(out, args[k], plain);
+      PrintArg(out, args[k], 'v', plain);
     }
     out += ')';
   }
   return out;
-}
-
-namespace {
-
-// Writes the fraction of v/10^prec, dropping trailing zeros (and the point when nothing is
-// left); returns v/10^prec.
-uint64_t FmtFrac(std::string& rev, uint64_t v, int prec) {
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) rev += static_cast<char>('0' + digit);
-    v /= 10;
-  }
-  if (print) rev += '.';
-  return v;
-}
-
-void FmtInt(std::string& rev, uint64_t v) {
-  if (v == 0) {
-    rev += '0';
-    return;
-  }
-  while (v > 0) {
-    rev += static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-}
-
-}  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string rev;  // built backwards
-  constexpr uint64_t kSecond = 1000000000;
-  if (u < kSecond) {
-    int prec = 0;
-    rev += 's';
-    if (u < 1000) {
-      rev += 'n';
-    } else if (u < 1000000) {
-      prec = 3;
-      rev += "\xB5\xC2";  // "µ", reversed
-    } else {
-      prec = 6;
-      rev += 'm';
-    }
-    u = FmtFrac(rev, u, prec);
-    FmtInt(rev, u);
-  } else {
-    rev += 's';
-    u = FmtFrac(rev, u, 9);
-    FmtInt(rev, u % 60);
-    u /= 60;
-    if (u > 0) {
-      rev += 'm';
-      FmtInt(rev, u % 60);
-      u /= 60;
-      if (u > 0) {
-        rev += 'h';
-        FmtInt(rev, u);
-      }
-    }
-  }
-  if (neg) rev += '-';
-  return std::string(rev.rbegin(), rev.rend());
 }
 
 }  // namespace quelt

@@ -2,6 +2,9 @@
 // flags (- + # space 0), width and precision, matching the output of the Go-style formatting the
 // texts were written for: %q is a double-quoted Go-escaped string, %v of a duration is "5m0s",
 // %v of a list is "[a b]", a verb that does not fit its argument prints "%!d(string=x)".
+// Widths and precisions are bounded at 10^6: a `*` argument that is missing, not an integer or
+// beyond the bound writes "%!(BADWIDTH)" or "%!(BADPREC)", and a longer literal number ends the
+// directive as "%!(NOVERB)". %+v adds no sign to numbers.
 //
 // Arguments are converted to `FmtArg` at the call: integers, floats, bool, strings, Error,
 // std::chrono durations, std::optional (nullopt prints "<nil>"), vectors, byte vectors,

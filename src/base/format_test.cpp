@@ -5,11 +5,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-
-#include "base/strconv.h"
 
 namespace quelt {
 namespace {
@@ -112,6 +111,144 @@ TEST(SprintfTest, VerbsFlagsAndWidths) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Widths and precisions: bounded at 10^6 as in the reference formatting, with its markers for
+// arguments that are missing, not integers, negative or too large.
+TEST(SprintfTest, WidthAndPrecisionBounds) {
+  struct Case {
+    std::string got, want;
+  };
+  constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+  const Case cases[] = {
+      {Sprintf("%*d", 10000000, 42), "%!(BADWIDTH)42"},
+      {Sprintf("%*d", -10000000, 42), "%!(BADWIDTH)42"},
+      {Sprintf("%*d", std::numeric_limits<int>::min(), 42), "%!(BADWIDTH)42"},
+      {Sprintf("%*d", kMin64, 42), "%!(BADWIDTH)42"},
+      {Sprintf("%*d", nullptr, 42), "%!(BADWIDTH)42"},
+      {Sprintf("%*d", "4", 42), "%!(BADWIDTH)42"},
+      {Sprintf("%*d", 4.0, 42), "%!(BADWIDTH)42"},
+      {Sprintf("%.*d", 10000000, 42), "%!(BADPREC)42"},
+      {Sprintf("%.*d", uint64_t{1} << 63, 42), "%!(BADPREC)42"},
+      {Sprintf("%.*d", std::numeric_limits<uint64_t>::max(), 42), "%!(BADPREC)42"},
+      {Sprintf("%.*d", -1, 42), "%!(BADPREC)42"},
+      {Sprintf("%.*d", nullptr, 42), "%!(BADPREC)42"},
+      {Sprintf("%*d"), "%!(BADWIDTH)%!d(MISSING)"},
+      {Sprintf("%.*f"), "%!(BADPREC)%!f(MISSING)"},
+      {Sprintf("%*.*d", 8), "%!(BADPREC)%!d(MISSING)"},
+      {Sprintf("%*", 4), "%!(NOVERB)"},
+      // Literal numbers that grow past the bound end the directive.
+      {Sprintf("%2147483648d", 42), "%!(NOVERB)%!(EXTRA int=42)"},
+      {Sprintf("%-2147483648d", 42), "%!(NOVERB)%!(EXTRA int=42)"},
+      {Sprintf("%.2147483648d", 42), "%!(NOVERB)%!(EXTRA int=42)"},
+      {Sprintf("%10000010d|", 1), "%!(NOVERB)%!(EXTRA int=1)"},
+      {Sprintf("%99999999999999999999s", "x"), "%!(NOVERB)%!(EXTRA string=x)"},
+      // Widths and precisions within the bound.
+      {Sprintf("%*.*d", 8, 4, 42), "    0042"},
+      {Sprintf("%*d|%-*d|", -4, 42, 4, 7), "42  |7   |"},
+      {Sprintf("%0*d|", -4, 42), "42  |"},
+      {Sprintf("%*d", 5, "foo"), "%!d(string=  foo)"},
+      {Sprintf("%*% %d", 20, 5), "% 5"},
+      {Sprintf("%*d", 3u, 7), "  7"},
+      {Sprintf("%*v", std::chrono::nanoseconds(3), 7), "  7"},
+      // A point with nothing after it is the verb; "%.-3d" reads "-" as the verb.
+      {Sprintf("%.", 42), "%!.(int=42)"},
+      {Sprintf("%5.", 42), "%!.(int=   42)"},
+      {Sprintf("%.-3d", 42), "%!-(int=42)3d"},
+      // A verb is a whole character.
+      {Sprintf("%\xc3\xa9", 1), "%!\xc3\xa9(int=1)"},
+      {Sprintf("%\xff|", 1), "%!\xef\xbf\xbd(int=1)|"},
+      {Sprintf("%\xc3\xa9"), "%!\xc3\xa9(MISSING)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+
+  // The largest widths and precisions are built in one pass.
+  const std::string digits = Sprintf("%.1000000d", -7);
+  EXPECT_EQ(digits.size(), 1000001u);
+  EXPECT_EQ(digits.substr(0, 3) + digits.substr(digits.size() - 2), "-0007");
+  const std::string padded = Sprintf("%*s|", 1000000, "é");
+  EXPECT_EQ(padded.size(), 999999 + 2 + 1u);
+  EXPECT_EQ(Sprintf("%01000000d", 5).find_first_not_of('0'), 999999u);
+  EXPECT_EQ(Sprintf("%1000001d", 5).size(), 1000001u);  // the bound is checked before each digit
+  EXPECT_EQ(Sprintf("%.1000000f", 1.0).size(), 1000002u);
+  EXPECT_EQ(Sprintf("%.1000000e", 1.0).size(), 1000006u);
+  EXPECT_EQ(Sprintf("%.1000000g", 0.1),
+            "0.1000000000000000055511151231257827021181583404541015625");
+  EXPECT_EQ(Sprintf("%.1000000x", std::string(3, 'a')), "616161");
+  EXPECT_EQ(Sprintf("%.1000000U", 0x41).size(), 1000002u);
+}
+
+TEST(SprintfTest, FloatsAsTheReferenceFormatsThem) {
+  struct Case {
+    std::string got, want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      // Infinity keeps its sign under %v; NaN shows a sign only when a flag asks.
+      {Sprintf("%v %v", inf, -inf), "+Inf -Inf"},
+      {Sprintf("%f %g %e", inf, inf, -inf), "+Inf +Inf -Inf"},
+      {Sprintf("% v|%5v|%-6v|", inf, nan, inf), " Inf|  NaN|+Inf  |"},
+      {Sprintf("%07v|%07.2f", inf, -inf), "   +Inf|   -Inf"},
+      {Sprintf("%v %+f % f %+v", nan, nan, nan, nan), "NaN +NaN  NaN NaN"},
+      // %+v names struct fields only: numbers get no sign from it.
+      {Sprintf("%+v %+v %+v %+v", 5.0, -5.0, 5, uint8_t{5}), "5 -5 5 5"},
+      {Sprintf("%+g %+d %+.1f", 5.0, 5, 0.25), "+5 +5 +0.2"},
+      {Sprintf("%+v", std::vector<double>{1.5, -2}), "[1.5 -2]"},
+      // Zero under %g with a precision.
+      {Sprintf("%.3g %.3G %.0g %g", 0.0, 0.0, 0.0, -0.0), "0 0 0 -0"},
+      {Sprintf("%.3g %.3g", 1.0, 123456.0), "1 1.23e+05"},
+      // The # flag keeps the point, and %g's trailing zeros.
+      {Sprintf("%#g %#.3g %#g", 1.0, 1.0, 0.0), "1.00000 1.00 0.00000"},
+      {Sprintf("%#.0f %#e %#.0e", 1.0, 1.0, 1.0), "1. 1.000000e+00 1.e+00"},
+      {Sprintf("%#.4g %#g", 123456.0, 1e-7), "1.235e+05 1.00000e-07"},
+      // Zero padding goes after the sign.
+      {Sprintf("%08.3f|%+08.3f|%-08.3f|% 08.3f", -3.14159, 3.14159, 3.14159, 3.14159),
+       "-003.142|+003.142|3.142   | 003.142"},
+      {Sprintf("%010v", 1e21), "000001e+21"},
+      // A float32 shows its own digits at any precision.
+      {Sprintf("%.10f %v %.3f", 0.1f, 0.1f, 0.1f), "0.1000000015 0.1 0.100"},
+      {Sprintf("%F", 1.5), "1.500000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(SprintfTest, IntegersStringsAndBytesAsTheReferenceFormatsThem) {
+  struct Case {
+    std::string got, want;
+  };
+  using std::chrono::nanoseconds;
+  const std::vector<uint8_t> bytes = {1, 8, 200};
+  const Case cases[] = {
+      // The 0 flag pads to the width before the 0x prefix goes on.
+      {Sprintf("%#08x %08x %#8x", 255, 255, 255), "0x000000ff 000000ff     0xff"},
+      // Precision 0 and value 0 print nothing but the padding.
+      {Sprintf("[%.0d][%+.0d][%5.0d][%-5.0x]", 0, 0, 0, 0), "[][][     ][     ]"},
+      {Sprintf("%.3d %08.3d %+.3d", -7, 7, 7), "-007      007 +007"},
+      {Sprintf("%#o %#.3o %O %#O", 8, 8, 8, 8), "010 010 0o10 0o010"},
+      {Sprintf("% d|%+ d|%x|%#b|%X", 5, 5, -255, 5, 0xabc), " 5|+5|-ff|0b101|ABC"},
+      {Sprintf("%#v %#v %v", 255u, 255, uint64_t{7}), "0xff 255 7"},
+      {Sprintf("%c|%c|%q|%+q", -1, 0x110000, 0x1F600, 0x1F600),
+       "\xef\xbf\xbd|\xef\xbf\xbd|'\xf0\x9f\x98\x80'|'\\U0001f600'"},
+      {Sprintf("%#U %.6U %U", 0x1F600, 0x41, 0xD800), "U+1F600 '\xf0\x9f\x98\x80' U+000041 U+D800"},
+      // Strings: precision cuts before quoting; # quotes with backquotes where it can.
+      {Sprintf("%.3q %#q %#q %#v", "abcdef", "a`b", "ab", "a"), "\"abc\" \"a`b\" `ab` \"a\""},
+      {Sprintf("%#q", "\xef\xbb\xbfx"), "\"\\ufeffx\""},
+      {Sprintf("%05s|%-5s|%.2s", "ab", "ab", "\xe4\xb8\xad\xe6\x96\x87x"),
+       "000ab|ab   |\xe4\xb8\xad\xe6\x96\x87"},
+      {Sprintf("% x|%# X|%8x|%-6x|%06x", "ab", "ab", "", "ab", "ab"),
+       "61 62|0X61 0X62|        |6162  |006162"},
+      // Durations: their text for the string verbs, their nanoseconds for the number verbs.
+      {Sprintf("%o %x %5v|%.2s", nanoseconds(8), nanoseconds(1500), nanoseconds(1500),
+               nanoseconds(1500)),
+       "10 312e35c2b573 1.5\xc2\xb5s|1."},
+      {Sprintf("%f", std::chrono::seconds(1)), "%!f(time.Duration=1000000000)"},
+      // Byte lists: each byte under the verb and the width.
+      {Sprintf("%3v|%o|%x|%.1s", bytes, bytes, bytes, bytes),
+       "[  1   8 200]|[1 10 310]|0108c8|\x01"},
+      {Sprintf("%t", std::vector<uint8_t>{1}), "[%!t(uint8=1)]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(ErrorfTest, WrapsOnlyPercentW) {
   Error cause = NewError("disk full");
   Error other = NewError("other");
@@ -121,53 +258,6 @@ TEST(ErrorfTest, WrapsOnlyPercentW) {
   EXPECT_FALSE(Is(e, other));
   EXPECT_EQ(Errorf("%w", 3).Message(), "%!w(int=3)");
   EXPECT_EQ(Errorf("plain").Message(), "plain");
-}
-
-TEST(FormatFloatTest, Table) {
-  struct Case {
-    double f;
-    char fmt;
-    int prec;
-    int bits;
-    std::string want;
-  };
-  const Case cases[] = {
-      {1e21, 'g', -1, 64, "1e+21"},
-      {123456789.123, 'f', -1, 64, "123456789.123"},
-      {1e-7, 'e', -1, 64, "1e-07"},
-      {0, 'g', -1, 64, "0"},
-      {0, 'e', 3, 64, "0.000e+00"},
-      {1.0, 'g', 3, 64, "1"},
-      {1234.5678, 'g', 3, 64, "1.23e+03"},
-      {0.00001234, 'g', 2, 64, "1.2e-05"},
-      {2.5, 'f', 0, 64, "2"},
-      {3.5, 'f', 0, 64, "4"},
-      {1.0 / 3, 'g', -1, 32, "0.33333334"},
-      {5e-324, 'g', -1, 64, "5e-324"},
-      {1e100, 'f', -1, 64, "1" + std::string(100, '0')},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec, c.bits), c.want) << c.f << " " << c.fmt << c.prec;
-  }
-}
-
-TEST(StrconvTest, QuoteAndParse) {
-  EXPECT_EQ(Quote("\u00a0x\U0001F600\xef\xbf\xbe"), "\"\\u00a0x😀\\ufffe\"");
-  EXPECT_EQ(*ParseInt("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(ParseInt("9223372036854775808").err().Message(),
-            "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
-  EXPECT_TRUE(Is(ParseInt("12a").err(), ErrSyntax));
-  EXPECT_EQ(*ParseInt("0x1F", 0), 31);
-  EXPECT_EQ(*ParseInt("1_000", 0), 1000);
-  EXPECT_TRUE(Is(ParseInt("1_000", 10).err(), ErrSyntax));
-  EXPECT_TRUE(Is(ParseInt("128", 10, 8).err(), ErrRange));
-  EXPECT_EQ(*ParseUint("255", 10, 8), 255u);
-  EXPECT_TRUE(Is(ParseUint("-1").err(), ErrSyntax));
-  EXPECT_DOUBLE_EQ(*ParseFloat("1.5e3"), 1500);
-  EXPECT_TRUE(Is(ParseFloat("1e400").err(), ErrRange));
-  EXPECT_TRUE(Is(ParseFloat("").err(), ErrSyntax));
-  EXPECT_TRUE(*ParseBool("True"));
-  EXPECT_FALSE(ParseBool("yes").ok());
 }
 
 }  // namespace

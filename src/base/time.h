@@ -186,7 +186,8 @@ class Time {
   // or more, which RFC 3339 cannot express.
   Result<std::string> MarshalText() const;
   // Parses RFC 3339 text (fractional seconds optional) into this time; on failure the time is
-  // left unchanged.
+  // left unchanged. Zone offsets of 24 hours or more, or with 60 minutes or more, are refused
+  // (`parsing time "...": timezone hour out of range`), so what is read can be written again.
   Error UnmarshalText(std::string_view text);
 
  private:

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/format.h"
+#include "base/time_internal.h"
 
 namespace quelt {
 namespace {
@@ -118,6 +117,44 @@ TEST(Time, UnixConversions) {
   // Unix gives Local, like Now.
   EXPECT_EQ(Time::Unix(5, 0).Location(), Location::Local());
   EXPECT_EQ(Time::Now().Location(), Location::Local());
+}
+
+// Arguments at the ends of the int64 range carry and saturate without overflowing: the
+// nanoseconds carry into the seconds exactly, and times past the ends of Time's range stop there.
+TEST(Time, ExtremeArgumentsSaturate) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Time low = Time::Unix(0, kMin);
+  EXPECT_EQ(low.Unix(), -9223372037);
+  EXPECT_EQ(low.Nanosecond(), 145224192);
+  EXPECT_EQ(low.UnixNano(), kMin);
+  EXPECT_EQ(Time::Unix(0, kMax).UnixNano(), kMax);
+  EXPECT_EQ(Time::UnixMilli(kMin).UnixMilli(), kMin);
+  EXPECT_EQ(Time::UnixMicro(kMin).UnixMicro(), kMin);
+  EXPECT_EQ(Time::UnixMilli(kMax).UnixMilli(), kMax);
+  EXPECT_EQ(Time::UnixMicro(kMax).UnixMicro(), kMax);
+
+  // The last and the first instant a Time can hold.
+  const Time last = Time::Unix(kMax, kMax);
+  EXPECT_EQ(Time::Unix(kMax, 0), last);
+  EXPECT_EQ(last.Nanosecond(), 999999999);
+  EXPECT_EQ(last.Add(nanoseconds(1)), last);
+  EXPECT_EQ(last.Add(nanoseconds(-1)).Nanosecond(), 999999998);
+  const Time first = Time::Unix(kMin, 0).AddDate(-2000, 0, 0);
+  EXPECT_EQ(first.Nanosecond(), 0);
+  EXPECT_EQ(first.Add(nanoseconds(-1)), first);
+  EXPECT_EQ(first.Add(nanoseconds(1)).Nanosecond(), 1);
+  EXPECT_EQ(last.AddDate(std::numeric_limits<int>::max(), 0, 0), last);
+  EXPECT_EQ(first.AddDate(std::numeric_limits<int>::min(), 0, 0), first);
+  EXPECT_EQ(Time().AddDate(0, 0, std::numeric_limits<int>::min()).Format(kDateOnly),
+            "-5879610-06-23");
+
+  EXPECT_EQ(last.UTC().Format(kRFC3339Nano), "292277024627-12-06T15:30:07.999999999Z");
+  EXPECT_EQ(first.UTC().Format(kRFC3339Nano), "-292277024626-01-27T08:29:52Z");
+  // Their fields in a zone whose daylight rule runs past its listed transitions.
+  const Location new_york = MustLoad("America/New_York");
+  EXPECT_THAT(last.In(new_york).Format("MST"), ::testing::AnyOf("EST", "EDT"));
+  EXPECT_EQ(first.In(new_york).Format("MST"), "LMT");
 }
 
 TEST(Time, SystemClockRoundTrip) {
@@ -238,44 +275,38 @@ TEST(Location, LoadAndCompare) {
   }
 }
 
-// Local is decided once per process from $TZ, so each case runs in a fresh child process.
-TEST(LocationDeathTest, LocalFollowsTZ) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Local is decided once per process from $TZ; each value is read here as Local would read it.
+TEST(Location, LocalFollowsTZ) {
   struct Case {
     const char* tz;  // nullptr: unset
     const char* name;
-    const char* formatted;  // Unix(0, 0) in Local, "MST -0700"
+    const char* formatted;  // Unix(0, 0) in the zone, "MST -0700"
   } cases[] = {
       {nullptr, "Local", nullptr},
       {"Asia/Shanghai", "Asia/Shanghai", "CST +0800"},
       {":America/New_York", "America/New_York", "EST -0500"},
+      {"/usr/share/zoneinfo/Europe/Paris", "/usr/share/zoneinfo/Europe/Paris", "CET +0100"},
       {"", "UTC", "UTC +0000"},
       {"UTC", "UTC", "UTC +0000"},
       {"Nope/Zone", "UTC", "UTC +0000"},
+      {"/etc/nope", "UTC", "UTC +0000"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(
-        {
-          if (c.tz) {
-            setenv("TZ", c.tz, 1);
-          } else {
-            unsetenv("TZ");
-          }
-          std::string name = Location::Local().String();
-          std::string formatted = Time::Unix(0, 0).Format("MST -0700");
-          bool ok = name == c.name && (!c.formatted || formatted == c.formatted);
-          if (ok && c.tz && std::string(c.tz) == "Asia/Shanghai") {
-            // A parsed offset that Local has then gives Local itself.
-            Result<Time> t = Parse(kRFC3339, "2026-12-17T19:17:55+08:00");
-            ok = t.ok() && t->Location() == Location::Local() &&
-                 t->String() == "2026-12-17 19:17:55 +0800 CST";
-          }
-          std::fprintf(stderr, "name=%s formatted=%s\n", name.c_str(), formatted.c_str());
-          std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "")
-        << (c.tz ? c.tz : "(unset)");
+    const std::string label = c.tz ? c.tz : "(unset)";
+    const Location loc = time_detail::LocalFromTZ(c.tz);
+    EXPECT_EQ(loc.String(), c.name) << label;
+    if (c.formatted) {
+      EXPECT_EQ(Time::Unix(0, 0).In(loc).Format("MST -0700"), c.formatted) << label;
+    }
   }
+  // A parsed offset that the local zone has then gives that zone itself.
+  const Location shanghai = time_detail::LocalFromTZ("Asia/Shanghai");
+  Result<Time> t = ParseInLocation(kRFC3339, "2026-12-17T19:17:55+08:00", shanghai);
+  ASSERT_TRUE(t.ok()) << t.err().Message();
+  EXPECT_EQ(t->Location(), shanghai);
+  EXPECT_EQ(t->String(), "2026-12-17 19:17:55 +0800 CST");
+  // The process's own Local is one of these, decided once.
+  EXPECT_EQ(Location::Local(), Location::Local());
 }
 
 TEST(Time, FormatLayouts) {
@@ -387,6 +418,42 @@ TEST(Time, MarshalAndUnmarshalText) {
             "parsing time \"2026-01-01\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as "
             "\"T\"");
   EXPECT_EQ(Marshal(keep), "2026-01-01T00:00:00Z");
+}
+
+// Decoding refuses the zone offsets that encoding cannot write, so whatever is read can be written
+// back; offsets up to 23:59 either way round-trip.
+TEST(Time, UnmarshalTextRefusesOffsetsMarshalTextCannotWrite) {
+  struct Case {
+    const char* text;
+    const char* err;  // nullptr: read and written back unchanged
+  } cases[] = {
+      {"2026-01-01T00:00:00+23:59", nullptr},
+      {"2026-01-01T00:00:00.5-23:59", nullptr},
+      {"2026-01-01T00:00:00+24:00",
+       "parsing time \"2026-01-01T00:00:00+24:00\": timezone hour out of range"},
+      {"2026-01-01T00:00:00-24:00",
+       "parsing time \"2026-01-01T00:00:00-24:00\": timezone hour out of range"},
+      {"2026-01-01T00:00:00.123+99:99",
+       "parsing time \"2026-01-01T00:00:00.123+99:99\": timezone hour out of range"},
+      {"2026-01-01T00:00:00+23:60",
+       "parsing time \"2026-01-01T00:00:00+23:60\": timezone minute out of range"},
+      {"2026-01-01T00:00:00-00:99",
+       "parsing time \"2026-01-01T00:00:00-00:99\": timezone minute out of range"},
+  };
+  for (const Case& c : cases) {
+    Time t = Date(2020, Month::kMay, 1, 0, 0, 0, 0, Location::UTC());
+    const Time before = t;
+    Error err = t.UnmarshalText(c.text);
+    if (!c.err) {
+      ASSERT_FALSE(err) << c.text << ": " << err.Message();
+      EXPECT_EQ(Marshal(t), c.text);
+      continue;
+    }
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_NE(As<ParseError>(err), nullptr) << c.text;
+    EXPECT_EQ(t, before) << c.text;
+  }
 }
 
 TEST(Time, ArithmeticAndComparison) {
