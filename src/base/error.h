@@ -121,14 +121,15 @@ class PathError final : public ErrorBase {
 Error PathErr(std::string op, std::string path, int errno_code);
 
 // Sentinels shared by every package. Inline variables, so a static of another file that is
-// defined after this header's inclusion sees them initialised.
-inline const Error ErrNotExist = NewError("file does not exist");
-inline const Error ErrExist = NewError("file already exists");
-inline const Error ErrPermission = NewError("permission denied");
-inline const Error ErrClosed = NewError("use of closed channel or resource");
-inline const Error ErrEOF = NewError("EOF");
-inline const Error ErrUnexpectedEOF = NewError("unexpected EOF");
-inline const Error Canceled = NewError("context canceled");
-inline const Error DeadlineExceeded = NewError("context deadline exceeded");
+// defined after this header's inclusion sees them initialised; never destroyed, so a context
+// cancelled or a channel closed during exit still hands out a live error.
+inline const Error& ErrNotExist = *new Error(NewError("file does not exist"));
+inline const Error& ErrExist = *new Error(NewError("file already exists"));
+inline const Error& ErrPermission = *new Error(NewError("permission denied"));
+inline const Error& ErrClosed = *new Error(NewError("use of closed channel or resource"));
+inline const Error& ErrEOF = *new Error(NewError("EOF"));
+inline const Error& ErrUnexpectedEOF = *new Error(NewError("unexpected EOF"));
+inline const Error& Canceled = *new Error(NewError("context canceled"));
+inline const Error& DeadlineExceeded = *new Error(NewError("context deadline exceeded"));
 
 }  // namespace quelt

@@ -353,7 +353,9 @@ std::shared_ptr<const Zone> LoadLocalZone(const char* env) {
 }
 
 const std::shared_ptr<const Zone>& LocalZonePtr() {
-  static const std::shared_ptr<const Zone> local = LoadLocalZone(std::getenv("TZ"));
+  // Never destroyed: a log line written during exit still formats local time.
+  static const std::shared_ptr<const Zone>& local =
+      *new std::shared_ptr<const Zone>(LoadLocalZone(std::getenv("TZ")));
   return local;
 }
 
@@ -378,8 +380,10 @@ Result<Location> LoadLocation(std::string_view name) {
   if (name[0] == '/' || name[0] == '\\' || name.find("..") != std::string_view::npos) {
     return NewError("time: invalid location name");
   }
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const time_detail::Zone>, std::less<>> cache;
+  // Never destroyed, like every process-wide service: exit-time code may still load a zone.
+  using Cache = std::map<std::string, std::shared_ptr<const time_detail::Zone>, std::less<>>;
+  static std::mutex& mu = *new std::mutex;
+  static Cache& cache = *new Cache;
   std::lock_guard<std::mutex> lock(mu);
   if (auto it = cache.find(name); it != cache.end()) return Location(it->second);
   auto zone = time_detail::LoadTzZone(text, text, time_detail::kZoneInfoDir + text);

@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
+
 namespace quelt::config {
 
 // Looks up one environment variable: nullopt when it is unset. Tests pass a map-backed lookup so
 // that the process environment is never changed.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+using quelt::EnvLookup;
 // The real process environment.
 EnvLookup ProcessEnv();
 

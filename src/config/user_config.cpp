@@ -23,12 +23,13 @@
 namespace quelt::config {
 namespace {
 
+// Never destroyed: a config write may still run while the process exits.
 std::mutex& DirSyncMu() {
-  static std::mutex mu;
+  static std::mutex& mu = *new std::mutex;
   return mu;
 }
 std::function<Error(std::string_view)>& DirSyncOverride() {
-  static std::function<Error(std::string_view)> sync;
+  static auto& sync = *new std::function<Error(std::string_view)>;
   return sync;
 }
 
