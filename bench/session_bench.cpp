@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -25,6 +26,7 @@
 #include "base/time.h"
 #include "provider/message.h"
 #include "session/catalog.h"
+#include "session/internal.h"
 #include "session/manager.h"
 #include "session/sqlite_store.h"
 
@@ -158,7 +160,7 @@ void BM_LoadHistory(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    conv.session->dropHistory(std::numeric_limits<int64_t>::max());
+    Internals::dropHistory(*conv.session, std::numeric_limits<int64_t>::max());
     state.ResumeTiming();
     Result<std::vector<provider::Message>> messages =
         conv.session->ReadArchivedMessages(Background());
@@ -251,14 +253,16 @@ void BM_OpenManyConversations(benchmark::State& state) {
         state.SkipWithError(err.Message().c_str());
         return;
       }
-      s->dropHistory(std::numeric_limits<int64_t>::max());
+      Internals::dropHistory(*s, std::numeric_limits<int64_t>::max());
     }
   }
   const int64_t rss_before = ResidentBytes();
   int64_t max_counted = 0;
   int64_t max_rss = 0;
   for (auto _ : state) {
+    FakeClock clock;
     std::unique_ptr<Manager> manager = NewManager(root);
+    manager->SetClock(clock);
     std::vector<std::shared_ptr<Session>> open;
     for (int c = 0; c < kConversations; ++c) {
       std::shared_ptr<Session> s = manager->Get(Background(), "web", "c" + std::to_string(c));
@@ -268,14 +272,15 @@ void BM_OpenManyConversations(benchmark::State& state) {
       }
       open.push_back(std::move(s));
       if (state.range(1) != 0) {
-        manager->trimHistoriesOnce(Time::Now().UnixNano() + int64_t{3600} * 1000000000);
+        clock.Advance(std::chrono::hours(1));
+        Internals::trimHistoriesOnce(*manager);
       }
       int64_t counted = 0;
       for (const auto& o : open) counted += o->HistoryBytes();
       max_counted = std::max(max_counted, counted);
       max_rss = std::max(max_rss, ResidentBytes());
     }
-    manager->trimHistories();
+    Internals::trimHistories(*manager);
   }
   state.counters["max_counted_MiB"] = static_cast<double>(max_counted) / (1 << 20);
   state.counters["max_rss_MiB"] = static_cast<double>(max_rss) / (1 << 20);

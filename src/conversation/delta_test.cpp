@@ -4,18 +4,14 @@
 #include <vector>
 
 #include "conversation/replica.h"
+#include "conversation/test_helpers.h"
 
 namespace quelt::conversation {
 namespace {
 
 using Messages = std::vector<Message>;
-
-Message Msg(std::string role, std::string content) {
-  Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  return m;
-}
+using testing::Canon;
+using testing::Msg;
 
 Snapshot Checkpoint(std::optional<Messages> current, std::optional<Messages> archive,
                     std::string parent = "") {
@@ -31,12 +27,6 @@ Snapshot Checkpoint(std::optional<Messages> current, std::optional<Messages> arc
   EXPECT_TRUE(digest.ok());
   s.Head = digest.ok() ? *digest : "";
   return s;
-}
-
-std::string Canon(const auto& v) {
-  Result<std::string> out = json::Canonical(v);
-  EXPECT_TRUE(out.ok());
-  return out.ok() ? *out : "";
 }
 
 Messages Numbered(int n, int from = 0) {
@@ -226,7 +216,8 @@ TEST(DeltaTest, OversizeRefusedBeforeBuilding) {
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(Is(out.err(), ErrTooLarge)) << out.err().Message();
 
-  // Fourteen copies (with the archive, 15 MiB) still fit; the refusal then comes from the forged head.
+  // Fourteen copies (with the archive, 15 MiB) still fit; the refusal then comes from the forged
+  // head.
   d.Current.assign(14, Ref(0, 1));
   out = d.Apply(&base);
   ASSERT_FALSE(out.ok());

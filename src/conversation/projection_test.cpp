@@ -7,9 +7,12 @@
 
 #include "conversation/errors.h"
 #include "conversation/reference.h"
+#include "conversation/test_helpers.h"
 
 namespace quelt::conversation {
 namespace {
+
+using testing::Canon;
 
 const std::string kImageURL = "https://e.com/a.png";
 // SHA-256 of "\"https://e.com/a.png\"".
@@ -43,8 +46,6 @@ Reference Ref(int i) {
           .Name = "f",
           .ExecutorID = "desk"};
 }
-
-std::string Canon(const auto& v) { return json::Canonical(v).value(); }
 
 const Policy kAll{.Enabled = true, .ToolResults = true};
 const Policy kNoTools{.Enabled = true, .ToolResults = false};

@@ -6,18 +6,14 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "conversation/test_helpers.h"
 
 namespace quelt::conversation {
 namespace {
 
 using Messages = std::vector<Message>;
-
-Message Msg(std::string role, std::string content) {
-  Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  return m;
-}
+using testing::Canon;
+using testing::Msg;
 
 Reference Ref(std::string kind = "file") {
   return Reference{
@@ -38,12 +34,6 @@ Snapshot Checkpoint(std::optional<Messages> current, std::optional<Messages> arc
   EXPECT_TRUE(digest.ok());
   s.Head = digest.ok() ? *digest : "";
   return s;
-}
-
-std::string Canon(const auto& v) {
-  Result<std::string> out = json::Canonical(v);
-  EXPECT_TRUE(out.ok());
-  return out.ok() ? *out : "";
 }
 
 TEST(ReplicaRecordsTest, GoldenBytes) {

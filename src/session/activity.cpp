@@ -79,9 +79,7 @@ Result<std::vector<activityFact>> activityFacts(const Context& ctx, const Activi
     if (!data.ok() && !fileops::FileMissing(data.err())) return data.err();
     if (data.ok()) {
       runControlView record;
-      if (Error err = json::Unmarshal(*data, &record)) {
-        return Errorf("decode %s: %w", kRunControlRecord, err);
-      }
+      QUELT_RETURN_IF_ERROR(json::Unmarshal(*data, &record));
       const std::string session_id = filepath::Base(dir);
       for (const auto& [key, run] : record.Runs) {
         if (run.SessionID != session_id || run.RunID != key || run.StartedAt <= 0) continue;
@@ -106,12 +104,12 @@ bool activityRecoveryPending(const std::vector<activityFact>& facts, const metad
 
 Error Session::RecordActivity(const Context& ctx, std::string_view id, int64_t at,
                               std::string_view run_id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return projectActivityLocked(ctx, id, at, run_id, true);
 }
 
 Error Session::RecoverActivity(const Context& ctx) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return recoverActivityLocked(ctx);
 }
 

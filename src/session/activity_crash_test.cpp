@@ -29,7 +29,7 @@ TEST(SessionActivityCrashTest, DISABLED_AppendChild) {
   const int64_t round = *parsed;
   std::unique_ptr<Manager> manager = NewManager(root);
   std::shared_ptr<Session> session = manager->Get(Background(), "web", "session_activity");
-  ASSERT_FALSE(session->fenced);
+  ASSERT_FALSE(Internals::fenced(*session));
   for (int64_t i = 1;; ++i) {
     ASSERT_FALSE(session->Append(Background(), testing::Msg("user", "u", round * 100000 + i)));
     ASSERT_EQ(::write(kAckFd, "\n", 1), 1);
@@ -76,7 +76,7 @@ TEST(SessionActivityCrashTest, NewestUserMessageIsTheActivityAfterEachCrash) {
     RunAndKill(data.root(), round, kill_after(random));
     std::unique_ptr<Manager> manager = NewManager(data.root());
     std::shared_ptr<Session> session = manager->Get(Background(), "web", "session_activity");
-    ASSERT_FALSE(session->fenced) << session->fenced.Message();
+    ASSERT_FALSE(Internals::fenced(*session)) << Internals::fenced(*session).Message();
     std::vector<provider::Message> stored = session->ArchivedMessages(Background());
     ASSERT_FALSE(stored.empty());
     const provider::Message& newest = stored.back();

@@ -24,7 +24,7 @@ TEST(SessionActivityTest, ProjectionMovesOnlyForwardAndOncePerFact) {
   DataDir data;
   std::unique_ptr<Manager> manager = NewManager(data.root());
   std::shared_ptr<Session> s = manager->Get(Background(), "web", "s1");
-  ASSERT_FALSE(s->fenced);
+  ASSERT_FALSE(Internals::fenced(*s));
   struct Step {
     std::string id;
     int64_t at;
@@ -66,7 +66,7 @@ TEST(SessionActivityTest, UserAppendRecordsActivityBeforeTheTouch) {
   DataDir data;
   std::unique_ptr<Manager> manager = NewManager(data.root());
   std::shared_ptr<Session> s = manager->Get(Background(), "web", "s1");
-  ASSERT_FALSE(s->fenced);
+  ASSERT_FALSE(Internals::fenced(*s));
   ASSERT_FALSE(s->UpdateMetadata(Background(), "", [](SessionMetadata* md) {
                   md->ActivityRevision = std::numeric_limits<uint64_t>::max();
                   md->ActivityAt = 1;
@@ -118,8 +118,13 @@ TEST(SessionActivityTest, FactsFromTranscriptsAndRunControl) {
       "r5":{"session_id":"s1","run_id":"r5","started_at":0}},"extra":1})"));
   EXPECT_EQ(facts({}, {}, true), (std::vector<activityFact>{{"run:r1", 20, "r1"}}));
 
+  // A record that does not decode fails with the decoder's own error.
   ASSERT_FALSE(WriteFile(filepath::Join(dir, "run_control.json"), "{broken"));
-  EXPECT_TRUE(activityFacts(Background(), nullptr, nullptr, dir, true).err());
+  const Error broken = activityFacts(Background(), nullptr, nullptr, dir, true).err();
+  std::map<std::string, json::RawMessage> any;
+  const Error decoder = json::Unmarshal("{broken", &any);
+  ASSERT_TRUE(decoder);
+  EXPECT_EQ(broken.Message(), decoder.Message());
 
   metadataRecord record;
   record.Metadata.ActivityRevision = 1;

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "fileops/fileops.h"
+#include "session/internal.h"
 #include "session/manager.h"
 #include "session/session.h"
 #include "session/sqlite_store.h"
@@ -19,7 +21,26 @@ namespace {
 
 constexpr size_t kMaxUsageLine = 65536;
 
+// a * unit + b, held at the ends of the 64-bit range.
+int64_t Saturated(int64_t a, int64_t unit, int64_t b) {
+  int64_t scaled, sum;
+  if (__builtin_mul_overflow(a, unit, &scaled) || __builtin_add_overflow(scaled, b, &sum)) {
+    return a < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return sum;
+}
+
+// Adds a counted amount to a sum, held at the top of the range: a log with absurd counts gives
+// the largest sum rather than a wrapped one.
+void AddTokens(int64_t* sum, int64_t n) {
+  if (__builtin_add_overflow(*sum, n, sum)) *sum = std::numeric_limits<int64_t>::max();
+}
+
 }  // namespace
+
+int64_t fileTimeNanos(int64_t sec, int64_t nsec) { return Saturated(sec, 1000000000, nsec); }
+
+int64_t fileTimeMillis(int64_t sec, int64_t nsec) { return Saturated(sec, 1000, nsec / 1000000); }
 
 void acquireCacheEntry(CacheTable& cache, const std::string& key, Time now) {
   cacheEntry& entry = cache[key];
@@ -59,14 +80,7 @@ int pruneCache(CacheTable& cache, SessionTable& sessions, int limit, std::chrono
       cache.erase(key);
       continue;
     }
-    bool unsafe;
-    {
-      // A session busy with an operation is skipped rather than waited for.
-      std::unique_lock lock(found->second->mu, std::try_to_lock);
-      if (!lock.owns_lock()) continue;
-      unsafe = found->second->unsafeToDropLocked();
-    }
-    if (unsafe) continue;
+    if (!Internals::evictable(*found->second)) continue;
     sessions.erase(found);
     cache.erase(key);
     ++evicted;
@@ -100,8 +114,7 @@ std::pair<FileStamp, bool> stampFile(std::string_view path) {
   if (p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) {
     return {FileStamp{}, false};
   }
-  return {FileStamp{st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec},
-          true};
+  return {FileStamp{st.st_size, fileTimeNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)}, true};
 }
 
 Result<metadataRecord> readMetadataRecord(const Context& ctx, std::string_view dir) {
@@ -124,8 +137,10 @@ std::optional<int64_t> usageLogField(std::string_view line, std::string_view mar
   const size_t start = i;
   int64_t value = 0;
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-    if (value > (INT64_MAX - 9) / 10) return std::nullopt;
-    value = value * 10 + (line[i] - '0');
+    const int digit = line[i] - '0';
+    // A number past the 64-bit range is no number.
+    if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
     ++i;
   }
   if (i == start) return std::nullopt;
@@ -147,10 +162,10 @@ Result<std::optional<UsageMetadata>> readCumulativeUsage(const Context& ctx, std
     std::optional<int64_t> total = usageLogField(line, "total=");
     std::optional<int64_t> cache = usageLogField(line, "cache=");
     if (!prompt || !completion || !total || !cache) return;
-    sum.InputTokens += *prompt;
-    sum.OutputTokens += *completion;
-    sum.TotalTokens += *total;
-    sum.CacheTokens += *cache;
+    AddTokens(&sum.InputTokens, *prompt);
+    AddTokens(&sum.OutputTokens, *completion);
+    AddTokens(&sum.TotalTokens, *total);
+    AddTokens(&sum.CacheTokens, *cache);
     ++counted;
   };
   std::string pending;
@@ -190,12 +205,12 @@ void Manager::ConfigureCache(int, std::chrono::nanoseconds) {
 }
 
 int Manager::PruneIdle(Time now) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return pruneCache(cache, sessions, cacheLimit, cacheTTL, now);
 }
 
 struct CacheStats Manager::CacheStats() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return cacheStats(cache, sessions);
 }
 

@@ -34,6 +34,12 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// Unix nanoseconds (and milliseconds) of a file time as the file system gives it, held at the
+// ends of the 64-bit range: file systems keep times past 2262 (ext4 until 2446), which
+// nanoseconds cannot count.
+int64_t fileTimeNanos(int64_t sec, int64_t nsec);
+int64_t fileTimeMillis(int64_t sec, int64_t nsec);
+
 inline const Error errMetadataUndecodable = NewError("metadata.json cannot be decoded");
 
 struct CacheStats {

@@ -1,15 +1,22 @@
 #include "session/cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <limits>
 
 #include "base/file.h"
+#include "session/catalog.h"
 #include "session/manager.h"
+#include "session/sqlite_store.h"
 #include "session/test_helpers.h"
 
 namespace quelt::session {
 namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -20,15 +27,15 @@ TEST(SessionCacheTest, LocalModeKeepsSessionsLoadedAndReleaseDoesNothing) {
   std::unique_ptr<Manager> manager = NewManager(data.root());
   manager->ConfigureCache(5, minutes(1));
   auto [session, release] = manager->Acquire(Background(), "web", "s1");
-  ASSERT_FALSE(session->fenced);
+  ASSERT_FALSE(Internals::fenced(*session));
   release();
   release();
   EXPECT_TRUE(manager->IsLoaded("s1"));
   EXPECT_EQ(manager->CacheStats(), (CacheStats{1, 0, 1}));
   EXPECT_EQ(manager->PruneIdle(Time::Now().Add(std::chrono::hours(24))), 0);
   EXPECT_TRUE(manager->IsLoaded("s1"));
-  EXPECT_EQ(manager->loadedSession("s1"), session);
-  EXPECT_EQ(manager->loadedSession("s2"), nullptr);
+  EXPECT_EQ(Internals::loadedSession(*manager, "s1"), session);
+  EXPECT_EQ(Internals::loadedSession(*manager, "s2"), nullptr);
 }
 
 // The cache's bookkeeping over real sessions, as a Manager bound to an external store runs it.
@@ -36,7 +43,7 @@ class SessionCachePassTest : public ::testing::Test {
  protected:
   std::shared_ptr<Session> Load(const std::string& id) {
     std::shared_ptr<Session> s = manager_->Get(Background(), "web", id);
-    EXPECT_FALSE(s->fenced) << s->fenced.Message();
+    EXPECT_FALSE(Internals::fenced(*s)) << Internals::fenced(*s).Message();
     sessions_[id] = s;
     return s;
   }
@@ -114,7 +121,7 @@ TEST_F(SessionCachePassTest, BusyAndUnsafeSessionsStayAndCountTowardsTheLimit) {
                   .Err);
   EXPECT_EQ(Release("unsafe", t0_.Add(seconds(3)), 1), 0);
   {
-    std::lock_guard held(busy->mu);
+    MutexLock held(Internals::mutex(*busy));
     EXPECT_EQ(Release("busy", t0_.Add(seconds(4)), 1), 0);
   }
   EXPECT_EQ(Loaded(), (std::vector<std::string>{"busy", "pinned", "unsafe"}));
@@ -161,7 +168,7 @@ TEST(SessionCacheReadersTest, StampsUsageLogAndMetadataRecords) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(missing, FileStamp{});
   catalogEntry entry;
-  EXPECT_EQ(manager->catalogUsageLocked(Background(), entry, dir, missing), std::nullopt);
+  EXPECT_EQ(Internals::catalogUsage(*manager, Background(), entry, dir, missing), std::nullopt);
 
   const std::string lines =
       "=== turn 1 ===\n"
@@ -174,7 +181,8 @@ TEST(SessionCacheReadersTest, StampsUsageLogAndMetadataRecords) {
   auto [stamp, found] = stampFile(log);
   ASSERT_TRUE(found);
   EXPECT_EQ(stamp.Size, static_cast<int64_t>(lines.size()));
-  std::optional<UsageMetadata> usage = manager->catalogUsageLocked(Background(), entry, dir, stamp);
+  std::optional<UsageMetadata> usage =
+      Internals::catalogUsage(*manager, Background(), entry, dir, stamp);
   ASSERT_TRUE(usage);
   EXPECT_EQ(
       *usage,
@@ -182,9 +190,10 @@ TEST(SessionCacheReadersTest, StampsUsageLogAndMetadataRecords) {
 
   // The same stamp serves the cached total even though the file now says otherwise.
   ASSERT_FALSE(WriteFile(log, lines + "[10:02] iter=3  prompt=1 completion=1 total=2 cache=0\n"));
-  EXPECT_EQ(manager->catalogUsageLocked(Background(), entry, dir, stamp)->InputTokens, 30);
-  EXPECT_EQ(
-      manager->catalogUsageLocked(Background(), entry, dir, stampFile(log).first)->InputTokens, 31);
+  EXPECT_EQ(Internals::catalogUsage(*manager, Background(), entry, dir, stamp)->InputTokens, 30);
+  EXPECT_EQ(Internals::catalogUsage(*manager, Background(), entry, dir, stampFile(log).first)
+                ->InputTokens,
+            31);
 
   // A line over 64 KiB ends the reading with no usage.
   ASSERT_FALSE(WriteFile(log, std::string(70000, 'x') + "\n"));
@@ -202,13 +211,61 @@ TEST(SessionCacheReadersTest, UsageLogField) {
     std::string line, marker;
     std::optional<int64_t> want;
   };
-  for (const Case& c : std::vector<Case>{{"a prompt=12 b", "prompt=", 12},
-                                         {"prompt=x", "prompt=", std::nullopt},
-                                         {"none", "prompt=", std::nullopt},
-                                         {"cum_prompt=5 prompt=7", "prompt=", 5},
-                                         {"total=99", "total=", 99}}) {
+  for (const Case& c :
+       std::vector<Case>{{"a prompt=12 b", "prompt=", 12},
+                         {"prompt=x", "prompt=", std::nullopt},
+                         {"none", "prompt=", std::nullopt},
+                         {"cum_prompt=5 prompt=7", "prompt=", 5},
+                         {"total=99", "total=", 99},
+                         {"prompt=9223372036854775807", "prompt=", kMax},
+                         {"prompt=9223372036854775808", "prompt=", std::nullopt},
+                         {"prompt=99999999999999999999", "prompt=", std::nullopt}}) {
     EXPECT_EQ(usageLogField(c.line, c.marker), c.want) << c.line;
   }
+}
+
+// Sums of a log whose counts are absurd stay at the top of the range instead of wrapping.
+TEST(SessionCacheReadersTest, UsageSumsAreHeldAtTheTopOfTheRange) {
+  DataDir data;
+  const std::string dir = data.Path("s1");
+  ASSERT_FALSE(MkdirAll(dir, 0755));
+  const std::string line =
+      "[10:00] iter=1  prompt=9223372036854775807 completion=1 total=9223372036854775807 "
+      "cache=2\n";
+  ASSERT_FALSE(WriteFile(dir + "/usage.log", line + line));
+  Result<std::optional<UsageMetadata>> usage = readCumulativeUsage(Background(), dir);
+  ASSERT_TRUE(usage.ok() && usage->has_value());
+  EXPECT_EQ(**usage,
+            (UsageMetadata{
+                .InputTokens = kMax, .OutputTokens = 2, .TotalTokens = kMax, .CacheTokens = 4}));
+}
+
+// File systems keep modification times past 2262 (ext4 until 2446), beyond what nanoseconds
+// since 1970 can count in 64 bits: such stamps are held at the top of the range.
+TEST(SessionCacheReadersTest, FileTimesPastTheNanosecondRange) {
+  EXPECT_EQ(fileTimeNanos(15032385535, 999999999), kMax);
+  EXPECT_EQ(fileTimeNanos(-15032385535, 0), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(fileTimeNanos(1700000000, 5), 1700000000000000005);
+  EXPECT_EQ(fileTimeMillis(1700000000, 5999999), 1700000000005);
+
+  DataDir data;
+  std::unique_ptr<Manager> manager = NewManager(data.root());
+  const std::string dir = data.Path("far");
+  ASSERT_FALSE(MkdirAll(dir, 0755));
+  const std::string transcript = dir + "/messages.jsonl";
+  ASSERT_FALSE(WriteFile(transcript, testing::Line(testing::Msg("user", "from the future", 1))));
+  const struct timespec times[2] = {{15032385535, 0}, {15032385535, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, transcript.c_str(), times, 0), 0);
+  Result<FileInfo> info = Stat(transcript);
+  ASSERT_TRUE(info.ok());
+  if (info->mtime_sec < 9223372037) GTEST_SKIP() << "the file system keeps no such time";
+
+  EXPECT_EQ(stampFile(transcript).first.ModTime, kMax);
+  Result<TranscriptStampValue> stamp = manager->TranscriptStamp(Background(), "far");
+  ASSERT_TRUE(stamp.ok()) << stamp.err().Message();
+  EXPECT_EQ(stamp->archive.ModTime, kMax);
+  EXPECT_NE(legacyStamp(dir).find(":9223372036854775807:"), std::string::npos) << legacyStamp(dir);
+  EXPECT_EQ(legacyTranscriptTime(dir), 15032385535000);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ std::string sessionDisplayTitle(std::string_view id, std::string_view title,
 int64_t legacyTranscriptTime(std::string_view dir) {
   for (std::string_view name : {kContextRecord, kArchiveRecord}) {
     if (Result<FileInfo> info = Stat(filepath::Join(dir, name)); info.ok()) {
-      return info->mtime_sec * 1000 + info->mtime_nsec / 1000000;
+      return fileTimeMillis(info->mtime_sec, info->mtime_nsec);
     }
   }
   return 0;

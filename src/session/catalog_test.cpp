@@ -80,29 +80,7 @@ TEST(SessionTitleTest, MetadataListable) {
   }
 }
 
-class SessionCatalogTest : public ::testing::Test {
- protected:
-  std::shared_ptr<Session> Get(const std::string& id) {
-    std::shared_ptr<Session> s = manager_->Get(ctx_, "web", id);
-    EXPECT_FALSE(s->fenced) << s->fenced.Message();
-    return s;
-  }
-  void SetMeta(const std::shared_ptr<Session>& s, const std::function<void(SessionMetadata*)>& f) {
-    ASSERT_FALSE(s->UpdateMetadata(ctx_, "", [&](SessionMetadata* md) {
-                    f(md);
-                    return Error();
-                  }).Err);
-  }
-  StoreRef Store() {
-    Result<StoreRef> store = openSQLite(ctx_, data_.root());
-    EXPECT_TRUE(store.ok());
-    return *store;
-  }
-
-  Context ctx_ = Background();
-  DataDir data_;
-  std::unique_ptr<Manager> manager_ = NewManager(data_.root());
-};
+using SessionCatalogTest = testing::ManagerTest;
 
 TEST_F(SessionCatalogTest, RowsListedInUpdateOrderWithTitlesModelsAndTimes) {
   std::shared_ptr<Session> a = Get("a");
@@ -137,7 +115,7 @@ TEST_F(SessionCatalogTest, RowsListedInUpdateOrderWithTitlesModelsAndTimes) {
         .err();
   }));
 
-  Result<std::vector<WebSession>> rows = manager_->sqliteCatalog(ctx_);
+  Result<std::vector<WebSession>> rows = Internals::sqliteCatalog(*manager_, ctx_);
   ASSERT_TRUE(rows.ok()) << rows.err().Message();
   std::vector<std::string> ids;
   for (const WebSession& row : *rows) ids.push_back(row.ID);
@@ -248,9 +226,11 @@ TEST_F(SessionCatalogTest, ActivityRecoveryOverManySessions) {
   }
   manager_ = NewManager(data_.root());
   StoreRef store = Store();
-  ASSERT_EQ(QueryInt(*store, "SELECT count(*) FROM sessions WHERE activity_dirty=1 AND id<>?", ""), kSessions);
-  ASSERT_FALSE(manager_->recoverCatalogActivity(ctx_));
-  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM sessions WHERE activity_dirty=1 AND id<>?", ""), 0);
+  ASSERT_EQ(QueryInt(*store, "SELECT count(*) FROM sessions WHERE activity_dirty=1 AND id<>?", ""),
+            kSessions);
+  ASSERT_FALSE(Internals::recoverCatalogActivity(*manager_, ctx_));
+  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM sessions WHERE activity_dirty=1 AND id<>?", ""),
+            0);
   EXPECT_EQ(QueryInt(*store, "SELECT activity_at FROM sessions WHERE id=?", "s77"), 9000);
   EXPECT_EQ(QueryInt(*store, "SELECT activity_at FROM sessions WHERE id=?", "s3"), 1003);
   EXPECT_TRUE(manager_->IsLoaded("s77"));
@@ -276,11 +256,11 @@ TEST_F(SessionCatalogTest, ActivityRecoveryReadFailureOnlyReachesSessionsThatRea
   ASSERT_FALSE(
       store->WriteTx(ctx_, [&](sqlite::DB& tx) { return tx.Exec(ctx_, "DROP TABLE runs"); }));
 
-  EXPECT_FALSE(manager_->recoverCatalogActivity(ctx_));
+  EXPECT_FALSE(Internals::recoverCatalogActivity(*manager_, ctx_));
   EXPECT_EQ(QueryInt(*store, "SELECT activity_dirty FROM sessions WHERE id=?", "bad"), 1);
 
   exec("UPDATE sessions SET activity_dirty=1 WHERE id=?", "good");
-  Error err = manager_->recoverCatalogActivity(ctx_);
+  Error err = Internals::recoverCatalogActivity(*manager_, ctx_);
   EXPECT_TRUE(err);
   EXPECT_NE(err.Message().find("runs"), std::string::npos) << err.Message();
   EXPECT_EQ(QueryInt(*store, "SELECT activity_dirty FROM sessions WHERE id=?", "good"), 1);
@@ -301,7 +281,7 @@ TEST_F(SessionCatalogTest, ActivityRecoveryLoadsOnlySessionsWithPendingFacts) {
   manager_ = NewManager(data_.root());
   StoreRef store = Store();
   ASSERT_EQ(QueryInt(*store, "SELECT activity_dirty FROM sessions WHERE id=?", "fresh"), 1);
-  ASSERT_FALSE(manager_->recoverCatalogActivity(ctx_));
+  ASSERT_FALSE(Internals::recoverCatalogActivity(*manager_, ctx_));
   EXPECT_EQ(QueryInt(*store, "SELECT activity_dirty FROM sessions WHERE id=?", "fresh"), 0);
   EXPECT_FALSE(manager_->IsLoaded("fresh"));
   EXPECT_EQ(QueryInt(*store, "SELECT activity_dirty FROM sessions WHERE id=?", "stale"), 0);

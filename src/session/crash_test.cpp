@@ -27,7 +27,7 @@ constexpr int kAckFd = 3;
 Error AppendUntilKilled(const std::string& root, const std::string& round) {
   std::unique_ptr<Manager> manager = NewManager(root);
   std::shared_ptr<Session> session = manager->Get(Background(), "web", "session_crash");
-  QUELT_RETURN_IF_ERROR(session->fenced);
+  QUELT_RETURN_IF_ERROR(Internals::fenced(*session));
   for (int i = 0;; ++i) {
     provider::Message msg =
         testing::Msg(i % 2 == 0 ? "user" : "assistant",
@@ -124,7 +124,7 @@ TEST(SessionCrashTest, KilledWriterLosesNothingAcknowledged) {
   // The conversation continues where the last child stopped.
   std::unique_ptr<Manager> session_manager = NewManager(data.root());
   std::shared_ptr<Session> session = session_manager->Get(Background(), "web", "session_crash");
-  ASSERT_FALSE(session->fenced) << session->fenced.Message();
+  ASSERT_FALSE(Internals::fenced(*session)) << Internals::fenced(*session).Message();
   std::vector<provider::Message> messages = session->GetMessages(Background());
   EXPECT_GE(messages.size(), acknowledged.size());
   EXPECT_FALSE(session->Append(Background(), testing::Msg("user", "after the crashes")));

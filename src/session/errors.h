@@ -21,6 +21,8 @@ inline const Error ErrDiskFull = NewError("the disk is full");
 // Another process put a session folder back while it was being deleted.
 inline const Error errDeleteUndone =
     NewError("another Quelt process put the session's folder back during the delete; try again");
+// A new session's ID is longer than the file system allows a folder name to be.
+inline const Error ErrSessionIDTooLong = NewError("session_id is too long to name a folder");
 // A session that was deleted and whose folder is gone.
 inline const Error errSessionGone = Errorf("%w: %w", ErrSessionDeleted, ErrnoErr(ENOENT));
 

@@ -165,6 +165,8 @@ Result<ForkWebSessionResult> Manager::ForkWebSessionBeforeMessage(
   const std::string source_key = *ValidateSessionID(source_id);
   const std::string branch_key = *ValidateSessionID(new_id);
   if (source_key == branch_key) return NewError("branch must use a distinct session id");
+  QUELT_ASSIGN_OR_RETURN(std::string branch_dir, SessionDir(dataDir, branch_key));
+  if (!Lstat(branch_dir).ok()) QUELT_RETURN_IF_ERROR(checkNewSessionID(dataDir, branch_key));
 
   std::shared_ptr<Session> source;
   if (options.ExistingSource) {
@@ -172,10 +174,10 @@ Result<ForkWebSessionResult> Manager::ForkWebSessionBeforeMessage(
   } else {
     QUELT_ASSIGN_OR_RETURN(source, get(ctx, "web", source_key, false));
   }
-  std::lock_guard source_lock(source->mu);
+  MutexLock source_lock(source->mu);
   QUELT_RETURN_IF_ERROR(source->ensureHistoryLocked(ctx));
   QUELT_RETURN_IF_ERROR(source->metadataLoadErr);
-  const SessionMetadata& src = source->metadata;
+  const SessionMetadata src = source->metadata;
   if (options.ExpectedSourceRevision && *options.ExpectedSourceRevision != src.Revision) {
     return ErrMetadataConflict;
   }
@@ -187,11 +189,12 @@ Result<ForkWebSessionResult> Manager::ForkWebSessionBeforeMessage(
   }
   const std::vector<provider::Message> kept(archive.begin(), archive.begin() + options.CutIndex);
 
-  std::string source_title(TrimSpace(src.Title));
-  if (source_title.empty()) {
-    Result<std::string> preview =
-        readSessionPreview(ctx, filepath::Join(source->Dir(), kContextRecord));
-    source_title = sessionDisplayTitle(source_key, "", preview.ok() ? *preview : "");
+  // A title that is not blank is kept exactly as the source has it.
+  std::string source_title = src.Title;
+  if (TrimSpace(source_title).empty()) {
+    const std::string preview =
+        readSessionPreview(ctx, filepath::Join(source->Dir(), kContextRecord)).first;
+    source_title = sessionDisplayTitle(source_key, "", preview);
   }
   SessionMetadata branch_md;
   branch_md.CollaborationMode = src.CollaborationMode;
@@ -211,7 +214,7 @@ Result<ForkWebSessionResult> Manager::ForkWebSessionBeforeMessage(
                          : !src.ForkedFromID.empty() ? src.ForkedFromID
                                                      : source_key;
   branch_md.ForkedFromMessageIndex = options.ForkedFromMessageIndex;
-  branch_md.CreatedAt = branch_md.UpdatedAt = Time::Now().UnixMilli();
+  branch_md.CreatedAt = branch_md.UpdatedAt = clock_->Now().UnixMilli();
   branch_md.Goal = ForkedGoalMetadata(src.Goal, options.PauseGoal);
   const std::string_view source_workspace_root = TrimSpace(src.Workspace);
   if (!source_workspace_root.empty()) {
@@ -221,7 +224,6 @@ Result<ForkWebSessionResult> Manager::ForkWebSessionBeforeMessage(
 
   const std::string source_workspace =
       source_workspace_root.empty() ? source->WorkspacePath() : std::string(source_workspace_root);
-  QUELT_ASSIGN_OR_RETURN(std::string branch_dir, SessionDir(dataDir, branch_key));
   const std::string branch_workspace =
       branch_md.Workspace.empty() ? filepath::Join(branch_dir, "workspace") : branch_md.Workspace;
   // Refused before anything is written: the branch would otherwise take over (and its copy

@@ -11,20 +11,15 @@
 namespace quelt::session {
 namespace {
 
+using testing::Contents;
 using testing::DataDir;
 using testing::Msg;
-
-std::vector<std::string> Contents(const std::vector<provider::Message>& messages) {
-  std::vector<std::string> out;
-  for (const provider::Message& m : messages) out.push_back(m.Content);
-  return out;
-}
 
 class SessionForkTest : public ::testing::Test {
  protected:
   std::shared_ptr<Session> Source(const std::string& title, int messages) {
     std::shared_ptr<Session> s = manager_->Get(ctx_, "web", "src");
-    EXPECT_FALSE(s->fenced);
+    EXPECT_FALSE(Internals::fenced(*s));
     for (int i = 0; i < messages; ++i) {
       EXPECT_FALSE(s->Append(ctx_, Msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i))));
     }
@@ -104,6 +99,15 @@ TEST_F(SessionForkTest, UntitledSourceWithoutMessages) {
   Result<ForkWebSessionResult> got = Fork("b1", {});
   ASSERT_TRUE(got.ok()) << got.err().Message();
   EXPECT_EQ(got->Session.Title, "分支对话");
+}
+
+// A title that is not blank passes to the branch exactly as the source has it.
+TEST_F(SessionForkTest, SourceTitleIsKeptAsItIs) {
+  Source("  Plan  ", 1);
+  ASSERT_TRUE(Fork("b1", {.CutIndex = 1}).ok());
+  const SessionMetadata md = manager_->Get(ctx_, "web", "b1")->Metadata();
+  EXPECT_EQ(md.ForkedFromTitle, "  Plan  ");
+  EXPECT_EQ(md.Title, "分支 ·   Plan  ");
 }
 
 TEST(SessionForkGoalTest, ForkedGoals) {

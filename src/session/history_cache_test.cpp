@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/time.h"
+#include "base/clock.h"
 #include "session/manager.h"
 #include "session/test_helpers.h"
 
@@ -14,10 +14,12 @@ class SessionHistoryCacheTest : public ::testing::Test {
  protected:
   // Six sessions with one message each, used in order, so s0 is the least recently used.
   void SetUp() override {
+    manager_->SetClock(clock_);
     for (int i = 0; i < 6; ++i) {
       std::shared_ptr<Session> s = manager_->Get(ctx_, "web", "s" + std::to_string(i));
       ASSERT_FALSE(s->Append(ctx_, Msg("user", std::string(100, 'a'))));
       sessions_.push_back(s);
+      clock_.Advance(std::chrono::seconds(1));
     }
   }
   int64_t Total() {
@@ -30,10 +32,14 @@ class SessionHistoryCacheTest : public ::testing::Test {
     for (const auto& s : sessions_) out.push_back(s->HistoryBytes() > 0);
     return out;
   }
-  // A pass as it would run an hour from now, when every session is idle.
-  void Trim() { manager_->trimHistoriesOnce(Time::Now().UnixNano() + int64_t{3600} * 1000000000); }
+  // A pass an hour later, when every session is idle.
+  void Trim() {
+    clock_.Advance(std::chrono::hours(1));
+    Internals::trimHistoriesOnce(*manager_);
+  }
 
   Context ctx_ = Background();
+  FakeClock clock_;
   DataDir data_;
   std::unique_ptr<Manager> manager_ = NewManager(data_.root());
   std::vector<std::shared_ptr<Session>> sessions_;
@@ -58,11 +64,11 @@ TEST_F(SessionHistoryCacheTest, DropsOldestUntilUnderTheLimitButNeverTheNewestFo
 TEST_F(SessionHistoryCacheTest, SkipsBusyRecentAndLockedSessions) {
   manager_->SetHistoryInUse([](const std::string& id) { return id == "s0"; });
   manager_->SetHistoryLimitForTesting(0);
-  manager_->trimHistoriesOnce(Time::Now().UnixNano());  // all used within two minutes
+  Internals::trimHistoriesOnce(*manager_);  // all used within two minutes
   EXPECT_EQ(Loaded(), std::vector<bool>(6, true));
 
   {
-    std::lock_guard held(sessions_[1]->mu);
+    MutexLock held(Internals::mutex(*sessions_[1]));
     Trim();
   }
   EXPECT_EQ(Loaded(), std::vector<bool>(6, true));
@@ -74,7 +80,7 @@ TEST_F(SessionHistoryCacheTest, GrowthOverTheLimitStartsTrimmingInTheBackground)
   manager_->SetHistoryLimitForTesting(Total());
   // Counting over the limit starts a task; recent sessions stay, so nothing is lost either way.
   ASSERT_FALSE(sessions_[5]->Append(ctx_, Msg("user", "more")));
-  manager_->trimHistories();
+  Internals::trimHistories(*manager_);
   EXPECT_EQ(Loaded(), std::vector<bool>(6, true));
   EXPECT_EQ(sessions_[0]->GetMessages(ctx_).size(), 1u);
 }
@@ -85,17 +91,19 @@ TEST_F(SessionHistoryCacheTest, GrowthCountsTheTotalOnlyWhenItCouldBeOver) {
   const int64_t total = Total();
   ASSERT_GT(total, 0);
   manager_->SetHistoryLimitForTesting(total + 100);
-  ASSERT_FALSE(manager_->overHistoryLimit());  // counts: the bound is the exact total again
-  EXPECT_FALSE(manager_->historyGrew(60));      // total + 60: within, not counted
-  EXPECT_FALSE(manager_->historyGrew(0));
+  ASSERT_FALSE(
+      Internals::overHistoryLimit(*manager_));  // counts: the bound is the exact total again
+  EXPECT_FALSE(Internals::historyGrew(*manager_, 60));  // total + 60: within, not counted
+  EXPECT_FALSE(Internals::historyGrew(*manager_, 0));
   // total + 120 could be over: counted, and the histories did not really grow, so not over.
-  EXPECT_FALSE(manager_->historyGrew(60));
-  EXPECT_FALSE(manager_->historyGrew(90));  // the count restarted the bound at the exact total
+  EXPECT_FALSE(Internals::historyGrew(*manager_, 60));
+  EXPECT_FALSE(
+      Internals::historyGrew(*manager_, 90));  // the count restarted the bound at the exact total
   // A real growth past the limit is found.
   manager_->SetHistoryLimitForTesting(total - 1);
-  EXPECT_TRUE(manager_->historyGrew(1));
+  EXPECT_TRUE(Internals::historyGrew(*manager_, 1));
   manager_->SetHistoryLimitForTesting(total);
-  EXPECT_FALSE(manager_->historyGrew(-50));
+  EXPECT_FALSE(Internals::historyGrew(*manager_, -50));
 }
 
 }  // namespace

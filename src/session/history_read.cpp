@@ -79,9 +79,7 @@ Result<DisplayMessageWindow> StreamedWindow(const Replay& replay,
 Error VisitMessagesContext(const Context& ctx, std::string_view path, const HistoryVisitor& visitor,
                            int64_t* delivered, bool* stopped) {
   Error cancelled;
-  Error err = VisitRecordMessages(ctx, path, false, [&](std::string_view line) {
-    provider::Message msg;
-    if (json::Unmarshal(TrimSpace(line), &msg)) return true;
+  auto [ok, err] = visitMessagesJSONL(ctx, path, [&](provider::Message& msg) {
     if (*delivered % kCancelCheckEvery == 0 && (cancelled = ctx.Err())) return false;
     ++*delivered;
     if (!visitor(msg)) {
@@ -92,7 +90,7 @@ Error VisitMessagesContext(const Context& ctx, std::string_view path, const Hist
   });
   if (cancelled) return cancelled;
   if (Error end = ctx.Err()) return end;
-  if (err && fileops::FileMissing(err)) return {};
+  if (!ok && fileops::FileMissing(err)) return {};
   return err;
 }
 
@@ -157,7 +155,7 @@ Result<std::vector<provider::Message>> CurrentView(const Context& ctx, sqlite::D
 }  // namespace
 
 std::shared_ptr<Session> Manager::loadedSession(const std::string& id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = sessions.find(id);
   return it == sessions.end() ? nullptr : it->second;
 }
@@ -216,7 +214,7 @@ Result<TranscriptStampValue> Manager::TranscriptStamp(const Context& ctx, std::s
   auto file_stamp = [](const std::string& path) {
     Result<FileInfo> info = Stat(path);
     if (!info.ok()) return FileStamp{};
-    return FileStamp{info->size, info->mtime_sec * 1000000000 + info->mtime_nsec};
+    return FileStamp{info->size, fileTimeNanos(info->mtime_sec, info->mtime_nsec)};
   };
   stamp.compact = file_stamp(filepath::Join(dir, kContextRecord));
   stamp.archive = file_stamp(archive);
@@ -327,18 +325,15 @@ Result<int64_t> Manager::EstimateContextTokens(const Context& ctx, std::string_v
   QUELT_ASSIGN_OR_RETURN(HistoryStore hs, readHistoryStore(ctx, raw_id));
   if (!hs.store) {
     int64_t tokens = 0;
-    Error err = VisitRecordMessages(ctx, filepath::Join(hs.dir, kContextRecord), false,
-                                    [&](std::string_view line) {
-                                      provider::Message msg;
-                                      if (!json::Unmarshal(TrimSpace(line), &msg)) {
-                                        tokens += estimate(msg);
-                                      }
-                                      return true;
-                                    });
-    if (err && !fileops::FileMissing(err)) return err;
+    auto [ok, err] = visitMessagesJSONL(ctx, filepath::Join(hs.dir, kContextRecord),
+                                        [&](provider::Message& msg) {
+                                          tokens += estimate(msg);
+                                          return true;
+                                        });
+    if (!ok && !fileops::FileMissing(err)) return err;
     return tokens;
   }
-  std::lock_guard lock(contextEstimateMu);
+  MutexLock lock(contextEstimateMu);
   QUELT_ASSIGN_OR_RETURN(sqlite::PooledDB conn, hs.store->rdb->Acquire(ctx));
   QUELT_ASSIGN_OR_RETURN(sqlite::Tx tx, conn->Begin(ctx, sqlite::TxMode::kDeferred));
   QUELT_ASSIGN_OR_RETURN(

@@ -4,7 +4,7 @@
 // down by the same factor so it runs in seconds).
 #include <gtest/gtest.h>
 
-#include "base/time.h"
+#include "base/clock.h"
 #include "session/errors.h"
 #include "session/manager.h"
 #include "session/sqlite_store.h"
@@ -18,7 +18,6 @@ using testing::Msg;
 
 constexpr int kConversations = 1000;
 constexpr int64_t kLimit = kHistoryLimit / 1024;  // 256 KiB
-constexpr int64_t kHour = int64_t{3600} * 1000000000;
 
 std::string Name(int i) { return "c" + std::to_string(i); }
 
@@ -58,7 +57,7 @@ TEST(SessionHotPathsTest, EveryAppendStoresItsMessageAndMetadataTouch) {
   StoreRef store = *openSQLite(ctx, data.root());
   ASSERT_FALSE(store->deleteSession(ctx, "t1"));
   EXPECT_TRUE(Is(s->Append(ctx, Msg("assistant", "late")), ErrSessionDeleted));
-  EXPECT_EQ(s->fenced, ErrSessionDeleted);
+  EXPECT_EQ(Internals::fenced(*s), ErrSessionDeleted);
   EXPECT_EQ(s->Metadata().Revision, want_revision);
   EXPECT_EQ(s->GetMessages(ctx).size(), roles.size());
 }
@@ -74,7 +73,9 @@ TEST(SessionHistoryLimitTest, OpeningManyIdleConversationsStaysWithinTheLimit) {
       ASSERT_FALSE(s->Append(ctx, Msg("assistant", std::string(480, 'a' + i % 26))));
     }
   }
+  FakeClock clock;
   std::unique_ptr<Manager> manager = NewManager(data.root());
+  manager->SetClock(clock);
   manager->SetHistoryLimitForTesting(kLimit);
   std::vector<std::shared_ptr<Session>> opened;
   int64_t largest = 0;
@@ -85,7 +86,8 @@ TEST(SessionHistoryLimitTest, OpeningManyIdleConversationsStaysWithinTheLimit) {
     largest = std::max(largest, s->HistoryBytes());
     opened.push_back(std::move(s));
     // A pass as it runs once the earlier conversations have been idle for a while.
-    manager->trimHistoriesOnce(Time::Now().UnixNano() + kHour);
+    clock.Advance(std::chrono::hours(1));
+    Internals::trimHistoriesOnce(*manager);
     int64_t total = 0;
     int loaded = 0;
     for (const auto& o : opened) {

@@ -1,12 +1,16 @@
 #include "session/ids.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <climits>
 
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "session/errors.h"
 
 namespace quelt::session {
 namespace {
@@ -53,10 +57,25 @@ Result<std::string> SessionDir(std::string_view data_dir, std::string_view raw) 
   return dir;
 }
 
-std::string NewSessionID() {
+std::string NewSessionID(const Clock& clock) {
+  const Time now = clock.Now();
   Result<std::string> random = ReadRandomHex(4);
-  if (!random.ok()) return Sprintf("session_%d", Time::Now().UnixNano());
-  return Sprintf("session_%d_%s", Time::Now().UnixMilli(), *random);
+  if (!random.ok()) return Sprintf("session_%d", now.UnixNano());
+  return Sprintf("session_%d_%s", now.UnixMilli(), *random);
+}
+
+size_t FileNameLimit(std::string_view dir) {
+  const std::string path(dir);
+  if (path.find('\0') == std::string::npos) {
+    const long limit = ::pathconf(path.c_str(), _PC_NAME_MAX);
+    if (limit > 0) return static_cast<size_t>(limit);
+  }
+  return NAME_MAX;
+}
+
+Error checkNewSessionID(std::string_view data_dir, std::string_view id) {
+  if (id.size() > FileNameLimit(data_dir)) return ErrSessionIDTooLong;
+  return {};
 }
 
 }  // namespace quelt::session

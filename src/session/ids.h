@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "base/result.h"
 
 namespace quelt::session {
@@ -20,7 +22,15 @@ Result<std::string> ValidateSessionID(std::string_view raw);
 Result<std::string> SessionDir(std::string_view data_dir, std::string_view raw);
 
 // "session_<unix ms>_<8 hex digits>"; "session_<unix ns>" when the random source fails.
-std::string NewSessionID();
+std::string NewSessionID(const Clock& clock = RealClock());
+
+// The longest file name, in bytes, that the file system holding dir accepts (255 when it cannot
+// be asked, as on Linux's own file systems).
+size_t FileNameLimit(std::string_view dir);
+
+// The check of an ID that is about to get a new folder in data_dir, beyond ValidateSessionID:
+// ErrSessionIDTooLong when the ID is too long to name a folder there.
+Error checkNewSessionID(std::string_view data_dir, std::string_view id);
 
 // True when id is accepted by ValidateSessionID unchanged (a folder name that is a session).
 bool IsCanonicalSessionID(std::string_view id);

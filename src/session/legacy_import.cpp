@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "fileops/fileops.h"
+#include "session/cache.h"
 #include "session/errors.h"
 #include "session/ids.h"
 #include "session/recovery.h"
@@ -49,7 +50,7 @@ std::string legacyStamp(std::string_view dir) {
   for (std::string_view name : kLegacyFiles) {
     Result<FileInfo> info = Lstat(filepath::Join(dir, name));
     if (!info.ok()) continue;
-    const int64_t mtime = info->mtime_sec * 1000000000 + info->mtime_nsec;
+    const int64_t mtime = fileTimeNanos(info->mtime_sec, info->mtime_nsec);
     stamp += Sprintf("%s:%d:%d:%o;", name, info->size, mtime, info->mode);
   }
   return stamp;
@@ -83,23 +84,23 @@ void writeSessionSentinel(std::string_view dir) {
 }
 
 bool sqliteStore::deleted(std::string_view id) {
-  std::lock_guard lock(importMu);
+  MutexLock lock(importMu);
   return deletedIDs.contains(std::string(id));
 }
 
 void sqliteStore::reviveSession(std::string_view id) {
-  std::lock_guard lock(importMu);
+  MutexLock lock(importMu);
   deletedIDs.erase(std::string(id));
 }
 
 void sqliteStore::markImported(std::string_view id) {
-  std::lock_guard lock(importMu);
+  MutexLock lock(importMu);
   importedIDs.insert(std::string(id));
 }
 
 Result<bool> sqliteStore::imported(const Context& ctx, std::string_view id) {
   {
-    std::lock_guard lock(importMu);
+    MutexLock lock(importMu);
     if (importedIDs.contains(std::string(id))) return true;
   }
   QUELT_ASSIGN_OR_RETURN(bool held, DatabaseHasSession(ctx, *rdb, id));
@@ -110,7 +111,7 @@ Result<bool> sqliteStore::imported(const Context& ctx, std::string_view id) {
 std::function<void()> sqliteStore::lockImport(std::string_view id) {
   std::shared_ptr<importLock> lock;
   {
-    std::lock_guard guard(importMu);
+    MutexLock guard(importMu);
     std::shared_ptr<importLock>& slot = importLocks[std::string(id)];
     if (!slot) slot = std::make_shared<importLock>();
     ++slot->users;
@@ -119,20 +120,20 @@ std::function<void()> sqliteStore::lockImport(std::string_view id) {
   lock->Mutex.lock();
   return [this, lock, key = std::string(id)] {
     lock->Mutex.unlock();
-    std::lock_guard guard(importMu);
+    MutexLock guard(importMu);
     if (--lock->users == 0) importLocks.erase(key);
   };
 }
 
 std::optional<importFailure> sqliteStore::failedImport(std::string_view id) {
-  std::lock_guard lock(importMu);
+  MutexLock lock(importMu);
   auto it = importFailures.find(std::string(id));
   if (it == importFailures.end()) return std::nullopt;
   return it->second;
 }
 
 void sqliteStore::noteImport(std::string_view id, std::string stamp, const Error& err) {
-  std::lock_guard lock(importMu);
+  MutexLock lock(importMu);
   if (err && As<recordContentError>(err) != nullptr) {
     importFailures[std::string(id)] = importFailure{std::move(stamp), err};
   } else {

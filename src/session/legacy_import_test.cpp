@@ -160,7 +160,7 @@ TEST_F(SessionImportTest, ConcurrentCallersImportOnce) {
   for (const Error& err : errs) EXPECT_FALSE(err) << err.Message();
   // One import raises the history revision twice (archive and context view).
   EXPECT_EQ(QueryInt(*store, "SELECT history_revision FROM sessions WHERE id=?", kFixtureID), 2);
-  EXPECT_TRUE(store->importLocks.empty());
+  EXPECT_EQ(Internals::importLockCount(*store), 0u);
 }
 
 TEST_F(SessionImportTest, DeletedAndRestoringSessionsAreNotImported) {

@@ -84,16 +84,15 @@ SessionMetadata readSessionMetadata(const Context& ctx, std::string_view dir) {
   return record.ok() ? record->Metadata : SessionMetadata{};
 }
 
-Result<std::string> readSessionPreview(const Context& ctx, std::string_view path) {
+std::pair<std::string, Error> readSessionPreview(const Context& ctx, std::string_view path) {
   std::string preview;
-  Error err = VisitRecordMessages(ctx, path, false, [&](std::string_view line) {
-    provider::Message msg;
-    if (json::Unmarshal(TrimSpace(line), &msg) || msg.Role != "user") return true;
+  auto [ok, err] = visitMessagesJSONL(ctx, path, [&preview](provider::Message& msg) {
+    if (msg.Role != "user") return true;
     preview = previewText(msg);
     return preview.empty();
   });
-  if (err && !fileops::FileMissing(err)) return err;
-  return preview;
+  if (!ok && fileops::FileMissing(err)) return {std::move(preview), Error()};
+  return {std::move(preview), err};
 }
 
 Result<std::vector<std::string>> readRunModels(const Context& ctx, std::string_view dir) {
@@ -147,7 +146,7 @@ std::vector<WebSession> Manager::ListWebSessions(const Context& ctx) {
 }
 
 Result<std::vector<WebSession>> Manager::loadWebSessions(const Context& ctx, bool complete) {
-  std::lock_guard lock(catalogMu);
+  MutexLock lock(catalogMu);
   QUELT_RETURN_IF_ERROR(StorageErr());
   if (!catalogLoaded) {
     QUELT_ASSIGN_OR_RETURN(importFailed, importSessionDirectories(ctx, dataDir));
@@ -179,6 +178,7 @@ Result<std::vector<WebSession>> Manager::loadWebSessions(const Context& ctx, boo
   const std::string prefix = sessionPathPrefix(dataDir);
   std::vector<FileStamp> logs(rows.size());
   std::vector<uint8_t> changed(rows.size(), 0);
+  const std::unordered_map<std::string, catalogEntry>* cache = &catalog;
   ForEachShare(rows.size(), 256, [&](size_t begin, size_t end) {
     std::string path = prefix;
     for (size_t i = begin; i < end; ++i) {
@@ -187,8 +187,8 @@ Result<std::vector<WebSession>> Manager::loadWebSessions(const Context& ctx, boo
       path += row.ID;
       path += "/usage.log";
       logs[i] = stampFile(path).first;
-      auto cached = catalog.find(row.ID);
-      if (cached != catalog.end() && cached->second.Usage && cached->second.Usage->Log == logs[i]) {
+      auto cached = cache->find(row.ID);
+      if (cached != cache->end() && cached->second.Usage && cached->second.Usage->Log == logs[i]) {
         row.CumulativeUsage = cached->second.Usage->Total;
       } else {
         changed[i] = 1;
@@ -241,8 +241,7 @@ Result<std::vector<WebSession>> Manager::unimportedSessionRowsLocked(
     }
     if (!info.ok() || !info->IsDir()) {
       if (complete) {
-        return Errorf("session %s is unavailable: %w", id,
-                      info.ok() ? import_err : Join(import_err, info.err()));
+        return Errorf("session %s is unavailable: %w", id, import_err);
       }
       ++it;
       continue;
@@ -263,8 +262,7 @@ Result<std::vector<WebSession>> Manager::unimportedSessionRowsLocked(
     Result<std::string> body = json::Marshal(meta);
     std::string preview;
     if (auto [path, found] = sessionMessageFile(ctx, dataDir, id); found) {
-      Result<std::string> read = readSessionPreview(ctx, path);
-      if (read.ok()) preview = *read;
+      preview = readSessionPreview(ctx, path).first;
     }
     if (preview.empty() && !metadataListable(meta)) continue;
     rows.push_back(webSessionRow(dir, id, body.ok() ? *body : "{}", meta, record.ok() && body.ok(),
@@ -287,8 +285,7 @@ bool Manager::WebSessionListed(const Context& ctx, std::string_view raw_id) {
   if (metadataListable(meta)) return true;
   auto [path, found] = sessionMessageFile(ctx, dataDir, *id);
   if (!found) return false;
-  Result<std::string> preview = readSessionPreview(ctx, path);
-  return preview.ok() && !preview->empty();
+  return !readSessionPreview(ctx, path).first.empty();
 }
 
 WebSession Manager::webSessionFromID(const Context& ctx, std::string_view id) {
@@ -336,13 +333,10 @@ void Manager::ForgetDeletedSession(std::string_view id) {
   if (!dir.ok()) return;
   std::vector<std::shared_ptr<Session>> removed;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     removed = unpublishLocked(filepath::Clean(*dir));
   }
-  for (const std::shared_ptr<Session>& s : removed) {
-    std::lock_guard lock(s->mu);
-    s->fenceLocked(ErrSessionDeleted);
-  }
+  for (const std::shared_ptr<Session>& s : removed) s->fence(ErrSessionDeleted);
 }
 
 Error Manager::DeleteWebSession(const Context& ctx, std::string_view raw_id) {
@@ -352,15 +346,12 @@ Error Manager::DeleteWebSession(const Context& ctx, std::string_view raw_id) {
   dir = filepath::Clean(dir);
   std::vector<std::shared_ptr<Session>> removed;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ++deleting[dir];
     removed = unpublishLocked(dir);
   }
   Deferred done([this, &dir] { EndDeleting(dir); });
-  for (const std::shared_ptr<Session>& s : removed) {
-    std::lock_guard lock(s->mu);
-    s->fenceLocked(ErrSessionDeleted);
-  }
+  for (const std::shared_ptr<Session>& s : removed) s->fence(ErrSessionDeleted);
   Result<FileInfo> info = Lstat(dir);
   if (!info.ok() && !Is(info.err(), ErrNotExist)) return info.err();
   if ((info.ok() && info->IsDir()) || (!info.ok() && HasDatabase(dataDir))) {

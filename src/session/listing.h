@@ -47,7 +47,9 @@ std::pair<std::string, bool> sessionMessageFile(const Context& ctx, std::string_
 // The stored metadata of a folder, or empty metadata when it cannot be read.
 SessionMetadata readSessionMetadata(const Context& ctx, std::string_view dir);
 // The first non-empty user text of a messages record (slash command stripped, 100 code points).
-Result<std::string> readSessionPreview(const Context& ctx, std::string_view path);
+// A record that does not exist gives an empty preview; another read error comes with what was
+// found before it.
+std::pair<std::string, Error> readSessionPreview(const Context& ctx, std::string_view path);
 // The distinct trimmed models of the folder's run control record, sorted.
 Result<std::vector<std::string>> readRunModels(const Context& ctx, std::string_view dir);
 

@@ -15,19 +15,8 @@ namespace {
 using testing::DataDir;
 using testing::Msg;
 
-class SessionListingTest : public ::testing::Test {
+class SessionListingTest : public testing::ManagerTest {
  protected:
-  std::shared_ptr<Session> Get(const std::string& id) {
-    std::shared_ptr<Session> s = manager_->Get(ctx_, "web", id);
-    EXPECT_FALSE(s->fenced) << s->fenced.Message();
-    return s;
-  }
-  void SetMeta(const std::shared_ptr<Session>& s, const std::function<void(SessionMetadata*)>& f) {
-    ASSERT_FALSE(s->UpdateMetadata(ctx_, "", [&](SessionMetadata* md) {
-                    f(md);
-                    return Error();
-                  }).Err);
-  }
   std::vector<WebSession> List(bool complete = false) {
     Result<std::vector<WebSession>> rows =
         complete ? manager_->ReadWebSessions(ctx_) : manager_->LoadWebSessions(ctx_);
@@ -39,10 +28,6 @@ class SessionListingTest : public ::testing::Test {
     for (const WebSession& r : rows) ids.push_back(r.ID);
     return ids;
   }
-
-  Context ctx_ = Background();
-  DataDir data_;
-  std::unique_ptr<Manager> manager_ = NewManager(data_.root());
 };
 
 TEST(SessionListingSortTest, NewestFirstThenByID) {
@@ -183,6 +168,47 @@ TEST_F(SessionListingTest, ForgetDeletedSessionFencesWithoutTouchingStorage) {
   EXPECT_FALSE(manager_->IsLoaded("s1"));
   EXPECT_TRUE(Is(s->Append(ctx_, Msg("user", "late")), ErrSessionDeleted));
   EXPECT_EQ(Get("s1")->GetMessages(ctx_).size(), 1u);
+}
+
+// A complete listing names a failed import whose folder is no folder any more by the import's
+// own error.
+TEST_F(SessionListingTest, FailedImportWhoseFolderWentAwayFailsACompleteListing) {
+  const std::string dir = data_.Path("legacy");
+  ASSERT_FALSE(MkdirAll(dir, 0755));
+  ASSERT_FALSE(WriteFile(filepath::Join(dir, "metadata.json"), R"({"title":5})"));
+  ASSERT_FALSE(WriteFile(filepath::Join(dir, "messages.jsonl"), testing::Line(Msg("user", "x"))));
+  EXPECT_EQ(IDs(List()), std::vector<std::string>{"legacy"});
+  Result<std::vector<WebSession>> complete = manager_->ReadWebSessions(ctx_);
+  ASSERT_FALSE(complete.ok());
+  const std::string prefix = "import session legacy: ";
+  ASSERT_TRUE(complete.err().Message().starts_with(prefix)) << complete.err().Message();
+  const std::string import_err = complete.err().Message().substr(prefix.size());
+
+  ASSERT_FALSE(RemoveAll(dir));
+  ASSERT_FALSE(WriteFile(dir, "now a file"));
+  complete = manager_->ReadWebSessions(ctx_);
+  ASSERT_FALSE(complete.ok());
+  EXPECT_EQ(complete.err().Message(), "session legacy is unavailable: " + import_err);
+  EXPECT_TRUE(List().empty());
+}
+
+TEST_F(SessionListingTest, PreviewReadsTheFirstUserText) {
+  std::shared_ptr<Session> s = Get("p");
+  ASSERT_FALSE(s->Append(ctx_, Msg("assistant", "hi")));
+  ASSERT_FALSE(s->Append(ctx_, Msg("user", "  ")));
+  ASSERT_FALSE(s->Append(ctx_, Msg("user", "/plan  hello")));
+  auto [text, err] = readSessionPreview(ctx_, data_.Path("p/messages.jsonl"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(text, "hello");
+
+  auto [none, missing] = readSessionPreview(ctx_, data_.Path("nosuch/messages.jsonl"));
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(none, "");
+  // A record that cannot be read gives its error, with the (empty) text found before it.
+  ASSERT_FALSE(MkdirAll(data_.Path("broken/messages.jsonl"), 0755));
+  auto [partial, unreadable] = readSessionPreview(ctx_, data_.Path("broken/messages.jsonl"));
+  EXPECT_TRUE(unreadable);
+  EXPECT_EQ(partial, "");
 }
 
 }  // namespace

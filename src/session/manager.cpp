@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <set>
 
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -36,19 +38,22 @@ std::string Base36(uint64_t v) {
   return out;
 }
 
+// A base-36 number that fits a signed 64-bit integer.
 std::optional<uint64_t> ParseBase36(std::string_view text) {
-  if (text.empty() || text.size() > 13) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t v = 0;
   for (char c : text) {
-    int digit;
+    uint64_t digit;
     if (c >= '0' && c <= '9') {
-      digit = c - '0';
+      digit = static_cast<uint64_t>(c - '0');
     } else if (c >= 'a' && c <= 'z') {
-      digit = c - 'a' + 10;
+      digit = static_cast<uint64_t>(c - 'a' + 10);
     } else {
       return std::nullopt;
     }
-    v = v * 36 + static_cast<uint64_t>(digit);
+    if (v > (kMax - digit) / 36) return std::nullopt;
+    v = v * 36 + digit;
   }
   return v;
 }
@@ -59,19 +64,105 @@ bool IsDiskFull(const Error& err) {
   return e && e->code() == ENOSPC;
 }
 
-// The session ID of a moved-aside folder name "<id>.<base36 nanoseconds>".
-std::optional<std::string> MovedSessionID(std::string_view name) {
+// A moved-aside folder is named "<id>.<base-36 Unix nanoseconds of the move>". When that would not
+// fit the file system's name limit, the ID is cut to fit and followed by ".." and a digest of the
+// whole ID: "<cut id>..<32 hex digits of its SHA-256>.<stamp>". No session ID holds "..", so the
+// two forms never meet, and every session that exists can be moved aside.
+constexpr size_t kMovedDigestHex = 32;
+constexpr std::string_view kMovedDigestMark = "..";
+
+std::string MovedDigest(std::string_view id) { return Sha256Hex(id).substr(0, kMovedDigestHex); }
+
+std::string MovedName(std::string_view id, uint64_t stamp, size_t name_max) {
+  const std::string tail = "." + Base36(stamp);
+  if (id.size() + tail.size() <= name_max) return std::string(id) + tail;
+  const size_t fixed = tail.size() + kMovedDigestMark.size() + kMovedDigestHex;
+  size_t keep = std::min(id.size(), name_max > fixed ? name_max - fixed : 0);
+  // Never cut a character in two.
+  while (keep > 0 && keep < id.size() && (static_cast<unsigned char>(id[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return std::string(id.substr(0, keep)) + std::string(kMovedDigestMark) + MovedDigest(id) + tail;
+}
+
+// What a moved-aside folder name tells of its session: the whole ID, or the cut ID and the
+// digest of the whole one.
+struct MovedSession {
+  std::string id;
+  std::string digest;  // empty: id is the whole ID
+};
+
+bool IsLowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<MovedSession> ParseMovedName(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
   if (!ParseBase36(name.substr(dot + 1))) return std::nullopt;
-  std::string id(name.substr(0, dot));
-  if (!IsCanonicalSessionID(id)) return std::nullopt;
-  return id;
+  const std::string_view head = name.substr(0, dot);
+  const size_t marked = kMovedDigestMark.size() + kMovedDigestHex;
+  if (head.size() >= marked &&
+      head.substr(head.size() - marked, kMovedDigestMark.size()) == kMovedDigestMark &&
+      IsLowerHex(head.substr(head.size() - kMovedDigestHex))) {
+    return MovedSession{std::string(head.substr(0, head.size() - marked)),
+                        std::string(head.substr(head.size() - kMovedDigestHex))};
+  }
+  if (!IsCanonicalSessionID(head)) return std::nullopt;
+  return MovedSession{std::string(head), ""};
+}
+
+// Whether the store still has a row for the moved session; an error when it cannot tell.
+Result<bool> MovedSessionStored(const Context& ctx, sqliteStore& store, const MovedSession& s) {
+  QUELT_ASSIGN_OR_RETURN(sqlite::PooledDB conn, store.rdb->Acquire(ctx));
+  if (s.digest.empty()) {
+    Result<sqlite::Row> row = conn->QueryRow(ctx, "SELECT 1 FROM sessions WHERE id=?", s.id);
+    if (row.ok()) return true;
+    if (Is(row.err(), sqlite::ErrNoRows)) return false;
+    return row.err();
+  }
+  // Only a cut ID is known: every row that begins with it is a candidate, and the digest tells.
+  QUELT_ASSIGN_OR_RETURN(
+      sqlite::Rows rows,
+      conn->Query(ctx, "SELECT id FROM sessions WHERE substr(CAST(id AS BLOB),1,?)=CAST(? AS BLOB)",
+                  static_cast<int64_t>(s.id.size()), s.id));
+  for (const sqlite::Row& row : rows.rows) {
+    if (MovedDigest(row[0].Text()) == s.digest) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-Manager::Manager(std::string data_dir) : dataDir(std::move(data_dir)) {}
+void historyBudget::noteGrowth(int64_t grown) {
+  if (!grow(grown)) return;
+  MutexLock lock(mu_);
+  if (owner_ != nullptr && owner_->overHistoryLimit()) owner_->startTrimming();
+}
+
+bool historyBudget::grow(int64_t grown) {
+  grown = std::max<int64_t>(grown, 0);
+  // The base is read first: a count that lands in between then pairs an older base with a newer
+  // growth, which errs high, never low.
+  const int64_t counted = base.load();
+  const int64_t grown_since = growth.fetch_add(grown) + grown;
+  return counted + grown_since > limit.load();
+}
+
+void historyBudget::detach() {
+  MutexLock lock(mu_);
+  owner_ = nullptr;
+}
+
+Manager::Manager(std::string data_dir)
+    : dataDir(std::move(data_dir)), budget_(std::make_shared<historyBudget>(this)) {}
+
+Manager::~Manager() {
+  // Sessions may outlive the Manager: from here on their growth reaches only the budget.
+  budget_->detach();
+  tasks.Wait();
+}
 
 std::unique_ptr<Manager> NewManager(std::string data_dir) {
   auto manager = std::make_unique<Manager>(std::move(data_dir));
@@ -89,12 +180,12 @@ Result<std::string> Manager::SessionPath(std::string_view raw_id) const {
 
 void Manager::rememberDataFolder(const FileInfo& info) {
   if (info.dev == 0 && info.ino == 0) return;
-  std::lock_guard lock(storageMu);
+  MutexLock lock(storageMu);
   if (!dataFolder) dataFolder = info;
 }
 
 bool Manager::sameDataFolder(const FileInfo& info) {
-  std::lock_guard lock(storageMu);
+  MutexLock lock(storageMu);
   return dataFolder && dataFolder->dev == info.dev && dataFolder->ino == info.ino;
 }
 
@@ -104,7 +195,7 @@ Error Manager::StorageErr() {
   if (marked.ok()) {
     bool known;
     {
-      std::lock_guard lock(storageMu);
+      MutexLock lock(storageMu);
       known = dataFolder.has_value();
     }
     if (!known) {
@@ -162,21 +253,24 @@ std::shared_ptr<Session> Manager::publishedLocked(const std::string& id, const s
   return nullptr;
 }
 
+std::shared_ptr<Session> Manager::newSession(std::string dir, std::string key) const {
+  return std::make_shared<Session>(std::move(dir), std::move(key), budget_, *clock_);
+}
+
 std::shared_ptr<Session> Manager::fencedSession(std::string dir, std::string key,
-                                                const Error& err) {
-  auto session = std::make_shared<Session>(std::move(dir), std::move(key), this);
-  session->fenced = err;
-  session->metadataLoadErr = err;
+                                                const Error& err) const {
+  std::shared_ptr<Session> session = newSession(std::move(dir), std::move(key));
+  session->fence(err, true);
   return session;
 }
 
 void Manager::BeginDeleting(std::string_view dir) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ++deleting[filepath::Clean(dir)];
 }
 
 void Manager::EndDeleting(std::string_view dir) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = deleting.find(filepath::Clean(dir));
   if (it != deleting.end() && --it->second <= 0) deleting.erase(it);
 }
@@ -203,22 +297,33 @@ Result<std::shared_ptr<Session>> Manager::get(const Context& ctx, std::string_vi
   dir = filepath::Clean(dir);
   const std::string key = std::string(channel) + "_" + id;
 
-  std::unique_lock lock(mu);
-  if (auto found = publishedLocked(id, dir)) return found;
-  lock.unlock();
+  {
+    MutexLock lock(mu);
+    if (auto found = publishedLocked(id, dir)) return found;
+  }
   Error storage = StorageErr();
-  lock.lock();
+  // The new session's mutex is taken before the Manager's (the package's lock order); nobody
+  // can see the session yet. It is published with the mutex held, so callers that find it wait
+  // until it has loaded.
+  std::shared_ptr<Session> session = newSession(dir, key);
+  MutexLock session_lock(session->mu);
+  MutexLock lock(mu);
   if (auto found = publishedLocked(id, dir)) return found;
 
-  auto session = std::make_shared<Session>(dir, key, this);
   if (auto it = deleting.find(dir); it != deleting.end() && it->second >= 1) {
-    lock.unlock();
+    lock.Unlock();
     if (existing) return errSessionGone;
-    session->fenced = ErrSessionDeleted;
+    session->fenceLocked(ErrSessionDeleted);
     return session;
   }
+  const bool missing = !Lstat(dir).ok();
+  if (!existing && missing) {
+    // Refused before anything is made: a folder of that name could never be made, or moved
+    // aside and deleted.
+    if (Error err = checkNewSessionID(dataDir, id)) return err;
+  }
   std::string profile;
-  if (!existing && agentProfile && !Lstat(dir).ok() &&
+  if (!existing && agentProfile && missing &&
       !Lstat(filepath::Join(dataDir, key + ".jsonl")).ok() &&
       !Lstat(filepath::Join(dataDir, key + ".archive.jsonl")).ok()) {
     profile = agentProfile();
@@ -227,16 +332,14 @@ Result<std::shared_ptr<Session>> Manager::get(const Context& ctx, std::string_vi
     if (Error err = makeSessionFolder(dir)) storage = Unavailable(err);
   }
   if (storage) {
-    lock.unlock();
-    session->fenced = storage;
+    lock.Unlock();
+    session->fenceLocked(storage);
     session->metadataLoadErr = storage;
     return session;
   }
   migrateOldSession(key, session->filePath, session->archivePath);
-
-  std::unique_lock session_lock(session->mu);
   sessions[id] = session;
-  lock.unlock();
+  lock.Unlock();
 
   Error err;
   Result<StoreRef> store = openSQLite(ctx, dataDir);
@@ -247,15 +350,14 @@ Result<std::shared_ptr<Session>> Manager::get(const Context& ctx, std::string_vi
     err = (*store)->ensureSession(ctx, dir);
   }
   if (err) {
-    session->fenced = err;
+    session->fenceLocked(err);
     session->metadataLoadErr = err;
     {
-      std::lock_guard relock(mu);
+      MutexLock relock(mu);
       if (auto it = sessions.find(id); it != sessions.end() && it->second == session) {
         sessions.erase(it);
       }
     }
-    session_lock.unlock();
     if (existing && Is(err, ErrSessionDeleted)) return errSessionGone;
     return session;
   }
@@ -269,36 +371,31 @@ Result<std::shared_ptr<Session>> Manager::get(const Context& ctx, std::string_vi
 }
 
 void Manager::SetHistoryInUse(std::function<bool(const std::string&)> in_use) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   historyInUse = std::move(in_use);
 }
 
 bool Manager::IsLoaded(std::string_view id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return sessions.contains(std::string(id));
 }
 
 bool Manager::overHistoryLimit() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   // Growth noted while counting may or may not be in the count; the base counts it once more,
   // which only errs high.
-  const int64_t growth_before = historyGrowth.load();
+  const int64_t growth_before = budget_->growth.load();
   std::set<const Session*> seen;
   int64_t total = 0;
   for (const auto& [key, session] : sessions) {
     if (seen.insert(session.get()).second) total += session->HistoryBytes();
   }
-  historyBase.store(total - growth_before);
-  return total > historyLimit.load();
+  budget_->base.store(total - growth_before);
+  return total > budget_->limit.load();
 }
 
 bool Manager::historyGrew(int64_t grown) {
-  grown = std::max<int64_t>(grown, 0);
-  // The base is read first: a count that lands in between then pairs an older base with a newer
-  // growth, which errs high, never low.
-  const int64_t base = historyBase.load();
-  const int64_t growth = historyGrowth.fetch_add(grown) + grown;
-  if (base + growth <= historyLimit.load()) return false;
+  if (!budget_->grow(grown)) return false;
   return overHistoryLimit();
 }
 
@@ -310,13 +407,13 @@ void Manager::trimHistories() {
   trimPending = true;
   bool idle = false;
   while (trimPending && trimming.compare_exchange_strong(idle, true)) {
-    while (trimPending.exchange(false)) trimHistoriesOnce(Time::Now().UnixNano());
+    while (trimPending.exchange(false)) trimHistoriesOnce();
     trimming = false;
     idle = false;
   }
 }
 
-void Manager::trimHistoriesOnce(int64_t now_unix_nano) {
+void Manager::trimHistoriesOnce() {
   struct Candidate {
     std::shared_ptr<Session> session;
     int64_t bytes;
@@ -327,7 +424,7 @@ void Manager::trimHistoriesOnce(int64_t now_unix_nano) {
   int64_t limit;
   std::function<bool(const std::string&)> in_use;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::set<const Session*> seen;
     for (const auto& [key, session] : sessions) {
       if (!seen.insert(session.get()).second) continue;
@@ -336,13 +433,13 @@ void Manager::trimHistoriesOnce(int64_t now_unix_nano) {
       candidates.push_back({session, bytes, session->LastUsed()});
       total += bytes;
     }
-    limit = historyLimit.load();
+    limit = budget_->limit.load();
     in_use = historyInUse;
   }
   if (total <= limit) return;
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
-  const int64_t cutoff = now_unix_nano - int64_t{120} * 1000000000;
+  const int64_t cutoff = clock_->Now().Add(-std::chrono::seconds(120)).UnixNano();
   // The four most recently used histories are never dropped.
   for (size_t i = 0; i + 4 < candidates.size() && total > limit; ++i) {
     const std::shared_ptr<Session>& session = candidates[i].session;
@@ -357,8 +454,10 @@ Result<std::string> Manager::moveToDeleted(std::string_view id, std::string_view
   if (Error err = Mkdir(deleted, 0700); err && !Is(err, ErrExist)) return err;
   QUELT_ASSIGN_OR_RETURN(FileInfo info, Lstat(deleted));
   if (!info.IsDir()) return Errorf("%s is not a folder", deleted);
+  const int64_t now = clock_->Now().UnixNano();
   const std::string target = filepath::Join(
-      deleted, std::string(id) + "." + Base36(static_cast<uint64_t>(Time::Now().UnixNano())));
+      deleted,
+      MovedName(id, static_cast<uint64_t>(std::max<int64_t>(now, 1)), FileNameLimit(deleted)));
   if (Error err = Rename(dir, target)) {
     if (IsDiskFull(err)) return Errorf("%w: %w", ErrDiskFull, err);
     return Errorf("move the session folder aside: %w", err);
@@ -408,12 +507,10 @@ void Manager::removeDeleted(const Context& ctx, sqliteStore& store) {
   if (!entries.ok()) return;
   for (const DirEntry& entry : *entries) {
     if (ctx.Err()) return;
-    std::optional<std::string> id = MovedSessionID(entry.name);
-    if (!id) continue;
-    Result<sqlite::PooledDB> conn = store.rdb->Acquire(ctx);
-    if (!conn.ok()) return;
-    Result<sqlite::Row> row = (*conn)->QueryRow(ctx, "SELECT 1 FROM sessions WHERE id=?", *id);
-    if (row.ok() || !Is(row.err(), sqlite::ErrNoRows)) continue;
+    std::optional<MovedSession> moved = ParseMovedName(entry.name);
+    if (!moved) continue;
+    Result<bool> stored = MovedSessionStored(ctx, store, *moved);
+    if (!stored.ok() || *stored) continue;
     const std::string path = filepath::Join(deleted, entry.name);
     if (Error err = RemoveAll(path)) {
       log::Warn("deleted session folder is not removed yet", "path", path, "error", err);

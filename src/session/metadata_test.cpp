@@ -287,7 +287,7 @@ TEST_F(SessionMetadataTest, DeletedConversationFencesMetadataWrites) {
   ASSERT_FALSE(store->deleteSession(ctx_, "s1"));
   EXPECT_TRUE(
       Is(s->UpdateMetadata(ctx_, "m", Set([](SessionMetadata*) {})).Err, ErrSessionDeleted));
-  EXPECT_EQ(s->fenced, ErrSessionDeleted);
+  EXPECT_EQ(Internals::fenced(*s), ErrSessionDeleted);
   EXPECT_EQ(s->Metadata().Revision, 0u);
 }
 

@@ -1,6 +1,7 @@
 // The record layer: a session's six records, served from sessions.db once the session is
 // imported and from its folder before.
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "base/format.h"
@@ -296,6 +297,9 @@ Error replaceContextTx(const Context& ctx, sqlite::DB& tx, std::string_view id,
                   id);
     }
   }
+  if (generation == std::numeric_limits<int64_t>::max()) {
+    return Errorf("session %s has context generation %d, which cannot advance", id, generation);
+  }
   const int64_t next = generation + 1;
   QUELT_RETURN_IF_ERROR(insertMessagesTx(ctx, tx, id, next, messages));
   std::vector<int64_t> versions;
@@ -357,7 +361,7 @@ Error sqliteStore::requireSessionTx(const Context& ctx, sqlite::DB& tx, std::str
   Result<int64_t> row = QueryIntCached(ctx, *this, tx, "SELECT 1 FROM sessions WHERE id=?", id);
   if (row.ok()) return {};
   if (!Is(row.err(), sqlite::ErrNoRows)) return row.err();
-  std::lock_guard lock(importMu);
+  MutexLock lock(importMu);
   importedIDs.erase(std::string(id));
   deletedIDs.insert(std::string(id));
   return ErrSessionDeleted;
@@ -368,7 +372,7 @@ Error sqliteStore::deleteSession(const Context& ctx, std::string_view id, const 
     if (ready) QUELT_RETURN_IF_ERROR(ready(ctx, tx));
     return Exec(ctx, tx, "DELETE FROM sessions WHERE id=?", id);
   }));
-  std::lock_guard lock(importMu);
+  MutexLock lock(importMu);
   importedIDs.erase(std::string(id));
   deletedIDs.insert(std::string(id));
   return {};

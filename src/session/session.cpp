@@ -18,8 +18,6 @@ namespace {
 
 constexpr size_t kMaxMutationIDBytes = 256;
 
-int64_t NowMilli() { return Time::Now().UnixMilli(); }
-
 // "message:" and the client's message ID when the metadata carries one as a non-empty string.
 std::string UserActivityID(const provider::Message& msg) {
   if (auto it = msg.Metadata.find("client_message_id"); it != msg.Metadata.end()) {
@@ -31,13 +29,6 @@ std::string UserActivityID(const provider::Message& msg) {
   }
   return newActivityID();
 }
-
-// Recounts the loaded history on every way out of a replacement.
-struct RecountOnExit {
-  Session* session;
-  const Context& ctx;
-  ~RecountOnExit() { session->noteHistorySizeLocked(ctx); }
-};
 
 }  // namespace
 
@@ -61,19 +52,37 @@ std::string sessionBindingKey(const SessionMetadata& md) {
 }
 
 void touchMetadata(SessionMetadata* md, int64_t ts) {
-  if (ts <= 0) ts = NowMilli();
   if (md->CreatedAt == 0) md->CreatedAt = ts;
   md->UpdatedAt = ts;
 }
 
-Result<Transcript> readTranscript(const Context& ctx, std::string_view path) {
-  Transcript out;
-  Error err = VisitRecordMessages(ctx, path, false, [&out](std::string_view line) {
+std::pair<bool, Error> visitMessagesJSONL(const Context& ctx, std::string_view path,
+                                          const std::function<bool(provider::Message&)>& visitor) {
+  Error err = VisitRecordMessages(ctx, path, false, [&visitor](std::string_view line) {
     provider::Message msg;
-    if (!json::Unmarshal(TrimSpace(line), &msg)) out.messages.push_back(std::move(msg));
+    if (json::Unmarshal(TrimSpace(line), &msg)) return true;
+    return visitor(msg);
+  });
+  return {!err, err};
+}
+
+std::pair<std::vector<provider::Message>, bool> readMessagesJSONL(const Context& ctx,
+                                                                  std::string_view path) {
+  std::vector<provider::Message> messages;
+  auto [ok, err] = visitMessagesJSONL(ctx, path, [&messages](provider::Message& msg) {
+    messages.push_back(std::move(msg));
     return true;
   });
-  if (err) {
+  return {std::move(messages), ok};
+}
+
+Result<Transcript> readTranscript(const Context& ctx, std::string_view path) {
+  Transcript out;
+  auto [ok, err] = visitMessagesJSONL(ctx, path, [&out](provider::Message& msg) {
+    out.messages.push_back(std::move(msg));
+    return true;
+  });
+  if (!ok) {
     if (fileops::FileMissing(err)) return Transcript{};
     return err;
   }
@@ -98,40 +107,48 @@ Error replaceSessionFileAtomically(std::string_view source, std::string_view des
 
 // ---- construction and accessors ----
 
-Session::Session(std::string dir, std::string session_key, Manager* owner_manager)
+Session::Session(std::string dir, std::string session_key, std::shared_ptr<historyBudget> budget,
+                 const Clock& clock)
     : filePath(dir.empty() ? "" : filepath::Join(dir, kContextRecord)),
       archivePath(dir.empty() ? "" : filepath::Join(dir, kArchiveRecord)),
       metadataPath(dir.empty() ? "" : filepath::Join(dir, kMetadataRecord)),
       trainingContextDir(dir.empty() ? "" : filepath::Join(dir, "training-contexts")),
       sessionDir(std::move(dir)),
       sessionKey(std::move(session_key)),
-      owner(owner_manager) {}
+      budget(std::move(budget)),
+      clock(clock) {}
 
 std::string Session::WorkspacePath() const { return filepath::Join(sessionDir, "workspace"); }
 
 std::string Session::WorkspaceRoot() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   const std::string_view workspace = TrimSpace(metadata.Workspace);
   return workspace.empty() ? WorkspacePath() : std::string(workspace);
 }
 
 SessionMetadata Session::Metadata() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return metadata;
 }
 
 std::optional<UsageMetadata> Session::Usage() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return metadata.Usage;
 }
 
 void Session::SetMetadataPersist(MetadataPersist persist) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   metadataPersist = std::move(persist);
 }
 
 void Session::fenceLocked(const Error& err) {
   if (!fenced) fenced = err;
+}
+
+void Session::fence(const Error& err, bool load_err) {
+  MutexLock lock(mu);
+  fenceLocked(err);
+  if (load_err) metadataLoadErr = err;
 }
 
 Error Session::sessionFolderErr() const {
@@ -167,7 +184,7 @@ Session::LoadResult Session::load(const Context& ctx) {
 }
 
 Error Session::ensureHistoryLocked(const Context& ctx) {
-  lastUsed = Time::Now().UnixNano();
+  lastUsed = clock.Now().UnixNano();
   if (historyLoaded) return {};
   Messages.clear();
   archived.clear();
@@ -187,7 +204,7 @@ Error Session::ensureHistoryLocked(const Context& ctx) {
 }
 
 Error Session::EnsureHistory(const Context& ctx) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   QUELT_RETURN_IF_ERROR(ensureHistoryLocked(ctx));
   readFailed = false;
   return {};
@@ -222,18 +239,31 @@ void Session::noteHistorySizeLocked(const Context& ctx) {
   } else {
     historyBytes = storedHistoryBytes(ctx, filePath);
   }
-  if (owner && owner->historyGrew(historyBytes.load() - before)) owner->startTrimming();
+  if (budget) budget->noteGrowth(historyBytes.load() - before);
 }
 
 void Session::noteHistoryGrowthLocked(int64_t stored) {
   if (!historyLoaded) return;
   historyBytes += 2 * stored;
-  if (owner && owner->historyGrew(2 * stored)) owner->startTrimming();
+  if (budget) budget->noteGrowth(2 * stored);
 }
 
 std::pair<int64_t, bool> Session::dropHistory(int64_t used_before) {
-  std::unique_lock lock(mu, std::try_to_lock);
-  if (!lock.owns_lock()) return {0, false};
+  if (!mu.TryLock()) return {0, false};
+  const std::pair<int64_t, bool> dropped = dropHistoryLocked(used_before);
+  mu.Unlock();
+  return dropped;
+}
+
+bool Session::evictable() {
+  // A session busy with an operation is skipped rather than waited for.
+  if (!mu.TryLock()) return false;
+  const bool pending = metadataDurabilityPending;
+  mu.Unlock();
+  return !pending;
+}
+
+std::pair<int64_t, bool> Session::dropHistoryLocked(int64_t used_before) {
   if (!historyLoaded || historyDirty || filePath.empty() || lastUsed.load() >= used_before) {
     return {0, false};
   }
@@ -248,7 +278,7 @@ std::pair<int64_t, bool> Session::dropHistory(int64_t used_before) {
 }
 
 std::optional<std::vector<provider::Message>> Session::loadedHistory() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!historyLoaded) return std::nullopt;
   return archived.empty() ? Messages : archived;
 }
@@ -256,7 +286,7 @@ std::optional<std::vector<provider::Message>> Session::loadedHistory() {
 // ---- readers ----
 
 std::vector<provider::Message> Session::GetMessages(const Context& ctx) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (ensureHistoryLocked(ctx)) {
     readFailed = true;
     return {};
@@ -265,13 +295,13 @@ std::vector<provider::Message> Session::GetMessages(const Context& ctx) {
 }
 
 Result<std::vector<provider::Message>> Session::ReadMessages(const Context& ctx) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   QUELT_RETURN_IF_ERROR(ensureHistoryLocked(ctx));
   return Messages;
 }
 
 std::vector<provider::Message> Session::ArchivedMessages(const Context& ctx) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (ensureHistoryLocked(ctx)) {
     readFailed = true;
     return {};
@@ -280,13 +310,13 @@ std::vector<provider::Message> Session::ArchivedMessages(const Context& ctx) {
 }
 
 Result<std::vector<provider::Message>> Session::ReadArchivedMessages(const Context& ctx) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   QUELT_RETURN_IF_ERROR(ensureHistoryLocked(ctx));
   return archived.empty() ? Messages : archived;
 }
 
 MessageViews Session::ReadMessageViews(const Context& ctx) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   MessageViews views;
   views.Metadata = metadata;
   if (Error err = ensureHistoryLocked(ctx)) {
@@ -303,14 +333,14 @@ MessageViews Session::ReadMessageViews(const Context& ctx) {
 // ---- writers ----
 
 Error Session::Append(const Context& ctx, provider::Message msg) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   QUELT_RETURN_IF_ERROR(writableHistoryLocked(ctx));
   if (msg.Role == "assistant" && msg.TrainingContextID.empty() &&
       !pendingTrainingContextID.empty()) {
     msg.TrainingContextID = std::move(pendingTrainingContextID);
     pendingTrainingContextID.clear();
   }
-  if (msg.Timestamp == 0) msg.Timestamp = NowMilli();
+  if (msg.Timestamp == 0) msg.Timestamp = nowMilli();
   if (msg.Role == "user" && msg.ActivityID.empty()) msg.ActivityID = UserActivityID(msg);
   if (canTouchWithAppendLocked(msg)) {
     if (std::optional<Error> done = appendWithTouchLocked(ctx, msg)) return *done;
@@ -356,15 +386,9 @@ std::optional<Error> Session::appendWithTouchLocked(const Context& ctx, provider
   stagedMetadata = nullptr;
   // An empty mutation ID leaves the mutation table as it was; only these two change.
   const SessionMetadata touched = metadata;
-  auto restore = [&] {
-    metadata = before;
-    creationProfile = before_profile;
-  };
-  if (touch_err || staged.empty()) {
-    restore();
-    return std::nullopt;
-  }
-  restore();
+  metadata = before;
+  creationProfile = before_profile;
+  if (touch_err || staged.empty()) return std::nullopt;
   Result<StoredAppend> stored = appendStoredMessageWithMetadata(ctx, archivePath, msg, staged);
   if (!stored.ok()) {
     const Error err = stored.err();
@@ -400,9 +424,15 @@ std::optional<Error> Session::appendWithTouchLocked(const Context& ctx, provider
 }
 
 Error Session::ReplaceMessages(const Context& ctx, const std::vector<provider::Message>& current) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   QUELT_RETURN_IF_ERROR(replaceableHistoryLocked(ctx));
-  RecountOnExit recount{this, ctx};
+  const Error err = replaceCurrentLocked(ctx, current);
+  noteHistorySizeLocked(ctx);
+  return err;
+}
+
+Error Session::replaceCurrentLocked(const Context& ctx,
+                                    const std::vector<provider::Message>& current) {
   // Messages are values: a copy shares nothing writable with the caller.
   std::vector<provider::Message> copy = current;
   if (Error err = writeMessagesJSONLAtomic(ctx, filePath, copy)) {
@@ -410,14 +440,21 @@ Error Session::ReplaceMessages(const Context& ctx, const std::vector<provider::M
     return Errorf("replace current messages: %w", err);
   }
   Messages = std::move(copy);
-  return touchMetadataLocked(ctx, 0);
+  return touchMetadataLocked(ctx, nowMilli());
 }
 
 Error Session::replaceMessageViewsLocked(const Context& ctx,
                                          const std::vector<provider::Message>& current,
                                          const std::vector<provider::Message>& archive) {
   QUELT_RETURN_IF_ERROR(replaceableHistoryLocked(ctx));
-  RecountOnExit recount{this, ctx};
+  const Error err = storeMessageViewsLocked(ctx, current, archive);
+  noteHistorySizeLocked(ctx);
+  return err;
+}
+
+Error Session::storeMessageViewsLocked(const Context& ctx,
+                                       const std::vector<provider::Message>& current,
+                                       const std::vector<provider::Message>& archive) {
   std::vector<provider::Message> current_copy = current;
   std::vector<provider::Message> archive_copy = archive;
   if (Error err = replaceStoredViews(ctx, archivePath, current_copy, archive_copy)) {
@@ -427,26 +464,19 @@ Error Session::replaceMessageViewsLocked(const Context& ctx,
   Messages = std::move(current_copy);
   archived = std::move(archive_copy);
   historyDirty = false;
-  return commitMetadataLocked(
-             ctx, "",
-             [](SessionMetadata* md) {
-               touchMetadata(md, 0);
-               return Error();
-             },
-             false)
-      .Err;
+  return touchMetadataLocked(ctx, nowMilli());
 }
 
 Error Session::ReplaceMessagesAndArchive(const Context& ctx,
                                          const std::vector<provider::Message>& both) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return replaceMessageViewsLocked(ctx, both, both);
 }
 
 Error Session::ReplaceMessageViews(const Context& ctx,
                                    const std::vector<provider::Message>& current,
                                    const std::vector<provider::Message>& archive) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return replaceMessageViewsLocked(ctx, current, archive);
 }
 
@@ -454,7 +484,7 @@ MetadataResult Session::ReplaceMessageViewsIfRevision(const Context& ctx, uint64
                                                       const std::vector<provider::Message>& current,
                                                       const std::vector<provider::Message>& archive,
                                                       const MetadataUpdate& prepare) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (Error err = replaceableHistoryLocked(ctx)) return {SessionMetadata{}, err};
   if (metadata.Revision != revision) return {SessionMetadata{}, ErrMetadataConflict};
   if (prepare) {
@@ -468,7 +498,7 @@ MetadataResult Session::ReplaceMessageViewsIfRevision(const Context& ctx, uint64
 
 Result<bool> Session::RestoreMessagesIfEmpty(const Context& ctx,
                                              const std::vector<provider::Message>& messages) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (metadataLoadErr) return metadataLoadErr;
   QUELT_RETURN_IF_ERROR(ensureHistoryLocked(ctx));
   if (messages.empty() || !Messages.empty() || !archived.empty()) return false;
@@ -477,7 +507,7 @@ Result<bool> Session::RestoreMessagesIfEmpty(const Context& ctx,
 }
 
 Error Session::Clear(const Context& ctx) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   QUELT_RETURN_IF_ERROR(writableHistoryLocked(ctx));
   if (Error err = clearStoredSession(ctx, archivePath)) {
     if (Is(err, ErrSessionDeleted)) fenceLocked(ErrSessionDeleted);
@@ -501,15 +531,6 @@ Error Session::Clear(const Context& ctx) {
 
 // ---- metadata ----
 
-int64_t Session::legacyTranscriptTime() const {
-  for (std::string_view name : {kContextRecord, kArchiveRecord}) {
-    if (Result<FileInfo> info = Stat(filepath::Join(sessionDir, name)); info.ok()) {
-      return info->mtime_sec * 1000 + info->mtime_nsec / 1000000;
-    }
-  }
-  return 0;
-}
-
 MetadataResult Session::commitMetadataLocked(const Context& ctx, std::string_view mutation_id,
                                              const MetadataUpdate& update, bool skip_unchanged) {
   if (metadataLoadErr && Is(metadataLoadErr, errSessionFolderUnavailable)) {
@@ -527,7 +548,9 @@ MetadataResult Session::commitMetadataLocked(const Context& ctx, std::string_vie
     return {metadata, NewError("session metadata revision exhausted")};
   }
   SessionMetadata baseline = metadata;
-  if (baseline.CreatedAt == 0 && !sessionDir.empty()) baseline.CreatedAt = legacyTranscriptTime();
+  if (baseline.CreatedAt == 0 && !sessionDir.empty()) {
+    baseline.CreatedAt = session::legacyTranscriptTime(sessionDir);
+  }
   SessionMetadata proposed = baseline;
   if (Error err = update(&proposed)) return {metadata, err};
   if (proposed.AgentProfile.empty()) proposed.AgentProfile = baseline.AgentProfile;
@@ -539,36 +562,38 @@ MetadataResult Session::commitMetadataLocked(const Context& ctx, std::string_vie
   next.BindingRevision =
       metadata.BindingRevision + (sessionBindingKey(next) != sessionBindingKey(metadata) ? 1 : 0);
   next.MutationID = id;
-  const int64_t now = NowMilli();
+  const int64_t now = nowMilli();
   if (next.CreatedAt == 0) next.CreatedAt = now;
   if (next.ActivityAt == 0) next.ActivityAt = next.CreatedAt;
   if (next.UpdatedAt == metadata.UpdatedAt) next.UpdatedAt = now;
   std::map<std::string, uint64_t> mutations = metadataMutations;
   if (!id.empty()) mutations[id] = next.Revision;
 
-  auto install = [&] {
-    metadata = next;
-    metadataMutations = mutations;
-    creationProfile.clear();
-  };
   if (metadataPath.empty()) {
-    install();
+    installMetadataLocked(std::move(next), std::move(mutations));
     return {metadata, {}};
   }
   auto [applied, err] = persistMetadataRecord(ctx, metadataRecord{next, mutations});
   if (!err) {
-    install();
+    installMetadataLocked(std::move(next), std::move(mutations));
     return {metadata, {}};
   }
   if (As<MetadataCommitUncertainError>(err) != nullptr) {
     metadataDurabilityPending = true;
     if (applied) {
-      install();
+      installMetadataLocked(std::move(next), std::move(mutations));
       return {metadata, err};
     }
     metadataLoadErr = err;
   }
   return {metadata, err};
+}
+
+void Session::installMetadataLocked(SessionMetadata next,
+                                    std::map<std::string, uint64_t> mutations) {
+  metadata = std::move(next);
+  metadataMutations = std::move(mutations);
+  creationProfile.clear();
 }
 
 std::pair<bool, Error> Session::persistMetadataRecord(const Context& ctx,
@@ -637,6 +662,7 @@ Error Session::reloadMetadataLocked(const Context& ctx) {
 }
 
 Error Session::touchMetadataLocked(const Context& ctx, int64_t ts) {
+  if (ts <= 0) ts = nowMilli();
   return commitMetadataLocked(
              ctx, "",
              [ts](SessionMetadata* md) {
@@ -648,12 +674,12 @@ Error Session::touchMetadataLocked(const Context& ctx, int64_t ts) {
 }
 
 MetadataResult Session::ReadMetadata(const Context& ctx) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return {metadata, metadataLoadErr};
 }
 
 Error Session::ReloadMetadata(const Context& ctx) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   metadataLoadErr = reloadMetadataLocked(ctx);
   if (metadataLoadErr) return metadataLoadErr;
   return confirmMetadataDurabilityLocked(ctx);
@@ -661,12 +687,12 @@ Error Session::ReloadMetadata(const Context& ctx) {
 
 MetadataResult Session::UpdateMetadata(const Context& ctx, std::string_view mutation_id,
                                        const MetadataUpdate& update) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return commitMetadataLocked(ctx, mutation_id, update, true);
 }
 
 Error Session::SetMetadata(const Context& ctx, const SessionMetadata& replacement) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (replacement.Revision != metadata.Revision) return ErrMetadataConflict;
   return commitMetadataLocked(
              ctx, "",
@@ -698,7 +724,7 @@ Error Session::SetUsageForModel(const Context& ctx, std::string_view model, Usag
 }
 
 std::optional<uint64_t> Session::MetadataMutationRevision(std::string_view mutation_id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = metadataMutations.find(std::string(mutation_id));
   if (it == metadataMutations.end()) return std::nullopt;
   return it->second;

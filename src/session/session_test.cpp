@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "base/regexp.h"
 #include "base/time.h"
+#include "fileops/fileops.h"
 #include "session/errors.h"
 #include "session/manager.h"
 #include "session/test_helpers.h"
@@ -13,16 +14,11 @@
 namespace quelt::session {
 namespace {
 
+using testing::Contents;
 using testing::DataDir;
 using testing::Line;
 using testing::Msg;
 using testing::QueryInt;
-
-std::vector<std::string> Contents(const std::vector<provider::Message>& messages) {
-  std::vector<std::string> out;
-  for (const provider::Message& m : messages) out.push_back(m.Content);
-  return out;
-}
 
 class SessionMessagesTest : public ::testing::Test {
  protected:
@@ -88,14 +84,14 @@ TEST_F(SessionMessagesTest, CompactOnlyFolderGetsItsArchiveWrittenOnce) {
   EXPECT_EQ(ReadRecord(ctx_, data_.Path("s1/messages.jsonl")).value(),
             Line(Msg("user", "a")) + Line(Msg("assistant", "b")));
 
-  Session orphan(data_.Path("missing"), "web_missing", manager_.get());
+  Session orphan(data_.Path("missing"), "web_missing");
   EXPECT_TRUE(Is(orphan.EnsureHistory(ctx_), errSessionFolderUnavailable));
 }
 
 TEST_F(SessionMessagesTest, FailedLoadBlocksReplacementUntilReloaded) {
   ASSERT_FALSE(Get("s1")->Append(ctx_, Msg("user", "kept")));
   // A second object whose history is not loaded yet, reading while the database is away.
-  Session s(data_.Path("s1"), "web_s1", manager_.get());
+  Session s(data_.Path("s1"), "web_s1");
   ASSERT_FALSE(Rename(data_.Path("sessions.db"), data_.Path("away.db")));
   EXPECT_TRUE(s.GetMessages(ctx_).empty());
   ASSERT_FALSE(Rename(data_.Path("away.db"), data_.Path("sessions.db")));
@@ -176,9 +172,45 @@ TEST_F(SessionMessagesTest, DeletedElsewhereFencesTheSession) {
   ASSERT_FALSE((*other)->Exec(ctx_, "DELETE FROM sessions"));
   ASSERT_FALSE((*other)->Close());
   EXPECT_TRUE(Is(s->Append(ctx_, Msg("user", "b")), ErrSessionDeleted));
-  EXPECT_EQ(s->fenced, ErrSessionDeleted);
+  EXPECT_EQ(Internals::fenced(*s), ErrSessionDeleted);
   EXPECT_EQ(Contents(s->GetMessages(ctx_)), std::vector<std::string>{"a"});
   EXPECT_TRUE(Is(s->ReplaceMessagesAndArchive(ctx_, {}), ErrSessionDeleted));
+}
+
+TEST_F(SessionMessagesTest, MessagesRecordsAreReadLineByLine) {
+  // A folder that is not imported keeps its records as plain files.
+  ASSERT_FALSE(MkdirAll(data_.Path("old"), 0755));
+  const std::string path = data_.Path("old/messages.jsonl");
+  ASSERT_FALSE(WriteFile(path, Line(Msg("user", "a")) + "not json\n  \n" +
+                                   Line(Msg("assistant", "b")) + Line(Msg("user", "c"))));
+  auto [all, read] = readMessagesJSONL(ctx_, path);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(Contents(all), (std::vector<std::string>{"a", "b", "c"}));
+  std::vector<std::string> seen;
+  auto [visited, err] = visitMessagesJSONL(ctx_, path, [&seen](provider::Message& m) {
+    seen.push_back(m.Content);
+    return seen.size() < 2;
+  });
+  EXPECT_TRUE(visited);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+  const std::string missing = data_.Path("old/messages.compact.jsonl");
+  auto [none, found] = readMessagesJSONL(ctx_, missing);
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(none.empty());
+  auto [missing_read, missing_err] =
+      visitMessagesJSONL(ctx_, missing, [](provider::Message&) { return true; });
+  EXPECT_FALSE(missing_read);
+  EXPECT_TRUE(fileops::FileMissing(missing_err)) << missing_err.Message();
+
+  // An imported conversation's records come from sessions.db.
+  std::shared_ptr<Session> s = Get("s1");
+  ASSERT_FALSE(s->Append(ctx_, Msg("user", "x")));
+  ASSERT_FALSE(s->Append(ctx_, Msg("assistant", "y")));
+  auto [stored, stored_read] = readMessagesJSONL(ctx_, data_.Path("s1/messages.jsonl"));
+  EXPECT_TRUE(stored_read);
+  EXPECT_EQ(Contents(stored), (std::vector<std::string>{"x", "y"}));
 }
 
 }  // namespace

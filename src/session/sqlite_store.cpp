@@ -28,8 +28,8 @@ constexpr int kReaderConnections = 8;
 // Opening, closing and absence checks of the whole process pass this mutex; it is held across
 // schema creation so no two openings of one folder overlap.
 struct StoreRegistry {
-  std::mutex mu;
-  std::map<std::string, StoreRef> stores;
+  Mutex mu;  // held while a store opens, so each file is opened once
+  std::map<std::string, StoreRef> stores QUELT_GUARDED_BY(mu);
 };
 
 StoreRegistry& Stores() {
@@ -323,7 +323,7 @@ Result<StoreRef> openSQLite(const Context& ctx, std::string_view root) {
   QUELT_ASSIGN_OR_RETURN(std::string abs_root, filepath::Abs(root));
   const std::string path = filepath::Join(abs_root, kDatabaseName);
   StoreRegistry& registry = Stores();
-  std::lock_guard lock(registry.mu);
+  MutexLock lock(registry.mu);
   if (auto it = registry.stores.find(path); it != registry.stores.end()) {
     Result<FileInfo> info = Stat(path);
     if (info.ok() && SameFile(*info, it->second->identity)) return it->second;
@@ -338,7 +338,7 @@ Result<StoreRef> openSQLite(const Context& ctx, std::string_view root) {
 Error CloseDatabase(std::string_view root) {
   QUELT_ASSIGN_OR_RETURN(std::string path, DatabasePath(root));
   StoreRegistry& registry = Stores();
-  std::lock_guard lock(registry.mu);
+  MutexLock lock(registry.mu);
   auto it = registry.stores.find(path);
   if (it == registry.stores.end()) return {};
   StoreRef store = it->second;
@@ -367,7 +367,7 @@ Result<bool> databaseAbsent(std::string_view root) {
   bool cached = false;
   {
     StoreRegistry& registry = Stores();
-    std::lock_guard lock(registry.mu);
+    MutexLock lock(registry.mu);
     again = Stat(path);
     cached = registry.stores.contains(path);
   }

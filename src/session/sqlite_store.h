@@ -24,6 +24,7 @@
 #include "base/file.h"
 #include "base/result.h"
 #include "base/sqlite.h"
+#include "base/thread_annotations.h"
 #include "provider/message.h"
 
 namespace quelt::session {
@@ -81,13 +82,15 @@ class sqliteStore {
   std::string path;                   // absolute path of sessions.db
   FileInfo identity;                  // sessions.db as opened (device and inode)
 
-  std::mutex importMu;  // guards the four members below; never held across a database call
-  std::map<std::string, std::shared_ptr<importLock>> importLocks;
-  std::map<std::string, importFailure> importFailures;
-  std::set<std::string> importedIDs;
-  std::set<std::string> deletedIDs;
-
  private:
+  friend class Internals;
+
+  Mutex importMu;  // never held across a database call
+  std::map<std::string, std::shared_ptr<importLock>> importLocks QUELT_GUARDED_BY(importMu);
+  std::map<std::string, importFailure> importFailures QUELT_GUARDED_BY(importMu);
+  std::set<std::string> importedIDs QUELT_GUARDED_BY(importMu);
+  std::set<std::string> deletedIDs QUELT_GUARDED_BY(importMu);
+
   // Statements prepared on the writer connection. Only used while WriteTx holds that connection,
   // and dropped after any failure, since the pool may then replace the connection.
   sqlite::DB* stmtConn = nullptr;

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "provider/message.h"
+#include "session/internal.h"
+#include "session/manager.h"
 #include "session/sqlite_store.h"
 
 namespace quelt::session::testing {
@@ -43,6 +49,13 @@ inline provider::Message Msg(std::string role, std::string content, int64_t ts =
   return m;
 }
 
+// The contents of the messages, in order.
+inline std::vector<std::string> Contents(const std::vector<provider::Message>& messages) {
+  std::vector<std::string> out;
+  for (const provider::Message& m : messages) out.push_back(m.Content);
+  return out;
+}
+
 inline std::string Line(const provider::Message& m) {
   Result<std::string> line = json::MarshalLine(m);
   return line.ok() ? *line : std::string();
@@ -64,5 +77,33 @@ inline std::string QueryText(sqliteStore& store, std::string_view sql, std::stri
   if (!row.ok()) return "<" + row.err().Message() + ">";
   return (*row)[0].Text();
 }
+
+// A Manager over a temporary data folder, with the steps most of the store's tests take.
+class ManagerTest : public ::testing::Test {
+ protected:
+  // The conversation's session, which must come back usable.
+  std::shared_ptr<Session> Get(std::string_view id) {
+    std::shared_ptr<Session> s = manager_->Get(ctx_, "web", id);
+    Error fenced = Internals::fenced(*s);
+    EXPECT_FALSE(fenced) << fenced.Message();
+    return s;
+  }
+  // Changes the session's metadata in one commit.
+  void SetMeta(const std::shared_ptr<Session>& s, const std::function<void(SessionMetadata*)>& f) {
+    ASSERT_FALSE(s->UpdateMetadata(ctx_, "", [&](SessionMetadata* md) {
+                    f(md);
+                    return Error();
+                  }).Err);
+  }
+  StoreRef Store() {
+    Result<StoreRef> store = openSQLite(ctx_, data_.root());
+    EXPECT_TRUE(store.ok()) << store.err().Message();
+    return store.ok() ? *store : nullptr;
+  }
+
+  Context ctx_ = Background();
+  DataDir data_;
+  std::unique_ptr<Manager> manager_ = NewManager(data_.root());
+};
 
 }  // namespace quelt::session::testing
