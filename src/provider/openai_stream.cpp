@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -88,11 +89,13 @@ void DecodeJSON(json::Reader& r, sseDelta& v) {
   auto read_known = [&r](std::string_view raw, auto* field) {
     if (Error err = json::Unmarshal(raw, field)) r.SaveError(err);
   };
+  // "refusal" is a known member: it must be a text, and it is then dropped.
+  std::string refusal;
   r.ForEachMember([&](std::string_view key) {
     if (key == "role") return r.Read(v.Role);
     if (key == "content") return r.Read(v.Content);
     if (key == "tool_calls") return r.Read(v.ToolCalls);
-    if (key == "refusal") return r.Skip();
+    if (key == "refusal") return r.Read(refusal);
     std::string name(key);
     std::string_view raw = r.RawValue();
     // The known members match without regard to case, as record members do; such a spelling is
@@ -100,7 +103,7 @@ void DecodeJSON(json::Reader& r, sseDelta& v) {
     if (EqualFold(name, "role")) read_known(raw, &v.Role);
     if (EqualFold(name, "content")) read_known(raw, &v.Content);
     if (EqualFold(name, "tool_calls")) read_known(raw, &v.ToolCalls);
-    if (EqualFold(name, "refusal")) return;
+    if (EqualFold(name, "refusal")) return read_known(raw, &refusal);
     v.Extras[std::move(name)] = json::RawMessage(std::string(raw));
   });
 }
@@ -310,5 +313,57 @@ StreamChunk openAIStreamState::BuildFinalChunk() const {
   FillAnswer(c, content_, tools_, finish_reason_, usage_, extras_);
   return c;
 }
+
+// ---- The body of one answer ----
+
+openAIBodyParser::openAIBodyParser(openAIStreamState::EnvelopeFunc envelope, bool pieces)
+    : state_(std::move(envelope)), pieces_(pieces) {}
+
+bool openAIBodyParser::Handle(std::string_view line, std::vector<StreamChunk>& out, Step& step) {
+  openAIStreamState::LineResult r = state_.HandleLine(line);
+  using Kind = openAIStreamState::LineResult::Kind;
+  switch (r.kind) {
+    case Kind::kSkip:
+      return true;
+    case Kind::kError:
+      step.err = std::move(r.err);
+      return false;
+    case Kind::kDone:
+      if (pieces_) out.push_back(state_.BuildFinalChunk());
+      step.done = true;
+      return false;
+    case Kind::kChunk:
+      break;
+  }
+  step.alive = step.alive || r.alive;
+  if (!pieces_) return true;
+  // Built in place: a chunk is a large record, and each move of it costs.
+  if (!r.thinking.empty()) out.emplace_back().Thinking = std::move(r.thinking);
+  if (!r.content.empty()) out.emplace_back().Content = std::move(r.content);
+  return true;
+}
+
+streamBodyParser::Step openAIBodyParser::Feed(std::string_view data,
+                                              std::vector<StreamChunk>& out) {
+  Step step;
+  lines_.Feed(data);
+  while (std::optional<std::string_view> line = lines_.NextLine()) {
+    if (!Handle(*line, out, step)) return step;
+  }
+  if (lines_.too_long()) step.err = Errorf("read stream: %w", ErrSSELineTooLong);
+  return step;
+}
+
+Error openAIBodyParser::End(std::vector<StreamChunk>& out) {
+  Step step;
+  if (std::optional<std::string_view> rest = lines_.Rest(); rest && !Handle(*rest, out, step)) {
+    return step.err;
+  }
+  if (state_.finish_reason().empty()) return ErrTruncatedStream;
+  if (pieces_) out.push_back(state_.BuildFinalChunk());
+  return {};
+}
+
+Response openAIBodyParser::TakeResponse() { return state_.BuildResponse(); }
 
 }  // namespace quelt::provider

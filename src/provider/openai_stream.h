@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "provider/api_error.h"
 #include "provider/message.h"
+#include "provider/stream_call.h"
 
 namespace quelt::provider {
 
@@ -177,6 +178,31 @@ class openAIStreamState {
   std::string finish_reason_;
   std::optional<Usage> usage_;
   bool done_ = false;
+};
+
+// The body of one answer, line by line through an openAIStreamState. With pieces (the streamed
+// call) it hands out the reasoning and answer pieces and, at the end, the final chunk; without
+// (the complete call) it hands out nothing and the caller takes the whole response.
+class openAIBodyParser final : public streamBodyParser {
+ public:
+  openAIBodyParser(openAIStreamState::EnvelopeFunc envelope, bool pieces);
+
+  Step Feed(std::string_view data, std::vector<StreamChunk>& out) override;
+  // A body that ends before "[DONE]": the last line without its line feed still counts; then an
+  // answer without a finish reason fails with ErrTruncatedStream, one with a finish reason is
+  // whole.
+  Error End(std::vector<StreamChunk>& out) override;
+  // The whole answer, after the body was read without a failure.
+  Response TakeResponse();
+
+ private:
+  // Applies one line to the state; false when the answer ended with it (step.err says whether
+  // it failed).
+  bool Handle(std::string_view line, std::vector<StreamChunk>& out, Step& step);
+
+  sseLineReader lines_;
+  openAIStreamState state_;
+  const bool pieces_;
 };
 
 // The failure of an answer whose body ended before "[DONE]" and before any finish reason: the

@@ -155,6 +155,32 @@ TEST(SSEDeltaTest, KnownMembersAndExtras) {
   EXPECT_EQ(d.Extras.at("vendor").bytes, R"({"k":1})");
   sseDelta bad;
   EXPECT_TRUE(UnmarshalJSON(R"({"content":5})", &bad));
+
+  // "refusal" is decoded as a text like the other known members, then dropped: any other kind
+  // of value fails the delta, and so the chunk.
+  struct Case {
+    std::string delta;
+    bool ok;
+  };
+  const Case refusals[] = {
+      {R"({"refusal":"no","content":"c"})", true},
+      {R"({"refusal":null,"content":"c"})", true},
+      {R"({"refusal":5,"content":"c"})", false},
+      {R"({"refusal":{"a":1},"content":"c"})", false},
+      {R"({"Refusal":["x"],"content":"c"})", false},
+      {R"({"REFUSAL":"x","content":"c"})", true},
+  };
+  for (const Case& c : refusals) {
+    sseDelta d;
+    EXPECT_EQ(!UnmarshalJSON(c.delta, &d), c.ok) << c.delta;
+    if (c.ok) {
+      EXPECT_TRUE(d.Extras.empty()) << c.delta;
+    }
+    openAIStreamState state = NoEnvelope();
+    auto results = Feed(state, "data: " + OpenAIChunk(c.delta) + "\n");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].content, c.ok ? "c" : "") << c.delta;
+  }
 }
 
 TEST(OpenAIStreamStateTest, WholeAnswer) {
