@@ -1,5 +1,6 @@
 #include "provider/anthropic_stream.h"
 
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -32,6 +33,14 @@ std::optional<int64_t> UsageCount(const json::RawMessage& raw) {
   Result<int64_t> v = json::Number(std::string(t)).Int64();
   if (!v.ok() || *v < 0) return std::nullopt;
   return *v;
+}
+
+// a + b for counts that are each at most INT64_MAX: a sum beyond it stays at INT64_MAX rather
+// than overflowing.
+int64_t SaturatingSum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<int64_t>::max();
+  return sum;
 }
 
 constexpr std::string_view kUsageCounts[] = {
@@ -164,9 +173,9 @@ Result<Response> projectAnthropicResponse(const anthropicWireResponse& message) 
     const int64_t creation = count("cache_creation_input_tokens");
     const int64_t read = count("cache_read_input_tokens");
     const int64_t output = count("output_tokens");
-    usage.PromptTokens = input + creation + read;
+    usage.PromptTokens = SaturatingSum(SaturatingSum(input, creation), read);
     usage.CompletionTokens = output;
-    usage.TotalTokens = usage.PromptTokens + output;
+    usage.TotalTokens = SaturatingSum(usage.PromptTokens, output);
     usage.CacheTokens = read;
     usage.Anthropic = *message.Usage;
     resp.Usage = std::move(usage);

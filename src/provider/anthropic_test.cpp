@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/clock.h"
 #include "base/task.h"
 #include "provider/api_error.h"
@@ -387,6 +389,9 @@ TEST(AnthropicBuildRequestTest, HeadersAndRefusals) {
     ASSERT_FALSE(req.ok());
     EXPECT_EQ(req.err().Message(), c.want);
   }
+  req = plain->buildRequest(Background(), {UserMsg("hi")}, {}, "m", 10, std::nan(""), true);
+  ASSERT_FALSE(req.ok());
+  EXPECT_EQ(req.err().Message(), "anthropic protocol: request cannot be encoded");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -130,6 +131,11 @@ TEST_F(OpenAIProviderTest, RequestBodyRules) {
     EXPECT_FALSE(body.contains("max_tokens"));
     EXPECT_FALSE(body.contains("prompt_cache_key"));
   }
+  // A NaN is "not 0" and is sent, which the encoder refuses.
+  Result<net::HTTPRequest> nan_req =
+      p->buildRequest(Background(), UserSays("hi"), {}, "gpt-x", 100, std::nan(""), true);
+  ASSERT_FALSE(nan_req.ok());
+  EXPECT_EQ(nan_req.err().Message().rfind("marshal request: ", 0), 0u) << nan_req.err().Message();
   // Member order without extra body: as declared.
   Result<net::HTTPRequest> req =
       p->buildRequest(Background(), UserSays("hi"), {ReadTool()}, "m", 0, 0.5, true);
