@@ -11,21 +11,6 @@
 
 namespace quelt::provider {
 
-namespace {
-
-struct ErrorEnvelope {
-  std::string Type;
-  std::string Message;
-};
-QUELT_JSON_RECORD(ErrorEnvelope, (Type, "type"), (Message, "message"));
-
-struct ErrorAnswer {
-  ErrorEnvelope Error;
-};
-QUELT_JSON_RECORD(ErrorAnswer, (Error, "error"));
-
-}  // namespace
-
 AnthropicProvider::AnthropicProvider(std::string api_key, std::string_view api_base,
                                      AnthropicConfig config, std::shared_ptr<HTTPTransport> client,
                                      std::chrono::nanoseconds stream_idle_timeout)
@@ -92,8 +77,8 @@ Result<net::HTTPRequest> AnthropicProvider::buildRequest(
 
 Error anthropicHTTPError(int status, const net::Header& header, std::string_view body,
                          const std::vector<std::string>& secrets) {
-  ErrorAnswer answer;
-  if (json::Unmarshal(body, &answer)) answer = ErrorAnswer{};
+  ErrorEnvelope answer;
+  if (json::Unmarshal(body, &answer)) answer = ErrorEnvelope{};
   if (quotaErrorBody(status, body)) {
     return MakeError<APIError>(NewAPIError(status, "insufficient_quota"));
   }

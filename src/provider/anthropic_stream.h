@@ -62,14 +62,6 @@ QUELT_JSON_RECORD(anthropicWireResponse, (ID, "id"), (Type, "type"), (Role, "rol
                   (Model, "model"), (Content, "content"), (StopReason, "stop_reason"),
                   (StopSequence, "stop_sequence"), (StopDetails, "stop_details"), (Usage, "usage"));
 
-// The "error" member of an event.
-struct anthropicEventError {
-  std::string Type;
-  std::string Message;
-  json::RawMessage Code;
-};
-QUELT_JSON_RECORD(anthropicEventError, (Type, "type"), (Message, "message"), (Code, "code"));
-
 // The envelope of one event.
 struct anthropicEvent {
   std::string Type;
@@ -78,7 +70,7 @@ struct anthropicEvent {
   std::optional<anthropicBlock> ContentBlock;
   std::optional<anthropicBlock> Delta;
   std::optional<std::map<std::string, json::RawMessage>> Usage;
-  std::optional<anthropicEventError> Err;
+  std::optional<ErrorObject> Err;  // the "error" member
 };
 QUELT_JSON_RECORD(anthropicEvent, (Type, "type"), (Index, "index"), (Message, "message"),
                   (ContentBlock, "content_block"), (Delta, "delta"), (Usage, "usage"),
