@@ -167,11 +167,19 @@ class openAIStreamState {
   const std::string& finish_reason() const { return finish_reason_; }
   // The whole answer so far.
   Response BuildResponse() const;
+  // The same, taking the answer text instead of copying it; the state is spent afterwards.
+  Response TakeResponse();
   // The final chunk of a stream: calls, finish reason, usage, raw message and extras, no text.
   StreamChunk BuildFinalChunk() const;
 
  private:
+  // Decodes payload into chunk_: the common shape in one pass, anything else with the record
+  // decoder. False (after logging) when it does not decode.
+  bool DecodeChunk(std::string_view payload);
+
   EnvelopeFunc envelope_;
+  // The record of the line being handled, reused from line to line.
+  sseResponse chunk_;
   toolCallAccumulator tools_;
   std::map<std::string, json::RawMessage> extras_;
   std::string content_;

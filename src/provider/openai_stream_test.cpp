@@ -236,6 +236,82 @@ TEST(OpenAIStreamStateTest, WholeAnswer) {
   EXPECT_EQ(last.RawAssistant, r.RawAssistant);
 }
 
+// Chunks of the common shape are read in one pass; every payload, of that shape or not, must read
+// exactly as the record decoder reads it.
+TEST(OpenAIStreamStateTest, OnePassReadingAgreesWithTheDecoder) {
+  const std::string choice_tail = R"(,"logprobs":null,"finish_reason":null}]})";
+  auto delta = [&](std::string d) {
+    return R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[)"
+           R"({"index":0,"delta":)" +
+           d + choice_tail;
+  };
+  const std::vector<std::string> payloads = {
+      delta(R"({"content":"hi"})"),
+      delta(R"({"role":"assistant","content":""})"),
+      delta(R"({"content":null,"reasoning_content":"why"})"),
+      delta(R"({"content":"a\nb\"\u00e9\ud83d\ude00\/"})"),
+      delta(R"({"content":"\ud800x"})"),
+      delta("{\"content\":\"h\xc3\xa9llo \xe4\xbd\xa0\"}"),
+      delta("{\"content\":\"bad \xff\xfe byte\"}"),
+      delta(R"({"content":"x","vendor":{"a":[1,-0,2.5e-3,{"b":null}],"t":true,"f":false}})"),
+      delta(R"({"content":"x","vendor":1,"vendor":"again"})"),
+      delta(R"({"refusal":"no","content":"x"})"),
+      delta(R"({"refusal":5,"content":"x"})"),
+      delta(R"({"content":5})"),
+      delta(R"({"Content":"x"})"),
+      delta(R"({"content":"x","content":"y"})"),
+      delta(R"({"con\u0074ent":"x"})"),
+      delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]})"),
+      delta("null"),
+      delta("[]"),
+      delta(R"({"content":"x","vendor":{"x":tru}})"),
+      delta(R"({"content":"x","vendor":01})"),
+      delta(R"({"content":"x","vendor":+1})"),
+      delta(
+          R"({"content":"x","vendor":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})"),
+      R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})",
+      R"({"choices":[{"delta":{"content":"x"},"finish_reason":5}]})",
+      R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":"a"}},{"delta":5}]})",
+      R"({"choices":[],"usage":null})",
+      R"({"choices":null})",
+      R"({"choices":[null]})",
+      R"({"Choices":[{"delta":{"content":"x"}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":1,"total_tokens":3}})",
+      R"({"type":"x","choices":[{"delta":{"content":"x"}}]})",
+      R"({"type":5,"choices":[{"delta":{"content":"x"}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}]} x)",
+      R"({"choices":[{"delta":{"content":"x"}}],})",
+      R"({ "choices" : [ { "delta" : { "content" : "x" } } ] })",
+      R"({})",
+      R"([])",
+  };
+  for (const std::string& payload : payloads) {
+    sseResponse want;
+    const bool decodes = !json::Unmarshal(payload, &want);
+    openAIStreamState state = NoEnvelope();
+    openAIStreamState::LineResult got = state.HandleLine("data: " + payload);
+    if (!decodes) {
+      EXPECT_EQ(got.kind, openAIStreamState::LineResult::Kind::kSkip) << payload;
+      continue;
+    }
+    ASSERT_EQ(got.kind, openAIStreamState::LineResult::Kind::kChunk) << payload;
+    EXPECT_EQ(got.alive, !want.Choices.empty() || want.Usage.has_value()) << payload;
+    Response r = state.BuildResponse();
+    EXPECT_EQ(r.Usage, want.Usage) << payload;
+    if (want.Choices.empty()) {
+      EXPECT_EQ(got.content, "") << payload;
+      continue;
+    }
+    const sseChoice& first = want.Choices.front();
+    EXPECT_EQ(got.content, first.Delta.Content) << payload;
+    EXPECT_EQ(r.FinishReason, first.FinishReason) << payload;
+    std::map<std::string, json::RawMessage> extras;
+    mergeExtras(extras, first.Delta.Extras);
+    EXPECT_EQ(r.Extras, extras) << payload;
+  }
+}
+
 TEST(OpenAIStreamStateTest, ErrorEnvelopesGoToTheInterpreter) {
   std::vector<std::string> seen;
   openAIStreamState state([&](std::string_view payload) {
