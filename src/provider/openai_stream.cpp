@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -310,11 +311,44 @@ class fastChunkReader {
  private:
   static constexpr int kMaxDepth = 32;
 
+  // key matches one of the names without regard to ASCII case, as the record decoder matches.
   static bool IsKnown(std::string_view key, std::initializer_list<std::string_view> names) {
     for (std::string_view name : names) {
-      if (EqualFold(key, name)) return true;
+      if (key.size() != name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; same && i < key.size(); ++i) {
+        same = std::tolower(static_cast<unsigned char>(key[i])) == name[i];
+      }
+      if (same) return true;
     }
     return false;
+  }
+
+  // The first byte of [p, end) that is a quote, a backslash or a control byte, found eight bytes
+  // at a time; *high is set when a byte on the way is not ASCII.
+  static const char* PlainRunEnd(const char* p, const char* end, bool* high) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    // The classic tests for a byte below n and for a zero byte, exact as tests for "any".
+    auto below = [](uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHighs; };
+    uint64_t highs = 0;
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      if ((below(x, 0x20) | below(x ^ (kOnes * '"'), 1) | below(x ^ (kOnes * '\\'), 1)) != 0) {
+        break;
+      }
+      highs |= x;
+      p += 8;
+    }
+    if ((highs & kHighs) != 0) *high = true;
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      if (c >= 0x80) *high = true;
+      ++p;
+    }
+    return p;
   }
 
   void Space() {
@@ -365,6 +399,10 @@ class fastChunkReader {
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = p_++;
     while (p_ < end_) {
+      bool high = false;
+      p_ = PlainRunEnd(p_, end_, &high);
+      if (high) *ascii = false;
+      if (p_ == end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
@@ -372,9 +410,7 @@ class fastChunkReader {
         return true;
       }
       if (c < 0x20) return false;
-      if (c >= 0x80) {
-        *ascii = false;
-      } else if (c == '\\') {
+      if (c == '\\') {
         *escaped = true;
         if (++p_ == end_) return false;
         if (*p_ == 'u') {
@@ -567,13 +603,44 @@ openAIStreamState::LineResult openAIStreamState::HandleLine(std::string_view lin
   if (!choice.Delta.Extras.empty()) {
     auto reasoning = choice.Delta.Extras.find("reasoning_content");
     if (reasoning != choice.Delta.Extras.end()) result.thinking = reasoningText(reasoning->second);
-    mergeExtras(extras_, choice.Delta.Extras);
+    MergeExtras(choice.Delta.Extras);
   }
   if (!choice.Delta.Content.empty()) {
     content_ += choice.Delta.Content;
     result.content = std::move(choice.Delta.Content);
   }
   return result;
+}
+
+void openAIStreamState::MergeExtras(const std::map<std::string, json::RawMessage>& incoming) {
+  for (const auto& [name, value] : incoming) {
+    if (TrimJSONSpace(value.bytes) == "null") continue;
+    std::string more;
+    const bool text = IsJSONString(value) && !json::Unmarshal(value.bytes, &more);
+    if (auto it = joined_.find(name); it != joined_.end()) {
+      if (text) {
+        it->second += more;
+        continue;
+      }
+      joined_.erase(it);
+    } else if (auto held = extras_.find(name); held != extras_.end() && text) {
+      std::string first;
+      if (IsJSONString(held->second) && !json::Unmarshal(held->second.bytes, &first)) {
+        joined_.emplace(name, std::move(first) + more);
+        continue;
+      }
+    }
+    extras_[name] = value;
+  }
+}
+
+std::map<std::string, json::RawMessage> openAIStreamState::Extras() const {
+  std::map<std::string, json::RawMessage> out = extras_;
+  for (const auto& [name, text] : joined_) {
+    Result<std::string> encoded = json::Marshal(text);
+    if (encoded.ok()) out[name] = json::RawMessage(std::move(encoded).value());
+  }
+  return out;
 }
 
 namespace {
@@ -594,13 +661,13 @@ void FillAnswer(Out& out, const std::string& content, const toolCallAccumulator&
 Response openAIStreamState::BuildResponse() const {
   Response r;
   r.Content = content_;
-  FillAnswer(r, content_, tools_, finish_reason_, usage_, extras_);
+  FillAnswer(r, content_, tools_, finish_reason_, usage_, Extras());
   return r;
 }
 
 Response openAIStreamState::TakeResponse() {
   Response r;
-  FillAnswer(r, content_, tools_, finish_reason_, usage_, extras_);
+  FillAnswer(r, content_, tools_, finish_reason_, usage_, Extras());
   r.Content = std::move(content_);
   return r;
 }
@@ -608,7 +675,7 @@ Response openAIStreamState::TakeResponse() {
 StreamChunk openAIStreamState::BuildFinalChunk() const {
   StreamChunk c;
   c.Done = true;
-  FillAnswer(c, content_, tools_, finish_reason_, usage_, extras_);
+  FillAnswer(c, content_, tools_, finish_reason_, usage_, Extras());
   return c;
 }
 

@@ -181,7 +181,15 @@ class openAIStreamState {
   // The record of the line being handled, reused from line to line.
   sseResponse chunk_;
   toolCallAccumulator tools_;
+  // Applies mergeExtras's rules to one delta's extras. A string member that grows by joining is
+  // kept as its text in joined_ (its entry in extras_ is then stale) and encoded once, when the
+  // answer is built, so each fragment costs its own length rather than the whole text's.
+  void MergeExtras(const std::map<std::string, json::RawMessage>& incoming);
+  // The merged extras as mergeExtras would hold them.
+  std::map<std::string, json::RawMessage> Extras() const;
+
   std::map<std::string, json::RawMessage> extras_;
+  std::map<std::string, std::string> joined_;
   std::string content_;
   std::string finish_reason_;
   std::optional<Usage> usage_;

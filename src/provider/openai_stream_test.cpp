@@ -286,7 +286,16 @@ TEST(OpenAIStreamStateTest, OnePassReadingAgreesWithTheDecoder) {
       R"({})",
       R"([])",
   };
-  for (const std::string& payload : payloads) {
+  // Every kind of byte at every position of an eight-byte word, in texts and in skipped values.
+  std::vector<std::string> all = payloads;
+  for (std::string special : {"\\\"", "\\n", "\\u00e9", "\xc3\xa9", "\xff", "\x01", "\t", "\x7f"}) {
+    for (size_t at = 0; at < 17; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(9, 'b');
+      all.push_back(delta(R"({"content":")" + text + "\"}"));
+      all.push_back(delta(R"({"content":"x","v":")" + text + "\"}"));
+    }
+  }
+  for (const std::string& payload : all) {
     sseResponse want;
     const bool decodes = !json::Unmarshal(payload, &want);
     openAIStreamState state = NoEnvelope();
@@ -310,6 +319,29 @@ TEST(OpenAIStreamStateTest, OnePassReadingAgreesWithTheDecoder) {
     mergeExtras(extras, first.Delta.Extras);
     EXPECT_EQ(r.Extras, extras) << payload;
   }
+}
+
+// The answer's extras are what mergeExtras makes of its deltas' extras, one after another.
+TEST(OpenAIStreamStateTest, ExtrasFollowTheMergeRules) {
+  const std::vector<std::string> deltas = {
+      R"({"reasoning_content":"a","n":1,"s":"\u00e9"})",
+      R"({"reasoning_content":"b\n","n":"two","z":null})",
+      R"({"reasoning_content":null,"s":"x"})",
+      R"({"reasoning_content":"c","n":[1]})",
+      R"({"reasoning_content":{"k":"v"},"n":"three"})",
+      R"({"reasoning_content":"d","n":"four"})",
+  };
+  openAIStreamState state = NoEnvelope();
+  std::map<std::string, json::RawMessage> want;
+  for (const std::string& d : deltas) {
+    sseDelta parsed;
+    ASSERT_FALSE(UnmarshalJSON(d, &parsed)) << d;
+    mergeExtras(want, parsed.Extras);
+    state.HandleLine("data: " + OpenAIChunk(d));
+  }
+  EXPECT_EQ(state.BuildResponse().Extras, want);
+  EXPECT_EQ(want.at("reasoning_content").bytes, "\"d\"");
+  EXPECT_EQ(want.at("s").bytes, "\"éx\"");
 }
 
 TEST(OpenAIStreamStateTest, ErrorEnvelopesGoToTheInterpreter) {
