@@ -3,7 +3,9 @@
 // A Chan is a cheap handle to shared state. Sends block while the queue is full, receives while
 // it is empty; both give up when their Context ends. Close() wakes everyone: receivers drain what
 // is queued, then get nullopt; sends after Close fail with ErrClosed. A capacity of 0 is treated
-// as 1: a send never waits for its receiver, only for room.
+// as 1: a send never waits for its receiver, only for room. SendBatch and RecvBatch move many
+// values per lock and wake-up, for producers and consumers of fast streams. The channel's state
+// is private; Select's cases reach it as friends.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -89,6 +92,11 @@ unsigned RandomStart(unsigned n);
 
 }  // namespace chan_detail
 
+template <class T, class F>
+struct RecvCase;
+template <class T, class F>
+struct SendCase;
+
 template <class T>
 class Chan {
  public:
@@ -96,26 +104,46 @@ class Chan {
 
   // Queues v, waiting for room; ErrClosed after Close, ctx's error when it ends first.
   Error Send(const Context& ctx, T v) const {
-    return BlockOn(ctx, [&](std::unique_lock<std::mutex>&) -> std::optional<Error> {
+    return BlockOn(ctx, [&]() -> std::optional<Error> {
       if (s_->closed) return ErrClosed;
       if (s_->q.size() >= s_->cap) return std::nullopt;
-      PushLocked(std::move(v));
+      s_->q.push_back(std::move(v));
+      NotifyLocked();
       return Error();
+    });
+  }
+
+  // Queues the values in order, moving them out of values: as many as there is room for under
+  // one lock and one wake-up of the receivers, then waiting for room for the rest. A producer
+  // with many values at hand pays for the hand-over once per batch instead of once per value.
+  // ErrClosed after Close, ctx's error when it ends first; the values before the failure were
+  // queued, the others are left as they were.
+  Error SendBatch(const Context& ctx, std::span<T> values) const {
+    size_t next = 0;
+    return BlockOn(ctx, [&]() -> std::optional<Error> {
+      if (s_->closed) return ErrClosed;
+      const size_t first = next;
+      while (next < values.size() && s_->q.size() < s_->cap)
+        s_->q.push_back(std::move(values[next++]));
+      if (next > first) NotifyLocked();
+      if (next == values.size()) return Error();
+      return std::nullopt;
     });
   }
 
   // Queues v when there is room and the channel is open.
   bool TrySend(T v) const {
-    std::unique_lock<std::mutex> lock(s_->mu);
+    std::lock_guard<std::mutex> lock(s_->mu);
     if (s_->closed || s_->q.size() >= s_->cap) return false;
-    PushLocked(std::move(v));
+    s_->q.push_back(std::move(v));
+    NotifyLocked();
     return true;
   }
 
   // The next value; nullopt once closed and drained, or when ctx ends first.
   std::optional<T> Recv(const Context& ctx) const {
     std::optional<T> out;
-    BlockOn(ctx, [&](std::unique_lock<std::mutex>&) -> std::optional<Error> {
+    BlockOn(ctx, [&]() -> std::optional<Error> {
       if (!s_->q.empty()) {
         PopLocked(out);
         return Error();
@@ -126,10 +154,31 @@ class Chan {
     return out;
   }
 
+  // Waits for at least one value, then appends every queued value, up to max, to out under one
+  // lock and one wake-up of the senders. The number appended; 0 once closed and drained, or when
+  // ctx ends first.
+  size_t RecvBatch(const Context& ctx, std::vector<T>& out, size_t max) const {
+    size_t taken = 0;
+    BlockOn(ctx, [&]() -> std::optional<Error> {
+      if (!s_->q.empty()) {
+        while (taken < max && !s_->q.empty()) {
+          out.push_back(std::move(s_->q.front()));
+          s_->q.pop_front();
+          ++taken;
+        }
+        NotifyLocked();
+        return Error();
+      }
+      if (s_->closed) return ErrClosed;
+      return std::nullopt;
+    }).IgnoreError();
+    return taken;
+  }
+
   // The next value if one is queued now.
   std::optional<T> TryRecv() const {
     std::optional<T> out;
-    std::unique_lock<std::mutex> lock(s_->mu);
+    std::lock_guard<std::mutex> lock(s_->mu);
     if (!s_->q.empty()) PopLocked(out);
     return out;
   }
@@ -154,48 +203,47 @@ class Chan {
 
   friend bool operator==(const Chan& a, const Chan& b) { return a.s_ == b.s_; }
 
-  // Used by Select's cases.
+ private:
+  // Select's cases work on the state under its lock.
+  template <class U, class F>
+  friend struct RecvCase;
+  template <class U, class F>
+  friend struct SendCase;
+
+  // Everything below mu is guarded by it; cap never changes.
   struct State {
     explicit State(size_t c) : cap(c) {}
     std::mutex mu;
     chan_detail::Ring<T> q;
-    size_t cap;
+    const size_t cap;
     bool closed = false;
     std::vector<chan_detail::Waiter*> waiters;
   };
-  const std::shared_ptr<State>& state() const { return s_; }
 
-  static void NotifyLocked(State& s) {
-    for (chan_detail::Waiter* w : s.waiters) w->Notify();
-  }
-
- private:
-  void PushLocked(T&& v) const {
-    s_->q.push_back(std::move(v));
-    NotifyLocked();
-  }
   void PopLocked(std::optional<T>& out) const {
     out.emplace(std::move(s_->q.front()));
     s_->q.pop_front();
     NotifyLocked();
   }
-  void NotifyLocked() const { NotifyLocked(*s_); }
+  void NotifyLocked() const {
+    for (chan_detail::Waiter* w : s_->waiters) w->Notify();
+  }
 
   // Runs attempt under the lock until it gives a result; between attempts waits for a change of
   // the channel or the end of ctx.
   template <class F>
   Error BlockOn(const Context& ctx, F attempt) const {
     {
-      std::unique_lock<std::mutex> lock(s_->mu);
-      if (auto r = attempt(lock)) return *r;
+      std::lock_guard<std::mutex> lock(s_->mu);
+      if (auto r = attempt()) return *r;
     }
     chan_detail::Waiter waiter;
     AfterDoneHandle on_done = ctx.AfterDone([&waiter] { waiter.Notify(); });
     Error result;
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(s_->mu);
-        if (auto r = attempt(lock)) {
+        std::lock_guard<std::mutex> lock(s_->mu);
+        if (auto r = attempt()) {
           result = *r;
           break;
         }
@@ -229,11 +277,11 @@ struct RecvCase {
   std::optional<std::optional<T>> got;
 
   bool TryLocked() {
-    auto& s = *ch.state();
+    auto& s = *ch.s_;
     if (!s.q.empty()) {
       got.emplace(std::move(s.q.front()));
       s.q.pop_front();
-      Chan<T>::NotifyLocked(s);
+      ch.NotifyLocked();
       return true;
     }
     if (s.closed) {
@@ -242,8 +290,8 @@ struct RecvCase {
     }
     return false;
   }
-  std::mutex& Mu() { return ch.state()->mu; }
-  std::vector<chan_detail::Waiter*>& Waiters() { return ch.state()->waiters; }
+  std::mutex& Mu() { return ch.s_->mu; }
+  std::vector<chan_detail::Waiter*>& Waiters() { return ch.s_->waiters; }
   void Fire() { fn(std::move(*got)); }
 };
 
@@ -260,14 +308,14 @@ struct SendCase {
   F fn;
 
   bool TryLocked() {
-    auto& s = *ch.state();
+    auto& s = *ch.s_;
     if (s.closed || s.q.size() >= s.cap) return false;
     s.q.push_back(std::move(*v));
-    Chan<T>::NotifyLocked(s);
+    ch.NotifyLocked();
     return true;
   }
-  std::mutex& Mu() { return ch.state()->mu; }
-  std::vector<chan_detail::Waiter*>& Waiters() { return ch.state()->waiters; }
+  std::mutex& Mu() { return ch.s_->mu; }
+  std::vector<chan_detail::Waiter*>& Waiters() { return ch.s_->waiters; }
   void Fire() { fn(); }
 };
 

@@ -154,6 +154,68 @@ TEST(Chan, SendOnFullEndsWithCancellationOrClose) {
   EXPECT_TRUE(Is(room.Send(ctx, 2), Canceled));
 }
 
+// A batch goes out in order as room appears, and a receiver takes what is queued at once.
+TEST(Chan, BatchesMoveManyValuesPerHandOver) {
+  Patient p;
+  Chan<std::string> c(3);
+  std::vector<std::string> values;
+  for (int i = 0; i < 10; ++i) values.push_back(std::to_string(i));
+  Chan<Error> sent(1);
+  TaskGroup tasks;
+  tasks.Go([&] { sent.TrySend(c.SendBatch(p.ctx, values)); });
+  std::vector<std::string> got;
+  while (got.size() < 10) {
+    const size_t before = got.size();
+    const size_t n = c.RecvBatch(p.ctx, got, 2);
+    ASSERT_GE(n, 1u);
+    ASSERT_LE(n, 2u);  // never more than asked for
+    EXPECT_EQ(got.size(), before + n);
+  }
+  EXPECT_EQ(sent.Recv(p.ctx), Error());
+  tasks.Wait();
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(got, want);
+
+  // The receiver's batch ends with the channel: what was queued first, then 0.
+  ASSERT_TRUE(c.SendBatch(p.ctx, std::span<std::string>(want).subspan(0, 2)).ok());
+  c.Close();
+  got.clear();
+  EXPECT_EQ(c.RecvBatch(p.ctx, got, 64), 2u);
+  EXPECT_EQ(c.RecvBatch(p.ctx, got, 64), 0u);
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1"}));
+}
+
+TEST(Chan, BatchSendEndsWithCancellationOrClose) {
+  Patient p;
+  Chan<int> c(2);
+  auto [ctx, cancel] = WithCancel(p.ctx);
+  std::vector<int> values = {1, 2, 3, 4};
+  Chan<Error> sent(1);
+  TaskGroup tasks;
+  tasks.Go([&, ctx = ctx] { sent.TrySend(c.SendBatch(ctx, values)); });
+  // The first two fit; the sender then waits for room until its context ends.
+  std::vector<int> got;
+  ASSERT_EQ(c.RecvBatch(p.ctx, got, 1), 1u);
+  cancel();
+  std::optional<Error> err = sent.Recv(p.ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(*err, Canceled)) << err->Message();
+  tasks.Wait();
+  while (std::optional<int> v = c.TryRecv()) got.push_back(*v);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got, std::vector<int>(values.begin(), values.begin() + got.size()));
+  EXPECT_LT(got.size(), 4u);
+
+  c.Close();
+  EXPECT_TRUE(Is(c.SendBatch(p.ctx, values), ErrClosed));
+  // A receiver whose context ended takes nothing.
+  Chan<int> open(1);
+  ASSERT_TRUE(open.TrySend(1));
+  EXPECT_EQ(open.RecvBatch(ctx, got, 8), 1u);  // a ready value wins over an ended context
+  EXPECT_EQ(open.RecvBatch(ctx, got, 8), 0u);
+}
+
 // The queue wraps around and grows while values are in it, and gives memory back once drained
 // after a large burst; none of that may lose, repeat or reorder a value.
 TEST(Chan, OrderSurvivesWrapGrowthAndShrink) {

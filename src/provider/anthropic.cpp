@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "base/chan.h"
-#include "base/format.h"
 #include "base/strings.h"
 #include "config/provider_config.h"
 #include "provider/error_envelope.h"
@@ -11,65 +9,21 @@
 #include "provider/openai.h"
 #include "provider/quota_gate.h"
 #include "provider/reasoning_effort.h"
-#include "provider/stream_watchdog.h"
 
 namespace quelt::provider {
 
-namespace {
-
-// What a failed call reports: an idle expiry as StreamIdleError, the end of the caller's
-// context as its error, anything else as it is.
-Error MapCallError(const Error& err, const idleWatchdog& wd, const Context& call_ctx,
-                   std::chrono::nanoseconds idle) {
-  if (wd.fired()) return MakeError<StreamIdleError>(idle, false);
-  if (call_ctx.Done()) return call_ctx.Err();
-  return err;
-}
-
-struct ErrorEnvelope {
-  std::string Type;
-  std::string Message;
-};
-QUELT_JSON_RECORD(ErrorEnvelope, (Type, "type"), (Message, "message"));
-
-struct ErrorAnswer {
-  ErrorEnvelope Error;
-};
-QUELT_JSON_RECORD(ErrorAnswer, (Error, "error"));
-
-}  // namespace
-
-// The provider's lifetime: a context that ends with it, and the tasks of its streams.
-struct AnthropicProvider::Live {
-  Context ctx;
-  CancelFunc cancel;
-  TaskGroup tasks;
-};
-
-AnthropicProvider::AnthropicProvider(std::string api_key, std::string api_base,
-                                     AnthropicConfig config)
-    : apiKey_(std::move(api_key)),
+AnthropicProvider::AnthropicProvider(std::string api_key, std::string_view api_base,
+                                     AnthropicConfig config, std::shared_ptr<HTTPTransport> client,
+                                     std::chrono::nanoseconds stream_idle_timeout)
+    : httpProvider(std::move(api_key), api_base.empty() ? config::kAnthropicDefaultAPIBase : api_base,
+                   std::move(client), stream_idle_timeout),
       bearer_(config.BearerAuth),
-      beta_(std::move(config.Beta)),
-      idle_(resolveStreamIdleTimeout()),
-      live_(std::make_shared<Live>()) {
-  apiBase_ = std::string(
-      TrimTrailingSlashes(api_base.empty() ? config::kAnthropicDefaultAPIBase : api_base));
-  client_ = newProviderHTTPClient(apiBase_);
-  auto [ctx, cancel] = WithCancel(Background());
-  live_->ctx = ctx;
-  live_->cancel = cancel;
-}
-
-AnthropicProvider::~AnthropicProvider() {
-  live_->cancel();
-  live_->tasks.Wait();
-}
+      beta_(std::move(config.Beta)) {}
 
 std::shared_ptr<AnthropicProvider> NewAnthropicWithConfig(std::string api_key, std::string api_base,
                                                           AnthropicConfig config) {
-  return std::make_shared<AnthropicProvider>(std::move(api_key), std::move(api_base),
-                                             std::move(config));
+  return std::make_shared<AnthropicProvider>(std::move(api_key), api_base, std::move(config),
+                                             nullptr, resolveStreamIdleTimeout());
 }
 
 std::shared_ptr<AnthropicProvider> NewAnthropic(std::string api_key, std::string api_base) {
@@ -103,16 +57,16 @@ Result<net::HTTPRequest> AnthropicProvider::buildRequest(
 
   net::HTTPRequest req;
   req.method = "POST";
-  req.url = apiBase_ + "/messages";
+  req.url = apiBase() + "/messages";
   req.body = std::move(encoded_body).value();
   // A redirect answer comes back as it is and is reported as an HTTP error.
   req.max_redirects = 0;
   req.header.Set("Content-Type", "application/json");
   req.header.Set("anthropic-version", "2023-06-01");
   if (bearer_) {
-    req.header.Set("Authorization", "Bearer " + apiKey_);
+    req.header.Set("Authorization", "Bearer " + apiKey());
   } else {
-    req.header.Set("x-api-key", apiKey_);
+    req.header.Set("x-api-key", apiKey());
   }
   if (!beta_.empty()) {
     std::string joined;
@@ -124,8 +78,8 @@ Result<net::HTTPRequest> AnthropicProvider::buildRequest(
 
 Error anthropicHTTPError(int status, const net::Header& header, std::string_view body,
                          const std::vector<std::string>& secrets) {
-  ErrorAnswer answer;
-  if (json::Unmarshal(body, &answer)) answer = ErrorAnswer{};
+  ErrorEnvelope answer;
+  if (json::Unmarshal(body, &answer)) answer = ErrorEnvelope{};
   if (quotaErrorBody(status, body)) {
     return MakeError<APIError>(NewAPIError(status, "insufficient_quota"));
   }
@@ -141,72 +95,18 @@ Error anthropicHTTPError(int status, const net::Header& header, std::string_view
 Result<std::shared_ptr<StreamReader>> AnthropicProvider::ChatStream(
     const Context& ctx, const std::vector<Message>& messages, const std::vector<Tool>& tools,
     const std::string& model, int64_t max_tokens, double temperature) {
-  QUELT_ASSIGN_OR_RETURN(QuotaFinish finish, beginQuotaRequest(ctx, apiBase_, apiKey_));
-  const std::vector<std::string> secrets = {apiKey_};
-  auto [stream_ctx, stream_cancel] = WithCancel(ctx);
-
-  Result<net::HTTPRequest> req =
-      buildRequest(stream_ctx, messages, tools, model, max_tokens, temperature, true);
-  if (!req.ok()) {
-    stream_cancel();
-    finish(req.err());
-    return req.err();
-  }
-
-  auto wd = std::make_shared<idleWatchdog>(idle_, stream_cancel);
-  // Ends a call that never reached its stream task.
-  auto fail = [&](const Error& err) -> Error {
-    Error mapped = MapCallError(err, *wd, ctx, idle_);
-    wd->Stop();
-    stream_cancel();
-    finish(mapped);
-    return mapped;
+  streamCallSpec spec;
+  spec.build = [&](const Context& call_ctx) {
+    return buildRequest(call_ctx, messages, tools, model, max_tokens, temperature, true);
   };
-
-  Result<std::unique_ptr<net::HTTPResponse>> sent = client_->RoundTrip(stream_ctx, *req);
-  if (!sent.ok()) return fail(Errorf("send request: %w", sent.err()));
-  std::shared_ptr<net::HTTPResponse> resp = std::move(sent).value();
-
-  if (resp->status != 200) {
-    ErrorBody body = ReadErrorBody(stream_ctx, *resp, secrets);
-    resp->Close();
-    return fail(anthropicHTTPError(resp->status, resp->header, body.raw, secrets));
-  }
-  const std::string content_type = resp->header.Get("Content-Type");
-  if (content_type.starts_with("application/json")) {
-    Error err = unexpectedJSONResponse(stream_ctx, *resp, secrets);
-    resp->Close();
-    return fail(err);
-  }
-  if (!content_type.starts_with("text/event-stream")) {
-    resp->Close();
-    return fail(NewProtocolError("expected text/event-stream response"));
-  }
-
-  Chan<StreamChunk> queue(kStreamQueueCapacity);
-  std::shared_ptr<StreamReader> reader = NewStreamReader(queue);
-  Context live_ctx = live_->ctx;
-  const std::chrono::nanoseconds idle = idle_;
-  live_->tasks.Go([=, finish = std::move(finish)] {
-    // The provider's end ends this stream as well.
-    AfterDoneHandle on_provider_end = live_ctx.AfterDone(stream_cancel);
-    anthropicBodyRead read = [&](std::span<char> buf) { return resp->Read(stream_ctx, buf); };
-    anthropicEmit emit = [&](StreamChunk chunk) {
-      return queue.Send(stream_ctx, std::move(chunk));
-    };
-    anthropicProgress progress = [&] { wd->Restart(); };
-    Result<Response> done = readAnthropicSSE(read, emit, progress, secrets);
-    if (!done.ok()) {
-      reader->SetErr(
-          MapCallError(withResponseDiagnostics(done.err(), resp.get(), secrets), *wd, ctx, idle));
-    }
-    resp->Close();
-    finish(reader->Err() ? reader->Err() : stream_ctx.Err());
-    queue.Close();
-    wd->Stop();
-    stream_cancel();
-  });
-  return reader;
+  spec.statusError = [secrets = secrets()](const Context& call_ctx, net::HTTPResponse& resp) {
+    ErrorBody body = ReadErrorBody(call_ctx, resp, secrets);
+    return anthropicHTTPError(resp.status, resp.header, body.raw, secrets);
+  };
+  spec.notEventStream = NewProtocolError("expected text/event-stream response");
+  spec.parser = std::make_unique<anthropicStreamParser>(secrets());
+  spec.reportCallerEnd = true;
+  return runStreamCall(ctx, std::move(spec));
 }
 
 Result<Response> AnthropicProvider::Chat(const Context& ctx, const std::vector<Message>& messages,

@@ -1,11 +1,10 @@
 // AnthropicProvider: the Provider that talks to the Anthropic Messages API.
 //
 // ChatStream sends one streaming request and hands back a StreamReader whose queue a task of the
-// provider fills from the answer's events; Chat drains such a stream into one Response. Around
-// each call run the quota gate of the endpoint, an idle watchdog that ends a silent stream, and
-// the mapping of HTTP error answers to APIError. The provider is immutable once built and may be
-// shared by any number of concurrent calls; destroying it ends the streams still running and
-// joins their tasks.
+// provider fills from the answer's events; Chat drains such a stream into one Response. The
+// streamed call's lifecycle (quota gate, idle watchdog, head checks, producer task) and the
+// endpoint record are httpProvider's (stream_call.h); this provider adds its request, its body
+// parser and the mapping of its HTTP error answers to APIError.
 #pragma once
 
 #include <chrono>
@@ -17,14 +16,13 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "base/task.h"
 #include "net/http_client.h"
 #include "provider/anthropic_encode.h"
 #include "provider/anthropic_request.h"
 #include "provider/anthropic_stream.h"
 #include "provider/http_client.h"
 #include "provider/provider.h"
-#include "provider/quota_gate.h"
+#include "provider/stream_call.h"
 
 namespace quelt::provider {
 
@@ -36,14 +34,13 @@ struct AnthropicConfig {
   std::vector<std::string> Beta;
 };
 
-class AnthropicProvider final : public Provider, public QuotaGatedProvider {
+class AnthropicProvider final : public httpProvider {
  public:
-  // Use NewAnthropic or NewAnthropicWithConfig.
-  AnthropicProvider(std::string api_key, std::string api_base, AnthropicConfig config);
-  // Ends the streams still running and joins their tasks.
-  ~AnthropicProvider() override;
-  AnthropicProvider(const AnthropicProvider&) = delete;
-  AnthropicProvider& operator=(const AnthropicProvider&) = delete;
+  // Use NewAnthropic or NewAnthropicWithConfig. An empty api_base is the official one; every
+  // trailing "/" is removed; a null client is the provider HTTP client for the base.
+  AnthropicProvider(std::string api_key, std::string_view api_base, AnthropicConfig config,
+                    std::shared_ptr<HTTPTransport> client,
+                    std::chrono::nanoseconds stream_idle_timeout);
 
   Result<Response> Chat(const Context& ctx, const std::vector<Message>& messages,
                         const std::vector<Tool>& tools, const std::string& model,
@@ -60,28 +57,9 @@ class AnthropicProvider final : public Provider, public QuotaGatedProvider {
                                         const std::vector<Tool>& tools, const std::string& model,
                                         int64_t max_tokens, double temperature, bool stream) const;
 
-  // Replaces the HTTP client (the public-network-only client of providers whose settings ask
-  // for it). Only while the provider is being built, before any call.
-  void SetHTTPClient(std::shared_ptr<HTTPTransport> client) { client_ = std::move(client); }
-
-  // The endpoint's base (no trailing "/") and key, which name its quota gate.
-  std::pair<std::string, std::string> QuotaEndpoint() const override { return {apiBase_, apiKey_}; }
-  const std::string& APIBase() const { return apiBase_; }
-  const std::string& APIKey() const { return apiKey_; }
-  // How long a streamed answer may stay silent.
-  std::chrono::nanoseconds StreamIdleTimeout() const { return idle_; }
-
  private:
-  struct Live;
-
-  std::string apiKey_;
-  std::string apiBase_;
-  std::shared_ptr<HTTPTransport> client_;
   bool bearer_ = false;
   std::vector<std::string> beta_;
-  std::chrono::nanoseconds idle_;
-  // Ends with the provider, so that its running streams end too; owns their tasks.
-  std::shared_ptr<Live> live_;
 };
 
 // A provider for the key and base (the official base when empty; trailing "/" removed) with

@@ -1,5 +1,6 @@
 #include "provider/anthropic_request.h"
 
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -28,9 +29,19 @@ std::optional<double> NumberValue(const json::RawMessage& raw) {
   return *v;
 }
 
+// The JSON of v. A NaN has none: it is kept as its name, which the encoder refuses, so the body
+// fails to encode as a whole ("request cannot be encoded") unless a later step removes it.
 json::RawMessage FloatJSON(double v) {
   Result<std::string> out = json::Marshal(v);
-  return json::RawMessage(out.ok() ? std::move(out).value() : "0");
+  return json::RawMessage(out.ok() ? std::move(out).value() : "NaN");
+}
+
+// v as a 64-bit integer when it is a whole number in range; converting anything else is
+// undefined.
+std::optional<int64_t> WholeInt64(double v) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(v >= -kTwo63 && v < kTwo63) || v != std::trunc(v)) return std::nullopt;
+  return static_cast<int64_t>(v);
 }
 
 }  // namespace
@@ -89,8 +100,8 @@ std::optional<int64_t> anthropicIntValue(const json::RawMessage& value) {
   const std::string text(TrimSpace(value.bytes));
   if (Result<int64_t> v = json::Number(text).Int64(); v.ok()) return *v;
   Result<double> d = json::Number(text).Float64();
-  if (!d.ok() || *d != static_cast<double>(static_cast<int64_t>(*d))) return std::nullopt;
-  return static_cast<int64_t>(*d);
+  if (!d.ok()) return std::nullopt;
+  return WholeInt64(*d);
 }
 
 Error normalizeCustomAnthropicThinking(anthropicBody* body, int64_t max_tokens) {

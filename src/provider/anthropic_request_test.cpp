@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "provider/anthropic_encode.h"
 
 namespace quelt::provider {
@@ -112,6 +115,29 @@ TEST(AnthropicRequestTest, IntValues) {
   EXPECT_EQ(anthropicIntValue(json::RawMessage("\"4.5\"")), std::nullopt);
   EXPECT_EQ(anthropicIntValue(json::RawMessage("true")), std::nullopt);
   EXPECT_EQ(anthropicIntValue(json::RawMessage("null")), std::nullopt);
+  // Whole numbers beyond 64 bits are not integers; converting them would be undefined.
+  EXPECT_EQ(anthropicIntValue(json::RawMessage("-9.223372036854775808e18")), INT64_MIN);
+  for (const char* out_of_range : {"9.223372036854775808e18", "1e300", "-1e19", "-1e300"}) {
+    EXPECT_EQ(anthropicIntValue(json::RawMessage(out_of_range)), std::nullopt) << out_of_range;
+  }
+  // A huge budget or token limit is then no budget or limit at all.
+  anthropicBody body;
+  body["thinking"] = json::RawMessage(R"({"type":"enabled","budget_tokens":1e300})");
+  body["max_tokens"] = json::RawMessage("1e300");
+  ASSERT_FALSE(normalizeCustomAnthropicThinking(&body, 4096));
+  EXPECT_EQ(BodyJSON(body),
+            R"({"max_tokens":1e300,"thinking":{"type":"enabled","budget_tokens":1e300}})");
+}
+
+// A NaN temperature is sent as nothing else: the body cannot be encoded, unless a custom
+// model's thinking settings remove the temperature first.
+TEST(AnthropicRequestTest, NaNTemperature) {
+  anthropicBody body;
+  ASSERT_FALSE(applyAnthropicOptions(&body, {}, std::nan("")));
+  EXPECT_FALSE(json::Marshal(body).ok());
+  body["thinking"] = json::RawMessage(R"({"type":"enabled","budget_tokens":2000})");
+  ASSERT_FALSE(normalizeCustomAnthropicThinking(&body, 4096));
+  EXPECT_EQ(BodyJSON(body), R"({"thinking":{"type":"enabled","budget_tokens":2000}})");
 }
 
 TEST(AnthropicRequestTest, CacheMarkers) {

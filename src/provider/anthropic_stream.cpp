@@ -1,5 +1,6 @@
 #include "provider/anthropic_stream.h"
 
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -32,6 +33,14 @@ std::optional<int64_t> UsageCount(const json::RawMessage& raw) {
   Result<int64_t> v = json::Number(std::string(t)).Int64();
   if (!v.ok() || *v < 0) return std::nullopt;
   return *v;
+}
+
+// a + b for counts that are each at most INT64_MAX: a sum beyond it stays at INT64_MAX rather
+// than overflowing.
+int64_t SaturatingSum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<int64_t>::max();
+  return sum;
 }
 
 constexpr std::string_view kUsageCounts[] = {
@@ -164,9 +173,9 @@ Result<Response> projectAnthropicResponse(const anthropicWireResponse& message) 
     const int64_t creation = count("cache_creation_input_tokens");
     const int64_t read = count("cache_read_input_tokens");
     const int64_t output = count("output_tokens");
-    usage.PromptTokens = input + creation + read;
+    usage.PromptTokens = SaturatingSum(SaturatingSum(input, creation), read);
     usage.CompletionTokens = output;
-    usage.TotalTokens = usage.PromptTokens + output;
+    usage.TotalTokens = SaturatingSum(usage.PromptTokens, output);
     usage.CacheTokens = read;
     usage.Anthropic = *message.Usage;
     resp.Usage = std::move(usage);
@@ -356,37 +365,68 @@ Result<std::optional<StreamChunk>> anthropicAccumulator::contentEvent(const std:
 
 // ---- Framing ----
 
+anthropicStreamParser::anthropicStreamParser(std::vector<std::string> secrets)
+    : acc_(std::move(secrets)),
+      sse_(std::make_unique<net::SSEParser>(
+          net::SSEParser::Options{.max_line_bytes = kMaxSSELine})) {}
+
+anthropicStreamParser::~anthropicStreamParser() = default;
+
+streamBodyParser::Step anthropicStreamParser::Feed(std::string_view data,
+                                                   std::vector<StreamChunk>& out) {
+  Step step;
+  step.alive = !data.empty();
+  events_.clear();
+  if (Error err = sse_->Feed(data, &events_)) {
+    step.err = Errorf("read stream: %w", err);
+    return step;
+  }
+  for (net::SSEEvent& ev : events_) {
+    Result<std::optional<StreamChunk>> chunk = acc_.event(ev.event, ev.data);
+    if (!chunk.ok()) {
+      step.err = chunk.err();
+      return step;
+    }
+    if (*chunk) out.push_back(std::move(**chunk));
+    // What follows the final event is not read.
+    if (acc_.done()) {
+      step.done = true;
+      return step;
+    }
+  }
+  return step;
+}
+
+Error anthropicStreamParser::End(std::vector<StreamChunk>& /*out*/) {
+  return NewProtocolError("unexpected EOF before message_stop");
+}
+
 Result<Response> readAnthropicSSE(const anthropicBodyRead& body, const anthropicEmit& emit,
                                   const anthropicProgress& progress,
                                   const std::vector<std::string>& secrets) {
   auto tick = [&] {
     if (progress) progress();
   };
-  anthropicAccumulator acc(secrets);
-  net::SSEParser parser(net::SSEParser::Options{.max_line_bytes = kMaxSSELine});
-  std::vector<net::SSEEvent> events;
+  anthropicStreamParser parser(secrets);
+  std::vector<StreamChunk> chunks;
   std::vector<char> buf(64 * 1024);
   while (true) {
     Result<size_t> n = body(std::span<char>(buf.data(), buf.size()));
     if (!n.ok()) {
-      if (Is(n.err(), ErrEOF)) break;
+      if (Is(n.err(), ErrEOF)) return parser.End(chunks);
       return Errorf("read stream: %w", n.err());
     }
     if (*n == 0) continue;
     tick();
-    events.clear();
-    if (Error err = parser.Feed(std::string_view(buf.data(), *n), &events)) {
-      return Errorf("read stream: %w", err);
-    }
-    for (net::SSEEvent& ev : events) {
-      QUELT_ASSIGN_OR_RETURN(std::optional<StreamChunk> chunk, acc.event(ev.event, ev.data));
+    chunks.clear();
+    streamBodyParser::Step step = parser.Feed(std::string_view(buf.data(), *n), chunks);
+    for (StreamChunk& chunk : chunks) {
+      if (emit) QUELT_RETURN_IF_ERROR(emit(std::move(chunk)));
       tick();
-      if (chunk && emit) QUELT_RETURN_IF_ERROR(emit(std::move(*chunk)));
-      // What follows the final event is not read.
-      if (acc.done()) return projectAnthropicResponse(acc.message());
     }
+    if (step.err) return step.err;
+    if (step.done) return projectAnthropicResponse(parser.accumulator().message());
   }
-  return NewProtocolError("unexpected EOF before message_stop");
 }
 
 }  // namespace quelt::provider

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,12 @@
 #include "provider/anthropic_encode.h"
 #include "provider/error_envelope.h"
 #include "provider/message.h"
+#include "provider/stream_call.h"
+
+namespace quelt::net {
+class SSEParser;
+struct SSEEvent;
+}  // namespace quelt::net
 
 namespace quelt::provider {
 
@@ -55,14 +62,6 @@ QUELT_JSON_RECORD(anthropicWireResponse, (ID, "id"), (Type, "type"), (Role, "rol
                   (Model, "model"), (Content, "content"), (StopReason, "stop_reason"),
                   (StopSequence, "stop_sequence"), (StopDetails, "stop_details"), (Usage, "usage"));
 
-// The "error" member of an event.
-struct anthropicEventError {
-  std::string Type;
-  std::string Message;
-  json::RawMessage Code;
-};
-QUELT_JSON_RECORD(anthropicEventError, (Type, "type"), (Message, "message"), (Code, "code"));
-
 // The envelope of one event.
 struct anthropicEvent {
   std::string Type;
@@ -71,7 +70,7 @@ struct anthropicEvent {
   std::optional<anthropicBlock> ContentBlock;
   std::optional<anthropicBlock> Delta;
   std::optional<std::map<std::string, json::RawMessage>> Usage;
-  std::optional<anthropicEventError> Err;
+  std::optional<ErrorObject> Err;  // the "error" member
 };
 QUELT_JSON_RECORD(anthropicEvent, (Type, "type"), (Index, "index"), (Message, "message"),
                   (ContentBlock, "content_block"), (Delta, "delta"), (Usage, "usage"),
@@ -115,6 +114,25 @@ class anthropicAccumulator {
   bool done_ = false;
 };
 
+// The body of one streamed answer: its events, checked and accumulated. Every read of at least
+// one byte keeps the stream alive.
+class anthropicStreamParser final : public streamBodyParser {
+ public:
+  explicit anthropicStreamParser(std::vector<std::string> secrets);
+  ~anthropicStreamParser() override;
+
+  // Events after "message_stop" are not looked at.
+  Step Feed(std::string_view data, std::vector<StreamChunk>& out) override;
+  // A body that ends before "message_stop" fails with a ProtocolError.
+  Error End(std::vector<StreamChunk>& out) override;
+  const anthropicAccumulator& accumulator() const { return acc_; }
+
+ private:
+  anthropicAccumulator acc_;
+  std::unique_ptr<net::SSEParser> sse_;
+  std::vector<net::SSEEvent> events_;
+};
+
 // Reads bytes of the answer body into buf: how many (at least one), ErrEOF at the end, or the
 // failure.
 using anthropicBodyRead = std::function<Result<size_t>(std::span<char> buf)>;
@@ -123,8 +141,9 @@ using anthropicEmit = std::function<Error(StreamChunk chunk)>;
 // Called on every read of at least one byte, every line and every handled event.
 using anthropicProgress = std::function<void()>;
 
-// Reads a streamed answer to its "message_stop" event and returns the projected message. Bytes
-// after the event's closing blank line are not read. A broken body gives "read stream: ...".
+// Reads a streamed answer to its "message_stop" event through anthropicStreamParser and returns
+// the projected message; progress runs for every read and every chunk emitted. Bytes after the
+// event's closing blank line are not read. A broken body gives "read stream: ...".
 Result<Response> readAnthropicSSE(const anthropicBodyRead& body, const anthropicEmit& emit,
                                   const anthropicProgress& progress,
                                   const std::vector<std::string>& secrets);

@@ -384,6 +384,23 @@ TEST(AnthropicStreamTest, ErrorEvents) {
   EXPECT_EQ(serr->Type, "api_error");
 }
 
+// Token counts near the 64-bit limit add up to the limit instead of overflowing.
+TEST(AnthropicStreamTest, HugeUsageCountsSaturate) {
+  const std::string max = "9223372036854775807";
+  Result<Response> resp = decodeAnthropicResponse(
+      R"({"id":"m","type":"message","role":"assistant","model":"x","stop_reason":"end_turn",)"
+      R"("content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":)" +
+          max + R"(,"cache_creation_input_tokens":)" + max +
+          R"(,"cache_read_input_tokens":1,)"
+          R"("output_tokens":)" +
+          max + "}}",
+      kSecrets);
+  ASSERT_TRUE(resp.ok()) << resp.err().Message();
+  EXPECT_EQ(resp->Usage->PromptTokens, INT64_MAX);
+  EXPECT_EQ(resp->Usage->CompletionTokens, INT64_MAX);
+  EXPECT_EQ(resp->Usage->TotalTokens, INT64_MAX);
+}
+
 TEST(AnthropicStreamTest, DecodeJSONMessage) {
   Result<Response> resp = decodeAnthropicResponse(
       R"({"id":"m","type":"message","role":"assistant","model":"x","stop_reason":"end_turn",)"

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cmath>
 
+#include "base/clock.h"
+#include "base/task.h"
 #include "config/provider_config.h"
 #include "provider/api_error.h"
 #include "testutil/fake_anthropic.h"
@@ -297,28 +299,37 @@ TEST_F(AnthropicProviderTest, DestroyingTheProviderEndsItsStreams) {
 TEST(AnthropicProviderIdleTest, SilentStreamAndSilentHead) {
   Result<std::unique_ptr<FakeAnthropic>> fake = FakeAnthropic::Start();
   ASSERT_TRUE(fake.ok());
-  setenv("QUELT_STREAM_IDLE_TIMEOUT_MS", "300", 1);
-  std::shared_ptr<AnthropicProvider> provider = NewAnthropic(kKey, (*fake)->BaseURL());
-  unsetenv("QUELT_STREAM_IDLE_TIMEOUT_MS");
-  ASSERT_EQ(provider->StreamIdleTimeout(), std::chrono::milliseconds(300));
+  FakeClock clock;
+  auto provider = std::make_shared<AnthropicProvider>(kKey, (*fake)->BaseURL(), AnthropicConfig{},
+                                                      nullptr, std::chrono::milliseconds(300));
+  provider->SetClock(clock);
+  ASSERT_EQ(provider->idleTimeout(), std::chrono::milliseconds(300));
 
   (*fake)->Enqueue(AnthropicEvents().MessageStart().Ping().Silence());
   Result<std::shared_ptr<StreamReader>> s =
       provider->ChatStream(Background(), {UserMsg("hi")}, {}, "m", 64, 0);
   ASSERT_TRUE(s.ok()) << s.err().Message();
+  clock.Advance(std::chrono::milliseconds(300));
   while ((*s)->Next()) {
   }
   const StreamIdleError* idle = As<StreamIdleError>((*s)->Err());
   ASSERT_NE(idle, nullptr) << (*s)->Err().Message();
   EXPECT_FALSE(idle->NoResponse);
 
+  // No answer head within the span: the same error, from ChatStream itself.
   Gate never;
   testutil::ResponseScript no_head(200);
   no_head.WaitFor(never);
   (*fake)->Enqueue(no_head);
-  s = provider->ChatStream(Background(), {UserMsg("hi")}, {}, "m", 64, 0);
+  TaskGroup call;
+  call.Go([&] { s = provider->ChatStream(Background(), {UserMsg("hi")}, {}, "m", 64, 0); });
+  ASSERT_FALSE(clock.BlockUntilWaiters(1, Background()));
+  clock.Advance(std::chrono::milliseconds(300));
+  call.Wait();
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(IsStreamIdleTimeout(s.err())) << s.err().Message();
+  idle = As<StreamIdleError>(s.err());
+  ASSERT_NE(idle, nullptr) << s.err().Message();
+  EXPECT_FALSE(idle->NoResponse);
 }
 
 TEST(AnthropicBuildRequestTest, HeadersAndRefusals) {
@@ -336,7 +347,7 @@ TEST(AnthropicBuildRequestTest, HeadersAndRefusals) {
   EXPECT_NE(req->body.find(R"("stream":false)"), std::string::npos);
 
   std::shared_ptr<AnthropicProvider> plain = NewAnthropic("k", "");
-  EXPECT_EQ(plain->APIBase(), config::kAnthropicDefaultAPIBase);
+  EXPECT_EQ(plain->apiBase(), config::kAnthropicDefaultAPIBase);
   req = plain->buildRequest(Background(), {UserMsg("hi")}, {}, "claude", 10, 0, true);
   ASSERT_TRUE(req.ok());
   EXPECT_FALSE(req->header.Has("anthropic-beta"));
@@ -379,6 +390,9 @@ TEST(AnthropicBuildRequestTest, HeadersAndRefusals) {
     ASSERT_FALSE(req.ok());
     EXPECT_EQ(req.err().Message(), c.want);
   }
+  req = plain->buildRequest(Background(), {UserMsg("hi")}, {}, "m", 10, std::nan(""), true);
+  ASSERT_FALSE(req.ok());
+  EXPECT_EQ(req.err().Message(), "anthropic protocol: request cannot be encoded");
 }
 
 }  // namespace

@@ -47,10 +47,8 @@ std::shared_ptr<Provider> NewFromConfig(const config::ProviderConfig& settings) 
                                      std::move(options), std::move(extra_body));
   if (provider && normal.PublicNetworkOnly) {
     // The swap happens before the provider is shared with anyone.
-    if (auto* openai = dynamic_cast<OpenAIProvider*>(provider.get())) {
-      openai->SetClient(publicProviderHTTPClient());
-    } else if (auto* anthropic = dynamic_cast<AnthropicProvider*>(provider.get())) {
-      anthropic->SetHTTPClient(publicProviderHTTPClient());
+    if (auto* http = dynamic_cast<httpProvider*>(provider.get())) {
+      http->SetHTTPClient(publicProviderHTTPClient());
     }
   }
   return provider;

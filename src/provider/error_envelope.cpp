@@ -25,13 +25,15 @@ QUELT_JSON_RECORD(ErrorDetail, (Type, "type"), (Code, "code"), (Status, "status"
                   (StatusCode, "status_code"), (RequestID, "request_id"),
                   (RetryAfter, "retry_after"), (Reason, "reason"));
 
-struct ErrorEnvelope {
+// A stream chunk or JSON answer that may report an error: its "error" member (any JSON value),
+// or its own "type" of "error".
+struct StreamEnvelope {
   json::RawMessage Error;
   std::string Type;
   std::string RequestID;
   json::RawMessage RetryAfter;
 };
-QUELT_JSON_RECORD(ErrorEnvelope, (Error, "error"), (Type, "type"), (RequestID, "request_id"),
+QUELT_JSON_RECORD(StreamEnvelope, (Error, "error"), (Type, "type"), (RequestID, "request_id"),
                   (RetryAfter, "retry_after"));
 
 struct Kind {
@@ -213,7 +215,7 @@ std::optional<APIError> streamProviderError(std::string_view raw,
 }
 
 Error streamEnvelopeError(std::string_view raw, const std::vector<std::string>& secrets) {
-  ErrorEnvelope envelope;
+  StreamEnvelope envelope;
   if (json::Unmarshal(raw, &envelope)) return Error();
   std::optional<APIError> e = streamProviderError(envelope.Error.bytes, secrets);
   if (!e && envelope.Type == "error") e = streamProviderError(raw, secrets);

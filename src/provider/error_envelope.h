@@ -18,10 +18,26 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "net/http_client.h"
 #include "provider/api_error.h"
 
 namespace quelt::provider {
+
+// The error object of an error answer or of an "error" event: its vendor type, its code (a
+// number or a text, kept as it came) and its message.
+struct ErrorObject {
+  std::string Type;
+  json::RawMessage Code;
+  std::string Message;
+};
+QUELT_JSON_RECORD(ErrorObject, (Type, "type"), (Code, "code"), (Message, "message"));
+
+// An answer of the form {"error": {...}}: the one record every provider reads error answers with.
+struct ErrorEnvelope {
+  ErrorObject Error;
+};
+QUELT_JSON_RECORD(ErrorEnvelope, (Error, "error"));
 
 // A status from a raw JSON number or numeric text; 0 when it is neither or lies outside 400-599.
 int errorStatus(std::string_view raw);

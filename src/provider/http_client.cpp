@@ -42,7 +42,7 @@ LastDialed& LastDialedAddresses() {
   return *l;
 }
 
-std::string Mode() { return Getenv("QUELT_MODE"); }
+std::string Mode(const config::EnvLookup& env) { return env("QUELT_MODE").value_or(""); }
 
 // The URL's host name, lower-cased, one trailing "." removed.
 std::string NormalHostname(const url::URL& u) {
@@ -195,26 +195,26 @@ std::string providerAPIHostname(std::string_view api_base) {
   return NormalHostname(*u);
 }
 
-bool explicitProxyEnvironmentConfigured() {
+bool explicitProxyEnvironmentConfigured(const config::EnvLookup& env) {
   static constexpr std::array<std::string_view, 6> kKeys = {
       "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
   for (std::string_view key : kKeys) {
-    if (!TrimSpace(Getenv(key)).empty()) return true;
+    if (!TrimSpace(env(key).value_or("")).empty()) return true;
   }
   return false;
 }
 
-bool providerAPIRequiresDirectConnection(std::string_view api_base) {
-  if (Mode() == "desktop") return false;
+bool providerAPIRequiresDirectConnection(std::string_view api_base, const config::EnvLookup& env) {
+  if (Mode(env) == "desktop") return false;
   std::string host = providerAPIHostname(api_base);
   return !host.empty() && host == GatewayHost();
 }
 
-ProviderClientPlan providerClientPlan(std::string_view api_base) {
+ProviderClientPlan providerClientPlan(std::string_view api_base, const config::EnvLookup& env) {
   ProviderClientPlan plan;
   plan.options = DefaultTransportOptions();
-  std::string mode = Mode();
-  if (providerAPIRequiresDirectConnection(api_base)) {
+  std::string mode = Mode(env);
+  if (providerAPIRequiresDirectConnection(api_base, env)) {
     plan.direct = true;
     plan.options.proxy.mode = net::ProxyOptions::Mode::kNone;
     if (mode == "web" || mode == "cloud") {
@@ -224,6 +224,7 @@ ProviderClientPlan providerClientPlan(std::string_view api_base) {
     }
   }
   plan.desktop = mode == "desktop";
+  plan.proxy_env = explicitProxyEnvironmentConfigured(env);
   return plan;
 }
 
@@ -231,7 +232,7 @@ std::shared_ptr<HTTPTransport> newProviderHTTPClientWithPlan(std::string_view ap
                                                              ProviderClientPlan plan) {
   if (plan.direct) {
     log::Info("provider API direct connection enabled", "host", providerAPIHostname(api_base),
-              "proxy_env_detected", explicitProxyEnvironmentConfigured());
+              "proxy_env_detected", plan.proxy_env);
   }
   bool desktop = plan.desktop;
   std::shared_ptr<HTTPTransport> transport = std::make_shared<ProviderTransport>(std::move(plan));

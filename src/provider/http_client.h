@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/result.h"
+#include "config/env_reading.h"
 #include "net/http_client.h"
 
 namespace quelt::provider {
@@ -69,8 +70,11 @@ struct ProviderClientPlan {
   bool direct = false;         // straight to the gateway, no proxy
   bool gateway_retry = false;  // one more attempt of a refused or timed-out gateway dial
   bool desktop = false;        // carried by the official network's wrapper
+  bool proxy_env = false;      // explicitProxyEnvironmentConfigured, for the log of a direct plan
 };
-ProviderClientPlan providerClientPlan(std::string_view api_base);
+// The plan for a base, with the settings (QUELT_MODE, the proxy variables) read once from env.
+ProviderClientPlan providerClientPlan(std::string_view api_base,
+                                      const config::EnvLookup& env = config::ProcessEnv());
 // newProviderHTTPClient for a plan (tests adjust the plan's options).
 std::shared_ptr<HTTPTransport> newProviderHTTPClientWithPlan(std::string_view api_base,
                                                              ProviderClientPlan plan);
@@ -80,9 +84,10 @@ std::shared_ptr<HTTPTransport> newProviderHTTPClientWithPlan(std::string_view ap
 std::string providerAPIHostname(std::string_view api_base);
 // Any of HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy holds more than
 // spaces.
-bool explicitProxyEnvironmentConfigured();
+bool explicitProxyEnvironmentConfigured(const config::EnvLookup& env = config::ProcessEnv());
 // QUELT_MODE is not "desktop" and the base's host is the gateway host.
-bool providerAPIRequiresDirectConnection(std::string_view api_base);
+bool providerAPIRequiresDirectConnection(std::string_view api_base,
+                                         const config::EnvLookup& env = config::ProcessEnv());
 
 // The process-wide record of the last remote address ("ip:port") a dial address ("host:port",
 // host a name) connected to. Entries are overwritten, never removed.

@@ -1,7 +1,6 @@
 #include "provider/http_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,46 +10,12 @@
 #include "provider/api_error.h"
 #include "provider/gateway_dial_error.h"
 #include "testutil/http_test_server.h"
+#include "testutil/map_env.h"
 
 namespace quelt::provider {
 namespace {
 
 using std::chrono::seconds;
-
-// Sets (or, with nullptr, unsets) variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::vector<std::pair<const char*, const char*>>& vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = getenv(k);
-      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
-      if (v) {
-        setenv(k, v, 1);
-      } else {
-        unsetenv(k);
-      }
-    }
-  }
-  ScopedEnv(const char* key, const char* value)
-      : ScopedEnv(std::vector<std::pair<const char*, const char*>>{{key, value}}) {}
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-const std::vector<std::pair<const char*, const char*>> kNoProxies = {
-    {"HTTP_PROXY", nullptr},  {"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
-    {"https_proxy", nullptr}, {"ALL_PROXY", nullptr},  {"all_proxy", nullptr},
-    {"NO_PROXY", nullptr},    {"no_proxy", nullptr}};
 
 class ScopedGatewayHost {
  public:
@@ -278,23 +243,23 @@ TEST(ProviderHTTPClientTest, HostnameOfBase) {
 
 TEST(ProviderHTTPClientTest, GatewayGoesDirectOutsideTheDesktop) {
   ScopedGatewayHost gw("gateway.example.com");
-  ScopedEnv env({{"QUELT_MODE", "server"},
-                 {"HTTPS_PROXY", "http://proxy.example.com:3128"},
-                 {"HTTP_PROXY", nullptr},
-                 {"ALL_PROXY", nullptr}});
+  auto env = testutil::MapEnv(
+      {{"QUELT_MODE", "server"}, {"HTTPS_PROXY", "http://proxy.example.com:3128"}});
   LogCapture logs;
   for (std::string base : {"https://gateway.example.com/v1", "https://GATEWAY.example.com./v1"}) {
-    ProviderClientPlan plan = providerClientPlan(base);
+    ProviderClientPlan plan = providerClientPlan(base, env);
     EXPECT_TRUE(plan.direct) << base;
     EXPECT_EQ(plan.options.proxy.mode, net::ProxyOptions::Mode::kNone) << base;
     EXPECT_FALSE(plan.gateway_retry) << base;
     EXPECT_FALSE(plan.desktop);
+    EXPECT_TRUE(plan.proxy_env);
   }
-  ProviderClientPlan other = providerClientPlan("https://api.other.com/v1");
+  ProviderClientPlan other = providerClientPlan("https://api.other.com/v1", env);
   EXPECT_FALSE(other.direct);
   EXPECT_EQ(other.options.proxy.mode, net::ProxyOptions::Mode::kEnvironment);
 
-  auto client = newProviderHTTPClient("https://gateway.example.com/v1");
+  auto client = newProviderHTTPClientWithPlan(
+      "https://gateway.example.com/v1", providerClientPlan("https://gateway.example.com/v1", env));
   EXPECT_NE(logs.Text().find("provider API direct connection enabled"), std::string::npos);
   EXPECT_NE(logs.Text().find("host=gateway.example.com"), std::string::npos);
   EXPECT_NE(logs.Text().find("proxy_env_detected=true"), std::string::npos);
@@ -302,39 +267,29 @@ TEST(ProviderHTTPClientTest, GatewayGoesDirectOutsideTheDesktop) {
 
 TEST(ProviderHTTPClientTest, ModesDecideRetryAndDesktopWrapper) {
   ScopedGatewayHost gw("gateway.example.com");
-  {
-    ScopedEnv env("QUELT_MODE", "web");
-    ProviderClientPlan plan = providerClientPlan("https://gateway.example.com/v1");
-    EXPECT_TRUE(plan.direct);
-    EXPECT_TRUE(plan.gateway_retry);
-  }
-  {
-    ScopedEnv env("QUELT_MODE", "cloud");
-    EXPECT_TRUE(providerClientPlan("https://gateway.example.com/v1").gateway_retry);
-  }
-  {
-    // The desktop keeps the environment's proxies in its own transport; the official network
-    // decides the routes of official URLs.
-    ScopedEnv env("QUELT_MODE", "desktop");
-    ProviderClientPlan plan = providerClientPlan("https://gateway.example.com/v1");
-    EXPECT_FALSE(plan.direct);
-    EXPECT_TRUE(plan.desktop);
-    EXPECT_EQ(plan.options.proxy.mode, net::ProxyOptions::Mode::kEnvironment);
-  }
+  const std::string gateway = "https://gateway.example.com/v1";
+  ProviderClientPlan plan = providerClientPlan(gateway, testutil::MapEnv({{"QUELT_MODE", "web"}}));
+  EXPECT_TRUE(plan.direct);
+  EXPECT_TRUE(plan.gateway_retry);
+  EXPECT_TRUE(
+      providerClientPlan(gateway, testutil::MapEnv({{"QUELT_MODE", "cloud"}})).gateway_retry);
+  // The desktop keeps the environment's proxies in its own transport; the official network
+  // decides the routes of official URLs.
+  plan = providerClientPlan(gateway, testutil::MapEnv({{"QUELT_MODE", "desktop"}}));
+  EXPECT_FALSE(plan.direct);
+  EXPECT_TRUE(plan.desktop);
+  EXPECT_EQ(plan.options.proxy.mode, net::ProxyOptions::Mode::kEnvironment);
+  EXPECT_FALSE(
+      providerAPIRequiresDirectConnection(gateway, testutil::MapEnv({{"QUELT_MODE", "desktop"}})));
+  EXPECT_TRUE(providerAPIRequiresDirectConnection(gateway, testutil::MapEnv({})));
 }
 
 TEST(ProviderHTTPClientTest, ExplicitProxyEnvironment) {
-  {
-    ScopedEnv env(kNoProxies);
-    EXPECT_FALSE(explicitProxyEnvironmentConfigured());
-  }
-  {
-    ScopedEnv env(kNoProxies);
-    ScopedEnv blank("https_proxy", "   ");
-    EXPECT_FALSE(explicitProxyEnvironmentConfigured());
-    ScopedEnv all("all_proxy", "socks5://127.0.0.1:1080");
-    EXPECT_TRUE(explicitProxyEnvironmentConfigured());
-  }
+  EXPECT_FALSE(explicitProxyEnvironmentConfigured(testutil::MapEnv({})));
+  EXPECT_FALSE(explicitProxyEnvironmentConfigured(
+      testutil::MapEnv({{"https_proxy", "   "}, {"NO_PROXY", "*"}})));
+  EXPECT_TRUE(explicitProxyEnvironmentConfigured(
+      testutil::MapEnv({{"https_proxy", "   "}, {"all_proxy", "socks5://127.0.0.1:1080"}})));
 }
 
 TEST(ProviderHTTPClientTest, GatewayDialRetry) {
@@ -391,8 +346,9 @@ TEST(ProviderHTTPClientTest, GatewayDialRetry) {
 // error.
 TEST(ProviderHTTPClientTest, WebModeRefusedGatewayDial) {
   ScopedGatewayHost gw("127.0.0.1");
-  ScopedEnv env("QUELT_MODE", "web");
-  auto client = newProviderHTTPClient("https://127.0.0.1/v1");
+  const std::string base = "https://127.0.0.1/v1";
+  auto client = newProviderHTTPClientWithPlan(
+      base, providerClientPlan(base, testutil::MapEnv({{"QUELT_MODE", "web"}})));
   auto [ctx, cancel] = WithTimeout(Background(), seconds(60));
   net::HTTPRequest req;
   req.method = "POST";
@@ -408,8 +364,13 @@ TEST(ProviderHTTPClientTest, WebModeRefusedGatewayDial) {
 }
 
 TEST(ProviderHTTPClientTest, RemembersAndFallsBackToLastAddress) {
-  ScopedEnv env(kNoProxies);
-  ScopedEnv mode("QUELT_MODE", "server");
+  // The server mode's plan, without the proxies the machine may have set.
+  auto plan_for = [](const std::string& base) {
+    ProviderClientPlan plan =
+        providerClientPlan(base, testutil::MapEnv({{"QUELT_MODE", "server"}}));
+    plan.options.proxy.mode = net::ProxyOptions::Mode::kNone;
+    return plan;
+  };
   auto server = StartServer();
   server->Handle("GET", "/ok", testutil::ResponseScript(200).Body("fine"));
   auto dns = StartServer();  // a DNS-over-HTTPS service that never answers usefully
@@ -417,7 +378,8 @@ TEST(ProviderHTTPClientTest, RemembersAndFallsBackToLastAddress) {
   const std::string port = std::to_string(server->Port());
 
   // A successful connection to a name records its address.
-  auto client = newProviderHTTPClient("http://localhost:" + port + "/v1");
+  const std::string local_base = "http://localhost:" + port + "/v1";
+  auto client = newProviderHTTPClientWithPlan(local_base, plan_for(local_base));
   net::HTTPRequest req;
   req.url = "http://localhost:" + port + "/ok";
   auto r = client->RoundTrip(ctx, req);
@@ -426,7 +388,7 @@ TEST(ProviderHTTPClientTest, RemembersAndFallsBackToLastAddress) {
 
   // A name that no longer resolves is reached at its last address, with a warning.
   recordLastDialedAddress("models.example.com:" + port, "127.0.0.1:" + port);
-  ProviderClientPlan plan = providerClientPlan("http://models.example.com/v1");
+  ProviderClientPlan plan = plan_for("http://models.example.com/v1");
   plan.options.doh_url = dns->URL() + "/dns-query";
   auto fallback_client = newProviderHTTPClientWithPlan("http://models.example.com/v1", plan);
   LogCapture logs;

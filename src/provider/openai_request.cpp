@@ -1,16 +1,7 @@
-// Building the chat completions request of OpenAIProvider, and the HTTP log file of model calls.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
-#include <tuple>
+// Building the chat completions request of OpenAIProvider.
 #include <utility>
 
-#include "base/clock.h"
-#include "base/file.h"
 #include "base/format.h"
-#include "base/strconv.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "provider/history_hygiene.h"
@@ -66,31 +57,6 @@ std::optional<double> RequestTemperature(std::string_view model, double temperat
   return std::nullopt;
 }
 
-// "[2026-01-02 15:04:05] " in the process's local time zone.
-std::string LogTimeHeader() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string("\n[") + buf + "] ";
-}
-
-// The log holds request bodies, which may carry private conversation content: owner-only.
-int OpenLogFile(std::string_view path) {
-  std::string p(path);
-  return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
-
-void WriteAllIgnoringErrors(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 // ---- Construction ----
@@ -98,37 +64,13 @@ void WriteAllIgnoringErrors(int fd, std::string_view data) {
 OpenAIProvider::OpenAIProvider(std::string api_key, std::string_view api_base, ExtraBody extra_body,
                                std::shared_ptr<HTTPTransport> client,
                                std::chrono::nanoseconds stream_idle_timeout)
-    : apiKey_(std::move(api_key)),
-      apiBase_(TrimTrailingSlashes(api_base)),
-      extraBody_(std::move(extra_body)),
-      client_(std::move(client)),
-      streamIdleTimeout_(stream_idle_timeout) {
-  std::tie(live_, endLive_) = WithCancel(Background());
-}
-
-OpenAIProvider::~OpenAIProvider() {
-  endLive_();
-  tasks_.Wait();
-}
+    : httpProvider(std::move(api_key), api_base, std::move(client), stream_idle_timeout),
+      extraBody_(std::move(extra_body)) {}
 
 std::shared_ptr<OpenAIProvider> NewOpenAI(std::string api_key, std::string_view api_base,
                                           ExtraBody extra_body) {
-  std::string base(TrimTrailingSlashes(api_base));
-  auto client = newProviderHTTPClient(base);
-  return std::make_shared<OpenAIProvider>(std::move(api_key), base, std::move(extra_body),
-                                          std::move(client), resolveStreamIdleTimeout());
-}
-
-std::chrono::nanoseconds resolveStreamIdleTimeout() {
-  std::optional<std::string> raw = LookupEnv("QUELT_STREAM_IDLE_TIMEOUT_MS");
-  if (!raw) return kDefaultStreamIdleTimeout;
-  Result<int64_t> ms = ParseInt(*raw, 10, 64);
-  if (!ms.ok() || *ms <= 0) return kDefaultStreamIdleTimeout;
-  return std::chrono::milliseconds(*ms);
-}
-
-std::chrono::nanoseconds OpenAIProvider::idleTimeout() const {
-  return streamIdleTimeout_.count() > 0 ? streamIdleTimeout_ : kDefaultStreamIdleTimeout;
+  return std::make_shared<OpenAIProvider>(std::move(api_key), api_base, std::move(extra_body),
+                                          nullptr, resolveStreamIdleTimeout());
 }
 
 // ---- Messages ----
@@ -198,7 +140,7 @@ Result<net::HTTPRequest> OpenAIProvider::buildRequest(
   req.Stream = stream;
   if (stream) req.StreamOptions = streamOptions{};
   req.Tools = tools;
-  if (acceptsPromptCacheKey(apiBase_)) req.PromptCacheKey = PromptCacheKeyFromContext(ctx);
+  if (acceptsPromptCacheKey(apiBase())) req.PromptCacheKey = PromptCacheKeyFromContext(ctx);
 
   Result<std::string> body = json::Marshal(req);
   if (!body.ok()) return Errorf("marshal request: %w", body.err());
@@ -226,12 +168,12 @@ Result<net::HTTPRequest> OpenAIProvider::buildRequest(
 
   net::HTTPRequest http;
   http.method = "POST";
-  http.url = apiBase_ + "/chat/completions";
+  http.url = apiBase() + "/chat/completions";
   if (Result<url::URL> u = url::Parse(http.url); !u.ok()) {
     return Errorf("create request: %w", u.err());
   }
   http.header.Set("Content-Type", "application/json");
-  http.header.Set("Authorization", "Bearer " + apiKey_);
+  http.header.Set("Authorization", "Bearer " + apiKey());
   http.body = std::move(*body);
 
   const std::string log_path = HTTPLogPathFromContext(ctx);
@@ -242,37 +184,5 @@ Result<net::HTTPRequest> OpenAIProvider::buildRequest(
   }
   return http;
 }
-
-// ---- The HTTP log ----
-
-void appendHTTPLog(std::string_view path, std::string_view header, std::string_view body) {
-  UniqueFd fd(OpenLogFile(path));
-  if (!fd.valid()) return;
-  std::string head = LogTimeHeader();
-  head += header;
-  head += '\n';
-  WriteAllIgnoringErrors(fd.get(), head);
-  WriteAllIgnoringErrors(fd.get(), body);
-  if (body.empty() || body.back() != '\n') WriteAllIgnoringErrors(fd.get(), "\n");
-}
-
-httpLogTee::~httpLogTee() = default;
-httpLogTee::httpLogTee(httpLogTee&& other) noexcept = default;
-httpLogTee& httpLogTee::operator=(httpLogTee&& other) noexcept = default;
-
-httpLogTee httpLogTee::Open(std::string_view path) {
-  httpLogTee tee;
-  if (path.empty()) return tee;
-  tee.fd_.reset(OpenLogFile(path));
-  if (tee.fd_.valid())
-    WriteAllIgnoringErrors(tee.fd_.get(), LogTimeHeader() + "<<<<<<<< RESPONSE <<<<<<<<\n");
-  return tee;
-}
-
-void httpLogTee::Write(std::string_view data) {
-  if (fd_.valid()) WriteAllIgnoringErrors(fd_.get(), data);
-}
-
-void httpLogTee::Close() { fd_.reset(); }
 
 }  // namespace quelt::provider

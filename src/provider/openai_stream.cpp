@@ -1,11 +1,16 @@
 #include "provider/openai_stream.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace quelt::provider {
 
@@ -84,11 +89,13 @@ void DecodeJSON(json::Reader& r, sseDelta& v) {
   auto read_known = [&r](std::string_view raw, auto* field) {
     if (Error err = json::Unmarshal(raw, field)) r.SaveError(err);
   };
+  // "refusal" is a known member: it must be a text, and it is then dropped.
+  std::string refusal;
   r.ForEachMember([&](std::string_view key) {
     if (key == "role") return r.Read(v.Role);
     if (key == "content") return r.Read(v.Content);
     if (key == "tool_calls") return r.Read(v.ToolCalls);
-    if (key == "refusal") return r.Skip();
+    if (key == "refusal") return r.Read(refusal);
     std::string name(key);
     std::string_view raw = r.RawValue();
     // The known members match without regard to case, as record members do; such a spelling is
@@ -96,7 +103,7 @@ void DecodeJSON(json::Reader& r, sseDelta& v) {
     if (AsciiEqualFold(name, "role")) read_known(raw, &v.Role);
     if (AsciiEqualFold(name, "content")) read_known(raw, &v.Content);
     if (AsciiEqualFold(name, "tool_calls")) read_known(raw, &v.ToolCalls);
-    if (AsciiEqualFold(name, "refusal")) return;
+    if (AsciiEqualFold(name, "refusal")) return read_known(raw, &refusal);
     v.Extras[std::move(name)] = json::RawMessage(std::string(raw));
   });
 }
@@ -211,19 +218,49 @@ void mergeExtras(std::map<std::string, json::RawMessage>& accumulated,
 
 json::RawMessage buildRawAssistant(std::string_view content, const std::vector<ToolCall>& calls,
                                    const std::map<std::string, json::RawMessage>& extras) {
-  std::map<std::string, json::RawMessage> members;
-  members["role"] = json::RawMessage("\"assistant\"");
-  Result<std::string> text = json::Marshal(std::string(content));
-  if (!text.ok()) return {};
-  members["content"] = json::RawMessage(std::move(*text));
+  // The message's own members and the extras are merged in byte order of their names and written
+  // once, straight into the result: the answer text may be megabytes long.
+  std::string tool_calls;
   if (!calls.empty()) {
     Result<std::string> encoded = json::Marshal(calls);
-    if (encoded.ok()) members["tool_calls"] = json::RawMessage(std::move(*encoded));
+    if (encoded.ok()) tool_calls = std::move(encoded).value();
   }
-  for (const auto& [name, value] : extras) members[name] = value;
-  Result<std::string> out = json::Marshal(members);
-  if (!out.ok()) return {};
-  return json::RawMessage(std::move(*out));
+  std::string out;
+  out.reserve(content.size() + tool_calls.size() + 64);
+  json::Writer w(&out, {});
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    out.push_back(first ? '{' : ',');
+    first = false;
+    w.String(name);
+    out.push_back(':');
+  };
+  auto own = [&](std::string_view name) {
+    if (name == "content") {
+      key(name);
+      w.String(content);
+    } else if (name == "role") {
+      key(name);
+      out.append("\"assistant\"");
+    } else if (!tool_calls.empty()) {
+      key(name);
+      out.append(tool_calls);
+    }
+  };
+  // Sorted, as the extras are.
+  constexpr std::string_view kOwn[] = {"content", "role", "tool_calls"};
+  size_t next_own = 0;
+  for (const auto& [name, value] : extras) {
+    while (next_own < std::size(kOwn) && kOwn[next_own] < name) own(kOwn[next_own++]);
+    // An extra named like one of the message's members replaces it.
+    if (next_own < std::size(kOwn) && kOwn[next_own] == name) ++next_own;
+    key(name);
+    w.RawJSON(value.bytes);
+  }
+  while (next_own < std::size(kOwn)) own(kOwn[next_own++]);
+  out.push_back('}');
+  if (w.err()) return {};
+  return json::RawMessage(std::move(out));
 }
 
 std::string reasoningText(const json::RawMessage& raw) {
@@ -234,6 +271,302 @@ std::string reasoningText(const json::RawMessage& raw) {
 }
 
 // ---- One answer ----
+
+// ---- The common shape of a chunk, in one pass ----
+
+namespace {
+
+// Reads the chunks most answers consist of in one pass that checks the JSON as it goes: an
+// object whose known members are spelled exactly, at most one choice, a delta with text members
+// and extras, no tool calls, no usage, no error member. Anything else, and anything it is unsure
+// of (escaped or non-ASCII keys, a repeated known member, deep nesting), it declines; the record
+// decoder then reads the payload from the start, so declining never changes a result.
+class fastChunkReader {
+ public:
+  explicit fastChunkReader(std::string_view data)
+      : p_(data.data()), end_(data.data() + data.size()) {}
+
+  // Fills chunk (whose previous contents it replaces) when the payload has the common shape.
+  bool Read(sseResponse& chunk) {
+    chunk.Type.clear();
+    chunk.Error = json::RawMessage();
+    chunk.Usage.reset();
+    chunk.Choices.clear();
+    bool seen_choices = false, seen_type = false;
+    bool ok = Object([&](std::string_view key) {
+      if (key == "choices") return !std::exchange(seen_choices, true) && Choices(chunk.Choices);
+      if (key == "type") return !std::exchange(seen_type, true) && Text(&chunk.Type);
+      if (key == "usage") return Null();
+      if (IsKnown(key, {"choices", "type", "usage", "error"})) return false;
+      return Skip(0);
+    });
+    Space();
+    return ok && p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  // key matches one of the names without regard to ASCII case, as the record decoder matches.
+  static bool IsKnown(std::string_view key, std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) {
+      if (key.size() != name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; same && i < key.size(); ++i) {
+        same = std::tolower(static_cast<unsigned char>(key[i])) == name[i];
+      }
+      if (same) return true;
+    }
+    return false;
+  }
+
+  // The first byte of [p, end) that is a quote, a backslash or a control byte, found eight bytes
+  // at a time; *high is set when a byte on the way is not ASCII.
+  static const char* PlainRunEnd(const char* p, const char* end, bool* high) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    // The classic tests for a byte below n and for a zero byte, exact as tests for "any".
+    auto below = [](uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHighs; };
+    uint64_t highs = 0;
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      if ((below(x, 0x20) | below(x ^ (kOnes * '"'), 1) | below(x ^ (kOnes * '\\'), 1)) != 0) {
+        break;
+      }
+      highs |= x;
+      p += 8;
+    }
+    if ((highs & kHighs) != 0) *high = true;
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      if (c >= 0x80) *high = true;
+      ++p;
+    }
+    return p;
+  }
+
+  void Space() {
+    while (p_ < end_ && IsJSONSpace(*p_)) ++p_;
+  }
+  bool Consume(char c) {
+    Space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool Null() {
+    Space();
+    if (end_ - p_ < 4 || std::string_view(p_, 4) != "null") return false;
+    p_ += 4;
+    return true;
+  }
+
+  // Calls member(key) for each member of the object that is next, the reader on its value.
+  template <class F>
+  bool Object(F&& member) {
+    if (!Consume('{')) return false;
+    Space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      std::string_view key;
+      if (!Key(&key) || !Consume(':') || !member(key)) return false;
+      if (Consume(',')) continue;
+      return Consume('}');
+    }
+  }
+
+  // A key without escapes, all ASCII, as it is.
+  bool Key(std::string_view* key) {
+    std::string_view raw;
+    bool escaped = false, ascii = true;
+    if (!String(&raw, &escaped, &ascii) || escaped || !ascii) return false;
+    *key = raw.substr(1, raw.size() - 2);
+    return true;
+  }
+
+  // The string that is next, quotes included; checks its escapes and control bytes.
+  bool String(std::string_view* raw, bool* escaped, bool* ascii) {
+    Space();
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = p_++;
+    while (p_ < end_) {
+      bool high = false;
+      p_ = PlainRunEnd(p_, end_, &high);
+      if (high) *ascii = false;
+      if (p_ == end_) break;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        *raw = std::string_view(start, static_cast<size_t>(p_ - start));
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        *escaped = true;
+        if (++p_ == end_) return false;
+        if (*p_ == 'u') {
+          if (end_ - p_ < 5) return false;
+          for (int i = 1; i <= 4; ++i) {
+            if (!std::isxdigit(static_cast<unsigned char>(p_[i]))) return false;
+          }
+          p_ += 4;
+        } else if (std::string_view("\"\\/bfnrt").find(*p_) == std::string_view::npos) {
+          return false;
+        }
+      }
+      ++p_;
+    }
+    return false;
+  }
+
+  // A text or null into *out (null leaves it as it is).
+  bool Text(std::string* out) {
+    Space();
+    if (p_ < end_ && *p_ == 'n') return Null();
+    std::string_view raw;
+    bool escaped = false, ascii = true;
+    if (!String(&raw, &escaped, &ascii)) return false;
+    std::string_view inner = raw.substr(1, raw.size() - 2);
+    if (!escaped && (ascii || utf8::Valid(inner))) {
+      out->assign(inner);
+      return true;
+    }
+    // Escapes and invalid UTF-8 are the decoder's to read.
+    return !json::Unmarshal(raw, out);
+  }
+
+  bool Choices(std::vector<sseChoice>& choices) {
+    Space();
+    if (p_ < end_ && *p_ == 'n') return Null();
+    if (!Consume('[')) return false;
+    Space();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    sseChoice& choice = choices.emplace_back();
+    bool seen_delta = false, seen_finish = false;
+    bool ok = Object([&](std::string_view key) {
+      if (key == "delta") return !std::exchange(seen_delta, true) && Delta(choice.Delta);
+      if (key == "finish_reason") {
+        return !std::exchange(seen_finish, true) && Text(&choice.FinishReason);
+      }
+      if (IsKnown(key, {"delta", "finish_reason"})) return false;
+      return Skip(0);
+    });
+    // A second choice is the decoder's: only the first one is used, but every one must decode.
+    return ok && Consume(']');
+  }
+
+  bool Delta(sseDelta& delta) {
+    Space();
+    if (p_ < end_ && *p_ == 'n') return Null();
+    bool seen_role = false, seen_content = false, seen_refusal = false;
+    std::string ignored;
+    return Object([&](std::string_view key) {
+      if (key == "content") return !std::exchange(seen_content, true) && Text(&delta.Content);
+      if (key == "role") return !std::exchange(seen_role, true) && Text(&delta.Role);
+      if (key == "refusal") return !std::exchange(seen_refusal, true) && Text(&ignored);
+      if (IsKnown(key, {"content", "role", "refusal", "tool_calls"})) return false;
+      Space();
+      const char* start = p_;
+      if (!Skip(0)) return false;
+      delta.Extras[std::string(key)] =
+          json::RawMessage(std::string(start, static_cast<size_t>(p_ - start)));
+      return true;
+    });
+  }
+
+  // Steps over any value, checking it.
+  bool Skip(int depth) {
+    Space();
+    if (p_ == end_ || depth > kMaxDepth) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view raw;
+        bool escaped = false, ascii = true;
+        return String(&raw, &escaped, &ascii);
+      }
+      case '{':
+        return Object([&](std::string_view) { return Skip(depth + 1); });
+      case '[': {
+        ++p_;
+        Space();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          return true;
+        }
+        while (true) {
+          if (!Skip(depth + 1)) return false;
+          if (Consume(',')) continue;
+          return Consume(']');
+        }
+      }
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Null();
+      default:
+        return Number();
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool Number() {
+    auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    auto digits = [&] {
+      if (!digit()) return false;
+      while (digit()) ++p_;
+      return true;
+    };
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+bool openAIStreamState::DecodeChunk(std::string_view payload) {
+  if (fastChunkReader(payload).Read(chunk_)) return true;
+  chunk_ = sseResponse();
+  if (Error err = json::Unmarshal(payload, &chunk_)) {
+    log::Warn("parse SSE chunk", "error", err);
+    return false;
+  }
+  return true;
+}
 
 openAIStreamState::openAIStreamState(EnvelopeFunc envelope) : envelope_(std::move(envelope)) {}
 
@@ -246,11 +579,8 @@ openAIStreamState::LineResult openAIStreamState::HandleLine(std::string_view lin
     result.kind = LineResult::Kind::kDone;
     return result;
   }
-  sseResponse chunk;
-  if (Error err = json::Unmarshal(payload, &chunk)) {
-    log::Warn("parse SSE chunk", "error", err);
-    return result;
-  }
+  if (!DecodeChunk(payload)) return result;
+  sseResponse& chunk = chunk_;
   if (!chunk.Error.empty() || chunk.Type == "error") {
     if (Error err = envelope_(payload)) {
       result.kind = LineResult::Kind::kError;
@@ -269,13 +599,44 @@ openAIStreamState::LineResult openAIStreamState::HandleLine(std::string_view lin
   if (!choice.Delta.Extras.empty()) {
     auto reasoning = choice.Delta.Extras.find("reasoning_content");
     if (reasoning != choice.Delta.Extras.end()) result.thinking = reasoningText(reasoning->second);
-    mergeExtras(extras_, choice.Delta.Extras);
+    MergeExtras(choice.Delta.Extras);
   }
   if (!choice.Delta.Content.empty()) {
     content_ += choice.Delta.Content;
     result.content = std::move(choice.Delta.Content);
   }
   return result;
+}
+
+void openAIStreamState::MergeExtras(const std::map<std::string, json::RawMessage>& incoming) {
+  for (const auto& [name, value] : incoming) {
+    if (TrimJSONSpace(value.bytes) == "null") continue;
+    std::string more;
+    const bool text = IsJSONString(value) && !json::Unmarshal(value.bytes, &more);
+    if (auto it = joined_.find(name); it != joined_.end()) {
+      if (text) {
+        it->second += more;
+        continue;
+      }
+      joined_.erase(it);
+    } else if (auto held = extras_.find(name); held != extras_.end() && text) {
+      std::string first;
+      if (IsJSONString(held->second) && !json::Unmarshal(held->second.bytes, &first)) {
+        joined_.emplace(name, std::move(first) + more);
+        continue;
+      }
+    }
+    extras_[name] = value;
+  }
+}
+
+std::map<std::string, json::RawMessage> openAIStreamState::Extras() const {
+  std::map<std::string, json::RawMessage> out = extras_;
+  for (const auto& [name, text] : joined_) {
+    Result<std::string> encoded = json::Marshal(text);
+    if (encoded.ok()) out[name] = json::RawMessage(std::move(encoded).value());
+  }
+  return out;
 }
 
 namespace {
@@ -296,15 +657,74 @@ void FillAnswer(Out& out, const std::string& content, const toolCallAccumulator&
 Response openAIStreamState::BuildResponse() const {
   Response r;
   r.Content = content_;
-  FillAnswer(r, content_, tools_, finish_reason_, usage_, extras_);
+  FillAnswer(r, content_, tools_, finish_reason_, usage_, Extras());
+  return r;
+}
+
+Response openAIStreamState::TakeResponse() {
+  Response r;
+  FillAnswer(r, content_, tools_, finish_reason_, usage_, Extras());
+  r.Content = std::move(content_);
   return r;
 }
 
 StreamChunk openAIStreamState::BuildFinalChunk() const {
   StreamChunk c;
   c.Done = true;
-  FillAnswer(c, content_, tools_, finish_reason_, usage_, extras_);
+  FillAnswer(c, content_, tools_, finish_reason_, usage_, Extras());
   return c;
 }
+
+// ---- The body of one answer ----
+
+openAIBodyParser::openAIBodyParser(openAIStreamState::EnvelopeFunc envelope, bool pieces)
+    : state_(std::move(envelope)), pieces_(pieces) {}
+
+bool openAIBodyParser::Handle(std::string_view line, std::vector<StreamChunk>& out, Step& step) {
+  openAIStreamState::LineResult r = state_.HandleLine(line);
+  using Kind = openAIStreamState::LineResult::Kind;
+  switch (r.kind) {
+    case Kind::kSkip:
+      return true;
+    case Kind::kError:
+      step.err = std::move(r.err);
+      return false;
+    case Kind::kDone:
+      if (pieces_) out.push_back(state_.BuildFinalChunk());
+      step.done = true;
+      return false;
+    case Kind::kChunk:
+      break;
+  }
+  step.alive = step.alive || r.alive;
+  if (!pieces_) return true;
+  // Built in place: a chunk is a large record, and each move of it costs.
+  if (!r.thinking.empty()) out.emplace_back().Thinking = std::move(r.thinking);
+  if (!r.content.empty()) out.emplace_back().Content = std::move(r.content);
+  return true;
+}
+
+streamBodyParser::Step openAIBodyParser::Feed(std::string_view data,
+                                              std::vector<StreamChunk>& out) {
+  Step step;
+  lines_.Feed(data);
+  while (std::optional<std::string_view> line = lines_.NextLine()) {
+    if (!Handle(*line, out, step)) return step;
+  }
+  if (lines_.too_long()) step.err = Errorf("read stream: %w", ErrSSELineTooLong);
+  return step;
+}
+
+Error openAIBodyParser::End(std::vector<StreamChunk>& out) {
+  Step step;
+  if (std::optional<std::string_view> rest = lines_.Rest(); rest && !Handle(*rest, out, step)) {
+    return step.err;
+  }
+  if (state_.finish_reason().empty()) return ErrTruncatedStream;
+  if (pieces_) out.push_back(state_.BuildFinalChunk());
+  return {};
+}
+
+Response openAIBodyParser::TakeResponse() { return state_.TakeResponse(); }
 
 }  // namespace quelt::provider

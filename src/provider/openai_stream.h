@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "provider/api_error.h"
 #include "provider/message.h"
+#include "provider/stream_call.h"
 
 namespace quelt::provider {
 
@@ -166,17 +167,58 @@ class openAIStreamState {
   const std::string& finish_reason() const { return finish_reason_; }
   // The whole answer so far.
   Response BuildResponse() const;
+  // The same, taking the answer text instead of copying it; the state is spent afterwards.
+  Response TakeResponse();
   // The final chunk of a stream: calls, finish reason, usage, raw message and extras, no text.
   StreamChunk BuildFinalChunk() const;
 
  private:
+  // Decodes payload into chunk_: the common shape in one pass, anything else with the record
+  // decoder. False (after logging) when it does not decode.
+  bool DecodeChunk(std::string_view payload);
+
   EnvelopeFunc envelope_;
+  // The record of the line being handled, reused from line to line.
+  sseResponse chunk_;
   toolCallAccumulator tools_;
+  // Applies mergeExtras's rules to one delta's extras. A string member that grows by joining is
+  // kept as its text in joined_ (its entry in extras_ is then stale) and encoded once, when the
+  // answer is built, so each fragment costs its own length rather than the whole text's.
+  void MergeExtras(const std::map<std::string, json::RawMessage>& incoming);
+  // The merged extras as mergeExtras would hold them.
+  std::map<std::string, json::RawMessage> Extras() const;
+
   std::map<std::string, json::RawMessage> extras_;
+  std::map<std::string, std::string> joined_;
   std::string content_;
   std::string finish_reason_;
   std::optional<Usage> usage_;
   bool done_ = false;
+};
+
+// The body of one answer, line by line through an openAIStreamState. With pieces (the streamed
+// call) it hands out the reasoning and answer pieces and, at the end, the final chunk; without
+// (the complete call) it hands out nothing and the caller takes the whole response.
+class openAIBodyParser final : public streamBodyParser {
+ public:
+  openAIBodyParser(openAIStreamState::EnvelopeFunc envelope, bool pieces);
+
+  Step Feed(std::string_view data, std::vector<StreamChunk>& out) override;
+  // A body that ends before "[DONE]": the last line without its line feed still counts; then an
+  // answer without a finish reason fails with ErrTruncatedStream, one with a finish reason is
+  // whole.
+  Error End(std::vector<StreamChunk>& out) override;
+  // The whole answer, after the body was read without a failure.
+  Response TakeResponse();
+
+ private:
+  // Applies one line to the state; false when the answer ended with it (step.err says whether
+  // it failed).
+  bool Handle(std::string_view line, std::vector<StreamChunk>& out, Step& step);
+
+  sseLineReader lines_;
+  openAIStreamState state_;
+  const bool pieces_;
 };
 
 // The failure of an answer whose body ended before "[DONE]" and before any finish reason: the

@@ -155,6 +155,32 @@ TEST(SSEDeltaTest, KnownMembersAndExtras) {
   EXPECT_EQ(d.Extras.at("vendor").bytes, R"({"k":1})");
   sseDelta bad;
   EXPECT_TRUE(UnmarshalJSON(R"({"content":5})", &bad));
+
+  // "refusal" is decoded as a text like the other known members, then dropped: any other kind
+  // of value fails the delta, and so the chunk.
+  struct Case {
+    std::string delta;
+    bool ok;
+  };
+  const Case refusals[] = {
+      {R"({"refusal":"no","content":"c"})", true},
+      {R"({"refusal":null,"content":"c"})", true},
+      {R"({"refusal":5,"content":"c"})", false},
+      {R"({"refusal":{"a":1},"content":"c"})", false},
+      {R"({"Refusal":["x"],"content":"c"})", false},
+      {R"({"REFUSAL":"x","content":"c"})", true},
+  };
+  for (const Case& c : refusals) {
+    sseDelta d;
+    EXPECT_EQ(!UnmarshalJSON(c.delta, &d), c.ok) << c.delta;
+    if (c.ok) {
+      EXPECT_TRUE(d.Extras.empty()) << c.delta;
+    }
+    openAIStreamState state = NoEnvelope();
+    auto results = Feed(state, "data: " + OpenAIChunk(c.delta) + "\n");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].content, c.ok ? "c" : "") << c.delta;
+  }
 }
 
 TEST(OpenAIStreamStateTest, WholeAnswer) {
@@ -208,6 +234,114 @@ TEST(OpenAIStreamStateTest, WholeAnswer) {
   EXPECT_EQ(last.Content, "");
   EXPECT_EQ(last.ToolCalls, r.ToolCalls);
   EXPECT_EQ(last.RawAssistant, r.RawAssistant);
+}
+
+// Chunks of the common shape are read in one pass; every payload, of that shape or not, must read
+// exactly as the record decoder reads it.
+TEST(OpenAIStreamStateTest, OnePassReadingAgreesWithTheDecoder) {
+  const std::string choice_tail = R"(,"logprobs":null,"finish_reason":null}]})";
+  auto delta = [&](std::string d) {
+    return R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[)"
+           R"({"index":0,"delta":)" +
+           d + choice_tail;
+  };
+  const std::vector<std::string> payloads = {
+      delta(R"({"content":"hi"})"),
+      delta(R"({"role":"assistant","content":""})"),
+      delta(R"({"content":null,"reasoning_content":"why"})"),
+      delta(R"({"content":"a\nb\"\u00e9\ud83d\ude00\/"})"),
+      delta(R"({"content":"\ud800x"})"),
+      delta("{\"content\":\"h\xc3\xa9llo \xe4\xbd\xa0\"}"),
+      delta("{\"content\":\"bad \xff\xfe byte\"}"),
+      delta(R"({"content":"x","vendor":{"a":[1,-0,2.5e-3,{"b":null}],"t":true,"f":false}})"),
+      delta(R"({"content":"x","vendor":1,"vendor":"again"})"),
+      delta(R"({"refusal":"no","content":"x"})"),
+      delta(R"({"refusal":5,"content":"x"})"),
+      delta(R"({"content":5})"),
+      delta(R"({"Content":"x"})"),
+      delta(R"({"content":"x","content":"y"})"),
+      delta(R"({"con\u0074ent":"x"})"),
+      delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]})"),
+      delta("null"),
+      delta("[]"),
+      delta(R"({"content":"x","vendor":{"x":tru}})"),
+      delta(R"({"content":"x","vendor":01})"),
+      delta(R"({"content":"x","vendor":+1})"),
+      delta(
+          R"({"content":"x","vendor":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})"),
+      R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})",
+      R"({"choices":[{"delta":{"content":"x"},"finish_reason":5}]})",
+      R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":"a"}},{"delta":5}]})",
+      R"({"choices":[],"usage":null})",
+      R"({"choices":null})",
+      R"({"choices":[null]})",
+      R"({"Choices":[{"delta":{"content":"x"}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":1,"total_tokens":3}})",
+      R"({"type":"x","choices":[{"delta":{"content":"x"}}]})",
+      R"({"type":5,"choices":[{"delta":{"content":"x"}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}]} x)",
+      R"({"choices":[{"delta":{"content":"x"}}],})",
+      R"({ "choices" : [ { "delta" : { "content" : "x" } } ] })",
+      R"({})",
+      R"([])",
+  };
+  // Every kind of byte at every position of an eight-byte word, in texts and in skipped values.
+  std::vector<std::string> all = payloads;
+  for (std::string special : {"\\\"", "\\n", "\\u00e9", "\xc3\xa9", "\xff", "\x01", "\t", "\x7f"}) {
+    for (size_t at = 0; at < 17; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(9, 'b');
+      all.push_back(delta(R"({"content":")" + text + "\"}"));
+      all.push_back(delta(R"({"content":"x","v":")" + text + "\"}"));
+    }
+  }
+  for (const std::string& payload : all) {
+    sseResponse want;
+    const bool decodes = !json::Unmarshal(payload, &want);
+    openAIStreamState state = NoEnvelope();
+    openAIStreamState::LineResult got = state.HandleLine("data: " + payload);
+    if (!decodes) {
+      EXPECT_EQ(got.kind, openAIStreamState::LineResult::Kind::kSkip) << payload;
+      continue;
+    }
+    ASSERT_EQ(got.kind, openAIStreamState::LineResult::Kind::kChunk) << payload;
+    EXPECT_EQ(got.alive, !want.Choices.empty() || want.Usage.has_value()) << payload;
+    Response r = state.BuildResponse();
+    EXPECT_EQ(r.Usage, want.Usage) << payload;
+    if (want.Choices.empty()) {
+      EXPECT_EQ(got.content, "") << payload;
+      continue;
+    }
+    const sseChoice& first = want.Choices.front();
+    EXPECT_EQ(got.content, first.Delta.Content) << payload;
+    EXPECT_EQ(r.FinishReason, first.FinishReason) << payload;
+    std::map<std::string, json::RawMessage> extras;
+    mergeExtras(extras, first.Delta.Extras);
+    EXPECT_EQ(r.Extras, extras) << payload;
+  }
+}
+
+// The answer's extras are what mergeExtras makes of its deltas' extras, one after another.
+TEST(OpenAIStreamStateTest, ExtrasFollowTheMergeRules) {
+  const std::vector<std::string> deltas = {
+      R"({"reasoning_content":"a","n":1,"s":"\u00e9"})",
+      R"({"reasoning_content":"b\n","n":"two","z":null})",
+      R"({"reasoning_content":null,"s":"x"})",
+      R"({"reasoning_content":"c","n":[1]})",
+      R"({"reasoning_content":{"k":"v"},"n":"three"})",
+      R"({"reasoning_content":"d","n":"four"})",
+  };
+  openAIStreamState state = NoEnvelope();
+  std::map<std::string, json::RawMessage> want;
+  for (const std::string& d : deltas) {
+    sseDelta parsed;
+    ASSERT_FALSE(UnmarshalJSON(d, &parsed)) << d;
+    mergeExtras(want, parsed.Extras);
+    state.HandleLine("data: " + OpenAIChunk(d));
+  }
+  EXPECT_EQ(state.BuildResponse().Extras, want);
+  EXPECT_EQ(want.at("reasoning_content").bytes, "\"d\"");
+  EXPECT_EQ(want.at("s").bytes, "\"éx\"");
 }
 
 TEST(OpenAIStreamStateTest, ErrorEnvelopesGoToTheInterpreter) {

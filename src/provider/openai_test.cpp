@@ -1,15 +1,20 @@
 #include "provider/openai.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/process.h"
+#include "provider/anthropic.h"
 #include "provider/api_error.h"
 #include "provider/openai_stream.h"
 #include "testutil/fake_openai.h"
+#include "testutil/map_env.h"
+#include "testutil/self_process.h"
 
 namespace quelt::provider {
 namespace {
@@ -21,30 +26,6 @@ using testutil::OpenAIErrorAnswer;
 using testutil::OpenAIStream;
 
 constexpr std::string_view kKey = "sk-test-secret-key-123456";
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<Message> UserSays(std::string text) {
   Message m;
@@ -94,13 +75,17 @@ class OpenAIProviderTest : public ::testing::Test {
     fake_ = std::move(*fake);
   }
 
+  // A provider of the fake endpoint whose idle watchdog runs on the fake clock.
   std::shared_ptr<OpenAIProvider> Provider(std::chrono::nanoseconds idle = 30s,
                                            ExtraBody extra = nullptr, std::string base = "") {
     if (base.empty()) base = fake_->BaseURL();
-    return std::make_shared<OpenAIProvider>(std::string(kKey), base, std::move(extra),
-                                            newProviderHTTPClient(base), idle);
+    auto p = std::make_shared<OpenAIProvider>(std::string(kKey), base, std::move(extra),
+                                              newProviderHTTPClient(base), idle);
+    p->SetClock(clock_);
+    return p;
   }
 
+  FakeClock clock_;
   std::unique_ptr<FakeOpenAI> fake_;
 };
 
@@ -146,6 +131,11 @@ TEST_F(OpenAIProviderTest, RequestBodyRules) {
     EXPECT_FALSE(body.contains("max_tokens"));
     EXPECT_FALSE(body.contains("prompt_cache_key"));
   }
+  // A NaN is "not 0" and is sent, which the encoder refuses.
+  Result<net::HTTPRequest> nan_req =
+      p->buildRequest(Background(), UserSays("hi"), {}, "gpt-x", 100, std::nan(""), true);
+  ASSERT_FALSE(nan_req.ok());
+  EXPECT_EQ(nan_req.err().Message().rfind("marshal request: ", 0), 0u) << nan_req.err().Message();
   // Member order without extra body: as declared.
   Result<net::HTTPRequest> req =
       p->buildRequest(Background(), UserSays("hi"), {ReadTool()}, "m", 0, 0.5, true);
@@ -248,12 +238,32 @@ TEST(OpenAIConfigTest, StreamIdleTimeoutFromEnvironment) {
                                          {"-5", 300s},
                                          {" 100", 300s},
                                          {"1.5", 300s},
-                                         {"abc", 300s}}) {
-    ScopedEnv env("QUELT_STREAM_IDLE_TIMEOUT_MS", c.value);
-    EXPECT_EQ(resolveStreamIdleTimeout(), c.want) << (c.value ? c.value : "unset");
+                                         {"abc", 300s},
+                                         {"9223372036854", 9223372036854ms},
+                                         {"9223372036855", 300s},
+                                         {"9223372036854775807", 300s}}) {
+    auto env = c.value ? testutil::MapEnv({{"QUELT_STREAM_IDLE_TIMEOUT_MS", c.value}})
+                       : testutil::MapEnv({});
+    EXPECT_EQ(resolveStreamIdleTimeout(env), c.want) << (c.value ? c.value : "unset");
   }
   EXPECT_EQ(StripProviderPrefix("halvikai/x"), "x");
   EXPECT_EQ(StripProviderPrefix("HalvikAI/x"), "HalvikAI/x");
+}
+
+// Run in a child process whose environment sets the idle limit: both providers built from
+// settings read it.
+TEST(OpenAIConfigTest, DISABLED_ProvidersReadTheIdleLimitHelper) {
+  EXPECT_EQ(NewOpenAI("k", "http://127.0.0.1:1/v1", nullptr)->idleTimeout(), 2s);
+  EXPECT_EQ(NewAnthropic("k", "http://127.0.0.1:1/v1")->idleTimeout(), 2s);
+}
+
+TEST(OpenAIConfigTest, ProvidersReadTheIdleLimitFromTheEnvironment) {
+  Result<std::unique_ptr<Command>> cmd =
+      testutil::NewSelfTestCommand("OpenAIConfigTest.DISABLED_ProvidersReadTheIdleLimitHelper");
+  ASSERT_TRUE(cmd.ok()) << cmd.err().Message();
+  (*cmd)->Setenv("QUELT_STREAM_IDLE_TIMEOUT_MS", "2000");
+  Result<std::string> out = (*cmd)->CombinedOutput(Background());
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.err().Message());
 }
 
 // ---- Streaming ----
@@ -339,54 +349,63 @@ TEST_F(OpenAIProviderTest, ChatCollectsTheWholeAnswer) {
 
 TEST_F(OpenAIProviderTest, IdleWatchdogEndsASilentStream) {
   // Comment lines keep bytes flowing but do not count as data.
-  // Spans are long enough for the head to arrive on a loaded machine.
-  fake_->Enqueue(OpenAIStream().Content("a").KeepAliveUntilGone(50ms, 400));
+  fake_->Enqueue(OpenAIStream().Content("a").KeepAliveUntilGone(10ms));
   auto p = Provider(1s);
   auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
   ASSERT_TRUE(reader.ok()) << reader.err().Message();
+  std::optional<StreamChunk> first = (*reader)->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Content, "a");
+  clock_.Advance(1s);
   Drained d = Drain(**reader);
-  EXPECT_EQ(d.Content(), "a");
+  EXPECT_TRUE(d.chunks.empty());
   ASSERT_TRUE(IsStreamIdleTimeout(d.err)) << d.err.Message();
   EXPECT_EQ(d.err.Message(), "stream idle timeout: no data for 1s");
 }
 
 TEST_F(OpenAIProviderTest, ChunksWithDataRestartTheWatchdog) {
   // Longer than the span in all, never silent for a whole span.
+  Gate second, third;
   fake_->Enqueue(OpenAIStream()
                      .Content("a")
-                     .Content("b", 400ms)
-                     .Silence(400ms)
-                     .Usage(1, 1)
-                     .Content("c", 400ms)
+                     .WaitFor(second)
+                     .Content("b")
+                     .WaitFor(third)
+                     .Content("c")
                      .Finish("stop")
                      .Done());
   auto p = Provider(1s);
   auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
   ASSERT_TRUE(reader.ok()) << reader.err().Message();
+  std::string got;
+  for (const Gate& next : {second, third}) {
+    std::optional<StreamChunk> chunk = (*reader)->Next();
+    ASSERT_TRUE(chunk);
+    got += chunk->Content;
+    // The watchdog restarted before the chunk was handed over.
+    clock_.Advance(600ms);
+    next.Open();
+  }
   Drained d = Drain(**reader);
   EXPECT_FALSE(d.err) << d.err.Message();
-  EXPECT_EQ(d.Content(), "abc");
+  EXPECT_EQ(got + d.Content(), "abc");
 }
 
 TEST_F(OpenAIProviderTest, IdleWatchdogCoversTheWaitForHeaders) {
-  fake_->Enqueue(OpenAIStream().Silence(5s).Done());
+  Gate never;
+  fake_->Enqueue(OpenAIStream().WaitFor(never).Done());
   auto p = Provider(200ms);
-  auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
+  Result<std::shared_ptr<StreamReader>> reader = NewError("not run");
+  TaskGroup call;
+  call.Go([&] { reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0); });
+  ASSERT_FALSE(clock_.BlockUntilWaiters(1, Background()));
+  clock_.Advance(200ms);
+  call.Wait();
   ASSERT_FALSE(reader.ok());
   const StreamIdleError* idle = As<StreamIdleError>(reader.err());
   ASSERT_NE(idle, nullptr) << reader.err().Message();
   EXPECT_TRUE(idle->NoResponse);
   EXPECT_EQ(reader.err().Message(), "stream idle timeout: no response for 200ms");
-}
-
-TEST_F(OpenAIProviderTest, IdleTimeoutFromTheEnvironment) {
-  ScopedEnv env("QUELT_STREAM_IDLE_TIMEOUT_MS", "1000");
-  fake_->Enqueue(OpenAIStream().Content("a").Hang());
-  auto p = NewOpenAI(std::string(kKey), fake_->BaseURL(), nullptr);
-  auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
-  ASSERT_TRUE(reader.ok()) << reader.err().Message();
-  Drained d = Drain(**reader);
-  EXPECT_EQ(d.err.Message(), "stream idle timeout: no data for 1s");
 }
 
 TEST_F(OpenAIProviderTest, ABodyCutOffIsNeverAWholeAnswer) {
@@ -516,11 +535,14 @@ TEST_F(OpenAIProviderTest, AnAbandonedReaderDoesNotKeepItsProducer) {
   auto reader = p->ChatStream(Background(), UserSays("q"), {}, "m", 0, 0);
   ASSERT_TRUE(reader.ok());
   ASSERT_TRUE((*reader)->Next());
-  ASSERT_FALSE(SleepFor(Background(), 1s));  // let the idle span pass
+  clock_.Advance(300ms);
   std::vector<StreamChunk> rest;
   while (auto c = (*reader)->Next()) rest.push_back(std::move(*c));
-  EXPECT_LT(rest.size(), 199u);    // the producer did not go on once the queue had room
-  EXPECT_FALSE((*reader)->Err());  // it ended while waiting to send
+  EXPECT_LT(rest.size(), 199u);  // the producer did not go on once the queue had room
+  // Ended while waiting to send: no error of its own. (Had the expiry caught it still reading
+  // the first pieces, the read's failure is the idle error.)
+  Error err = (*reader)->Err();
+  EXPECT_TRUE(!err || IsStreamIdleTimeout(err)) << err.Message();
 }
 
 TEST_F(OpenAIProviderTest, DestroyingTheProviderEndsItsStreams) {

@@ -18,7 +18,25 @@ std::string StringValue(const Context& ctx, const void* key) {
 
 }  // namespace
 
-std::optional<StreamChunk> StreamReader::Next() { return queue_.Recv(Background()); }
+std::optional<StreamChunk> StreamReader::Next() {
+  std::lock_guard<std::mutex> lock(next_mu_);
+  if (next_ == taken_.size()) {
+    taken_.clear();
+    next_ = 0;
+    if (queue_.RecvBatch(Background(), taken_, kBatch) == 0) return std::nullopt;
+  }
+  return std::move(taken_[next_++]);
+}
+
+Error StreamReader::Err() const {
+  std::lock_guard<std::mutex> lock(err_mu_);
+  return err_;
+}
+
+void StreamReader::SetErr(Error err) {
+  std::lock_guard<std::mutex> lock(err_mu_);
+  err_ = std::move(err);
+}
 
 std::shared_ptr<StreamReader> NewStreamReader(Chan<StreamChunk> queue) {
   return std::make_shared<StreamReader>(std::move(queue));

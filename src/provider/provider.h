@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,12 @@
 namespace quelt::provider {
 
 // The answer of a streamed call: a queue of chunks filled by one producer task, and the final
-// error. The producer sends its chunks in order, records its error with SetErr and then closes
-// the queue, so the error is visible as soon as Next reports the end. Shared by the producer and
-// the caller.
+// error. Shared by the producer and the caller.
+//
+// Contract: the producer sends its chunks in order, records its error with SetErr and then closes
+// the queue. Err may be called at any time from any task: before the producer recorded its error
+// it gives success, afterwards the final error, so once Next has reported the end Err is final.
+// Next may be called from any task, one call at a time or concurrently.
 class StreamReader {
  public:
   explicit StreamReader(Chan<StreamChunk> queue) : queue_(std::move(queue)) {}
@@ -31,15 +35,22 @@ class StreamReader {
   // the queue) when the call's context ends, so a caller that stops reading early cancels that
   // context rather than leaving the producer blocked on its next send.
   std::optional<StreamChunk> Next();
-  // The final error; success for a complete stream. Meaningful once Next returned nullopt.
-  Error Err() const { return err_; }
+  // The final error; success for a complete stream and while the stream is still running.
+  Error Err() const;
   // Records the final error. Only the producer calls it, before it closes the queue.
-  void SetErr(Error err) { err_ = std::move(err); }
+  void SetErr(Error err);
 
  private:
+  // Chunks taken from the queue at most this many at a time.
+  static constexpr size_t kBatch = 64;
+
   Chan<StreamChunk> queue_;
-  // Written by the producer before it closes the queue and read by the caller after Next saw
-  // the close; the queue's lock orders the two.
+  // The chunks taken from the queue in one hand-over and not yet returned by Next.
+  std::mutex next_mu_;
+  std::vector<StreamChunk> taken_;
+  size_t next_ = 0;
+  // The final error. Its own lock, not the queue's order, makes reading it safe at any time.
+  mutable std::mutex err_mu_;
   Error err_;
 };
 

@@ -39,6 +39,29 @@ TEST(StreamReader, DeliversChunksInOrderThenTheFinalError) {
   }
 }
 
+// Err may be read at any time, also while the producer is still recording it.
+TEST(StreamReader, ErrIsSafeToReadWhileTheProducerRecordsIt) {
+  const Error failure = NewError("upstream reset");
+  Chan<StreamChunk> queue(1);
+  std::shared_ptr<StreamReader> reader = NewStreamReader(queue);
+  TaskGroup tasks;
+  tasks.Go([&] {
+    // Polls from the start, so its reads overlap the producer's write.
+    while (true) {
+      Error seen = reader->Err();
+      if (!seen) continue;
+      EXPECT_EQ(seen, failure);
+      return;
+    }
+  });
+  tasks.Go([&] { Produce(Background(), queue, reader.get(), 200, failure); });
+  int chunks = 0;
+  while (reader->Next()) ++chunks;
+  EXPECT_EQ(chunks, 200);
+  EXPECT_EQ(reader->Err(), failure);
+  tasks.Wait();
+}
+
 TEST(StreamReader, ReaderThatStopsEarlyCancelsAndTheProducerEnds) {
   Chan<StreamChunk> queue(1);
   std::shared_ptr<StreamReader> reader = NewStreamReader(queue);

@@ -89,18 +89,6 @@ struct UnexpectedEnvelope {
 };
 QUELT_JSON_RECORD(UnexpectedEnvelope, (Error, "error"), (Code, "code"), (Type, "type"));
 
-struct GatewayError {
-  std::string Type;
-  json::RawMessage Code;
-  std::string Message;
-};
-QUELT_JSON_RECORD(GatewayError, (Type, "type"), (Code, "code"), (Message, "message"));
-
-struct GatewayErrorEnvelope {
-  GatewayError Error;
-};
-QUELT_JSON_RECORD(GatewayErrorEnvelope, (Error, "error"));
-
 }  // namespace
 
 std::shared_ptr<quotaGate> quotaGateFor(std::string_view base, std::string_view key) {
@@ -195,7 +183,7 @@ Error catalogHTTPError(const Context& ctx, net::HTTPResponse& resp,
   ErrorBody body = ReadErrorBody(ctx, resp, secrets);
   const std::string& raw = body.raw;
 
-  GatewayErrorEnvelope envelope;
+  ErrorEnvelope envelope;
   bool is_envelope = !json::Unmarshal(raw, &envelope);
   std::string matching = is_envelope ? envelope.Error.Type + " " + envelope.Error.Code.bytes + " " +
                                            envelope.Error.Message

@@ -6,15 +6,18 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 
@@ -238,6 +241,33 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
+// Sends the pieces in order with as few system calls as the socket allows and no copy of them.
+bool SendAllV(int fd, std::initializer_list<std::string_view> pieces) {
+  std::array<iovec, 4> iov{};
+  size_t count = 0;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    iov[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = count - first;
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Steps over what went out: whole pieces, then part of the next one.
+    auto left = static_cast<size_t>(n);
+    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -445,16 +475,10 @@ struct HTTPTestServer::Impl {
         piece = piece.substr(0, *s.drop_after_ - sent);
         drop = true;
       }
-      std::string frame;
-      if (chunked) {
-        char size_line[32];
-        std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-        frame = size_line;
-      }
-      frame += piece;
-      if (chunked && !drop) frame += "\r\n";
+      char size_line[32] = "";
+      if (chunked) std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
       sent += piece.size();
-      return SendAll(fd, frame) && !drop;
+      return SendAllV(fd, {size_line, piece, chunked && !drop ? "\r\n" : ""}) && !drop;
     };
 
     for (auto& step : s.steps_) {
