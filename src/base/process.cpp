@@ -606,7 +606,7 @@ Error Command::Start() {
 
   std::vector<std::string> env = s.env ? *s.env : Environ();
   for (const auto& [key, value] : s.env_changes) {
-    std::erase_if(env, [&](const std::string& e) { return EnvKey(e) == key; });
+    std::erase_if(env, [&key = key](const std::string& e) { return EnvKey(e) == key; });
     if (value) env.push_back(key + "=" + *value);
   }
   env = DedupEnv(std::move(env));

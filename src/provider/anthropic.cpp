@@ -144,7 +144,10 @@ Result<std::shared_ptr<StreamReader>> AnthropicProvider::ChatStream(
     const std::string& model, int64_t max_tokens, double temperature) {
   QUELT_ASSIGN_OR_RETURN(QuotaFinish finish, beginQuotaRequest(ctx, apiBase_, apiKey_));
   const std::vector<std::string> secrets = {apiKey_};
-  auto [stream_ctx, stream_cancel] = WithCancel(ctx);
+  // Named rather than a structured binding: clang 14 lets no lambda capture a binding.
+  std::pair<Context, CancelFunc> stream_scope = WithCancel(ctx);
+  Context& stream_ctx = stream_scope.first;
+  CancelFunc& stream_cancel = stream_scope.second;
 
   Result<net::HTTPRequest> req =
       buildRequest(stream_ctx, messages, tools, model, max_tokens, temperature, true);
