@@ -207,10 +207,13 @@ Result<std::shared_ptr<Session>> Manager::get(const Context& ctx, std::string_vi
   if (auto found = publishedLocked(id, dir)) return found;
   lock.unlock();
   Error storage = StorageErr();
+  // The new session is locked before the manager is locked again: a session's lock comes
+  // before the manager's (Append reports history growth to the manager under its own lock).
+  auto session = std::make_shared<Session>(dir, key, this);
+  std::unique_lock session_lock(session->mu);
   lock.lock();
   if (auto found = publishedLocked(id, dir)) return found;
 
-  auto session = std::make_shared<Session>(dir, key, this);
   if (auto it = deleting.find(dir); it != deleting.end() && it->second >= 1) {
     lock.unlock();
     if (existing) return errSessionGone;
@@ -234,7 +237,6 @@ Result<std::shared_ptr<Session>> Manager::get(const Context& ctx, std::string_vi
   }
   migrateOldSession(key, session->filePath, session->archivePath);
 
-  std::unique_lock session_lock(session->mu);
   sessions[id] = session;
   lock.unlock();
 
