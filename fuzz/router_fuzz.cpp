@@ -3,15 +3,32 @@
 // redirect, 400, 404 or 405 with an Allow header.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
 #include "fuzz_check.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "net/router.h"
+
+namespace {
+
+// The bytes of a request target by the HTTP rules: letters, digits and -._~!$&'()*+,;=:@/?%.
+bool TargetBytesValid(std::string_view target) {
+  for (unsigned char c : target) {
+    if (!std::isalnum(c) && std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) ==
+                                std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   using namespace quelt;
@@ -53,8 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                          status == 404 || status == 405,
                      where + " answered " + std::to_string(status));
     if (status == 405) QUELT_FUZZ_CHECK(!rec.sent_header().Get("Allow").empty(), where);
-    // Redirects are not checked further until request targets are parsed once, by the HTTP
-    // rules: a Location may still be built from a target that did not parse.
+    // Targets with bytes a request line may not carry are not yet refused before routing; their
+    // redirects are checked once they are.
+    if ((status == 301 || status == 307 || status == 308) && TargetBytesValid(target)) {
+      // A redirect stays on this server: its Location is an absolute path.
+      const std::string location = rec.sent_header().Get("Location");
+      Result<url::URL> parsed = url::Parse(location);
+      QUELT_FUZZ_CHECK(parsed.ok() && location.starts_with("/") && !location.starts_with("//") &&
+                           !location.starts_with("/\\") && parsed->Host.empty(),
+                       where + " redirected to " + location);
+    }
   }
   return 0;
 }

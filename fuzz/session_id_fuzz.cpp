@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   QUELT_FUZZ_CHECK(session::IsCanonicalSessionID(v), v);
   Result<std::string> again = session::ValidateSessionID(v);
   QUELT_FUZZ_CHECK(again.ok() && *again == v, v);
-  // Length limits are not checked here yet: an ID too long for a folder name is still accepted.
   Result<std::string> dir = session::SessionDir("/data/home", raw);
   QUELT_FUZZ_CHECK(dir.ok(), v + ": " + dir.err().Message());
   QUELT_FUZZ_CHECK(*dir == "/data/home/" + v && filepath::Dir(*dir) == "/data/home", *dir);

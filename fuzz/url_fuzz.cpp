@@ -48,7 +48,16 @@ void CheckReference(std::string_view base_text, std::string_view ref_text) {
   Result<url::URL> ref = url::Parse(ref_text);
   if (!base.ok() || !ref.ok()) return;
   Touch(base->ResolveReference(*ref));
-  Touch(base->JoinPath({std::string(ref_text)}));
+  const url::URL joined = base->JoinPath({std::string(ref_text)});
+  Touch(joined);
+  // Joining keeps the host. On a base without one, a path may still turn into a host; checked
+  // once it cannot.
+  if (base->Host.empty() || base->Host.find('%') != std::string::npos) return;
+  const std::string printed = joined.String();
+  Result<url::URL> again = url::Parse(printed);
+  QUELT_FUZZ_CHECK(
+      again.ok() && again->Host == base->Host,
+      std::string(base_text) + " joined with " + std::string(ref_text) + " = " + printed);
 }
 
 void CheckEscaping(std::string_view s) {
@@ -73,7 +82,10 @@ void CheckIP(std::string_view s) {
     if (std::optional<IP> v4 = ip->To4()) QUELT_FUZZ_CHECK(*v4 == *ip, printed);
   }
   if (Result<ParsedCIDR> cidr = ParseCIDR(s); cidr.ok()) {
-    QUELT_FUZZ_CHECK(cidr->net.Contains(cidr->ip), std::string(s));
+    // A mapped IPv4 address written in IPv6 form under a short prefix gives an IPv6 network
+    // that, as in Go, holds no IPv4 address, not even its own.
+    const bool mapped = s.find(':') != std::string_view::npos && cidr->ip.To4();
+    if (!mapped) QUELT_FUZZ_CHECK(cidr->net.Contains(cidr->ip), std::string(s));
     const std::string printed = cidr->net.String();
     Result<ParsedCIDR> again = ParseCIDR(printed);
     QUELT_FUZZ_CHECK(again.ok() && again->net.String() == printed, printed);
