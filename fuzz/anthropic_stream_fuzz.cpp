@@ -35,13 +35,13 @@ std::string Describe(const Result<provider::Response>& r) {
          " calls=" + std::to_string(resp.ToolCalls.size()) + " raw=" + resp.RawAssistant.bytes;
 }
 
-Read ReadStream(const std::vector<std::string_view>& pieces) {
+Read ReadStream(const std::vector<std::string_view>& reads) {
   size_t next = 0;
   std::string_view current;
   provider::anthropicBodyRead body = [&](std::span<char> buf) -> Result<size_t> {
     while (current.empty()) {
-      if (next == pieces.size()) return ErrEOF;
-      current = pieces[next++];
+      if (next == reads.size()) return ErrEOF;
+      current = reads[next++];
     }
     size_t n = std::min(buf.size(), current.size());
     std::copy_n(current.data(), n, buf.data());
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size == 0) return 0;
   std::string_view body(reinterpret_cast<const char*>(bytes + 1), size - 1);
   fuzz::Read whole = fuzz::ReadStream({body});
-  fuzz::Read cut = fuzz::ReadStream(fuzz::Pieces(body, bytes[0]));
+  fuzz::Read cut = fuzz::ReadStream(fuzz::Chunks(body, bytes[0]));
   QUELT_FUZZ_CHECK(whole.chunks == cut.chunks && whole.result == cut.result,
                    whole.chunks + "\n" + whole.result + "\n--\n" + cut.chunks + "\n" + cut.result);
   fuzz::Describe(provider::decodeAnthropicResponse(body, fuzz::kSecrets));

@@ -1,6 +1,6 @@
 // What the harnesses share: a check that stops the run with a message when a property breaks
 // (libFuzzer reports the abort as a crash and saves the input that caused it), and a way to cut
-// one input into several pieces.
+// one input into several chunks.
 #pragma once
 
 #include <algorithm>
@@ -20,9 +20,9 @@ namespace quelt::fuzz {
   std::abort();
 }
 
-// Cuts data into pieces whose sizes come from seed, so that the same bytes arrive cut at
+// Cuts data into chunks whose sizes come from seed, so that the same bytes arrive cut at
 // different places on different runs.
-inline std::vector<std::string_view> Pieces(std::string_view data, uint8_t seed) {
+inline std::vector<std::string_view> Chunks(std::string_view data, uint8_t seed) {
   std::vector<std::string_view> out;
   size_t step = 1 + seed % 17;
   while (!data.empty()) {

@@ -1,6 +1,6 @@
 // The streamed answer of an OpenAI-compatible endpoint: lines come out the same however the body
-// is cut, every line is handled without a fault, and the answer put together from the chunks is
-// consistent with the pieces handed out on the way.
+// is cut, every line is handled without a fault, and the answer put together from the chunks
+// holds the text handed out on the way.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,11 +22,11 @@ struct Lines {
   bool too_long = false;
 };
 
-Lines Split(const std::vector<std::string_view>& pieces) {
+Lines Split(const std::vector<std::string_view>& chunks) {
   provider::sseLineReader reader;
   Lines out;
-  for (std::string_view piece : pieces) {
-    reader.Feed(piece);
+  for (std::string_view chunk : chunks) {
+    reader.Feed(chunk);
     while (std::optional<std::string_view> line = reader.NextLine()) out.lines.emplace_back(*line);
   }
   out.too_long = reader.too_long();
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size == 0) return 0;
   std::string_view body(reinterpret_cast<const char*>(bytes + 1), size - 1);
   fuzz::Lines whole = fuzz::Split({body});
-  fuzz::Lines cut = fuzz::Split(fuzz::Pieces(body, bytes[0]));
+  fuzz::Lines cut = fuzz::Split(fuzz::Chunks(body, bytes[0]));
   QUELT_FUZZ_CHECK(
       whole.lines == cut.lines && whole.rest == cut.rest && whole.too_long == cut.too_long,
       std::string(body));

@@ -48,7 +48,7 @@ void CheckChunking(std::string_view data, uint8_t seed) {
   // Small limits, so that inputs of a few hundred bytes reach them.
   net::SSEParser::Options options{.max_line_bytes = 64u + seed, .max_event_bytes = 256u + seed};
   Parsed whole = Parse({data}, options);
-  Parsed cut = Parse(Pieces(data, seed), options);
+  Parsed cut = Parse(Chunks(data, seed), options);
   QUELT_FUZZ_CHECK(whole.events == cut.events, Show(whole.events) + "--\n" + Show(cut.events));
   QUELT_FUZZ_CHECK(Text(whole.err) == Text(cut.err), Text(whole.err) + " vs " + Text(cut.err));
   QUELT_FUZZ_CHECK(whole.last_id == cut.last_id, whole.last_id + " vs " + cut.last_id);
