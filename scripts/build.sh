@@ -3,6 +3,8 @@
 #   scripts/build.sh run    optimised build of the program (build/run)
 #   scripts/build.sh test   sanitizer build of everything with tests (build/test)
 #   scripts/build.sh bench  optimised build of the benchmarks (build/bench)
+#   scripts/build.sh tsan   clang build with ThreadSanitizer and tests (build/tsan)
+#   scripts/build.sh fuzz   clang build of the libFuzzer harnesses in fuzz/ (build/fuzz)
 # Extra arguments are passed to the build tool (targets, -j).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +14,13 @@ case "$kind" in
   run)   flags=(-DCMAKE_BUILD_TYPE=Release -DQUELT_BUILD_TESTS=OFF) ;;
   test)  flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUELT_SANITIZE=ON) ;;
   bench) flags=(-DCMAKE_BUILD_TYPE=Release -DQUELT_BUILD_TESTS=OFF -DQUELT_BUILD_BENCH=ON) ;;
-  *) echo "usage: scripts/build.sh run|test|bench [build tool arguments]" >&2; exit 2 ;;
+  tsan)  flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUELT_TSAN=ON
+                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                -DCMAKE_CXX_FLAGS=-Wthread-safety) ;;
+  fuzz)  flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUELT_SANITIZE=ON
+                -DQUELT_FUZZ=ON -DQUELT_BUILD_TESTS=OFF
+                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "usage: scripts/build.sh run|test|bench|tsan|fuzz [build tool arguments]" >&2; exit 2 ;;
 esac
 dir=build/$kind
 if [ ! -f "$dir/build.ninja" ]; then

@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config
+  clang libclang-rt-14-dev
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libsqlite3-dev libre2-dev libyaml-cpp-dev libarchive-dev zlib1g-dev libstb-dev libqrencode-dev
   libpq-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libxml2-dev

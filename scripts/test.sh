@@ -1,11 +1,47 @@
 #!/usr/bin/env bash
-# Sets up this machine, builds everything under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test. Extra arguments go to ctest (for example -R json).
+# Sets up this machine and runs every check CI runs:
+#   1. everything built with g++ under AddressSanitizer and UndefinedBehaviorSanitizer
+#      (build/test), and every test;
+#   2. with clang under ThreadSanitizer (build/tsan): every library and the program, so the tree
+#      is known to build with clang, and the tests of the packages in TSAN_PACKAGES, which run;
+#   3. the libFuzzer harnesses in fuzz/ (build/fuzz), each run for 20 seconds on its seeds.
+# Extra arguments go to the first ctest (for example -R json), and then only that phase runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The packages whose tests run under ThreadSanitizer too (those not yet written are skipped).
+TSAN_PACKAGES=(base net provider session tools agent)
+
 bash scripts/setup.sh
-bash scripts/build.sh test
 jobs=$(nproc)
+
+bash scripts/build.sh test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
+[ $# -eq 0 ] || exit 0
+
+# Every library and the program, then the test programs of the listed packages and of the
+# packages nested in their folders (ctest in a folder runs those as well).
+targets=(quelt)
+while IFS= read -r f; do
+  name=$(sed -n 's/^quelt_package(\([a-z0-9_]*\).*/\1/p' "$f")
+  if [ -n "$name" ]; then targets+=("quelt_$name"); fi
+done < <(find src -name CMakeLists.txt | sort)
+tsan_dirs=()
+for p in "${TSAN_PACKAGES[@]}"; do
+  [ -d "src/$p" ] || continue
+  tsan_dirs+=("$p")
+  while IFS= read -r dir; do
+    name=$(sed -n 's/^quelt_package(\([a-z0-9_]*\).*/\1/p' "$dir/CMakeLists.txt")
+    targets+=("quelt_${name}_test")
+  done < <(find "src/$p" -name '*_test.cpp' -printf '%h\n' | sort -u)
+done
+bash scripts/build.sh tsan --target "${targets[@]}"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}
+for p in "${tsan_dirs[@]}"; do
+  echo "ThreadSanitizer: $p"
+  ctest --test-dir "build/tsan/src/$p" --output-on-failure -j "$jobs"
+done
+
+bash fuzz/run.sh 20

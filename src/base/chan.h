@@ -330,15 +330,18 @@ template <class... C>
 int TryCases(unsigned start, C&... cases) {
   constexpr unsigned n = sizeof...(C);
   int fired = -1;
-  for (unsigned k = 0; k < n && fired < 0; ++k) {
-    unsigned want = (start + k) % n;
-    unsigned idx = 0;
-    [[maybe_unused]] auto try_one = [&](auto& c) {
-      if (idx++ != want || fired >= 0) return;
-      std::lock_guard<std::mutex> lock(c.Mu());
-      if (c.TryLocked()) fired = static_cast<int>(want);
-    };
-    (try_one(cases), ...);
+  // A Select on the context alone has no case to try (and nothing to take a remainder by).
+  if constexpr (n > 0) {
+    for (unsigned k = 0; k < n && fired < 0; ++k) {
+      unsigned want = (start + k) % n;
+      unsigned idx = 0;
+      [[maybe_unused]] auto try_one = [&](auto& c) {
+        if (idx++ != want || fired >= 0) return;
+        std::lock_guard<std::mutex> lock(c.Mu());
+        if (c.TryLocked()) fired = static_cast<int>(want);
+      };
+      (try_one(cases), ...);
+    }
   }
   return fired;
 }

@@ -289,7 +289,7 @@ TEST(FakeClock, StopWaitsForRunningFunction) {
   auto [ctx, cancel] = WithTimeout(Background(), kPatience);
   ASSERT_TRUE(started.Recv(ctx));
   // Let the releaser lag behind so Stop really has to wait.
-  tasks.Go([&] {
+  tasks.Go([&, &ctx = ctx] {
     SleepFor(ctx, milliseconds(30)).IgnoreError();
     release.TrySend(1);
   });

@@ -165,7 +165,7 @@ TEST(AfterDone, RunsOnceOnTheCancellingThread) {
   auto [ctx, cancel] = WithCancel(Background());
   int runs = 0;
   std::thread::id ran_on;
-  AfterDoneHandle h = ctx.AfterDone([&] {
+  AfterDoneHandle h = ctx.AfterDone([&, &ctx = ctx] {
     ++runs;
     ran_on = std::this_thread::get_id();
     EXPECT_TRUE(ctx.Done());  // the context already reads as done
@@ -228,7 +228,7 @@ TEST(AfterDone, StopWaitsForRunningCallback) {
   auto [patience, stop_patience] = WithTimeout(Background(), kPatience);
   Chan<int> started(1), release(1);
   std::atomic<bool> finished{false};
-  AfterDoneHandle h = ctx.AfterDone([&] {
+  AfterDoneHandle h = ctx.AfterDone([&, &patience = patience] {
     started.TrySend(1);
     release.Recv(patience);
     finished = true;
@@ -236,7 +236,7 @@ TEST(AfterDone, StopWaitsForRunningCallback) {
   TaskGroup tasks;
   tasks.Go([cancel = cancel] { cancel(); });
   ASSERT_TRUE(started.Recv(patience));
-  tasks.Go([&] {
+  tasks.Go([&, &patience = patience] {
     // Lag behind so that Stop below really waits.
     SleepFor(patience, milliseconds(30)).IgnoreError();
     release.TrySend(1);
@@ -287,7 +287,7 @@ TEST(Context, CancellationRacesWithChildCreation) {
     std::vector<std::vector<std::pair<std::shared_ptr<std::atomic<int>>, int>>> dropped(kTasks);
     TaskGroup tasks;
     for (int t = 0; t < kTasks; ++t) {
-      tasks.Go([&, t, parent = parent] {
+      tasks.Go([&, t, parent = parent, cancel = cancel] {
         for (int i = 0; i < kChildren; ++i) {
           auto [child, cancel_child] = WithCancel(parent);
           auto [timed, cancel_timed] = WithTimeout(child, hours(1));

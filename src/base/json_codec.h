@@ -791,7 +791,9 @@ void DecodeAny(Reader& r, T& v) {
       v.reset();
       return;
     }
-    if (!v) v.emplace();
+    // Assigned rather than emplace()d: clang 14 refuses emplace() for a record holding a map of
+    // itself (ProviderConfig).
+    if (!v) v = typename T::value_type();
     DecodeAny(r, *v);
   } else if constexpr (IsPointer<T>::value) {
     if (r.ReadNull()) {

@@ -403,7 +403,7 @@ TEST_F(SqliteTest, ContextInterruptsLongQueries) {
       started = true;
       return Value();
     }));
-    tasks.Go([&] {
+    tasks.Go([&, &cancel = cancel] {
       while (!started) std::this_thread::yield();
       cancel();
     });
