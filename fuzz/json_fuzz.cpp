@@ -97,8 +97,6 @@ void CheckValue(std::string_view data, int depth_limit) {
   QUELT_FUZZ_CHECK(!err, Describe(*encoded, err));
   Result<std::string> encoded2 = json::Marshal(v2);
   QUELT_FUZZ_CHECK(encoded2.ok(), *encoded);
-  // A negative zero may still lose its sign on the way; not compared until it keeps it.
-  if (encoded->find("-0") != std::string::npos) return;
   QUELT_FUZZ_CHECK(*encoded2 == *encoded, *encoded);
   if (doc.ok()) {
     Result<std::string> doc_encoded = json::Marshal(*doc);

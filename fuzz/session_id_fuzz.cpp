@@ -23,5 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Result<std::string> dir = session::SessionDir("/data/home", raw);
   QUELT_FUZZ_CHECK(dir.ok(), v + ": " + dir.err().Message());
   QUELT_FUZZ_CHECK(*dir == "/data/home/" + v && filepath::Dir(*dir) == "/data/home", *dir);
+  // A new conversation gets a folder only under an ID that fits the file system's name limit.
+  static const size_t limit = session::FileNameLimit("/tmp");
+  if (v.size() > limit) QUELT_FUZZ_CHECK(session::checkNewSessionID("/tmp", v), v);
   return 0;
 }

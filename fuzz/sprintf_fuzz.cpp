@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -18,16 +20,25 @@
 namespace quelt::fuzz {
 namespace {
 
-// Widths and precisions are not yet bounded (a huge one builds a string of that size), so
-// formats that spell one longer than three digits are left out, and so are '*' arguments beyond
-// that range.
+// Widths and precisions are bounded at 10^6, so a valid but large one still builds a string of
+// up to a megabyte per directive. To keep runs fast, formats that spell a number of four to six
+// significant digits are left out (longer ones exceed the bound and must end the directive), and
+// '*' arguments are small or far beyond the bound.
 constexpr int64_t kStarLimit = 999;
 
 bool SpellsLongNumber(std::string_view format) {
-  size_t run = 0;
-  for (char c : format) {
-    run = (c >= '0' && c <= '9') ? run + 1 : 0;
-    if (run > 3) return true;
+  size_t run = 0;  // significant digits of the current run of digits
+  bool in_digits = false;
+  for (size_t i = 0; i <= format.size(); ++i) {
+    const bool digit = i < format.size() && format[i] >= '0' && format[i] <= '9';
+    if (digit) {
+      if (run > 0 || format[i] != '0') ++run;
+      in_digits = true;
+      continue;
+    }
+    if (in_digits && run >= 4 && run <= 6) return true;
+    run = 0;
+    in_digits = false;
   }
   return false;
 }
@@ -39,18 +50,25 @@ struct Store {
   std::deque<std::vector<std::string>> lists;
 };
 
+// An integer for a format with '*': small, or beyond the bound (which must write a marker).
+template <class T>
+T StarInt(FuzzedDataProvider& in) {
+  static constexpr T kBeyond[] = {std::numeric_limits<T>::max(), static_cast<T>(1000001),
+                                  static_cast<T>(std::numeric_limits<T>::min())};
+  if (in.ConsumeBool()) return in.PickValueInArray(kBeyond);
+  if constexpr (std::is_signed_v<T>) return in.ConsumeIntegralInRange<T>(-kStarLimit, kStarLimit);
+  return in.ConsumeIntegralInRange<T>(0, kStarLimit);
+}
+
 // One argument of a kind the input picks.
 FmtArg MakeArg(FuzzedDataProvider& in, Store& store, bool small_ints) {
   switch (in.ConsumeIntegralInRange(0, 12)) {
     case 0:
-      return ToFmtArg(small_ints ? in.ConsumeIntegralInRange<int64_t>(-kStarLimit, kStarLimit)
-                                 : in.ConsumeIntegral<int64_t>());
+      return ToFmtArg(small_ints ? StarInt<int64_t>(in) : in.ConsumeIntegral<int64_t>());
     case 1:
-      return ToFmtArg(small_ints ? in.ConsumeIntegralInRange<int>(-kStarLimit, kStarLimit)
-                                 : in.ConsumeIntegral<int>());
+      return ToFmtArg(small_ints ? StarInt<int>(in) : in.ConsumeIntegral<int>());
     case 2:
-      return ToFmtArg(small_ints ? in.ConsumeIntegralInRange<uint64_t>(0, kStarLimit)
-                                 : in.ConsumeIntegral<uint64_t>());
+      return ToFmtArg(small_ints ? StarInt<uint64_t>(in) : in.ConsumeIntegral<uint64_t>());
     case 3:
       return ToFmtArg(in.ConsumeFloatingPoint<double>());
     case 4:

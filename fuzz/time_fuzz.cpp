@@ -20,9 +20,8 @@ void CheckRFC3339(std::string_view text) {
   Time t;
   if (t.UnmarshalText(text)) return;
   const int offset = t.Zone().second;
-  // Offsets of a day or more still decode although they cannot be encoded; not checked until
-  // the decoder refuses them.
-  if (std::abs(offset) >= 24 * 3600) return;
+  // The decoder refuses offsets of a day or more, which the encoder cannot write.
+  QUELT_FUZZ_CHECK(std::abs(offset) < 24 * 3600, std::string(text));
   Result<std::string> encoded = t.MarshalText();
   QUELT_FUZZ_CHECK(encoded.ok(), std::string(text) + ": " + encoded.err().Message());
   Time back;

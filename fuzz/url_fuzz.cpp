@@ -30,11 +30,6 @@ void CheckURL(std::string_view text, bool request) {
   if (!parsed.ok()) return;
   const url::URL& u = *parsed;
   Touch(u);
-  // Two round trips are not checked until they are made safe. A zone in an IPv6 host may hold
-  // a byte that prints as a text that no longer parses.
-  if (u.Host.find('%') != std::string::npos) return;
-  // Nor is a path that starts with "//" without a host: it prints as an authority.
-  if (u.Host.empty() && u.Path.starts_with("//")) return;
   const std::string printed = u.String();
   Result<url::URL> again = request ? url::ParseRequestURI(printed) : url::Parse(printed);
   QUELT_FUZZ_CHECK(again.ok(), std::string(text) + " printed as " + printed + ": " +
@@ -50,9 +45,7 @@ void CheckReference(std::string_view base_text, std::string_view ref_text) {
   Touch(base->ResolveReference(*ref));
   const url::URL joined = base->JoinPath({std::string(ref_text)});
   Touch(joined);
-  // Joining keeps the host. On a base without one, a path may still turn into a host; checked
-  // once it cannot.
-  if (base->Host.empty() || base->Host.find('%') != std::string::npos) return;
+  // Joining keeps the host, also an empty one: a joined path never turns into a host.
   const std::string printed = joined.String();
   Result<url::URL> again = url::Parse(printed);
   QUELT_FUZZ_CHECK(
