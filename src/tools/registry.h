@@ -123,6 +123,8 @@ std::shared_ptr<Registry> NewRegistry(std::string systemRoot, std::string userRo
 RegistryOption WithStartup(startup::Controller controller);
 RegistryOption WithRuntimeBundle(std::shared_ptr<RuntimeBundle> bundle);
 RegistryOption WithoutHostPersistence();
+// Switches cloud tool modules on before the built-in tools register (web mode).
+RegistryOption WithCloudToolModules();
 // Opens the background task store at the system root. Without it a registry keeps its task
 // records in memory; the workspace tools' file-backed store plugs in here.
 RegistryOption WithBackgroundTaskStoreOpener(BackgroundTaskStoreOpener opener);

@@ -25,6 +25,22 @@ struct CountingTool {
   int Calls() const { return calls->load(); }
 };
 
+// A sandbox workspace that does nothing.
+class NullWorkspace final : public SandboxWorkspace {
+ public:
+  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
+    return SandboxCommandResult{};
+  }
+  quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
+    return std::string();
+  }
+  quelt::Result<std::string> ReadFile(const Context&, std::string_view) override {
+    return std::string();
+  }
+  Error Remove(const Context&, std::string_view) override { return {}; }
+  Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
+};
+
 // A registry without host persistence and without built-in tools of its own.
 inline std::shared_ptr<Registry> NewTestRegistry(std::vector<RegistryOption> options = {}) {
   options.insert(options.begin(), WithoutHostPersistence());

@@ -139,6 +139,10 @@ bool ModuleDisabled(const Context& ctx, const ToolModule& module) {
 
 // --- Registry side --------------------------------------------------------------------------
 
+RegistryOption WithCloudToolModules() {
+  return [](Registry& r) { r.SetCloudToolModules(); };
+}
+
 ModuleRegistrar Registry::Module(ToolModule module) {
   return ModuleRegistrar(*this, std::move(module));
 }
