@@ -1,8 +1,8 @@
 #include "tools/background_tasks.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,9 +47,8 @@ class memoryBackgroundTaskStore final : public BackgroundTaskStore {
       out.reserve(entries_.size());
       for (const auto& [id, info] : entries_) out.push_back(info);
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      return b.StartedAt.Before(a.StartedAt);
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return b.StartedAt.Before(a.StartedAt); });
     return out;
   }
 
@@ -194,8 +193,8 @@ BackgroundTaskInfo backgroundTask::snapshot() const {
 
 backgroundTask::State backgroundTask::state() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return State{info_.Status,  info_.PID,    info_.OwnerID, info_.OwnerDetached,
-               workComplete_, processIdentity_};
+  return State{info_.Status,        info_.PID,     info_.OwnerID,
+               info_.OwnerDetached, workComplete_, processIdentity_};
 }
 
 void backgroundTask::publishState(const BackgroundTaskInfo& info) const {

@@ -75,7 +75,8 @@ struct SandboxCommandResult {
 class SandboxWorkspace {
  public:
   virtual ~SandboxWorkspace() = default;
-  virtual quelt::Result<SandboxCommandResult> Exec(const Context& ctx, std::string_view command) = 0;
+  virtual quelt::Result<SandboxCommandResult> Exec(const Context& ctx,
+                                                   std::string_view command) = 0;
   virtual quelt::Result<std::string> ListDir(const Context& ctx, std::string_view path) = 0;
   virtual quelt::Result<std::string> ReadFile(const Context& ctx, std::string_view path) = 0;
   virtual Error Remove(const Context& ctx, std::string_view path) = 0;

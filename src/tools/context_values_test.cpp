@@ -14,8 +14,8 @@ namespace {
 TEST(ContextValuesTest, SandboxIdentityIsTrimmedAndNeedsASession) {
   Context ctx = WithSandboxIdentity(Background(), {.UserID = "u", .SessionID = "   "});
   EXPECT_EQ(SandboxIdentityFromContext(ctx), SandboxIdentity{});
-  ctx = WithSandboxIdentity(Background(),
-                            {.UserID = " u ", .ProjectID = "\tp", .SessionID = " s\n"});
+  ctx =
+      WithSandboxIdentity(Background(), {.UserID = " u ", .ProjectID = "\tp", .SessionID = " s\n"});
   EXPECT_EQ(SandboxIdentityFromContext(ctx), (SandboxIdentity{false, "u", "p", "s"}));
   EXPECT_EQ(*json::Marshal(SandboxIdentity{true, "u", "p", "s"}),
             R"({"UserID":"u","ProjectID":"p","SessionID":"s"})");
@@ -40,12 +40,12 @@ TEST(ContextValuesTest, PermissionMode) {
       {"fallback is not checked", Background(), "strange", "strange"},
       {"live mode", WithLivePermissionMode(Background(), [] { return PermissionMode("readonly"); }),
        "full", "readonly"},
-      {"live mode in another case", WithLivePermissionMode(Background(), [] {
-         return PermissionMode("READONLY");
-       }),
-       "", "confirm"},
+      {"live mode in another case",
+       WithLivePermissionMode(Background(), [] { return PermissionMode("READONLY"); }), "",
+       "confirm"},
   };
-  for (const Case& c : cases) EXPECT_EQ(PermissionModeFromContext(c.ctx, c.fallback), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(PermissionModeFromContext(c.ctx, c.fallback), c.want) << c.name;
 
   // A live mode is read at every call.
   auto mode = std::make_shared<PermissionMode>("full");
@@ -105,8 +105,8 @@ TEST(ContextValuesTest, DeferredToolsAndHiddenTools) {
   EXPECT_TRUE(IsMember(ActiveDeferredToolsFromContext(ctx).get(), "x"));
 
   EXPECT_FALSE(HiddenToolsFromContext(Background()).has_value());
-  EXPECT_FALSE(HiddenToolsFromContext(WithValue(Background(), &kHiddenToolsKey, ToolNameSet{}))
-                   .has_value());
+  EXPECT_FALSE(
+      HiddenToolsFromContext(WithValue(Background(), &kHiddenToolsKey, ToolNameSet{})).has_value());
   auto hidden = HiddenToolsFromContext(
       WithValue(Background(), &kHiddenToolsKey, ToolNameSet{{"a", true}, {"b", false}}));
   ASSERT_TRUE(hidden.has_value());
@@ -127,15 +127,9 @@ TEST(ContextValuesTest, PathWithinProject) {
     bool want;
   };
   const Case cases[] = {
-      {"/w", "/w", true},
-      {"/w", "/w/a/../b", true},
-      {"/w", "/w2", false},
-      {"/w", "/w/../x", false},
-      {"/w", "/p/other/f", true},
-      {"/w", "/q", true},
-      {"/w", "/", false},
-      {"", "/q/x", true},
-      {"/w", " ", false},
+      {"/w", "/w", true},       {"/w", "/w/a/../b", true},  {"/w", "/w2", false},
+      {"/w", "/w/../x", false}, {"/w", "/p/other/f", true}, {"/w", "/q", true},
+      {"/w", "/", false},       {"", "/q/x", true},         {"/w", " ", false},
       {"w", "/w", false},
   };
   for (const Case& c : cases) {

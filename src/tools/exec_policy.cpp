@@ -44,7 +44,8 @@ bool execMovesToBackground(const Context& ctx, bool background, std::optional<in
     over = *timeout_ms > std::chrono::milliseconds(kMaxForegroundExec).count();
   }
   if (!over) return false;
-  if (auto constraint = TaskExecutionConstraintFromContext(ctx); constraint && constraint->ReadOnly) {
+  if (auto constraint = TaskExecutionConstraintFromContext(ctx);
+      constraint && constraint->ReadOnly) {
     return false;
   }
   std::optional<BackgroundOwner> owner = BackgroundOwnerFromContext(ctx);
@@ -57,7 +58,8 @@ bool shouldAttributeToolExecution(const Context& ctx, std::string_view name,
   if (name != "exec") return !read_only;
   execArguments args;
   if (arguments.Decode(&args)) return false;
-  if (args.Background || execMovesToBackground(ctx, args.Background, args.TimeoutMS, args.Timeout)) {
+  if (args.Background ||
+      execMovesToBackground(ctx, args.Background, args.TimeoutMS, args.Timeout)) {
     return false;
   }
   const std::string_view action = TrimSpace(args.Action);

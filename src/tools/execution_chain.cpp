@@ -57,9 +57,10 @@ execPreApproval preApproveExecCommand(const Context& ctx, std::string_view name,
     return {.bypass = true};
   }
   if (ctx.Done()) return {.refused = {"[tool exec canceled]", ctx.Err()}};
-  return {.refused = {"[tool_error]\n当前为逐步确认模式,用户拒绝了此命令的执行。只有只读命令(ls/cat/"
-                      "grep 等)可以自动执行,其余需要用户批准。",
-                      NewError("user denied: exec")}};
+  return {
+      .refused = {"[tool_error]\n当前为逐步确认模式,用户拒绝了此命令的执行。只有只读命令(ls/cat/"
+                  "grep 等)可以自动执行,其余需要用户批准。",
+                  NewError("user denied: exec")}};
 }
 
 }  // namespace
@@ -76,7 +77,8 @@ bool Registry::RequiresApproval(const Context& ctx, std::string_view name,
   if (taskConstraintApplies(ctx, name, arguments).second) return false;
   auto [decision, mode] = checkPermission(ctx, name);
   if (decision == PermissionDecision::kNeedsApproval) return true;
-  if (name == "exec") return execCommandRequiresApproval(mode, ToolArguments(std::string(arguments)));
+  if (name == "exec")
+    return execCommandRequiresApproval(mode, ToolArguments(std::string(arguments)));
   return false;
 }
 
@@ -136,11 +138,13 @@ PreparedExecution Registry::prepare(const Context& approval_ctx, std::string_vie
     }
   }
   if (decision == PermissionDecision::kDeny) {
-    return {nullptr,
-            Sprintf("[tool_error]\n当前为只读模式,工具 %q 不可用。只读模式下不能写入文件或执行修改操作。"
-                    "请不要尝试用其他方式绕过此限制。",
-                    name),
-            Errorf("permission denied: %s mode", mode)};
+    return {
+        nullptr,
+        Sprintf(
+            "[tool_error]\n当前为只读模式,工具 %q 不可用。只读模式下不能写入文件或执行修改操作。"
+            "请不要尝试用其他方式绕过此限制。",
+            name),
+        Errorf("permission denied: %s mode", mode)};
   }
   execPreApproval exec = preApproveExecCommand(actx, name, arguments, *settings, mode);
   if (exec.refused.err) return {nullptr, std::move(exec.refused.text), std::move(exec.refused.err)};
@@ -159,7 +163,8 @@ PreparedExecution Registry::prepare(const Context& approval_ctx, std::string_vie
     // Tools that start long-running work can ask again under the approval context.
     ctx = WithApprovalContext(ctx, actx);
     if (bypass) ctx = contextWithExecApprovalBypass(ctx);
-    return normalizeResult(self->runToolWithFileAttribution(ctx, name, arguments, *entry, *settings));
+    return normalizeResult(
+        self->runToolWithFileAttribution(ctx, name, arguments, *entry, *settings));
   };
   return {std::move(run), "", Error()};
 }
@@ -186,7 +191,8 @@ TextResult Registry::ExecuteApproved(const Context& ctx0, std::string_view name,
   Context ctx = IsValidPermissionMode(mode) ? WithPermissionMode(ctx0, mode) : ctx0;
 
   std::shared_ptr<const registeredTool> entry = toolSnapshot(name);
-  if (!entry) return {Sprintf("[tool_error]\nunknown tool: %s", name), Errorf("unknown tool: %s", name)};
+  if (!entry)
+    return {Sprintf("[tool_error]\nunknown tool: %s", name), Errorf("unknown tool: %s", name)};
   if (TextResult refused = enforceSandboxBoundary(ctx, name, arguments, *entry); refused.err) {
     return refused;
   }
@@ -194,9 +200,11 @@ TextResult Registry::ExecuteApproved(const Context& ctx0, std::string_view name,
   const PermissionMode now = PermissionModeFromContext(ctx, settings->Mode);
   if (now == kPermissionReadOnly && !planningWorkflowDraftAllowed(ctx, name) &&
       (taskConstraintApplies(ctx, name, raw_arguments).second || !entry->options.ReadOnly)) {
-    return {Sprintf("[tool_error]\n当前为只读模式,工具 %q 不可用。只读模式下不能写入文件或执行修改操作。",
-                    name),
-            Errorf("permission denied: %s mode", now)};
+    return {
+        Sprintf(
+            "[tool_error]\n当前为只读模式,工具 %q 不可用。只读模式下不能写入文件或执行修改操作。",
+            name),
+        Errorf("permission denied: %s mode", now)};
   }
   ctx = contextWithExecApprovalBypass(ctx);
   return normalizeResult(runToolWithFileAttribution(ctx, name, arguments, *entry, *settings));

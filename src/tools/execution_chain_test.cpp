@@ -25,8 +25,8 @@ struct Approver {
   ApprovalFunc Fn() const {
     return [answer = answer, requests = requests](const Context& ctx, std::string_view name,
                                                   std::string_view arguments) {
-      requests->push_back({std::string(name), std::string(arguments),
-                           PermissionModeFromContext(ctx, "unset")});
+      requests->push_back(
+          {std::string(name), std::string(arguments), PermissionModeFromContext(ctx, "unset")});
       return answer;
     };
   }
@@ -66,9 +66,10 @@ TEST(ExecutionChainTest, PolicyByToolKindAndMode) {
     EXPECT_EQ(!approver.requests->empty(), c.asked) << c.mode << " " << c.tool;
     EXPECT_EQ(f.tool.Calls() == 1, c.runs) << c.mode << " " << c.tool;
     if (!c.runs) {
-      EXPECT_EQ(out.text,
-                "[tool_error]\n当前为只读模式,工具 \"" + c.tool +
-                    "\" 不可用。只读模式下不能写入文件或执行修改操作。请不要尝试用其他方式绕过此限制。");
+      EXPECT_EQ(
+          out.text,
+          "[tool_error]\n当前为只读模式,工具 \"" + c.tool +
+              "\" 不可用。只读模式下不能写入文件或执行修改操作。请不要尝试用其他方式绕过此限制。");
       EXPECT_EQ(out.err.Message(), "permission denied: readonly mode");
     }
   }
@@ -130,11 +131,10 @@ TEST(ExecutionChainTest, ApprovedExecRunsWithBypass) {
   f.r->SetMode("confirm");
   f.r->SetApprovalFn(approver.Fn());
   bool bypassed = false;
-  f.r->RegisterSandboxReadOnly("exec", "", Schema(),
-                               [&](const Context& ctx, const ToolArguments&) {
-                                 bypassed = execApprovalBypassed(ctx);
-                                 return TextResult{"ran", Error()};
-                               });
+  f.r->RegisterSandboxReadOnly("exec", "", Schema(), [&](const Context& ctx, const ToolArguments&) {
+    bypassed = execApprovalBypassed(ctx);
+    return TextResult{"ran", Error()};
+  });
   EXPECT_EQ(f.r->Execute(Background(), "exec", R"({"command":"make"})").text, "ran");
   EXPECT_TRUE(bypassed);
   EXPECT_EQ(f.r->Execute(Background(), "exec", R"({"command":"ls"})").text, "ran");
@@ -181,8 +181,9 @@ TEST(ExecutionChainTest, FailedResultsAreNormalised) {
   };
   for (const Case& c : cases) {
     auto r = NewTestRegistry();
-    r->Register("t", "", Schema(),
-                [&](const Context&, const ToolArguments&) { return TextResult{c.text, c.err}; });
+    r->Register("t", "", Schema(), [&](const Context&, const ToolArguments&) {
+      return TextResult{c.text, c.err};
+    });
     TextResult out = r->Execute(Background(), "t", "{}");
     EXPECT_EQ(out.text, c.want);
     EXPECT_EQ(out.err, c.err);
@@ -254,7 +255,8 @@ TEST(ExecutionChainTest, ExecuteApprovedDoesNotAskButReadonlyStillRefuses) {
   f.r->SetMode("readonly");
   TextResult out = f.r->ExecuteApproved(Background(), "writer", "{}");
   EXPECT_EQ(out.text,
-            "[tool_error]\n当前为只读模式,工具 \"writer\" 不可用。只读模式下不能写入文件或执行修改操作。");
+            "[tool_error]\n当前为只读模式,工具 \"writer\" "
+            "不可用。只读模式下不能写入文件或执行修改操作。");
   EXPECT_EQ(out.err.Message(), "permission denied: readonly mode");
   EXPECT_EQ(f.r->ExecuteApproved(Background(), "reader", "{}").text, "ok");
   EXPECT_EQ(f.tool.Calls(), 2);
@@ -409,9 +411,10 @@ TEST(ExecutionChainTest, CallUsesOneSettingsSnapshot) {
     auto live = weak.lock();
     // Rewire the registry while the call waits for its approval.
     live->SetMode("readonly");
-    live->SetWorkspaceMutationLock([](const Context&, std::string_view) -> quelt::Result<ReleaseFunc> {
-      return NewError("locked");
-    });
+    live->SetWorkspaceMutationLock(
+        [](const Context&, std::string_view) -> quelt::Result<ReleaseFunc> {
+          return NewError("locked");
+        });
     return true;
   });
   TextResult out = r->Execute(WithSessionWorkspace(Background(), "/w"), "writer", "{}");

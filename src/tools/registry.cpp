@@ -132,8 +132,9 @@ void Registry::RegisterDeferred(std::string name, std::string description,
 void Registry::RegisterAutoApprovedDeferred(std::string name, std::string description,
                                             json::RawMessage parameters, ToolFunc fn,
                                             std::string group) {
-  registerTool(std::move(name), std::move(description), std::move(parameters), std::move(fn),
-               ToolOptions{.AutoApprove = true, .Deferred = true, .DeferralGroup = std::move(group)});
+  registerTool(
+      std::move(name), std::move(description), std::move(parameters), std::move(fn),
+      ToolOptions{.AutoApprove = true, .Deferred = true, .DeferralGroup = std::move(group)});
 }
 
 void Registry::RegisterReadOnlyDeferred(std::string name, std::string description,
@@ -143,8 +144,8 @@ void Registry::RegisterReadOnlyDeferred(std::string name, std::string descriptio
                ToolOptions{.ReadOnly = true, .Deferred = true, .DeferralGroup = std::move(group)});
 }
 
-void Registry::registerTool(std::string name, std::string description,
-                            json::RawMessage parameters, ToolFunc fn, ToolOptions options) {
+void Registry::registerTool(std::string name, std::string description, json::RawMessage parameters,
+                            ToolFunc fn, ToolOptions options) {
   options.DeferralGroup = trimmed(options.DeferralGroup);
   auto entry = std::make_shared<registeredTool>();
   entry->def.Type = "function";
@@ -219,7 +220,8 @@ std::shared_ptr<Registry> Registry::Subset(const std::vector<std::string>& names
   sub->cloudModules_ = cloudModules_;
   sub->sandboxBinding_ = sandboxBinding_;
   for (const std::string& name : names) {
-    if (auto it = tools_.find(name); it != tools_.end()) sub->tools_.insert_or_assign(name, it->second);
+    if (auto it = tools_.find(name); it != tools_.end())
+      sub->tools_.insert_or_assign(name, it->second);
   }
   return sub;
 }

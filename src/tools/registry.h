@@ -261,8 +261,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
                                     const registeredTool& entry) const;
   // Runs the handler with the deferred-use stamp, the workspace lease and the change recording.
   TextResult runToolWithFileAttribution(const Context& ctx, std::string_view name,
-                                        const ToolArguments& arguments,
-                                        const registeredTool& entry,
+                                        const ToolArguments& arguments, const registeredTool& entry,
                                         const RegistrySettings& settings) const;
 
   // --- Capability modules ---------------------------------------------------------------------

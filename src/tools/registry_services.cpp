@@ -122,8 +122,7 @@ Error Registry::DeleteBackgroundTask(std::string_view id) {
   return bg_->store->Delete(id);
 }
 
-void Registry::stopTasks(
-    const std::function<bool(const tools::backgroundTask::State&)>& selected) {
+void Registry::stopTasks(const std::function<bool(const tools::backgroundTask::State&)>& selected) {
   // One after another, so the call returns when every stopped task has finished.
   for (const auto& task : liveTasks()) {
     const tools::backgroundTask::State st = task->state();

@@ -269,15 +269,17 @@ TEST(BackgroundTasksTest, ProcessIdentity) {
 TEST(BackgroundRecoveryTest, UnavailableStore) {
   startup::Controller controller = startup::New();
   ::testing::internal::CaptureStderr();
-  auto r = NewRegistry("/home", "/work",
-                       {WithStartup(controller),
-                        WithBackgroundTaskStoreOpener(
-                            [](std::string_view root) -> quelt::Result<std::shared_ptr<BackgroundTaskStore>> {
-                              EXPECT_EQ(root, "/home");
-                              return NewError("create background dirs: permission denied");
-                            })});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "quelt: background task store unavailable: create background dirs: permission denied\n");
+  auto r = NewRegistry(
+      "/home", "/work",
+      {WithStartup(controller),
+       WithBackgroundTaskStoreOpener(
+           [](std::string_view root) -> quelt::Result<std::shared_ptr<BackgroundTaskStore>> {
+             EXPECT_EQ(root, "/home");
+             return NewError("create background dirs: permission denied");
+           })});
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "quelt: background task store unavailable: create background dirs: permission denied\n");
   EXPECT_EQ(r->BackgroundInitErr().Message(), "create background dirs: permission denied");
   EXPECT_EQ(controller.Check().Message(),
             "background registry: create background dirs: permission denied");
@@ -303,12 +305,13 @@ TEST(BackgroundRecoveryTest, RecoveredTasksAreLostAndDetached) {
   for (const auto& info : {alive, dead, done}) ASSERT_FALSE(store->Upsert(info));
 
   startup::Controller controller = startup::New();
-  auto r = NewRegistry("/home", "/work",
-                       {WithStartup(controller),
-                        WithBackgroundTaskStoreOpener(
-                            [store](std::string_view) -> quelt::Result<std::shared_ptr<BackgroundTaskStore>> {
-                              return store;
-                            })});
+  auto r = NewRegistry(
+      "/home", "/work",
+      {WithStartup(controller),
+       WithBackgroundTaskStoreOpener(
+           [store](std::string_view) -> quelt::Result<std::shared_ptr<BackgroundTaskStore>> {
+             return store;
+           })});
   // Recovery waits for the controller's release.
   EXPECT_EQ(r->backgroundTask("bg_alive"), nullptr);
   auto [events, unsubscribe] = r->SubscribeBackgroundEvents();
@@ -361,20 +364,22 @@ TEST(BackgroundRecoveryTest, RecoveredTasksAreLostAndDetached) {
 TEST(BackgroundRecoveryTest, WithoutControllerRecoveryRunsAtOnce) {
   auto store = NewMemoryBackgroundTaskStore();
   ASSERT_FALSE(store->Upsert(RunningInfo("bg_1", 0)));
-  auto r = NewRegistry("/home", "/work",
-                       {WithBackgroundTaskStoreOpener(
-                           [store](std::string_view) -> quelt::Result<std::shared_ptr<BackgroundTaskStore>> {
-                             return store;
-                           })});
+  auto r = NewRegistry(
+      "/home", "/work",
+      {WithBackgroundTaskStoreOpener(
+          [store](std::string_view) -> quelt::Result<std::shared_ptr<BackgroundTaskStore>> {
+            return store;
+          })});
   EXPECT_EQ(r->GetBackgroundTask("bg_1")->Status, "lost");
   // Without host persistence nothing is recovered.
-  auto none = NewRegistry("/home", "/work",
-                          {WithoutHostPersistence(),
-                           WithBackgroundTaskStoreOpener(
-                               [store](std::string_view root) -> quelt::Result<std::shared_ptr<BackgroundTaskStore>> {
-                                 EXPECT_EQ(root, "");
-                                 return NewMemoryBackgroundTaskStore();
-                               })});
+  auto none = NewRegistry(
+      "/home", "/work",
+      {WithoutHostPersistence(),
+       WithBackgroundTaskStoreOpener(
+           [store](std::string_view root) -> quelt::Result<std::shared_ptr<BackgroundTaskStore>> {
+             EXPECT_EQ(root, "");
+             return NewMemoryBackgroundTaskStore();
+           })});
   EXPECT_TRUE(none->ListBackgroundTasks().empty());
 }
 

@@ -61,8 +61,8 @@ TEST(RegistryTest, DeferralHidesInactiveToolsFromDefinitionsOnly) {
   EXPECT_EQ(Names(r->Definitions()), (std::vector<std::string>{"plain"}));
   std::vector<DeferredToolInfo> catalog = r->DeferredToolCatalog(false);
   ASSERT_EQ(catalog.size(), 1u);
-  EXPECT_EQ(catalog[0], (DeferredToolInfo{"hidden", "a hidden tool", {"Alpha", "beta", "zeta"},
-                                          "grp", false}));
+  EXPECT_EQ(catalog[0],
+            (DeferredToolInfo{"hidden", "a hidden tool", {"Alpha", "beta", "zeta"}, "grp", false}));
 
   ToolNameSet active{{"hidden", true}};
   EXPECT_EQ(Names(r->DefinitionsForActive(&active)), (std::vector<std::string>{"hidden", "plain"}));
@@ -99,8 +99,8 @@ TEST(RegistryTest, ExpandingOneMemberActivatesItsGroup) {
   for (auto& d : r->Definitions()) after[d.Function.Name] = d;
   const int64_t highest = std::max({before["g_a"].UsedSeq, before["g_b"].UsedSeq,
                                     before["g_c"].UsedSeq, before["g_c"].ActivatedSeq});
-  EXPECT_GT(after["g_b"].UsedSeq, highest);             // the named tool: a new use stamp
-  EXPECT_GT(after["g_a"].ActivatedSeq, highest);        // an inactive sibling: a new activation
+  EXPECT_GT(after["g_b"].UsedSeq, highest);       // the named tool: a new use stamp
+  EXPECT_GT(after["g_a"].ActivatedSeq, highest);  // an inactive sibling: a new activation
   EXPECT_GT(after["g_b"].ActivatedSeq, highest);
   EXPECT_EQ(after["g_c"].ActivatedSeq, before["g_c"].ActivatedSeq);  // already active: kept
   EXPECT_EQ(after["g_c"].UsedSeq, before["g_c"].UsedSeq);

@@ -32,7 +32,8 @@ bool imageReferenceStringRequiresSandbox(std::string_view text) {
 }
 
 bool imageReferenceValueRequiresSandbox(const json::Value& value) {
-  if (value.is_string()) return imageReferenceStringRequiresSandbox(value.get_ref<const std::string&>());
+  if (value.is_string())
+    return imageReferenceStringRequiresSandbox(value.get_ref<const std::string&>());
   if (!value.is_array()) return false;
   for (const json::Value& element : value) {
     if (element.is_string() &&
@@ -126,7 +127,8 @@ TextResult Registry::runToolWithFileAttribution(const Context& ctx, std::string_
                                                 const registeredTool& entry,
                                                 const RegistrySettings& settings) const {
   if (entry.options.Deferred && entry.use) entry.use->used.store(nextDeferredToolSeq());
-  const bool may_change = shouldAttributeToolExecution(ctx, name, arguments, entry.options.ReadOnly);
+  const bool may_change =
+      shouldAttributeToolExecution(ctx, name, arguments, entry.options.ReadOnly);
 
   ReleaseFunc release;
   if (may_change && settings.WorkspaceMutationLock && !HasWorkspaceMutationLease(ctx)) {
@@ -147,10 +149,11 @@ TextResult Registry::runToolWithFileAttribution(const Context& ctx, std::string_
     if (captured.ok()) {
       baseline = *std::move(captured);
     } else {
-      std::fputs(Sprintf("quelt: capture tool file baseline failed: tool=%s change_set=%s error=%v\n",
-                         name, change_set->ID(), captured.err())
-                     .c_str(),
-                 stderr);
+      std::fputs(
+          Sprintf("quelt: capture tool file baseline failed: tool=%s change_set=%s error=%v\n",
+                  name, change_set->ID(), captured.err())
+              .c_str(),
+          stderr);
     }
   }
 

@@ -53,8 +53,8 @@ TEST(SandboxBoundaryTest, WorkspaceToolsNeedASandboxWhenRequired) {
       {"image_gen", R"({"mask_url":"file:///m.png"})", Background(), no_workspace},
       {"image_gen", R"({"mask_url":" HTTPS://x/m.png"})", Background(), ""},
       {"read_file", "{}", SandboxContext({.UserID = "u", .SessionID = "   "}), no_identity},
-      {"read_file", "{}", WithSandboxWorkspace(Background(), std::make_shared<testing::NullWorkspace>()),
-       no_identity},
+      {"read_file", "{}",
+       WithSandboxWorkspace(Background(), std::make_shared<testing::NullWorkspace>()), no_identity},
       {"read_file", "{}", SandboxContext({.UserID = " ", .SessionID = "s"}), no_identity},
       {"read_file", "{}", SandboxContext({.UserID = "u", .SessionID = "s"}), ""},
   };
@@ -133,9 +133,7 @@ struct AttributionFixture {
           return ReleaseFunc([this] { ++releases; });
         });
   }
-  Context Ctx() const {
-    return WithFileChangeSet(WithSessionWorkspace(Background(), "/ws"), set);
-  }
+  Context Ctx() const { return WithFileChangeSet(WithSessionWorkspace(Background(), "/ws"), set); }
 };
 
 TEST(FileAttributionTest, WhichCallsAreAttributed) {

@@ -12,17 +12,34 @@ namespace {
 constexpr std::array<std::string_view, 5> kDangerousCommands = {
     "rm -rf /", "mkfs", ":(){ :|:& };:", "dd if=/dev/zero", "chmod -R 777 /"};
 
-constexpr std::array<std::string_view, 56> kSafeCommandPrefixes = {
-    "ls",         "cat",      "head",        "tail",          "less",       "more",
-    "pwd",        "echo",     "printf",      "wc",            "du",         "df",
-    "grep",       "egrep",    "fgrep",       "rg",            "ag",         "find",
-    "which",      "whereis",  "type",        "file",          "stat",       "readlink",
-    "realpath",   "sort",     "date",        "uptime",        "uname",      "whoami",
-    "id",         "hostname", "env",         "printenv",      "set",        "ps",
-    "top",        "htop",     "free",        "git log",       "git status", "git diff",
-    "git show",   "git branch", "git remote", "git rev-parse", "go version", "go env",
-    "go list",    "npm list", "npm ls",      "npm view",      "npm info",   "pip list",
-    "pip show",   "pip freeze"};
+constexpr std::array<std::string_view, 56> kSafeCommandPrefixes = {"ls",         "cat",
+                                                                   "head",       "tail",
+                                                                   "less",       "more",
+                                                                   "pwd",        "echo",
+                                                                   "printf",     "wc",
+                                                                   "du",         "df",
+                                                                   "grep",       "egrep",
+                                                                   "fgrep",      "rg",
+                                                                   "ag",         "find",
+                                                                   "which",      "whereis",
+                                                                   "type",       "file",
+                                                                   "stat",       "readlink",
+                                                                   "realpath",   "sort",
+                                                                   "date",       "uptime",
+                                                                   "uname",      "whoami",
+                                                                   "id",         "hostname",
+                                                                   "env",        "printenv",
+                                                                   "set",        "ps",
+                                                                   "top",        "htop",
+                                                                   "free",       "git log",
+                                                                   "git status", "git diff",
+                                                                   "git show",   "git branch",
+                                                                   "git remote", "git rev-parse",
+                                                                   "go version", "go env",
+                                                                   "go list",    "npm list",
+                                                                   "npm ls",     "npm view",
+                                                                   "npm info",   "pip list",
+                                                                   "pip show",   "pip freeze"};
 
 constexpr std::array<std::string_view, 9> kOptionCheckedCommands = {
     "env", "find", "sort", "git", "go", "file", "rg", "ag", "pip"};
@@ -31,7 +48,7 @@ constexpr std::array<std::string_view, 9> kFindWritingActions = {
     "-ok", "-fls", "-exec", "-okdir", "-delete", "-fprint", "-execdir", "-fprint0", "-fprintf"};
 
 constexpr std::array<std::string_view, 12> kReadOnlyGitBranchArgs = {
-    "-a",     "-r",       "-v",        "-vv",        "--all",       "--list",
+    "-a",       "-r",        "-v",        "-vv",        "--all",       "--list",
     "--merged", "--remotes", "--verbose", "--contains", "--no-merged", "--show-current"};
 
 template <size_t N>
@@ -93,7 +110,8 @@ bool isReadOnlyShCommandWith(std::string_view command, const SegmentPredicate& e
 }
 
 bool hasWriteRedirection(std::string_view line) {
-  if (line.find("| tee ") != std::string_view::npos || line.find("|tee ") != std::string_view::npos) {
+  if (line.find("| tee ") != std::string_view::npos ||
+      line.find("|tee ") != std::string_view::npos) {
     return true;
   }
   bool escaped = false, single = false, dbl = false;
@@ -291,7 +309,8 @@ bool isSafeCommandArgs(std::string_view segment) {
   const std::string& command = words[0];
   const std::vector<std::string> args(words.begin() + 1, words.end());
   if (command == "ag") return !hasLongOption(args, "--pager");
-  if (command == "rg") return !hasLongOption(args, "--pre") && !hasLongOption(args, "--hostname-bin");
+  if (command == "rg")
+    return !hasLongOption(args, "--pre") && !hasLongOption(args, "--hostname-bin");
   if (command == "env") return args.empty();
   if (command == "pip") return !hasLongOption(args, "--log");
   if (command == "file") return !hasShortOption(args, 'C') && !hasLongOption(args, "--compile");
@@ -341,7 +360,8 @@ std::pair<std::vector<std::string>, bool> shellWords(std::string_view s) {
       for (; j < s.size() && s[j] != '"'; ++j) {
         const char d = s[j];
         if (d == '$' || d == '`') return fail();
-        if (d == '\\' && j + 1 < s.size() && std::string_view("$`\"\\").find(s[j + 1]) != std::string_view::npos) {
+        if (d == '\\' && j + 1 < s.size() &&
+            std::string_view("$`\"\\").find(s[j + 1]) != std::string_view::npos) {
           literal(s[++j]);
           continue;
         }

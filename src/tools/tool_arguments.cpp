@@ -39,7 +39,8 @@ std::string foldKey(std::string_view key) {
   return out;
 }
 
-// Reads any JSON value; objects keep one member per folded key, the last one written, so that every later reader sees exactly one candidate for a name.
+// Reads any JSON value; objects keep one member per folded key, the last one written, so that every
+// later reader sees exactly one candidate for a name.
 void readFolded(json::Reader& r, json::Value& v);
 
 struct foldedDocument {

@@ -43,12 +43,10 @@ const ToolModule ImageUnderstandingModule =
 const ToolModule BrowserModule = module("browser", false, false, [](const Registry& r) {
   return static_cast<bool>(r.InAppBrowserFn());
 });
-const ToolModule LiteratureModule = module("literature", false, false, [](const Registry& r) {
-  return r.hasLiteratureStoreResolver();
-});
-const ToolModule SchedulesModule = module("schedules", false, false, [](const Registry& r) {
-  return r.hasScheduleStoreResolver();
-});
+const ToolModule LiteratureModule = module(
+    "literature", false, false, [](const Registry& r) { return r.hasLiteratureStoreResolver(); });
+const ToolModule SchedulesModule = module(
+    "schedules", false, false, [](const Registry& r) { return r.hasScheduleStoreResolver(); });
 const ToolModule MarketplaceCatalogModule =
     module("marketplace-catalog", false, false, noModuleBinding);
 const ToolModule PluginLifecycleModule =
@@ -99,8 +97,9 @@ void ModuleRegistrar::RegisterDeferred(std::string name, std::string description
 void ModuleRegistrar::RegisterAutoApprovedDeferred(std::string name, std::string description,
                                                    json::RawMessage parameters, ToolFunc fn,
                                                    std::string group) const {
-  registerTool(std::move(name), std::move(description), std::move(parameters), std::move(fn),
-               ToolOptions{.AutoApprove = true, .Deferred = true, .DeferralGroup = std::move(group)});
+  registerTool(
+      std::move(name), std::move(description), std::move(parameters), std::move(fn),
+      ToolOptions{.AutoApprove = true, .Deferred = true, .DeferralGroup = std::move(group)});
 }
 
 void ModuleRegistrar::RegisterReadOnlyDeferred(std::string name, std::string description,

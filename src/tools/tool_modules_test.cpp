@@ -79,9 +79,10 @@ TEST(ToolModulesTest, CloudBindings) {
   Error err = r->ValidateCloudToolBindings({WorkspaceModule});
   EXPECT_EQ(err.Message(), "capability \"literature\" has no runtime binding");
 
-  r->SetLiteratureStoreResolver([](const Context&) -> quelt::Result<std::shared_ptr<LiteratureStore>> {
-    return NewError("none");
-  });
+  r->SetLiteratureStoreResolver(
+      [](const Context&) -> quelt::Result<std::shared_ptr<LiteratureStore>> {
+        return NewError("none");
+      });
   EXPECT_FALSE(r->ValidateCloudToolBindings({WorkspaceModule}));
   EXPECT_EQ(r->ValidateCloudToolBindings({}).Message(),
             "capability \"workspace\" has no runtime binding");
@@ -98,13 +99,16 @@ TEST(ToolModulesTest, Readiness) {
   EXPECT_TRUE(HostModule.hostOnly);
   EXPECT_TRUE(WorkspaceModule.workspace && PDFModule.workspace);
   EXPECT_FALSE(BrowserModule.ready(*r));
-  r->SetInAppBrowserFn([](const Context&, const InAppBrowserRequest&)
-                           -> quelt::Result<json::RawMessage> { return json::RawMessage("{}"); });
+  r->SetInAppBrowserFn(
+      [](const Context&, const InAppBrowserRequest&) -> quelt::Result<json::RawMessage> {
+        return json::RawMessage("{}");
+      });
   EXPECT_TRUE(BrowserModule.ready(*r));
   EXPECT_FALSE(SchedulesModule.ready(*r));
-  r->SetScheduleStoreResolver([](const Context&) -> quelt::Result<std::shared_ptr<ScheduleRepository>> {
-    return NewError("none");
-  });
+  r->SetScheduleStoreResolver(
+      [](const Context&) -> quelt::Result<std::shared_ptr<ScheduleRepository>> {
+        return NewError("none");
+      });
   EXPECT_TRUE(SchedulesModule.ready(*r));
   EXPECT_FALSE(PluginLifecycleModule.ready(*r));
   r->SetMarketplacePluginDownloader(std::make_shared<nullDownloader>());
@@ -152,11 +156,10 @@ TEST(ToolModulesTest, HiddenTools) {
     return std::map<std::string, std::string>{};
   });
   EXPECT_TRUE(r->HiddenTools(Background()).empty());
-  EXPECT_EQ(r->HiddenTools(WithAskUserUnattended(Background())),
-            (ToolNameSet{{"ask_user", true}}));
+  EXPECT_EQ(r->HiddenTools(WithAskUserUnattended(Background())), (ToolNameSet{{"ask_user", true}}));
 
-  Context ctx = WithDisabledToolModules(
-      WithDisabledToolModules(Background(), {LiteratureModule}), {SchedulesModule});
+  Context ctx = WithDisabledToolModules(WithDisabledToolModules(Background(), {LiteratureModule}),
+                                        {SchedulesModule});
   EXPECT_TRUE(ModuleDisabled(ctx, LiteratureModule));
   EXPECT_EQ(r->HiddenTools(ctx), (ToolNameSet{{"lit", true}, {"sched", true}}));
   Context extra = WithValue(ctx, &kHiddenToolsKey, ToolNameSet{{"x", true}, {"y", false}});

@@ -74,9 +74,8 @@ TypedResult Registry::ExecuteTyped(const Context& ctx, std::string_view name,
 
 TypedResult Registry::ExecuteApprovedTyped(const Context& ctx, std::string_view name,
                                            std::string_view arguments) const {
-  return runTyped(ctx, [&](const Context& sink_ctx) {
-    return ExecuteApproved(sink_ctx, name, arguments);
-  });
+  return runTyped(
+      ctx, [&](const Context& sink_ctx) { return ExecuteApproved(sink_ctx, name, arguments); });
 }
 
 }  // namespace quelt::tools

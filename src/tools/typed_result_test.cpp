@@ -54,7 +54,10 @@ TEST(TypedResultTest, ResultsThroughTheChain) {
        {"render failed", {remote, text_part}, false},
        boom,
        {"[tool_error]\nrender failed", {remote, text_part}, true}},
-      {"success with parts", {"two pages", {remote}, false}, Error(), {"two pages", {remote}, false}},
+      {"success with parts",
+       {"two pages", {remote}, false},
+       Error(),
+       {"two pages", {remote}, false}},
   };
   for (const Case& c : cases) {
     auto r = NewTestRegistry();
