@@ -13,10 +13,12 @@
 // callbacks and mode. The registry is shared (`std::shared_ptr`) because background tasks and
 // subsets outlive single calls.
 //
-// Locks (never nested, except background mutex before a task's mutex): `toolsMu_` over the table
-// and its flags; `settingsMu_` over the public settings; `runtimeMu_`; the background mutex (shared
-// with subsets); `literatureMu_`, and one lock per hook. No registry lock is held while a handler,
-// a hook, a readiness function or the approval callback runs: calls work on copies.
+// Locks: `toolsMu_` over the table and its flags; `settingsMu_` over the public settings;
+// `runtimeMu_`; the background mutex (shared with subsets); `literatureMu_`; one lock per hook.
+// None of them is taken while another is held, except the background mutex, inside which a task's
+// own mutex may be taken for a short read (and inside that, the task store's). No registry lock is
+// held while a handler, a hook, a readiness function or the approval callback runs: calls work on
+// copies.
 #pragma once
 
 #include <atomic>
@@ -358,9 +360,6 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   // What a subset shares with its parent.
   struct backgroundServices {
-    // Maintenance stops of tasks added during a drain run here, so adding never waits for them.
-    // Declared first: joined last, after everything the stops may touch is gone from reach.
-    TaskGroup stoppers;
     std::mutex mu;  // the background mutex: guards tasks only
     std::map<std::string, std::shared_ptr<tools::backgroundTask>, std::less<>> tasks;
     workAdmissionState admission;
@@ -368,6 +367,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::shared_ptr<BackgroundBroadcaster> broadcaster;
     std::shared_ptr<const FileReadGuard> readGuard;
     Error initErr;
+    // Maintenance stops of tasks added during a drain run here, so adding never waits for them.
+    // Declared last, so it is joined before the table and the store go.
+    TaskGroup stoppers;
   };
 
   Registry(std::string systemRoot, std::string userRoot);
