@@ -1,0 +1,50 @@
+// Small helpers shared by the tests of this package.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "tools/registry.h"
+
+namespace quelt::tools::testing {
+
+inline json::RawMessage Schema(std::string text = R"({"type":"object","properties":{}})") {
+  return json::RawMessage(std::move(text));
+}
+
+// A handler that answers `text` and counts its calls.
+struct CountingTool {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  ToolFunc Fn(std::string text = "ok") const {
+    return [calls = calls, text](const Context&, const ToolArguments&) {
+      calls->fetch_add(1);
+      return TextResult{text, Error()};
+    };
+  }
+  int Calls() const { return calls->load(); }
+};
+
+// A sandbox workspace that does nothing.
+class NullWorkspace final : public SandboxWorkspace {
+ public:
+  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
+    return SandboxCommandResult{};
+  }
+  quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
+    return std::string();
+  }
+  quelt::Result<std::string> ReadFile(const Context&, std::string_view) override {
+    return std::string();
+  }
+  Error Remove(const Context&, std::string_view) override { return {}; }
+  Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
+};
+
+// A registry without host persistence and without built-in tools of its own.
+inline std::shared_ptr<Registry> NewTestRegistry(std::vector<RegistryOption> options = {}) {
+  options.insert(options.begin(), WithoutHostPersistence());
+  return NewRegistry("", "/work", std::move(options));
+}
+
+}  // namespace quelt::tools::testing
