@@ -4,7 +4,7 @@
 #include "tools/background_tasks.h"
 #include "tools/context_values.h"
 #include "tools/shell_commands.h"
-#include "tools/task_constraint_interim.h"
+#include "tools/task_execution_constraint.h"
 
 namespace quelt::tools {
 namespace {

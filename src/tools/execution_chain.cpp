@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "tools/exec_policy.h"
 #include "tools/registry.h"
-#include "tools/task_constraint_interim.h"
+#include "tools/task_execution_constraint.h"
 #include "tools/workflow_draft.h"
 
 namespace quelt::tools {

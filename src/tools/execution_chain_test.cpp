@@ -4,7 +4,7 @@
 
 #include "tools/planning.h"
 #include "tools/registry.h"
-#include "tools/task_constraint_interim.h"
+#include "tools/task_execution_constraint.h"
 #include "tools/test_tools.h"
 #include "tools/workflow_draft.h"
 

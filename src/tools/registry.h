@@ -253,6 +253,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // The constraint's refusal of the call; success when it may run.
   Error CheckTaskExecutionConstraint(const Context& ctx, std::string_view name,
                                      std::string_view arguments) const;
+  // Whether plan mode offers the tool to the model.
+  bool PlanningToolAvailable(std::string_view name) const;
 
   // --- Sandbox boundary and file-change attribution -------------------------------------------
   void SetSandboxRequired(bool required);
