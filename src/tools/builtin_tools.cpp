@@ -1,12 +1,15 @@
 #include "tools/builtin_tools.h"
 
+#include "tools/context_remaining.h"
+#include "tools/now.h"
 #include "tools/registry.h"
 
 namespace quelt::tools {
 
 void registerBuiltinToolFamilies(Registry& registry) {
-  // No built-in family has landed yet; each adds its Register call here, in the order above.
-  (void)registry;
+  // Each family adds its Register call here as it lands, in the order above.
+  RegisterNow(registry);
+  RegisterContextRemaining(registry);
 }
 
 }  // namespace quelt::tools

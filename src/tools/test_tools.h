@@ -44,7 +44,9 @@ class NullWorkspace final : public SandboxWorkspace {
 // A registry without host persistence and without built-in tools of its own.
 inline std::shared_ptr<Registry> NewTestRegistry(std::vector<RegistryOption> options = {}) {
   options.insert(options.begin(), WithoutHostPersistence());
-  return NewRegistry("", "/work", std::move(options));
+  auto r = NewRegistry("", "/work", std::move(options));
+  for (const auto& def : r->Definitions()) r->Unregister(def.Function.Name);
+  return r;
 }
 
 }  // namespace quelt::tools::testing
