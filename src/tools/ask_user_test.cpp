@@ -528,5 +528,20 @@ TEST(AskUserRegistrationTest, DefinitionAndOptions) {
   }
 }
 
+TEST(AskUserRegistrationTest, HiddenWhenNobodyCanAnswer) {
+  auto r = NewTestRegistry();
+  RegisterAskUser(*r);
+  ToolNameSet no_callback = r->HiddenTools(Background());
+  EXPECT_TRUE(IsMember(&no_callback, "ask_user"));
+  r->SetAskUserFn(
+      [](const Context&, const std::vector<AskUserQuestion>&) -> quelt::Result<AskUserAnswers> {
+        return AskUserAnswers{};
+      });
+  ToolNameSet attended = r->HiddenTools(Background());
+  EXPECT_FALSE(IsMember(&attended, "ask_user"));
+  ToolNameSet unattended = r->HiddenTools(WithAskUserUnattended(Background()));
+  EXPECT_TRUE(IsMember(&unattended, "ask_user"));
+}
+
 }  // namespace
 }  // namespace quelt::tools
