@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,8 +308,11 @@ TEST(ExecutionLimiterTest, StressKeepsTheLimits) {
           const size_t user = static_cast<size_t>(t + i) % users.size();
           switch ((t + i) % 4) {
             case 0: {
-              Result<ReleaseFunc> got = limiter.AcquireForUser(Background(), users[user]);
-              ASSERT_TRUE(got.ok());
+              // The deadline only turns a lost wake-up into a failure instead of a hang.
+              auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(2));
+              Result<ReleaseFunc> got = limiter.AcquireForUser(ctx, users[user]);
+              cancel();
+              ASSERT_TRUE(got.ok()) << "a waiter was never woken: " << got.err().Message();
               ++waited;
               hold(user, *got, i % 7 == 0);
               break;
