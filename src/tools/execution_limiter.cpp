@@ -124,11 +124,13 @@ std::pair<ReleaseFunc, bool> ExecutionLimiter::TryAcquireForSession(
 Result<ReleaseFunc> ExecutionLimiter::acquire(const Context& ctx, const std::string& tenant) const {
   if (!state_) return Noop();
   State& s = *state_;
+  bool taken = false;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (ctx.Done()) return ctx.Err();
-    if (s.takeLocked(tenant)) return makeRelease(state_, tenant);
+    taken = s.takeLocked(tenant);
   }
+  if (taken) return makeRelease(state_, tenant);
   // The end of the context wakes the waiters too. Taking the mutex before notifying means the
   // wake-up cannot fall between a waiter's check of the context and its sleep. The handle is
   // declared before the lock, so the lock is let go before the handle waits for a callback that
