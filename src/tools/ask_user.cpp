@@ -11,6 +11,7 @@
 #include "tools/ask_user_catalog.h"
 #include "tools/planning.h"
 #include "tools/registry.h"
+#include "tools/remote_image.h"
 #include "tools/tool_modules.h"
 
 namespace quelt::tools {
@@ -158,22 +159,6 @@ bool validImageURL(std::string_view raw) {
   return !u.Hostname().empty() && !u.User.has_value();
 }
 
-// The planning-question rules: one to three questions of two or three mutually exclusive
-// options; every question then allows a free answer.
-Error applyPlanningQuestionRules(std::vector<protocol::AskUserQuestion>& questions) {
-  if (questions.empty() || questions.size() > 3) {
-    return NewError("Plan mode requires one to three short questions");
-  }
-  for (size_t i = 0; i < questions.size(); ++i) {
-    protocol::AskUserQuestion& q = questions[i];
-    if (q.Options.size() < 2 || q.Options.size() > 3 || q.MultiSelect || !q.OptionSource.empty()) {
-      return Errorf("Plan question %d requires two or three mutually exclusive options", i + 1);
-    }
-    q.AllowOther = true;
-  }
-  return {};
-}
-
 // The labels an answer selects: for a multi-select question whose answer is a JSON array of
 // texts, its elements; otherwise the answer itself.
 std::vector<std::string> selectedLabels(const protocol::AskUserQuestion& q,
@@ -202,7 +187,7 @@ std::mutex& imageReaderMu() {
 }
 
 RemoteImageReader& imageReaderSlot() {
-  static RemoteImageReader reader = remoteImageReaderNotAvailable;
+  static RemoteImageReader reader = readRemoteImageResult;
   return reader;
 }
 
@@ -214,7 +199,7 @@ TypedResult askUserHandler(const Context& ctx, const ToolArguments& arguments,
 
   const bool planning = IsPlanning(ctx);
   if (planning) {
-    if (Error err = applyPlanningQuestionRules(args.Questions)) return {{}, err};
+    if (Error err = validatePlanningQuestions(args.Questions)) return {{}, err};
   }
   AskUserFunc ask = registry ? registry->AskUserFn() : AskUserFunc();
   if (Error err = resolveAskUserCatalogs(ctx, args.Questions, static_cast<bool>(ask))) {
@@ -368,15 +353,15 @@ TypedResult AskUserAnswerResult(const Context& ctx,
   return {std::move(result), {}};
 }
 
-const Error ErrRemoteImageReaderNotAvailable =
-    NewError("remote image reading is not available in this runtime");
-
-quelt::Result<Result> remoteImageReaderNotAvailable(const Context&, std::string_view) {
-  return ErrRemoteImageReaderNotAvailable;
+quelt::Result<Result> readRemoteImageResult(const Context& ctx, std::string_view image_url) {
+  QUELT_ASSIGN_OR_RETURN(RemoteImage image, readRemoteImage(ctx, image_url));
+  Result out;
+  out.ContentParts.push_back(std::move(image.Part));
+  return out;
 }
 
 RemoteImageReader SetRemoteImageReader(RemoteImageReader reader) {
-  if (!reader) reader = remoteImageReaderNotAvailable;
+  if (!reader) reader = readRemoteImageResult;
   std::lock_guard lock(imageReaderMu());
   return std::exchange(imageReaderSlot(), std::move(reader));
 }

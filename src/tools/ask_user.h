@@ -49,13 +49,13 @@ std::string FormatAskUserAnswers(const std::vector<protocol::AskUserQuestion>& q
 
 // --- Fetching the pictures of chosen image options ----------------------------------------------
 // The remote image reader gives a Result whose content parts carry the image for the model. The
-// process has one; until the program installs the shared remote image reader, the default answers
-// every fetch with `ErrRemoteImageReaderNotAvailable`, so a chosen image is reported as not
-// attached and the selection still stands.
+// process has one: `readRemoteImageResult`, over the process's image network, unless a test
+// installs its own. A fetch that fails is reported as not attached and the selection still
+// stands.
 using RemoteImageReader =
     std::function<quelt::Result<Result>(const Context& ctx, std::string_view image_url)>;
-extern const Error ErrRemoteImageReaderNotAvailable;
-quelt::Result<Result> remoteImageReaderNotAvailable(const Context& ctx, std::string_view image_url);
+// readRemoteImage as a tool Result: one image part.
+quelt::Result<Result> readRemoteImageResult(const Context& ctx, std::string_view image_url);
 // Installs the reader (an empty function restores the default); gives the one it replaced.
 RemoteImageReader SetRemoteImageReader(RemoteImageReader reader);
 // The installed reader.

@@ -462,16 +462,17 @@ TEST_F(AskUserTest, SelectedImagesAreAttachedOnce) {
   EXPECT_EQ(RequestsTo("/a.png"), 1u);
 }
 
-TEST_F(AskUserTest, WithoutAnImageReaderTheSelectionStands) {
+TEST_F(AskUserTest, TheDefaultReaderRefusesAnImageItMayNotFetchAndTheSelectionStands) {
   SetRemoteImageReader({});
   std::vector<AskUserQuestion> questions = {
       {.Question = "Style?",
-       .Options = {{.Label = "A", .ImageURL = "https://img.example/a.png"}, {.Label = "B"}}}};
+       .Options = {{.Label = "A", .ImageURL = "https://user:pw@img.example/a.png"},
+                   {.Label = "B"}}}};
   TypedResult got = AskUserAnswerResult(Background(), questions, {{"Style?", "A"}});
   ASSERT_FALSE(got.err);
   EXPECT_TRUE(got.result.Text.ends_with(
-      "Continue with these answers in mind.\nSelected image \"A\" could not be attached: " +
-      ErrRemoteImageReaderNotAvailable.Message() +
+      "Continue with these answers in mind.\nSelected image \"A\" could not be attached: "
+      "image source must be an HTTP(S) URL without embedded credentials"
       ". The selection is saved, but its pixels have not been viewed; use read_file on its "
       "image URL before writing image prompts."))
       << got.result.Text;
