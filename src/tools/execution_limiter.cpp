@@ -117,7 +117,8 @@ std::pair<ReleaseFunc, bool> ExecutionLimiter::TryAcquireForSession(
   return tryAcquire(ExecutionTenantForSession(session_id));
 }
 
-Result<ReleaseFunc> ExecutionLimiter::acquire(const Context& ctx, const std::string& tenant) const {
+quelt::Result<ReleaseFunc> ExecutionLimiter::acquire(const Context& ctx,
+                                                     const std::string& tenant) const {
   if (!state_) return Noop();
   State& s = *state_;
   bool taken = false;
@@ -146,10 +147,12 @@ Result<ReleaseFunc> ExecutionLimiter::acquire(const Context& ctx, const std::str
   return makeRelease(state_, tenant);
 }
 
-Result<ReleaseFunc> ExecutionLimiter::Acquire(const Context& ctx) const { return acquire(ctx, ""); }
+quelt::Result<ReleaseFunc> ExecutionLimiter::Acquire(const Context& ctx) const {
+  return acquire(ctx, "");
+}
 
-Result<ReleaseFunc> ExecutionLimiter::AcquireForUser(const Context& ctx,
-                                                     std::string_view user_id) const {
+quelt::Result<ReleaseFunc> ExecutionLimiter::AcquireForUser(const Context& ctx,
+                                                            std::string_view user_id) const {
   return acquire(ctx, ExecutionTenantForUser(user_id));
 }
 

@@ -58,8 +58,8 @@ class ExecutionLimiter {
   std::pair<ReleaseFunc, bool> TryAcquireForSession(std::string_view session_id) const;
 
   // Waits until a slot is free or ctx ends; then the context's error and no slot.
-  Result<ReleaseFunc> Acquire(const Context& ctx) const;
-  Result<ReleaseFunc> AcquireForUser(const Context& ctx, std::string_view user_id) const;
+  quelt::Result<ReleaseFunc> Acquire(const Context& ctx) const;
+  quelt::Result<ReleaseFunc> AcquireForUser(const Context& ctx, std::string_view user_id) const;
 
   // Takes a slot for the user's tenant even beyond the limits, for work that already runs (such
   // as background tasks found again after a restart).
@@ -71,7 +71,7 @@ class ExecutionLimiter {
   explicit ExecutionLimiter(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::pair<ReleaseFunc, bool> tryAcquire(const std::string& tenant) const;
-  Result<ReleaseFunc> acquire(const Context& ctx, const std::string& tenant) const;
+  quelt::Result<ReleaseFunc> acquire(const Context& ctx, const std::string& tenant) const;
   // The release of one slot taken for tenant.
   static ReleaseFunc makeRelease(std::shared_ptr<State> state, std::string tenant);
 

@@ -37,7 +37,7 @@ NetworkSetting& Setting() {
 
 // The parsed URL when it is an http or https URL with a host and without user information.
 std::optional<url::URL> HTTPImageURL(std::string_view image_url) {
-  Result<url::URL> u = url::Parse(image_url);
+  quelt::Result<url::URL> u = url::Parse(image_url);
   if (!u.ok()) return std::nullopt;
   const std::string scheme = AsciiLower(u->Scheme);
   if ((scheme != "http" && scheme != "https") || u->Hostname().empty() || u->User) {
@@ -47,19 +47,19 @@ std::optional<url::URL> HTTPImageURL(std::string_view image_url) {
 }
 
 // The formats the model's image input takes; anything else is not an image to it.
-Result<std::string> ImageMediaType(std::string_view data) {
+quelt::Result<std::string> ImageMediaType(std::string_view data) {
   std::string type = net::DetectContentType(data);
   if (type == "image/png" || type == "image/jpeg" || type == "image/gif") return type;
   return Errorf("cannot decode image: %w", NewError("image: unknown format"));
 }
 
 // The body up to limit + 1 bytes.
-Result<std::string> ReadBounded(const Context& ctx, net::HTTPResponse& resp, size_t limit) {
+quelt::Result<std::string> ReadBounded(const Context& ctx, net::HTTPResponse& resp, size_t limit) {
   std::string data;
   std::array<char, 64 * 1024> buf;
   while (data.size() <= limit) {
     const size_t want = std::min(buf.size(), limit + 1 - data.size());
-    Result<size_t> n = resp.Read(ctx, std::span<char>(buf.data(), want));
+    quelt::Result<size_t> n = resp.Read(ctx, std::span<char>(buf.data(), want));
     if (!n.ok()) {
       if (Is(n.err(), ErrEOF)) break;
       return n.err();
@@ -94,7 +94,7 @@ net::ClientOptions RemoteImageClientOptions(const RemoteImageNetwork& network) {
   return options;
 }
 
-Result<RemoteImage> readRemoteImage(const Context& ctx, std::string_view image_url) {
+quelt::Result<RemoteImage> readRemoteImage(const Context& ctx, std::string_view image_url) {
   std::shared_ptr<const RemoteImageNetwork> network;
   {
     NetworkSetting& setting = Setting();
@@ -104,8 +104,8 @@ Result<RemoteImage> readRemoteImage(const Context& ctx, std::string_view image_u
   return readRemoteImageWith(ctx, image_url, *network);
 }
 
-Result<RemoteImage> readRemoteImageWith(const Context& ctx, std::string_view image_url,
-                                        const RemoteImageNetwork& network) {
+quelt::Result<RemoteImage> readRemoteImageWith(const Context& ctx, std::string_view image_url,
+                                               const RemoteImageNetwork& network) {
   std::optional<url::URL> parsed = HTTPImageURL(image_url);
   if (!parsed) return NewError(std::string(kNotHTTPImage));
 
@@ -116,7 +116,7 @@ Result<RemoteImage> readRemoteImageWith(const Context& ctx, std::string_view ima
   req.method = "GET";
   // The parsed form goes out, escaped as a request line needs it ("a b.png" as "a%20b.png").
   req.url = parsed->String();
-  Result<std::unique_ptr<net::HTTPResponse>> sent = client->Do(ctx, std::move(req));
+  quelt::Result<std::unique_ptr<net::HTTPResponse>> sent = client->Do(ctx, std::move(req));
   if (!sent.ok()) {
     if (ctx.Done()) return ctx.Err();
     if (net::HTTPErrorKindOf(sent.err()) == net::HTTPErrorKind::kInvalidRequest) {
@@ -130,7 +130,7 @@ Result<RemoteImage> readRemoteImageWith(const Context& ctx, std::string_view ima
   if (resp->status < 200 || resp->status > 299) {
     return Errorf("image request returned HTTP %d", resp->status);
   }
-  Result<std::string> body = ReadBounded(ctx, *resp, kMaxRemoteImageBytes);
+  quelt::Result<std::string> body = ReadBounded(ctx, *resp, kMaxRemoteImageBytes);
   resp->Close();
   if (!body.ok()) {
     if (ctx.Done()) return ctx.Err();
@@ -139,7 +139,7 @@ Result<RemoteImage> readRemoteImageWith(const Context& ctx, std::string_view ima
   if (body->size() > size_t(kMaxRemoteImageBytes)) {
     return NewError("image exceeds the 16 MiB input limit");
   }
-  Result<std::string> media_type = ImageMediaType(*body);
+  quelt::Result<std::string> media_type = ImageMediaType(*body);
   if (!media_type.ok()) return media_type.err();
 
   RemoteImage image;

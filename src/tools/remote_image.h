@@ -68,9 +68,9 @@ net::ClientOptions RemoteImageClientOptions(const RemoteImageNetwork& network);
 //   the context's error when it ended during the download,
 //   "image request returned HTTP %d", "cannot read image response",
 //   "image exceeds the 16 MiB input limit", "cannot decode image: %w".
-Result<RemoteImage> readRemoteImage(const Context& ctx, std::string_view image_url);
+quelt::Result<RemoteImage> readRemoteImage(const Context& ctx, std::string_view image_url);
 // The same over the given network.
-Result<RemoteImage> readRemoteImageWith(const Context& ctx, std::string_view image_url,
-                                        const RemoteImageNetwork& network);
+quelt::Result<RemoteImage> readRemoteImageWith(const Context& ctx, std::string_view image_url,
+                                               const RemoteImageNetwork& network);
 
 }  // namespace quelt::tools
