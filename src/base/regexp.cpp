@@ -1,7 +1,6 @@
 #include "base/regexp.h"
 
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include <climits>
 #include <cstdio>
@@ -59,23 +58,6 @@ std::string InvalidUTF8Tail(std::string_view pattern) {
   return "";
 }
 
-bool IsLetterOrDigit(char32_t r) {
-  if (r < 0x80) {
-    return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
-  }
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A group reference at the start of str (the "$" already taken off): "name" or "{name}".
 struct GroupRef {
   std::string_view name;
@@ -93,7 +75,7 @@ std::optional<GroupRef> ExtractRef(std::string_view str) {
   size_t i = 0;
   while (i < str.size()) {
     utf8::Decoded d = utf8::DecodeRune(str, i);
-    if (!IsLetterOrDigit(d.rune) && d.rune != '_') break;
+    if (!utf8::IsLetterOrDigit(d.rune) && d.rune != '_') break;
     i += d.size;
   }
   if (i == 0) return std::nullopt;

@@ -31,5 +31,7 @@ void AppendRune(std::string& out, char32_t r);
 std::string ToValid(std::string_view s);
 // True when s[pos] begins a character (is not a continuation byte).
 inline bool RuneStart(unsigned char b) { return (b & 0xC0) != 0x80; }
+// A letter or a decimal digit of any script (Unicode categories L and Nd).
+bool IsLetterOrDigit(char32_t r);
 
 }  // namespace quelt::utf8

@@ -7,25 +7,18 @@
 #include "tools/test_tools.h"
 
 namespace quelt::tools {
-namespace {
-
-// A sandbox workspace that does nothing: its presence alone marks a cloud run.
-class IdleWorkspace final : public SandboxWorkspace {
- public:
-  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
-    return SandboxCommandResult{};
-  }
-  quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
-    return std::string();
-  }
-  quelt::Result<std::string> ReadFile(const Context&, std::string_view) override {
-    return std::string();
-  }
-  Error Remove(const Context&, std::string_view) override { return {}; }
-  Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
+namespace {}
+quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
+  return std::string();
+}
+quelt::Result<std::string> ReadFile(const Context&, std::string_view) override {
+  return std::string();
+}
+Error Remove(const Context&, std::string_view) override { return {}; }
+Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
 };
 
-Context CloudRun() { return WithSandboxWorkspace(Background(), std::make_shared<IdleWorkspace>()); }
+Context CloudRun() { return WithSandboxWorkspace(Background(), std::make_shared<NullWorkspace>()); }
 
 // 2026-12-18T06:07:08.123Z, a Friday.
 Time Instant() { return Time::UnixMilli(1797574028123); }

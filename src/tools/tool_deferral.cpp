@@ -1,7 +1,5 @@
 #include "tools/tool_deferral.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -45,20 +43,7 @@ struct findToolsResult {
 QUELT_JSON_RECORD(findToolsResult, (Activated, "activated"), (CatalogOK, "catalog_ok"),
                   (Matches, "matches"), (NextStep, "next_step"), (Query, "query"));
 
-bool isTokenRune(char32_t r) {
-  if (r == U'_' || r == U'-') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
+bool isTokenRune(char32_t r) { return r == U'_' || r == U'-' || utf8::IsLetterOrDigit(r); }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
