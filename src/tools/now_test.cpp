@@ -7,18 +7,11 @@
 #include "tools/test_tools.h"
 
 namespace quelt::tools {
-namespace {}
-quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
-  return std::string();
-}
-quelt::Result<std::string> ReadFile(const Context&, std::string_view) override {
-  return std::string();
-}
-Error Remove(const Context&, std::string_view) override { return {}; }
-Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
-};
+namespace {
 
-Context CloudRun() { return WithSandboxWorkspace(Background(), std::make_shared<NullWorkspace>()); }
+Context CloudRun() {
+  return WithSandboxWorkspace(Background(), std::make_shared<testing::NullWorkspace>());
+}
 
 // 2026-12-18T06:07:08.123Z, a Friday.
 Time Instant() { return Time::UnixMilli(1797574028123); }
