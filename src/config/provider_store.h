@@ -37,6 +37,7 @@ struct ProviderReceipt {
 };
 QUELT_JSON_RECORD(ProviderReceipt, (PayloadHash, "payload_hash"), (Revision, "revision"),
                   (SeedSkipped, "seed_skipped", kOmitEmpty));
+QUELT_JSON_EXTERN(ProviderReceipt);
 
 // The "provider_state" section: the bookkeeping of provider transactions.
 struct ProviderCommitState {
@@ -48,6 +49,7 @@ struct ProviderCommitState {
 };
 QUELT_JSON_RECORD(ProviderCommitState, (Schema, "schema"), (Revision, "revision"),
                   (Receipts, "receipts", kOmitEmpty));
+QUELT_JSON_EXTERN(ProviderCommitState);
 
 inline constexpr int64_t kProviderCommitSchema = 1;
 

@@ -50,6 +50,7 @@ struct EventChatRunStarted : Event {
   std::string ID;
 };
 QUELT_JSON_RECORD(EventChatRunStarted, (ID, "id", kOmitEmpty));
+QUELT_JSON_EXTERN(EventChatRunStarted);
 
 // The tag of an operation or event; empty when it is absent or its kind is not registered.
 std::string_view OpType(const Op* op);

@@ -201,4 +201,8 @@ Error WriteEnvelope(std::string* out, const EnvelopeLayout& layout, std::string_
 }
 
 }  // namespace internal
+
+// The JSON codecs of the records in "protocol/protocol.h", compiled once here.
+QUELT_JSON_INSTANTIATE(EventChatRunStarted);
+
 }  // namespace quelt::protocol

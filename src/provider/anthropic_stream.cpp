@@ -389,4 +389,9 @@ Result<Response> readAnthropicSSE(const anthropicBodyRead& body, const anthropic
   return NewProtocolError("unexpected EOF before message_stop");
 }
 
+// The JSON codecs of the records in "provider/anthropic_stream.h", compiled once here.
+QUELT_JSON_INSTANTIATE(anthropicWireResponse);
+QUELT_JSON_INSTANTIATE(anthropicEventError);
+QUELT_JSON_INSTANTIATE(anthropicEvent);
+
 }  // namespace quelt::provider

@@ -311,4 +311,8 @@ StreamChunk openAIStreamState::BuildFinalChunk() const {
   return c;
 }
 
+// The JSON codecs of the records in "provider/openai_stream.h", compiled once here.
+QUELT_JSON_INSTANTIATE(sseFunctionDelta);
+QUELT_JSON_INSTANTIATE(sseToolCallDelta);
+
 }  // namespace quelt::provider
