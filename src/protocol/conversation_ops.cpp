@@ -7,7 +7,7 @@ namespace {
 
 constexpr bool kReserved = true;
 
-const OpKind kConversationOps[] = {
+constexpr OpKind kConversationOps[] = {
     KindOf<OpUserTurn>("user_turn"),
     KindOf<OpInterrupt>("interrupt"),
     KindOf<OpSteer>("steer"),

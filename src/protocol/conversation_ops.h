@@ -398,8 +398,7 @@ struct OpKind {
 
 template <class T>
 constexpr OpKind KindOf(std::string_view tag, bool reserved = false) {
-  return OpKind{tag, &registerOp<T>, []() -> std::unique_ptr<Op> { return std::make_unique<T>(); },
-                reserved};
+  return OpKind{tag, &registerOp<T>, &newRecord<T, Op>, reserved};
 }
 
 // The operation kinds registered by registerConversationOps, in table order.

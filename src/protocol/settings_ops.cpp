@@ -7,7 +7,7 @@ namespace {
 
 constexpr bool kReserved = true;
 
-const OpKind kSettingsOps[] = {
+constexpr OpKind kSettingsOps[] = {
     KindOf<OpListSkills>("list_skills"),
     KindOf<OpReloadSkills>("reload_skills"),
     KindOf<OpListMCPServers>("list_mcp_servers"),

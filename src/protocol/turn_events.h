@@ -590,8 +590,7 @@ struct EventKind {
 
 template <class T>
 constexpr EventKind EventKindOf(std::string_view tag, bool reserved = false) {
-  return EventKind{tag, reserved, &registerEvent<T>,
-                   []() -> std::unique_ptr<Event> { return std::make_unique<T>(); }};
+  return EventKind{tag, reserved, &registerEvent<T>, &newRecord<T, Event>};
 }
 
 // The kinds registerTurnEvents adds, one row per record.
