@@ -436,7 +436,9 @@ TEST(ProviderConfigAccessors, ProfileLookup) {
   for (const Case& c : cases) {
     std::optional<ProviderConfig> profile = cfg.Profile(c.auth_type);
     ASSERT_EQ(profile.has_value(), c.found) << c.auth_type;
-    if (profile) EXPECT_EQ(profile->EffectiveAPIKey(), c.credential) << c.auth_type;
+    if (profile) {
+      EXPECT_EQ(profile->EffectiveAPIKey(), c.credential) << c.auth_type;
+    }
   }
   EXPECT_EQ(cfg.APIKeyProfile()->APIKey, "k");
   EXPECT_EQ(cfg.HalvikAIProfile()->APIBase, kGateway);

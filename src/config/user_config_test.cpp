@@ -216,7 +216,9 @@ TEST_F(UserConfigTest, UnreadableDocumentIsNeverOverwritten) {
     Write(c.content);
     Result<UserConfig> loaded = LoadUserConfig(home_);
     ASSERT_FALSE(loaded.ok());
-    if (*c.want) EXPECT_EQ(loaded.err().Message(), c.want);
+    if (*c.want) {
+      EXPECT_EQ(loaded.err().Message(), c.want);
+    }
     bool called = false;
     UpdateResult res = UpdateUserConfig(home_, [&](UserConfig&) {
       called = true;
