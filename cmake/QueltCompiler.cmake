@@ -1,9 +1,17 @@
 # Compiler flags shared by every target.
+
+# ccache speeds up rebuilds, but a launcher the user chose (on the command line or through the
+# CMAKE_<LANG>_COMPILER_LAUNCHER environment variable, which CMake reads into the variable) wins,
+# even an empty one. Precompiled headers are only cached with the sloppiness below.
 find_program(QUELT_CCACHE ccache)
-if(QUELT_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${QUELT_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${QUELT_CCACHE})
-endif()
+foreach(lang IN ITEMS C CXX)
+  if(QUELT_CCACHE AND NOT DEFINED CMAKE_${lang}_COMPILER_LAUNCHER)
+    set(CMAKE_${lang}_COMPILER_LAUNCHER
+        ${CMAKE_COMMAND} -E env
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${QUELT_CCACHE})
+  endif()
+endforeach()
 
 find_program(QUELT_MOLD mold)
 if(QUELT_MOLD)
@@ -16,9 +24,11 @@ endif()
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g -DNDEBUG")
 
-add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
-# GCC 12 gives false -Wrestrict warnings inside std::string; clang has no such option.
-add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+                    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+if(QUELT_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(QUELT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -1,10 +1,17 @@
-# quelt_package(<name> [DEPS <package>...] [LIBS <target>...] [TEST_DEPS <package>...])
+# quelt_package(<name> [DEPS <package>...] [LIBS <target>...] [PRIVATE_LIBS <target>...]
+#               [TEST_DEPS <package>...] [TEST_LIBS <target>...] [NO_PCH])
 #
 # Declares one package: a static library quelt_<name> from every .cpp in the calling folder
 # (tests and benchmarks excluded), and, when the folder has *_test.cpp files, one GoogleTest
 # binary quelt_<name>_test registered with CTest.
+#
+# LIBS are third-party libraries the package's headers expose, so every user compiles against
+# them; PRIVATE_LIBS are used only inside the package's .cpp files, and their headers and
+# definitions stay there. TEST_LIBS are what the test files themselves use. NO_PCH: the library
+# is compiled without the shared precompiled header (see QueltPrecompiled.cmake), for a package
+# whose private compile flags differ from it.
 function(quelt_package name)
-  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "NO_PCH" "" "DEPS;LIBS;PRIVATE_LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "_bench\\.cpp$")
@@ -15,7 +22,10 @@ function(quelt_package name)
   endforeach()
   add_library(quelt_${name} STATIC ${srcs})
   target_include_directories(quelt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(quelt_${name} PUBLIC ${deps} ${P_LIBS})
+  target_link_libraries(quelt_${name} PUBLIC ${deps} ${P_LIBS} PRIVATE ${P_PRIVATE_LIBS})
+  if(NOT P_NO_PCH)
+    quelt_use_pch(quelt_${name} LIB)
+  endif()
 
   if(QUELT_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -30,6 +40,7 @@ function(quelt_package name)
       target_compile_definitions(quelt_${name}_test PRIVATE
         QUELT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         QUELT_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+      quelt_use_pch(quelt_${name}_test TEST)
       gtest_discover_tests(quelt_${name}_test DISCOVERY_MODE PRE_TEST
                            PROPERTIES TIMEOUT 300)
     endif()

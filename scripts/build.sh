@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
 #   scripts/build.sh run    optimised build of the program (build/run)
-#   scripts/build.sh test   sanitizer build of everything with tests (build/test)
+#   scripts/build.sh test   sanitizer build of everything with tests, warnings as errors (build/test)
 #   scripts/build.sh bench  optimised build of the benchmarks (build/bench)
 #   scripts/build.sh tsan   clang build with ThreadSanitizer and tests (build/tsan)
 #   scripts/build.sh fuzz   clang build of the libFuzzer harnesses in fuzz/ (build/fuzz)
@@ -12,7 +12,7 @@ kind=${1:-run}
 shift || true
 case "$kind" in
   run)   flags=(-DCMAKE_BUILD_TYPE=Release -DQUELT_BUILD_TESTS=OFF) ;;
-  test)  flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUELT_SANITIZE=ON) ;;
+  test)  flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUELT_SANITIZE=ON -DQUELT_WERROR=ON) ;;
   bench) flags=(-DCMAKE_BUILD_TYPE=Release -DQUELT_BUILD_TESTS=OFF -DQUELT_BUILD_BENCH=ON) ;;
   tsan)  flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUELT_TSAN=ON
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

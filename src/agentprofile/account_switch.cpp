@@ -209,4 +209,10 @@ Error AccountState::BeginCloud(std::string_view switch_id, std::string_view targ
 
 void AccountState::DetachDevices() { DetachDevicesStep(*this); }
 
+// The JSON codecs of the records in "agentprofile/account_switch.h", compiled once here.
+QUELT_JSON_INSTANTIATE(AccountDevice);
+QUELT_JSON_INSTANTIATE(AccountParticipant);
+QUELT_JSON_INSTANTIATE(AccountSwitch);
+QUELT_JSON_INSTANTIATE(AccountState);
+
 }  // namespace quelt::agentprofile

@@ -57,6 +57,7 @@ struct AccountDevice {
 };
 QUELT_JSON_RECORD(AccountDevice, (Instance, "instance"), (SeenAt, "seen_at"),
                   (Revision, "revision"), (Profile, "profile"), (Override, "override", kOmitEmpty));
+QUELT_JSON_EXTERN(AccountDevice);
 
 struct AccountParticipant {
   std::string Instance;  // the device's instance when the switch began ("cloud" for the cloud)
@@ -65,6 +66,7 @@ struct AccountParticipant {
 };
 QUELT_JSON_RECORD(AccountParticipant, (Instance, "instance"), (Prepared, "prepared"),
                   (Applied, "applied"));
+QUELT_JSON_EXTERN(AccountParticipant);
 
 struct AccountSwitch {
   std::string ID;
@@ -78,6 +80,7 @@ struct AccountSwitch {
 QUELT_JSON_RECORD(AccountSwitch, (ID, "id"), (Target, "target"), (BaseRevision, "base_revision"),
                   (Deadline, "deadline"), (Phase, "phase"), (Error, "error", kOmitEmpty),
                   (Participants, "participants"));
+QUELT_JSON_EXTERN(AccountSwitch);
 
 // The account's profile and its latest switch. `now` is epoch milliseconds throughout; owners take
 // it from their `Clock`.
@@ -113,5 +116,6 @@ struct AccountState {
 };
 QUELT_JSON_RECORD(AccountState, (Profile, "profile"), (Revision, "revision"),
                   (Devices, "devices", kOmitEmpty), (Switch, "switch", kOmitEmpty));
+QUELT_JSON_EXTERN(AccountState);
 
 }  // namespace quelt::agentprofile

@@ -85,40 +85,36 @@ void IndentCompact(std::string* out, std::string_view compact, std::string_view 
 // Decodes the text between the quotes of a valid JSON string.
 void Unquote(std::string_view raw, std::string* out);
 
+// The type-independent parts of Unmarshal and Marshal take the value as a pointer and a function
+// that reads or writes it, so each type adds only that small function, not a copy of these.
+template <class T>
+void ReadErased(Reader& r, void* v) {
+  r.Read(*static_cast<T*>(v));
+}
+template <class T>
+void WriteErased(Writer& w, const void* v) {
+  EncodeAny(w, *static_cast<const T*>(v));
+}
+
 // Checks the input whole, then reads it into *v. The check also bounds nesting at 1,000 levels
 // where Go allows 10,000: a deliberate exception that guards the recursive reader against stack
 // exhaustion (see kMaxNesting).
 struct DecodeRun {
+  static Error RunErased(std::string_view data, void* v, void (*read)(Reader& r, void* v),
+                         const DecodeOptions& options);
   template <class T>
   static Error Run(std::string_view data, T* v, const DecodeOptions& options) {
-    if (Error err = Validate(data, options)) return err;
-    Reader r(data, options);
-    r.Read(*v);
-    return r.Result();
+    return RunErased(data, v, &ReadErased<T>, options);
   }
 };
 
+// Appends what `write` writes of v under the options; nothing on failure.
+Error AppendErased(std::string* out, const void* v, void (*write)(Writer& w, const void* v),
+                   const EncodeOptions& options, bool short_escapes);
+
 template <class T>
 Error Append(std::string* out, const T& v, const EncodeOptions& options, bool short_escapes) {
-  Writer::Options wopts{options.escape_html, short_escapes};
-  if (options.prefix.empty() && options.indent.empty()) {
-    const size_t start = out->size();
-    // Records are rarely shorter; this skips the first few doublings.
-    if (out->capacity() - start < 256) out->reserve(start + 256);
-    Writer w(out, wopts);
-    EncodeAny(w, v);
-    if (w.err()) {
-      out->resize(start);
-      return w.err();
-    }
-    return {};
-  }
-  std::string compact;
-  Writer w(&compact, wopts);
-  EncodeAny(w, v);
-  if (w.err()) return w.err();
-  IndentCompact(out, compact, options.prefix, options.indent);
-  return {};
+  return AppendErased(out, &v, &WriteErased<T>, options, short_escapes);
 }
 }  // namespace internal
 

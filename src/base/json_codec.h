@@ -280,6 +280,18 @@ concept HasEmptyHook = requires(const T& v) {
   { IsEmptyJSON(v) } -> std::same_as<bool>;
 };
 
+// A record whose codec is compiled once, in its package (QUELT_JSON_EXTERN in the header,
+// QUELT_JSON_INSTANTIATE in one .cpp file): every other file calls these two functions instead of
+// instantiating the generic code again. The tag keeps a record derived from such a record from
+// being written by its base's codec.
+void QueltJsonEncodeRecord() = delete;
+void QueltJsonDecodeRecord() = delete;
+template <class T>
+concept HasExternCodec = requires(Writer& w, Reader& r, const T& cv, T& v) {
+  QueltJsonEncodeRecord(TypeTag<T>{}, w, cv);
+  QueltJsonDecodeRecord(TypeTag<T>{}, r, v);
+};
+
 template <class T>
 concept PlainInteger =
     std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
@@ -327,7 +339,7 @@ std::string TypeName() {
   } else if constexpr (IsMap<T>::value) {
     return "map[" + TypeName<typename T::key_type>() + "]" + TypeName<typename T::mapped_type>();
   } else if constexpr (HasRecordDecl<T>) {
-    return std::string(kRecordOf<T>.name);
+    return std::string(kRecordNameOf<T>);
   } else {
     return "value";
   }
@@ -522,6 +534,17 @@ void EncodeList(Writer& w, const V& v) {
   }
 }
 
+// A record as a JSON object, from its field table.
+template <class T>
+void EncodeRecordBody(Writer& w, const T& v) {
+  static_assert(CheckRecord<T>());
+  std::string& out = w.out();
+  out.push_back('{');
+  bool first = true;
+  EncodeFields(w, v, first);
+  out.push_back('}');
+}
+
 template <class T>
 void EncodeAny(Writer& w, const T& v) {
   if constexpr (HasEncodeHook<T>) {
@@ -529,12 +552,11 @@ void EncodeAny(Writer& w, const T& v) {
   } else if constexpr (TextMarshaler<T>) {
     w.String(MarshalledText(w, v));
   } else if constexpr (HasRecordDecl<T>) {
-    static_assert(CheckRecord<T>());
-    std::string& out = w.out();
-    out.push_back('{');
-    bool first = true;
-    EncodeFields(w, v, first);
-    out.push_back('}');
+    if constexpr (HasExternCodec<T>) {
+      QueltJsonEncodeRecord(TypeTag<T>{}, w, v);
+    } else {
+      EncodeRecordBody(w, v);
+    }
   } else if constexpr (std::is_same_v<T, bool>) {
     w.Bool(v);
   } else if constexpr (std::is_enum_v<T>) {
@@ -628,6 +650,11 @@ void* EmbeddedOwner(void* owner) {
 template <class T, int Depth>
 void AppendEntries(std::vector<FieldEntry>& out, const FieldEntry& prefix);
 
+// Adds one decodable field. Out of line, so each field of each record costs a call, not a copy of
+// the vector's growth code.
+void AddFieldEntry(std::vector<FieldEntry>& out, const FieldEntry& prefix, std::string_view name,
+                   void (*decode)(void* owner, Reader& r));
+
 template <class T, int Depth, size_t I>
 void AppendEntry(std::vector<FieldEntry>& out, const FieldEntry& prefix) {
   constexpr const auto& f = std::get<I>(kRecordOf<T>.fields);
@@ -641,10 +668,7 @@ void AppendEntry(std::vector<FieldEntry>& out, const FieldEntry& prefix) {
     next.steps[next.step_count++] = &EmbeddedOwner<T, I>;
     AppendEntries<typename F::Member, Depth + 1>(out, next);
   } else {
-    FieldEntry e = prefix;
-    e.name = f.name;
-    e.decode = &DecodeMember<T, I>;
-    out.push_back(e);
+    AddFieldEntry(out, prefix, f.name, &DecodeMember<T, I>);
   }
 }
 
@@ -665,6 +689,12 @@ const RecordTable& TableOf() {
     return t;
   }();
   return table;
+}
+
+// A record read from the object the reader is placed on, by its field table.
+template <class T>
+void DecodeRecordBody(Reader& r, T& v) {
+  r.DecodeRecord(TableOf<T>(), &v);
 }
 
 // True when a value of kind `want` is next. Otherwise a null is consumed (leaving the member as it
@@ -763,7 +793,13 @@ void DecodeAny(Reader& r, T& v) {
       if (Error err = v.UnmarshalText(s)) r.Fail(std::move(err));
     }
   } else if constexpr (HasRecordDecl<T>) {
-    if (Expect<T>(r, Kind::kObject)) r.DecodeRecord(TableOf<T>(), &v);
+    if (Expect<T>(r, Kind::kObject)) {
+      if constexpr (HasExternCodec<T>) {
+        QueltJsonDecodeRecord(TypeTag<T>{}, r, v);
+      } else {
+        DecodeRecordBody(r, v);
+      }
+    }
   } else if constexpr (std::is_same_v<T, bool>) {
     if (Expect<T>(r, Kind::kBool)) v = r.BoolValue();
   } else if constexpr (std::is_enum_v<T>) {

@@ -36,6 +36,11 @@
 // entries...) inside the struct body declares the same table as a hidden friend.
 //
 // The name `Type` is the record name decode errors show ("Go struct field Inner.a").
+//
+// A record that several files encode or decode has its codec compiled once: QUELT_JSON_EXTERN(Type)
+// after the declaration in the header, and QUELT_JSON_INSTANTIATE(Type) in one .cpp file of the
+// package that owns the record, both in the record's namespace. Other files then call that one
+// compiled codec instead of instantiating the generic encoder and decoder for the record again.
 #pragma once
 
 #include <array>
@@ -60,6 +65,9 @@ inline constexpr InProcessOnlyOption kInProcessOnly{};
 inline constexpr EmbedOption kEmbed{};
 }  // namespace field_options
 using namespace field_options;  // NOLINT: the options are part of this namespace's vocabulary
+
+class Writer;
+class Reader;
 
 // Names a type for argument-dependent lookup of its record declaration.
 template <class T>
@@ -189,8 +197,27 @@ concept HasRecordDecl = requires {
   QueltJsonRecordOf(TypeTag<T>{});
 };
 
+// What a record macro declares: the record's name, and a generic lambda that builds the field
+// table. The table is a tuple of one descriptor per field, costly to instantiate, so it is only
+// built where a record is encoded, decoded or inspected, not in every file that merely includes
+// the record's header.
+template <class Body>
+struct LazyRecordDecl {
+  std::string_view name;
+  Body body;
+};
+
+template <class Body>
+constexpr LazyRecordDecl<Body> MakeLazyRecord(std::string_view name, Body body) {
+  return {name, body};
+}
+
 template <class T>
-inline constexpr auto kRecordOf = QueltJsonRecordOf(TypeTag<T>{});
+inline constexpr auto kRecordOf = QueltJsonRecordOf(TypeTag<T>{}).body(TypeTag<T>{});
+
+// The record's name, without building its field table.
+template <class T>
+inline constexpr std::string_view kRecordNameOf = QueltJsonRecordOf(TypeTag<T>{}).name;
 
 template <class T>
 using FieldsOf = std::remove_cvref_t<decltype(kRecordOf<T>.fields)>;
@@ -324,12 +351,14 @@ std::optional<size_t> MatchKey(std::span<const std::string_view> names, std::str
 
 #define QUELT_JSON_INTERNAL_BASE(Base) , ::quelt::json::internal::MakeBase<QueltJsonSelf, Base>()
 
-#define QUELT_JSON_INTERNAL_BODY(Type, prefix, ...)                                         \
-  {                                                                                         \
-    using QueltJsonSelf = Type;                                                             \
-    using namespace ::quelt::json::field_options;                                           \
-    return ::quelt::json::internal::MakeRecord<QueltJsonSelf>(                              \
-        #Type prefix QUELT_JSON_INTERNAL_FOR_EACH(QUELT_JSON_INTERNAL_FIELD, __VA_ARGS__)); \
+#define QUELT_JSON_INTERNAL_BODY(Type, prefix, ...)                                           \
+  {                                                                                           \
+    return ::quelt::json::internal::MakeLazyRecord(#Type, [](auto quelt_json_tag) {           \
+      using QueltJsonSelf = typename decltype(quelt_json_tag)::type;                          \
+      using namespace ::quelt::json::field_options;                                           \
+      return ::quelt::json::internal::MakeRecord<QueltJsonSelf>(                              \
+          #Type prefix QUELT_JSON_INTERNAL_FOR_EACH(QUELT_JSON_INTERNAL_FIELD, __VA_ARGS__)); \
+    });                                                                                       \
   }
 
 // Declares the field table of record Type: QUELT_JSON_RECORD(Type, (member, "name", opts...)...).
@@ -347,3 +376,20 @@ std::optional<size_t> MatchKey(std::span<const std::string_view> names, std::str
 #define QUELT_JSON_FIELDS(Type, ...)                                    \
   friend constexpr auto QueltJsonRecordOf(::quelt::json::TypeTag<Type>) \
       QUELT_JSON_INTERNAL_BODY(Type, , __VA_ARGS__) static_assert(true, "")
+
+// Declares that the codec of record Type is compiled once, by QUELT_JSON_INSTANTIATE(Type).
+#define QUELT_JSON_EXTERN(Type)                                                      \
+  void QueltJsonEncodeRecord(::quelt::json::TypeTag<Type>, ::quelt::json::Writer& w, \
+                             const Type& v);                                         \
+  void QueltJsonDecodeRecord(::quelt::json::TypeTag<Type>, ::quelt::json::Reader& r, Type& v)
+
+// Compiles the codec of record Type; in one .cpp file, which includes "base/json.h".
+#define QUELT_JSON_INSTANTIATE(Type)                                                            \
+  void QueltJsonEncodeRecord(::quelt::json::TypeTag<Type>, ::quelt::json::Writer& w,            \
+                             const Type& v) {                                                   \
+    ::quelt::json::internal::EncodeRecordBody(w, v);                                            \
+  }                                                                                             \
+  void QueltJsonDecodeRecord(::quelt::json::TypeTag<Type>, ::quelt::json::Reader& r, Type& v) { \
+    ::quelt::json::internal::DecodeRecordBody(r, v);                                            \
+  }                                                                                             \
+  static_assert(true, "")

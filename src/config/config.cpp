@@ -296,4 +296,14 @@ Result<WebFeatures> WebFeaturesFromEnv(const EnvLookup& env) {
   return f;
 }
 
+// The JSON codecs of the records in "config/config.h", compiled once here.
+QUELT_JSON_INSTANTIATE(ServerConfig);
+QUELT_JSON_INSTANTIATE(StorageConfig);
+QUELT_JSON_INSTANTIATE(RuntimeConfig);
+QUELT_JSON_INSTANTIATE(AgentConfig);
+QUELT_JSON_INSTANTIATE(AutoPersistConfig);
+QUELT_JSON_INSTANTIATE(MemoryConfig);
+QUELT_JSON_INSTANTIATE(MCPServerConfig);
+QUELT_JSON_INSTANTIATE(Config);
+
 }  // namespace quelt::config

@@ -68,6 +68,7 @@ QUELT_JSON_RECORD(ServerConfig, (AllowedFrontendOrigins, "allowed_frontend_origi
                   (ExecutionRole, "execution_role", kOmitEmpty),
                   (ReleaseID, "release_id", kOmitEmpty),
                   (WebSessionCookieName, "web_session_cookie_name", kOmitEmpty));
+QUELT_JSON_EXTERN(ServerConfig);
 
 struct StorageConfig {
   // "file" or "postgres" once normalised (other words stay); "postgres" in web mode when empty.
@@ -78,6 +79,7 @@ struct StorageConfig {
   friend bool operator==(const StorageConfig&, const StorageConfig&) = default;
 };
 QUELT_JSON_RECORD(StorageConfig, (Mode, "mode"), (DatabaseURL, "database_url", kOmitEmpty));
+QUELT_JSON_EXTERN(StorageConfig);
 
 // The workspace runtime bundle of Python, Node.js and native tools.
 struct RuntimeConfig {
@@ -110,6 +112,7 @@ QUELT_JSON_RECORD(RuntimeConfig, (IsolatedCache, kInProcessOnly), (Enabled, "ena
                   (ArchiveSHA256, "archive_sha256", kOmitEmpty),
                   (PipIndexURL, "pip_index_url", kOmitEmpty),
                   (NPMRegistry, "npm_registry", kOmitEmpty));
+QUELT_JSON_EXTERN(RuntimeConfig);
 
 struct AgentConfig {
   // Set at run time when the server serves one personal owner.
@@ -149,6 +152,7 @@ QUELT_JSON_RECORD(AgentConfig, (PersonalContent, kInProcessOnly), (Name, "name")
                   (Thinking, "thinking"), (ContextManager, "context_manager"),
                   (ContextStrategy, "context_strategy"), (ToolDeferral, "tool_deferral"),
                   (GoalAutoContinue, "goal_auto_continue"), (Runtime, "runtime"));
+QUELT_JSON_EXTERN(AgentConfig);
 
 struct AutoPersistConfig {
   bool Enabled = true;
@@ -159,6 +163,7 @@ struct AutoPersistConfig {
 };
 QUELT_JSON_RECORD(AutoPersistConfig, (Enabled, "enabled"), (EveryNTurns, "every_n_turns"),
                   (Model, "model"));
+QUELT_JSON_EXTERN(AutoPersistConfig);
 
 // No environment variable sets the memory section.
 struct MemoryConfig {
@@ -168,6 +173,7 @@ struct MemoryConfig {
   friend bool operator==(const MemoryConfig&, const MemoryConfig&) = default;
 };
 QUELT_JSON_RECORD(MemoryConfig, (Enabled, "enabled"), (AutoPersist, "auto_persist"));
+QUELT_JSON_EXTERN(MemoryConfig);
 
 // One MCP server, as the MCP server file declares it.
 struct MCPServerConfig {
@@ -196,6 +202,7 @@ QUELT_JSON_RECORD(MCPServerConfig, (Type, "type"), (URL, "url", kOmitEmpty),
                   (SystemProvided, kInProcessOnly), (InitialSystemBearerToken, kInProcessOnly),
                   (RuntimeIdentity, kInProcessOnly),
                   (TrustAnnotations, "trustAnnotations", kOmitEmpty));
+QUELT_JSON_EXTERN(MCPServerConfig);
 
 using MCPServerMap = std::map<std::string, MCPServerConfig>;
 
@@ -223,6 +230,7 @@ struct Config {
 QUELT_JSON_RECORD(Config, (Server, "server"), (Storage, "storage"), (Sandbox, "sandbox"),
                   (Provider, "provider"), (Agent, "agent"), (Memory, "memory"),
                   (MCPServers, "mcpServers", kOmitEmpty));
+QUELT_JSON_EXTERN(Config);
 
 // Switches of web features that are off unless the deployment turns them on.
 struct WebFeatures {

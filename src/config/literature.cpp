@@ -223,4 +223,10 @@ Error SaveLiteratureParsingPreferences(std::string_view home,
   });
 }
 
+// The JSON codecs of the records in "config/literature.h", compiled once here.
+QUELT_JSON_INSTANTIATE(TextInCredential);
+QUELT_JSON_INSTANTIATE(ZoteroCredential);
+QUELT_JSON_INSTANTIATE(LiteratureSettings);
+QUELT_JSON_INSTANTIATE(LiteratureParsingPreferences);
+
 }  // namespace quelt::config

@@ -23,6 +23,7 @@ struct TextInCredential {
 };
 QUELT_JSON_RECORD(TextInCredential, (AppID, "app_id"), (SecretCode, "secret_code"),
                   (VerifiedAt, "verified_at", kOmitEmpty));
+QUELT_JSON_EXTERN(TextInCredential);
 
 struct ZoteroCredential {
   std::string APIKey;  // a secret
@@ -35,6 +36,7 @@ struct ZoteroCredential {
 QUELT_JSON_RECORD(ZoteroCredential, (APIKey, "api_key"), (UserID, "user_id"),
                   (ZoteroUsername, "zotero_username", kOmitEmpty),
                   (HalvikAIUsername, "halvikai_username"));
+QUELT_JSON_EXTERN(ZoteroCredential);
 
 // The "literature" section; every member is left out when empty.
 struct LiteratureSettings {
@@ -55,6 +57,7 @@ QUELT_JSON_RECORD(LiteratureSettings, (Zotero, "zotero", kOmitEmpty),
                   (TextInCLIMode, "textin_cli_mode", kOmitEmpty),
                   (DoclingMode, "docling_mode", kOmitEmpty),
                   (DoclingEnrichFormula, "docling_enrich_formula", kOmitEmpty));
+QUELT_JSON_EXTERN(LiteratureSettings);
 
 // The effective parsing preferences handed to and received from callers.
 struct LiteratureParsingPreferences {
@@ -70,6 +73,7 @@ struct LiteratureParsingPreferences {
 QUELT_JSON_RECORD(LiteratureParsingPreferences, (DefaultParser, "default_parser"),
                   (ManualSelection, "manual_selection"), (TextInCLIMode, "textin_cli_mode"),
                   (DoclingMode, "docling_mode"), (DoclingEnrichFormula, "docling_enrich_formula"));
+QUELT_JSON_EXTERN(LiteratureParsingPreferences);
 
 // A credential read back, and whether it is complete enough to use.
 template <class Credential>

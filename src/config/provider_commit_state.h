@@ -20,6 +20,7 @@ struct ProviderReceipt {
 };
 QUELT_JSON_RECORD(ProviderReceipt, (PayloadHash, "payload_hash"), (Revision, "revision"),
                   (SeedSkipped, "seed_skipped", kOmitEmpty));
+QUELT_JSON_EXTERN(ProviderReceipt);
 
 struct ProviderCommitState {
   int64_t Schema = 0;  // only 1 is understood
@@ -30,6 +31,7 @@ struct ProviderCommitState {
 };
 QUELT_JSON_RECORD(ProviderCommitState, (Schema, "schema"), (Revision, "revision"),
                   (Receipts, "receipts", kOmitEmpty));
+QUELT_JSON_EXTERN(ProviderCommitState);
 
 inline constexpr int64_t kProviderCommitSchema = 1;
 

@@ -502,4 +502,10 @@ Error ValidateThirdPartyProviders(const std::vector<ThirdPartyProvider>& provide
   return {};
 }
 
+// The JSON codecs of the records in "config/provider_config.h", compiled once here.
+QUELT_JSON_INSTANTIATE(HalvikAIAuthConfig);
+QUELT_JSON_INSTANTIATE(ThirdPartyProvider);
+QUELT_JSON_INSTANTIATE(ProviderConfig);
+QUELT_JSON_INSTANTIATE(ThirdPartyProviderSummary);
+
 }  // namespace quelt::config

@@ -72,6 +72,7 @@ struct HalvikAIAuthConfig {
 };
 QUELT_JSON_RECORD(HalvikAIAuthConfig, (Token, "token", kOmitEmpty),
                   (Username, "username", kOmitEmpty), (LoginAt, "login_at", kOmitEmpty));
+QUELT_JSON_EXTERN(HalvikAIAuthConfig);
 
 // One entry of the user's third-party provider list.
 struct ThirdPartyProvider {
@@ -92,6 +93,7 @@ QUELT_JSON_RECORD(ThirdPartyProvider, (ID, "id"), (Name, "name"),
                   (APIBase, "api_base"), (APIType, "api_type"), (Model, "model"),
                   (ExtraBody, "extra_body", kOmitEmpty),
                   (CustomModels, "custom_models", kOmitEmpty));
+QUELT_JSON_EXTERN(ThirdPartyProvider);
 
 // The model provider settings. A stored profile is a ProviderConfig without ActiveProfile,
 // ProviderProfiles, ActiveProviderID and ThirdPartyProviders (`withoutProviderProfiles`).
@@ -139,6 +141,7 @@ QUELT_JSON_RECORD(ProviderConfig, (AllowCustomHalvikAIBase, kInProcessOnly),
                   (ProviderProfiles, "provider_profiles", kOmitEmpty),
                   (ActiveProviderID, "active_provider_id", kOmitEmpty),
                   (ThirdPartyProviders, "third_party_providers", kOmitEmpty));
+QUELT_JSON_EXTERN(ProviderConfig);
 
 // What the provider summary shows of a third-party entry: never its key, only whether it has one.
 // Members are declared in key order, so the record is written as a sorted object.
@@ -158,6 +161,7 @@ struct ThirdPartyProviderSummary {
 QUELT_JSON_RECORD(ThirdPartyProviderSummary, (APIBase, "api_base"), (APIType, "api_type"),
                   (ConnectionMode, "connection_mode"), (CustomModels, "custom_models"),
                   (HasAPIKey, "has_api_key"), (ID, "id"), (Model, "model"), (Name, "name"));
+QUELT_JSON_EXTERN(ThirdPartyProviderSummary);
 
 // One summary per entry, in list order.
 std::vector<ThirdPartyProviderSummary> ThirdPartyProviderSummaries(

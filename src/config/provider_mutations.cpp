@@ -280,4 +280,8 @@ Result<ProviderCommitResult> ReadProviderCommitState(std::string_view home) {
   return out;
 }
 
+// The JSON codecs of the records in "config/provider_mutations.h", compiled once here.
+QUELT_JSON_INSTANTIATE(HalvikAIProviderPatch);
+QUELT_JSON_INSTANTIATE(ProviderMutation);
+
 }  // namespace quelt::config

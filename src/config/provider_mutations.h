@@ -46,6 +46,7 @@ QUELT_JSON_RECORD(HalvikAIProviderPatch, (Token, "token", kOmitEmpty),
                   (Username, "username", kOmitEmpty), (APIBase, "api_base", kOmitEmpty),
                   (DefaultModel, "default_model", kOmitEmpty),
                   (CustomModels, "custom_models", kOmitEmpty, kPointer));
+QUELT_JSON_EXTERN(HalvikAIProviderPatch);
 
 // One push. Its JSON form is what the receipt's payload digest covers, so the encoding is part of
 // the stored format.
@@ -55,6 +56,7 @@ struct ProviderMutation {
   HalvikAIProviderPatch Patch;
 };
 QUELT_JSON_RECORD(ProviderMutation, (MutationID, "mutation_id"), (Mode, "mode"), (Patch, "patch"));
+QUELT_JSON_EXTERN(ProviderMutation);
 
 // The outcome of a commit or of reading the commit state.
 struct ProviderCommitResult {

@@ -153,4 +153,8 @@ Result<ProviderConfig> ResolveLegacyProviderRuntime(const ProviderConfig& saved_
   return CloneProviderConfig(baseline);
 }
 
+// The JSON codecs of the records in "config/provider_store.h", compiled once here.
+QUELT_JSON_INSTANTIATE(ProviderReceipt);
+QUELT_JSON_INSTANTIATE(ProviderCommitState);
+
 }  // namespace quelt::config

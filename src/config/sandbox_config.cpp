@@ -336,4 +336,9 @@ CloudSandboxPolicy CloudSandboxPolicy::Effective() const {
   return Valid() ? *this : CloudSandboxPolicy("ask");
 }
 
+// The JSON codecs of the records in "config/sandbox_config.h", compiled once here.
+QUELT_JSON_INSTANTIATE(AliyunSandboxConfig);
+QUELT_JSON_INSTANTIATE(AliyunOSSConfig);
+QUELT_JSON_INSTANTIATE(SandboxConfig);
+
 }  // namespace quelt::config

@@ -62,6 +62,7 @@ QUELT_JSON_RECORD(AliyunSandboxConfig, (SandboxURL, "sandbox_url", kOmitEmpty),
                   (Template8x16, "template_8x16", kOmitEmpty),
                   (Template16x32, "template_16x32", kOmitEmpty),
                   (ResizeNamespace, "resize_namespace", kOmitEmpty));
+QUELT_JSON_EXTERN(AliyunSandboxConfig);
 // A record whose members are all empty is left out of the section's JSON.
 bool IsEmptyJSON(const AliyunSandboxConfig& v);
 
@@ -87,6 +88,7 @@ QUELT_JSON_RECORD(AliyunOSSConfig, (Bucket, "bucket", kOmitEmpty), (Region, "reg
                   (RAMRole, "ram_role", kOmitEmpty),
                   (RuntimeArchiveObject, "runtime_archive_object", kOmitEmpty),
                   (RuntimeArchiveSHA256, "runtime_archive_sha256", kOmitEmpty));
+QUELT_JSON_EXTERN(AliyunOSSConfig);
 bool IsEmptyJSON(const AliyunOSSConfig& v);
 
 // "oss-<region>-internal.<OSS domain>" and "oss-<region>.<OSS domain>".
@@ -157,6 +159,7 @@ QUELT_JSON_RECORD(SandboxConfig, (Aliyun, "aliyun", kOmitEmpty),
                   (CommandTimeoutSeconds, "command_timeout_seconds", kOmitEmpty),
                   (MaxBackgroundTasks, "max_background_tasks", kOmitEmpty),
                   (PythonBin, "python_bin", kOmitEmpty));
+QUELT_JSON_EXTERN(SandboxConfig);
 
 // The sandbox step of reading the configuration from the environment: the generic SANDBOX_*,
 // US3_* and AGENTBOX_* variables, provider detection, the Tencent or Aliyun overlay, and the OSS

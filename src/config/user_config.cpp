@@ -467,4 +467,15 @@ void SetUserConfigDirSyncForTest(std::function<Error(std::string_view dir)> sync
 }
 }  // namespace internal
 
+// The JSON codecs of the records in "config/user_config.h", compiled once here.
+QUELT_JSON_INSTANTIATE(AccountProfileBinding);
+QUELT_JSON_INSTANTIATE(AgentUserSettings);
+QUELT_JSON_INSTANTIATE(RuntimeUserSettings);
+QUELT_JSON_INSTANTIATE(RemoteControlConfig);
+QUELT_JSON_INSTANTIATE(ComputerUseConfig);
+QUELT_JSON_INSTANTIATE(BrowserConnectorConfig);
+QUELT_JSON_INSTANTIATE(DesktopUserSettings);
+QUELT_JSON_INSTANTIATE(MemoryUserSettings);
+QUELT_JSON_INSTANTIATE(UserConfig);
+
 }  // namespace quelt::config

@@ -39,6 +39,7 @@ struct AccountProfileBinding {
 QUELT_JSON_RECORD(AccountProfileBinding, (AccountID, "account_id"), (Revision, "revision"),
                   (PendingID, "pending_id", kOmitEmpty), (Before, "before", kOmitEmpty),
                   (Target, "target", kOmitEmpty));
+QUELT_JSON_EXTERN(AccountProfileBinding);
 
 struct AgentUserSettings {
   std::optional<AccountProfileBinding> AccountProfile;
@@ -59,6 +60,7 @@ QUELT_JSON_RECORD(AgentUserSettings, (AccountProfile, "account_profile", kOmitEm
                   (ContextOptions, "context_manager_options", kOmitEmpty),
                   (ToolDeferral, "tool_deferral", kOmitEmpty),
                   (GoalAutoContinue, "goal_auto_continue", kOmitEmpty));
+QUELT_JSON_EXTERN(AgentUserSettings);
 
 // Saved overrides of the runtime bundle settings.
 struct RuntimeUserSettings {
@@ -86,6 +88,7 @@ QUELT_JSON_RECORD(RuntimeUserSettings, (Enabled, "enabled", kOmitEmpty),
                   (ArchiveSHA256, "archive_sha256", kOmitEmpty),
                   (PipIndexURL, "pip_index_url", kOmitEmpty),
                   (NPMRegistry, "npm_registry", kOmitEmpty));
+QUELT_JSON_EXTERN(RuntimeUserSettings);
 
 // The settings that record cfg: the three switches always present, empty texts left out.
 RuntimeUserSettings RuntimeUserSettingsFromConfig(const RuntimeConfig& cfg);
@@ -107,6 +110,7 @@ QUELT_JSON_RECORD(RemoteControlConfig, (Enabled, "enabled", kOmitEmpty),
                   (DeviceName, "device_name", kOmitEmpty), (MobileURL, "mobile_url", kOmitEmpty),
                   (LastConnectedAt, "last_connected_at", kOmitEmpty),
                   (LastError, "last_error", kOmitEmpty));
+QUELT_JSON_EXTERN(RemoteControlConfig);
 
 struct ComputerUseConfig {
   bool Enabled = false;
@@ -121,6 +125,7 @@ QUELT_JSON_RECORD(ComputerUseConfig, (Enabled, "enabled", kOmitEmpty),
                   (RuntimePath, "runtime_path", kOmitEmpty),
                   (VisualCursor, "visual_cursor", kOmitEmpty),
                   (LastError, "last_error", kOmitEmpty), (UpdatedAt, "updated_at", kOmitEmpty));
+QUELT_JSON_EXTERN(ComputerUseConfig);
 
 struct BrowserConnectorConfig {
   bool Enabled = false;
@@ -143,6 +148,7 @@ QUELT_JSON_RECORD(BrowserConnectorConfig, (Enabled, "enabled", kOmitEmpty),
                   (DeviceToken, "device_token", kOmitEmpty),
                   (DefaultDeviceID, "default_device_id", kOmitEmpty),
                   (LastError, "last_error", kOmitEmpty), (UpdatedAt, "updated_at", kOmitEmpty));
+QUELT_JSON_EXTERN(BrowserConnectorConfig);
 
 struct DesktopUserSettings {
   std::string Language;
@@ -171,11 +177,13 @@ QUELT_JSON_RECORD(DesktopUserSettings, (Language, "language", kOmitEmpty),
                   (HalvikSkillsWebURL, "halvikskills_web_url", kOmitEmpty), (Runtime, "runtime"),
                   (RemoteControl, "remote_control"), (ComputerUse, "computer_use"),
                   (BrowserConnector, "browser_connector"), (TaskFolder, "task_folder", kOmitEmpty));
+QUELT_JSON_EXTERN(DesktopUserSettings);
 
 struct MemoryUserSettings {
   bool Enabled = false;
 };
 QUELT_JSON_RECORD(MemoryUserSettings, (Enabled, "enabled"));
+QUELT_JSON_EXTERN(MemoryUserSettings);
 
 // The document. The provider transaction bookkeeping and the literature settings have their own
 // operations ("config/provider_store.h", "config/literature.h"); here they are sections like the
@@ -195,6 +203,7 @@ QUELT_JSON_RECORD(UserConfig, (Version, "version"), (Provider, "provider", kOmit
                   (ProviderState, "provider_state", kOmitEmpty), (Agent, "agent", kOmitEmpty),
                   (Desktop, "desktop", kOmitEmpty), (Literature, "literature", kOmitEmpty),
                   (Memory, "memory", kOmitEmpty), (loaded, kInProcessOnly));
+QUELT_JSON_EXTERN(UserConfig);
 
 // A write whose rename happened but whose durability could not be confirmed: the new document is
 // in place, yet whether it survives a crash is unknown. Callers report it ("commit_unknown") and

@@ -199,4 +199,9 @@ Error AddReferences(provider::Message* message, std::span<const Reference> refs)
   return {};
 }
 
+// The JSON codecs of the records in "conversation/reference.h", compiled once here.
+QUELT_JSON_INSTANTIATE(Reference);
+QUELT_JSON_INSTANTIATE(AttachmentSource);
+QUELT_JSON_INSTANTIATE(Attachment);
+
 }  // namespace quelt::conversation

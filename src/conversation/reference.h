@@ -29,6 +29,7 @@ struct Reference {
 };
 QUELT_JSON_RECORD(Reference, (ID, "id"), (Kind, "kind"), (Name, "name", kOmitEmpty),
                   (ExecutorID, "executor_id"));
+QUELT_JSON_EXTERN(Reference);
 
 // Refuses more than kMaxReferences references ("too many attachment references") and any
 // reference with a malformed id, an unknown kind, an over-long name or a missing or over-long
@@ -45,6 +46,7 @@ struct AttachmentSource {
 };
 QUELT_JSON_RECORD(AttachmentSource, (ExecutionTarget, "execution_target"),
                   (SessionID, "session_id"), (AccountID, "account_id"));
+QUELT_JSON_EXTERN(AttachmentSource);
 
 // One entry of a user message's "display_attachments". Every key is written, so the record's
 // canonical JSON is a stable identity for its reference.
@@ -59,6 +61,7 @@ struct Attachment {
 };
 QUELT_JSON_RECORD(Attachment, (Kind, "kind"), (Name, "name"), (Path, "path"), (URL, "url"),
                   (Source, "source"));
+QUELT_JSON_EXTERN(Attachment);
 
 // The reference block appended to a message's text for the model: a fixed instruction and the
 // canonical JSON of refs inside <quelt-attachment-references>; empty for no references.

@@ -76,4 +76,14 @@ Result<bool> Snapshot::FitsTransfer() const {
 
 bool IsDelta(std::string_view payload) { return payload.starts_with(kDeltaPrefix); }
 
+// The JSON codecs of the records in "conversation/replica.h", compiled once here.
+QUELT_JSON_INSTANTIATE(Message);
+QUELT_JSON_INSTANTIATE(Snapshot);
+QUELT_JSON_INSTANTIATE(Segment);
+QUELT_JSON_INSTANTIATE(Delta);
+QUELT_JSON_INSTANTIATE(Receipt);
+QUELT_JSON_INSTANTIATE(Policy);
+QUELT_JSON_INSTANTIATE(RunPresence);
+QUELT_JSON_INSTANTIATE(Heartbeat);
+
 }  // namespace quelt::conversation

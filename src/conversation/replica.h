@@ -51,6 +51,7 @@ QUELT_JSON_RECORD(Message, (References, "references", kOmitEmpty),
                   (Name, "name", kOmitEmpty), (Timestamp, "timestamp", kOmitEmpty),
                   (ToolResultError, "tool_result_error", kOmitEmpty),
                   (RunID, "run_id", kOmitEmpty));
+QUELT_JSON_EXTERN(Message);
 
 // A checkpoint of a conversation. The producer fills every other member, then sets
 // Head = Digest(). An absent list (nullopt) and an empty one differ, also for the digest.
@@ -78,6 +79,7 @@ struct Snapshot {
 QUELT_JSON_RECORD(Snapshot, (SchemaVersion, "schema_version"), (OperationID, "operation_id"),
                   (ConversationID, "conversation_id"), (SourceID, "source_id"), (Parent, "parent"),
                   (Head, "head"), (Current, "current"), (Archive, "archive"));
+QUELT_JSON_EXTERN(Snapshot);
 
 // One run of a delta's current window: either a reference to Count consecutive messages of the
 // resulting archive from Start, or literal Messages (with Start and Count 0).
@@ -90,6 +92,7 @@ struct Segment {
 };
 QUELT_JSON_RECORD(Segment, (Start, "start", kOmitEmpty), (Count, "count", kOmitEmpty),
                   (Messages, "messages", kOmitEmpty));
+QUELT_JSON_EXTERN(Segment);
 
 // Turns the checkpoint whose head is Base (none when Base is empty) into the next checkpoint.
 // "delta_format" stays the first key: IsDelta tells stored deltas from snapshots by it.
@@ -123,6 +126,7 @@ QUELT_JSON_RECORD(Delta, (DeltaFormat, "delta_format"), (SchemaVersion, "schema_
                   (ArchiveKeep, "archive_keep"), (Archive, "archive", kOmitEmpty),
                   (Current, "current", kOmitEmpty), (NullArchive, "null_archive", kOmitEmpty),
                   (NullCurrent, "null_current", kOmitEmpty));
+QUELT_JSON_EXTERN(Delta);
 
 // The delta that turns base (nullptr for none) into next. Messages are compared by their
 // canonical JSON; current-window messages that repeat archive messages become references.
@@ -142,6 +146,7 @@ struct Receipt {
 };
 QUELT_JSON_RECORD(Receipt, (OperationID, "operation_id"), (ConversationID, "conversation_id"),
                   (Head, "head"), (Conflict, "conflict", kOmitEmpty));
+QUELT_JSON_EXTERN(Receipt);
 
 // What of a conversation may be synced.
 struct Policy {
@@ -151,6 +156,7 @@ struct Policy {
   friend bool operator==(const Policy&, const Policy&) = default;
 };
 QUELT_JSON_RECORD(Policy, (Enabled, "enabled"), (ToolResults, "tool_results"));
+QUELT_JSON_EXTERN(Policy);
 
 // One run seen on an executor.
 struct RunPresence {
@@ -169,6 +175,7 @@ QUELT_JSON_RECORD(RunPresence, (HistoryHead, "history_head", kOmitEmpty),
                   (ConversationID, "conversation_id"), (ExecutorID, "executor_id"),
                   (RunID, "run_id"), (Revision, "revision"), (State, "state"),
                   (ObservedAt, "observed_at", kOmitEmpty), (Online, "online"));
+QUELT_JSON_EXTERN(RunPresence);
 
 // An executor's presence report.
 struct Heartbeat {
@@ -180,6 +187,7 @@ struct Heartbeat {
 };
 QUELT_JSON_RECORD(Heartbeat, (SchemaVersion, "schema_version"), (ExecutorID, "executor_id"),
                   (Runs, "runs"));
+QUELT_JSON_EXTERN(Heartbeat);
 
 // True for the roles a replicated message may have: system, user, assistant, tool, bio_action,
 // bio_observation.

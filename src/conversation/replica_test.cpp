@@ -227,7 +227,9 @@ TEST(ReplicaValidateTest, ReferenceRules) {
     const std::vector<Reference> refs = {c.ref};
     Error err = ValidateReferences(refs);
     EXPECT_EQ(!err, c.ok);
-    if (!c.ok) EXPECT_TRUE(Is(err, ErrRestrictedContent));
+    if (!c.ok) {
+      EXPECT_TRUE(Is(err, ErrRestrictedContent));
+    }
   }
   EXPECT_FALSE(ValidateReferences(std::vector<Reference>(256, Ref())));
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "base/json.h"
 #include "base/path.h"
 
 namespace quelt::fileops {
@@ -88,5 +89,8 @@ quelt::Error SyncDirectory(std::string_view path) {
   // hear of it, since the outcome is then unknown.
   return dir.Close();
 }
+
+// The JSON codecs of the records in "fileops/fileops.h", compiled once here.
+QUELT_JSON_INSTANTIATE(Error);
 
 }  // namespace quelt::fileops

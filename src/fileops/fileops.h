@@ -45,6 +45,7 @@ class Error final : public ErrorBase {
 };
 QUELT_JSON_RECORD(Error, (Code, "code"), (Path, "path", kOmitEmpty), (Limit, "limit", kOmitEmpty),
                   (Cause, kInProcessOnly));
+QUELT_JSON_EXTERN(Error);
 
 // The code PublishNoReplace reports when something already exists at the destination.
 inline constexpr std::string_view kNameConflict = "name_conflict";

@@ -8,7 +8,9 @@ namespace quelt::protocol::internal {
 void registerCatalog();
 
 // One table per theme, one registerOp / registerEvent line per record kind. Each is defined in
-// the file that holds its records.
+// the file that holds its records, and is constexpr: the registry fills itself from these tables
+// on first use, which can come from another file's static initialisation, before any dynamic
+// initialiser of this package has run, so a table must never need one.
 void registerConversationOps();
 void registerSettingsOps();
 void registerTurnEvents();

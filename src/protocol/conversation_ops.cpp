@@ -7,7 +7,7 @@ namespace {
 
 constexpr bool kReserved = true;
 
-const OpKind kConversationOps[] = {
+constexpr OpKind kConversationOps[] = {
     KindOf<OpUserTurn>("user_turn"),
     KindOf<OpInterrupt>("interrupt"),
     KindOf<OpSteer>("steer"),
@@ -48,3 +48,37 @@ void registerConversationOps() {
 }
 
 }  // namespace quelt::protocol::internal
+
+namespace quelt::protocol {
+
+// The JSON codecs of the records in "protocol/conversation_ops.h", compiled once here.
+QUELT_JSON_INSTANTIATE(OpUserTurn);
+QUELT_JSON_INSTANTIATE(OpInterrupt);
+QUELT_JSON_INSTANTIATE(OpSteer);
+QUELT_JSON_INSTANTIATE(OpCreateSession);
+QUELT_JSON_INSTANTIATE(OpForkSession);
+QUELT_JSON_INSTANTIATE(OpDeleteSession);
+QUELT_JSON_INSTANTIATE(OpListSessions);
+QUELT_JSON_INSTANTIATE(OpGetMessages);
+QUELT_JSON_INSTANTIATE(OpGetSessionGoal);
+QUELT_JSON_INSTANTIATE(OpUpdateSessionGoal);
+QUELT_JSON_INSTANTIATE(OpCompactSession);
+QUELT_JSON_INSTANTIATE(OpGetRunState);
+QUELT_JSON_INSTANTIATE(OpCommitRunInteraction);
+QUELT_JSON_INSTANTIATE(OpUpdateSessionMetadata);
+QUELT_JSON_INSTANTIATE(OpGetSessionMetadata);
+QUELT_JSON_INSTANTIATE(OpListSubagents);
+QUELT_JSON_INSTANTIATE(OpSessionWorkflow);
+QUELT_JSON_INSTANTIATE(OpEnsureLegacyHistory);
+QUELT_JSON_INSTANTIATE(OpGetLegacyHistory);
+QUELT_JSON_INSTANTIATE(OpCheckAgentProfileSwitch);
+QUELT_JSON_INSTANTIATE(OpSwitchAgentProfile);
+QUELT_JSON_INSTANTIATE(OpResolveModelSelection);
+QUELT_JSON_INSTANTIATE(OpGetModelCatalog);
+QUELT_JSON_INSTANTIATE(OpToolApprovalResponse);
+QUELT_JSON_INSTANTIATE(OpApproveExec);
+QUELT_JSON_INSTANTIATE(OpApproveApplyPatch);
+QUELT_JSON_INSTANTIATE(OpAmendExecPolicy);
+QUELT_JSON_INSTANTIATE(OpAmendNetworkPolicy);
+
+}  // namespace quelt::protocol

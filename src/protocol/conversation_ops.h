@@ -82,6 +82,7 @@ QUELT_JSON_RECORD(
     (WorkspaceOverride, "workspace_override", kOmitEmpty), (Channel, "channel", kOmitEmpty),
     (ChatID, "chat_id", kOmitEmpty), (UserID, "user_id", kOmitEmpty),
     (PeerKind, "peer_kind", kOmitEmpty), (Params, "params", kOmitEmpty));
+QUELT_JSON_EXTERN(OpUserTurn);
 
 // "interrupt": stop the running turn of a session. `Source` and `Reason` are free text for logs.
 struct OpInterrupt : Op {
@@ -93,6 +94,7 @@ struct OpInterrupt : Op {
 };
 QUELT_JSON_RECORD(OpInterrupt, (ID, "id"), (SessionID, "session_id"), (RunID, "run_id"),
                   (Source, "source", kOmitEmpty), (Reason, "reason", kOmitEmpty));
+QUELT_JSON_EXTERN(OpInterrupt);
 
 // "steer": a message folded into a running turn, or with `QueryOnly` only the question whether
 // steering is possible now (nothing is folded).
@@ -119,6 +121,7 @@ QUELT_JSON_RECORD(OpSteer, (ID, "id"), (SessionID, "session_id"), (RunID, "run_i
                   (Visible, "visible", kOmitEmpty),
                   (ClientMessageID, "client_message_id", kOmitEmpty),
                   (Channel, "channel", kOmitEmpty), (ChatID, "chat_id", kOmitEmpty));
+QUELT_JSON_EXTERN(OpSteer);
 
 // "create_session": a new session, in `ProjectID` when set, started from `Workflow` when set.
 struct OpCreateSession : Op {
@@ -128,6 +131,7 @@ struct OpCreateSession : Op {
 };
 QUELT_JSON_RECORD(OpCreateSession, (ID, "id"), (ProjectID, "project_id", kOmitEmpty),
                   (Workflow, "workflow", kOmitEmpty));
+QUELT_JSON_EXTERN(OpCreateSession);
 
 // "fork_session": a new session with the messages of the source up to one cut point; exactly one
 // way of naming the cut point is used. `BeforeUserMessageIndex` is always written, also as 0.
@@ -148,6 +152,7 @@ QUELT_JSON_RECORD(OpForkSession, (ID, "id"), (SourceSessionID, "source_session_i
                   (AfterAssistantMessageIndex, "after_assistant_message_index", kOmitEmpty),
                   (AfterUserTurnFromEnd, "after_user_turn_from_end", kOmitEmpty),
                   (Title, "title", kOmitEmpty));
+QUELT_JSON_EXTERN(OpForkSession);
 
 // "delete_session".
 struct OpDeleteSession : Op {
@@ -155,6 +160,7 @@ struct OpDeleteSession : Op {
   std::string SessionID;
 };
 QUELT_JSON_RECORD(OpDeleteSession, (ID, "id"), (SessionID, "session_id"));
+QUELT_JSON_EXTERN(OpDeleteSession);
 
 // "list_sessions": the session list, only of `ProjectID` when it is set.
 struct OpListSessions : Op {
@@ -162,6 +168,7 @@ struct OpListSessions : Op {
   std::string ProjectID;
 };
 QUELT_JSON_RECORD(OpListSessions, (ID, "id"), (ProjectID, "project_id", kOmitEmpty));
+QUELT_JSON_EXTERN(OpListSessions);
 
 // "get_messages": a window of a session's messages (all of them without `Window`), or with
 // `RoutesOnly` only their outline.
@@ -173,6 +180,7 @@ struct OpGetMessages : Op {
 };
 QUELT_JSON_RECORD(OpGetMessages, (ID, "id"), (SessionID, "session_id"),
                   (Window, "window", kOmitEmpty), (RoutesOnly, "routes_only", kOmitEmpty));
+QUELT_JSON_EXTERN(OpGetMessages);
 
 // "get_session_goal".
 struct OpGetSessionGoal : Op {
@@ -180,6 +188,7 @@ struct OpGetSessionGoal : Op {
   std::string SessionID;
 };
 QUELT_JSON_RECORD(OpGetSessionGoal, (ID, "id"), (SessionID, "session_id"));
+QUELT_JSON_EXTERN(OpGetSessionGoal);
 
 // "update_session_goal": an absent `Objective` or `TokenBudget`, or an empty `Status`, leaves that
 // part of the goal as it is; `ClearTokenBudget` removes the budget, `Clear` the whole goal.
@@ -197,6 +206,7 @@ QUELT_JSON_RECORD(OpUpdateSessionGoal, (ID, "id"), (SessionID, "session_id"),
                   (TokenBudget, "token_budget", kOmitEmpty),
                   (ClearTokenBudget, "clear_token_budget", kOmitEmpty),
                   (Clear, "clear", kOmitEmpty));
+QUELT_JSON_EXTERN(OpUpdateSessionGoal);
 
 // "compact_session": compact a session's context now.
 struct OpCompactSession : Op {
@@ -204,6 +214,7 @@ struct OpCompactSession : Op {
   std::string SessionID;
 };
 QUELT_JSON_RECORD(OpCompactSession, (ID, "id"), (SessionID, "session_id"));
+QUELT_JSON_EXTERN(OpCompactSession);
 
 // "get_run_state": the durable state of one run, or of the session's current run when `RunID` is
 // empty.
@@ -214,6 +225,7 @@ struct OpGetRunState : Op {
 };
 QUELT_JSON_RECORD(OpGetRunState, (ID, "id"), (SessionID, "session_id"),
                   (RunID, "run_id", kOmitEmpty));
+QUELT_JSON_EXTERN(OpGetRunState);
 
 // "commit_run_interaction": commit a user's approval of one call, a batch of approvals, or the
 // answers to an ask-user request into the run that waits for them; `Kind` names which. The
@@ -236,6 +248,7 @@ QUELT_JSON_RECORD(OpCommitRunInteraction, (ID, "id"), (SessionID, "session_id"),
                   (BatchID, "batch_id", kOmitEmpty), (Approved, "approved", kOmitEmpty),
                   (ResponseToken, "response_token", kOmitEmpty), (Answers, "answers", kOmitEmpty),
                   (Approvals, "approvals", kOmitEmpty), (ReplayOnly, kInProcessOnly));
+QUELT_JSON_EXTERN(OpCommitRunInteraction);
 
 // "update_session_metadata": change the fields `Patch` holds. `MutationID` is echoed in
 // "session_metadata" so that a repeat is recognised. `SSHModelPolicy` (in-process only) is set by
@@ -250,6 +263,7 @@ struct OpUpdateSessionMetadata : Op {
 QUELT_JSON_RECORD(OpUpdateSessionMetadata, (SSHModelPolicy, kInProcessOnly), (ID, "id"),
                   (SessionID, "session_id"), (MutationID, "mutation_id", kOmitEmpty),
                   (Patch, "patch"));
+QUELT_JSON_EXTERN(OpUpdateSessionMetadata);
 
 // "get_session_metadata".
 struct OpGetSessionMetadata : Op {
@@ -257,6 +271,7 @@ struct OpGetSessionMetadata : Op {
   std::string SessionID;
 };
 QUELT_JSON_RECORD(OpGetSessionMetadata, (ID, "id"), (SessionID, "session_id"));
+QUELT_JSON_EXTERN(OpGetSessionMetadata);
 
 // "list_subagents": the sub-agent runs of a session.
 struct OpListSubagents : Op {
@@ -264,6 +279,7 @@ struct OpListSubagents : Op {
   std::string SessionID;
 };
 QUELT_JSON_RECORD(OpListSubagents, (ID, "id"), (SessionID, "session_id"));
+QUELT_JSON_EXTERN(OpListSubagents);
 
 // "session_workflow": read a session's workflow draft, or with `Draft` replace the one at
 // `Revision`. "revision" is always written.
@@ -275,24 +291,28 @@ struct OpSessionWorkflow : Op {
 };
 QUELT_JSON_RECORD(OpSessionWorkflow, (ID, "id"), (SessionID, "session_id"),
                   (Draft, "draft", kOmitEmpty), (Revision, "revision"));
+QUELT_JSON_EXTERN(OpSessionWorkflow);
 
 // "ensure_legacy_history": start the one-time import of an older installation's history.
 struct OpEnsureLegacyHistory : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpEnsureLegacyHistory, (ID, "id"));
+QUELT_JSON_EXTERN(OpEnsureLegacyHistory);
 
 // "get_legacy_history": the state of that import.
 struct OpGetLegacyHistory : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpGetLegacyHistory, (ID, "id"));
+QUELT_JSON_EXTERN(OpGetLegacyHistory);
 
 // "check_agent_profile_switch": what blocks switching the agent profile now.
 struct OpCheckAgentProfileSwitch : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpCheckAgentProfileSwitch, (ID, "id"));
+QUELT_JSON_EXTERN(OpCheckAgentProfileSwitch);
 
 // "switch_agent_profile": switch to the profile named `Profile`.
 struct OpSwitchAgentProfile : Op {
@@ -300,6 +320,7 @@ struct OpSwitchAgentProfile : Op {
   std::string Profile;
 };
 QUELT_JSON_RECORD(OpSwitchAgentProfile, (ID, "id"), (Profile, "profile"));
+QUELT_JSON_EXTERN(OpSwitchAgentProfile);
 
 // "resolve_model_selection": resolve a requested model (an id or "auto") and reasoning effort
 // against the model catalogue.
@@ -310,12 +331,14 @@ struct OpResolveModelSelection : Op {
 };
 QUELT_JSON_RECORD(OpResolveModelSelection, (ID, "id"), (Model, "model"),
                   (ReasoningEffort, "reasoning_effort"));
+QUELT_JSON_EXTERN(OpResolveModelSelection);
 
 // "get_model_catalog": the model catalogue view.
 struct OpGetModelCatalog : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpGetModelCatalog, (ID, "id"));
+QUELT_JSON_EXTERN(OpGetModelCatalog);
 
 // Reserved: "tool_approval_response".
 struct OpToolApprovalResponse : Op {
@@ -326,6 +349,7 @@ struct OpToolApprovalResponse : Op {
 };
 QUELT_JSON_RECORD(OpToolApprovalResponse, (ID, "id"), (CallID, "call_id"), (Approved, "approved"),
                   (ResponseToken, "response_token", kOmitEmpty));
+QUELT_JSON_EXTERN(OpToolApprovalResponse);
 
 // Reserved: "approve_exec".
 struct OpApproveExec : Op {
@@ -334,6 +358,7 @@ struct OpApproveExec : Op {
   std::string Decision;
 };
 QUELT_JSON_RECORD(OpApproveExec, (ID, "id"), (CallID, "call_id"), (Decision, "decision"));
+QUELT_JSON_EXTERN(OpApproveExec);
 
 // Reserved: "approve_apply_patch".
 struct OpApproveApplyPatch : Op {
@@ -342,6 +367,7 @@ struct OpApproveApplyPatch : Op {
   std::string Decision;
 };
 QUELT_JSON_RECORD(OpApproveApplyPatch, (ID, "id"), (CallID, "call_id"), (Decision, "decision"));
+QUELT_JSON_EXTERN(OpApproveApplyPatch);
 
 // Reserved: "amend_exec_policy".
 struct OpAmendExecPolicy : Op {
@@ -349,6 +375,7 @@ struct OpAmendExecPolicy : Op {
   json::RawMessage PolicyDelta;
 };
 QUELT_JSON_RECORD(OpAmendExecPolicy, (ID, "id"), (PolicyDelta, "policy_delta"));
+QUELT_JSON_EXTERN(OpAmendExecPolicy);
 
 // Reserved: "amend_network_policy".
 struct OpAmendNetworkPolicy : Op {
@@ -356,6 +383,7 @@ struct OpAmendNetworkPolicy : Op {
   json::RawMessage PolicyDelta;
 };
 QUELT_JSON_RECORD(OpAmendNetworkPolicy, (ID, "id"), (PolicyDelta, "policy_delta"));
+QUELT_JSON_EXTERN(OpAmendNetworkPolicy);
 
 namespace internal {
 
@@ -370,8 +398,7 @@ struct OpKind {
 
 template <class T>
 constexpr OpKind KindOf(std::string_view tag, bool reserved = false) {
-  return OpKind{tag, &registerOp<T>, []() -> std::unique_ptr<Op> { return std::make_unique<T>(); },
-                reserved};
+  return OpKind{tag, &registerOp<T>, &newRecord<T, Op>, reserved};
 }
 
 // The operation kinds registered by registerConversationOps, in table order.

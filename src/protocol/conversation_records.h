@@ -63,6 +63,7 @@ QUELT_JSON_RECORD(SessionGoal, (GoalID, "goal_id", kOmitEmpty), (Objective, "obj
                   (TimeUsedSeconds, "time_used_seconds", kOmitEmpty),
                   (CreatedAt, "created_at", kOmitEmpty), (UpdatedAt, "updated_at", kOmitEmpty),
                   (FinishedAt, "finished_at", kOmitEmpty));
+QUELT_JSON_EXTERN(SessionGoal);
 
 // A session's project binding.
 struct SessionProject {
@@ -76,6 +77,7 @@ struct SessionProject {
 QUELT_JSON_RECORD(SessionProject, (AdditionalDirectories, "additional_directories", kOmitEmpty),
                   (ProjectID, "project_id", kOmitEmpty),
                   (ProjectTitle, "project_title", kOmitEmpty), (Bound, "bound", kOmitEmpty));
+QUELT_JSON_EXTERN(SessionProject);
 
 // Where a session that lives on another device or SSH host is kept.
 struct RemoteSession {
@@ -96,6 +98,7 @@ QUELT_JSON_RECORD(RemoteSession, (SpaceMode, "space_mode", kOmitEmpty),
                   (ProjectID, "project_id", kOmitEmpty),
                   (ProjectTitle, "project_title", kOmitEmpty),
                   (SessionID, "session_id", kOmitEmpty), (DataHomeID, "data_home_id", kOmitEmpty));
+QUELT_JSON_EXTERN(RemoteSession);
 
 // Token usage as front ends show it.
 struct Usage {
@@ -122,6 +125,7 @@ QUELT_JSON_RECORD(
     (ModelContextWindow, "model_context_window", kOmitEmpty),
     (AutoCompactTokens, "auto_compact_tokens", kOmitEmpty),
     (ContextPercent, "context_percent", kOmitEmpty), (Estimated, "estimated", kOmitEmpty));
+QUELT_JSON_EXTERN(Usage);
 
 // A session as listed. Note the camel-case keys "createdAt" and "updatedAt", and "pinned", which
 // is written as null when the session was never pinned or unpinned.
@@ -181,6 +185,7 @@ QUELT_JSON_RECORD(
     (Models, "models", kOmitEmpty), (Goal, "goal", kOmitEmpty), (CreatedAt, "createdAt"),
     (UpdatedAt, "updatedAt"), (Archived, "archived", kOmitEmpty),
     (ArchivedAt, "archived_at", kOmitEmpty));
+QUELT_JSON_EXTERN(Session);
 
 // A partial update of a session's metadata: an absent member leaves its field unchanged, a
 // present one (even empty) replaces it.
@@ -204,6 +209,7 @@ QUELT_JSON_RECORD(SessionMetadataPatch,
                   (Model, "model", kOmitEmpty), (ReasoningEffort, "reasoning_effort", kOmitEmpty),
                   (Archived, "archived", kOmitEmpty), (ArchivedAt, "archived_at", kOmitEmpty),
                   (Project, "project", kOmitEmpty), (Remote, "remote", kOmitEmpty));
+QUELT_JSON_EXTERN(SessionMetadataPatch);
 
 // The conversation an attachment belongs to; the same record the conversation package keeps in
 // its displayed attachments.
@@ -225,6 +231,7 @@ QUELT_JSON_RECORD(AttachmentSSHSource, (DeviceID, "device_id"), (DataHomeID, "da
                   (SessionID, "session_id"), (ProjectID, "project_id"),
                   (SpaceMode, "space_mode", kOmitEmpty),
                   (OwnerUsername, "owner_username", kOmitEmpty), (RelativePath, "relative_path"));
+QUELT_JSON_EXTERN(AttachmentSSHSource);
 
 // A file or image attached to a turn: `Path` is a local path, `URL` a reference the server can
 // resolve. `Kind` is for example "image" or "file".
@@ -241,6 +248,7 @@ struct Attachment {
 QUELT_JSON_RECORD(Attachment, (SSHSource, "ssh_source", kOmitEmpty), (Source, "source", kOmitEmpty),
                   (Kind, "kind"), (URL, "url", kOmitEmpty), (Path, "path", kOmitEmpty),
                   (Name, "name", kOmitEmpty));
+QUELT_JSON_EXTERN(Attachment);
 
 // A skill, MCP server or plugin chosen for one turn.
 struct CapabilitySelection {
@@ -250,6 +258,7 @@ struct CapabilitySelection {
   friend bool operator==(const CapabilitySelection&, const CapabilitySelection&) = default;
 };
 QUELT_JSON_RECORD(CapabilitySelection, (Kind, "kind"), (ID, "id"));
+QUELT_JSON_EXTERN(CapabilitySelection);
 
 // What the user allows to be uploaded when a conversation moves to the cloud.
 struct ConversationConsent {
@@ -261,6 +270,7 @@ struct ConversationConsent {
 };
 QUELT_JSON_RECORD(ConversationConsent, (AccountID, "account_id", kOmitEmpty), (History, "history"),
                   (ToolResults, "tool_results"));
+QUELT_JSON_EXTERN(ConversationConsent);
 
 struct MessageWindowRequest {
   std::optional<int64_t> Offset;
@@ -270,6 +280,7 @@ struct MessageWindowRequest {
 };
 QUELT_JSON_RECORD(MessageWindowRequest, (Offset, "offset", kOmitEmpty),
                   (Limit, "limit", kOmitEmpty));
+QUELT_JSON_EXTERN(MessageWindowRequest);
 
 struct MessageWindowInfo {
   int64_t Offset = 0;
@@ -281,6 +292,7 @@ struct MessageWindowInfo {
 };
 QUELT_JSON_RECORD(MessageWindowInfo, (Offset, "offset"), (Total, "total"),
                   (HasMoreBefore, "has_more_before"), (HasMoreAfter, "has_more_after"));
+QUELT_JSON_EXTERN(MessageWindowInfo);
 
 // One entry of a conversation's outline.
 struct MessageRoute {
@@ -293,6 +305,7 @@ struct MessageRoute {
 };
 QUELT_JSON_RECORD(MessageRoute, (MessageIndex, "message_index"), (Title, "title"),
                   (Summary, "summary", kOmitEmpty), (Files, "files", kOmitEmpty));
+QUELT_JSON_EXTERN(MessageRoute);
 
 struct EditedFile {
   std::string Status;
@@ -309,6 +322,7 @@ struct EditedFile {
 QUELT_JSON_RECORD(EditedFile, (Status, "status"), (Path, "path"), (AbsolutePath, "absolute_path"),
                   (Name, "name"), (Size, "size", kOmitEmpty), (Modified, "modified", kOmitEmpty),
                   (IsDeleted, "is_deleted", kOmitEmpty), (IsMissing, "is_missing", kOmitEmpty));
+QUELT_JSON_EXTERN(EditedFile);
 
 struct TaskItem {
   std::string Subject;
@@ -319,6 +333,7 @@ struct TaskItem {
 };
 QUELT_JSON_RECORD(TaskItem, (Subject, "subject"), (Description, "description", kOmitEmpty),
                   (Status, "status"));
+QUELT_JSON_EXTERN(TaskItem);
 
 struct AskUserOption {
   std::string TemplateID;
@@ -332,6 +347,7 @@ struct AskUserOption {
 QUELT_JSON_RECORD(AskUserOption, (TemplateID, "template_id", kOmitEmpty), (Label, "label"),
                   (Description, "description", kOmitEmpty), (ImageURL, "image_url", kOmitEmpty),
                   (ThumbnailURL, "thumbnail_url", kOmitEmpty));
+QUELT_JSON_EXTERN(AskUserOption);
 
 // A question put to the user. "options" is always written (null when there are none).
 struct AskUserQuestion {
@@ -350,6 +366,7 @@ QUELT_JSON_RECORD(AskUserQuestion, (Question, "question"), (Header, "header", kO
                   (MultiSelect, "multi_select", kOmitEmpty),
                   (OptionSource, "option_source", kOmitEmpty), (Display, "display", kOmitEmpty),
                   (Options, "options"));
+QUELT_JSON_EXTERN(AskUserQuestion);
 
 // One reason an agent profile switch cannot proceed now.
 struct AgentProfileBlocker {
@@ -361,6 +378,7 @@ struct AgentProfileBlocker {
 };
 QUELT_JSON_RECORD(AgentProfileBlocker, (Kind, "kind"), (SessionID, "session_id", kOmitEmpty),
                   (RunID, "run_id", kOmitEmpty));
+QUELT_JSON_EXTERN(AgentProfileBlocker);
 
 struct SubagentState {
   std::string ID;
@@ -381,6 +399,7 @@ QUELT_JSON_RECORD(SubagentState, (ID, "id"), (SessionID, "session_id"), (RootRun
                   (Agent, "agent"), (Task, "task"), (Status, "status"), (StartedAt, "started_at"),
                   (FinishedAt, "finished_at", kOmitEmpty), (Result, "result", kOmitEmpty),
                   (IsError, "is_error", kOmitEmpty), (Outcome, "outcome", kOmitEmpty));
+QUELT_JSON_EXTERN(SubagentState);
 
 // The one-time import of an older installation's history; `Pending` while it runs.
 struct LegacyHistoryState {
@@ -390,6 +409,7 @@ struct LegacyHistoryState {
   friend bool operator==(const LegacyHistoryState&, const LegacyHistoryState&) = default;
 };
 QUELT_JSON_RECORD(LegacyHistoryState, (Pending, "pending"), (Error, "error", kOmitEmpty));
+QUELT_JSON_EXTERN(LegacyHistoryState);
 
 // A paper a chat message is about. `Source` is where the paper lives (ExecutionTarget: empty,
 // "local" or "cloud"); `UploadConsent` allows a copy of a local paper to be uploaded for this
@@ -408,6 +428,7 @@ QUELT_JSON_RECORD(ChatLiteratureContext, (PaperID, "paper_id"), (Title, "title")
                   (Source, "source", kOmitEmpty), (Username, "username", kOmitEmpty),
                   (AccountID, "account_id", kOmitEmpty),
                   (UploadConsent, "upload_consent", kOmitEmpty));
+QUELT_JSON_EXTERN(ChatLiteratureContext);
 
 // The JSON body of the app server's chat request, from which it builds a user turn. Every field
 // has a JSON key, so encoding and decoding again copies a request completely. "message",
@@ -458,5 +479,6 @@ QUELT_JSON_RECORD(ChatRequest, (CollaborationMode, "collaboration_mode", kOmitEm
                   (EditUserMessageFromEnd, "edit_user_message_from_end", kOmitEmpty),
                   (GoalMode, "goal_mode", kOmitEmpty),
                   (PermissionMode, "permission_mode", kOmitEmpty));
+QUELT_JSON_EXTERN(ChatRequest);
 
 }  // namespace quelt::protocol

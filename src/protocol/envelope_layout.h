@@ -34,19 +34,15 @@ struct EnvelopeLayout {
   WriteMemberFn shadowed = nullptr;
 };
 
+// The rest of the plain route once the record is encoded (`plain`, or its encoding failure).
+Result<std::string> RetagPlainJSON(std::string_view tag, Result<std::string> plain);
+
 // The plain route, kept as the definition of the envelope's bytes and for records without a
 // field table: encode the record, read it back as a table of raw members, set "type", and write
 // the table with its keys sorted.
 template <class T>
 Result<std::string> MarshalTaggedByTable(std::string_view tag, const T& record) {
-  QUELT_ASSIGN_OR_RETURN(std::string plain, json::Marshal(record));
-  std::map<std::string, json::RawMessage> members;
-  if (Error err = json::Unmarshal(plain, &members)) {
-    return Errorf("protocol.marshalTagged: %w", err);
-  }
-  QUELT_ASSIGN_OR_RETURN(std::string tag_json, json::Marshal(std::string(tag)));
-  members.insert_or_assign("type", json::RawMessage(std::move(tag_json)));
-  return json::Marshal(members);
+  return RetagPlainJSON(tag, json::Marshal(record));
 }
 
 // Writes the member F of a Root record unless its "when empty" rule leaves it out.

@@ -59,6 +59,7 @@ QUELT_JSON_RECORD(BioCell, (ActionGroupID, "action_group_id"), (CellID, "cell_id
                   (ArtifactVersionIDs, "artifact_version_ids", kOmitEmpty),
                   (CaptureIncomplete, "capture_incomplete", kOmitEmpty),
                   (CaptureReason, "capture_reason", kOmitEmpty));
+QUELT_JSON_EXTERN(BioCell);
 
 // One generation of a session's kernel.
 struct BioKernel {
@@ -77,6 +78,7 @@ QUELT_JSON_RECORD(BioKernel, (GenerationID, "generation_id"), (SessionID, "sessi
                   (RuntimeOwnerID, "runtime_owner_id"), (Language, "language"),
                   (PID, "pid", kOmitEmpty), (State, "state"), (StartedAt, "started_at", kOmitEmpty),
                   (EndReason, "end_reason", kOmitEmpty));
+QUELT_JSON_EXTERN(BioKernel);
 
 // A variable of a kernel with a preview of its value.
 struct BioVariable {
@@ -89,6 +91,7 @@ struct BioVariable {
 };
 QUELT_JSON_RECORD(BioVariable, (Name, "name"), (Type, "type"), (Preview, "preview", kOmitEmpty),
                   (Truncated, "truncated", kOmitEmpty));
+QUELT_JSON_EXTERN(BioVariable);
 
 // One version of an artifact: its content and what produced it.
 struct BioArtifactVersion {
@@ -126,6 +129,7 @@ QUELT_JSON_RECORD(BioArtifactVersion, (VersionID, "version_id"), (ArtifactID, "a
                   (Environment, "environment", kOmitEmpty),
                   (ProducedByFailedAttempt, "produced_by_failed_attempt", kOmitEmpty),
                   (CreatedAt, "created_at"));
+QUELT_JSON_EXTERN(BioArtifactVersion);
 
 // An output file of the notebook with its versions.
 struct BioArtifact {
@@ -143,6 +147,7 @@ QUELT_JSON_RECORD(BioArtifact, (ArtifactID, "artifact_id"), (SessionID, "session
                   (ProjectID, "project_id", kOmitEmpty), (LogicalPath, "logical_path"),
                   (CurrentVersionID, "current_version_id"), (CreatedAt, "created_at"),
                   (Versions, "versions"));
+QUELT_JSON_EXTERN(BioArtifact);
 
 struct BioProvenanceNode {
   std::string ID;
@@ -154,6 +159,7 @@ struct BioProvenanceNode {
 };
 QUELT_JSON_RECORD(BioProvenanceNode, (ID, "id"), (Type, "type"), (Label, "label"),
                   (Metadata, "metadata", kOmitEmpty));
+QUELT_JSON_EXTERN(BioProvenanceNode);
 
 struct BioProvenanceEdge {
   std::string From;
@@ -166,6 +172,7 @@ struct BioProvenanceEdge {
 };
 QUELT_JSON_RECORD(BioProvenanceEdge, (From, "from"), (To, "to"), (Type, "type"),
                   (Source, "source", kOmitEmpty), (Coverage, "coverage"));
+QUELT_JSON_EXTERN(BioProvenanceEdge);
 
 // The notebook's ledger database: its schema version and the settings it runs with.
 struct BioStoreStatus {
@@ -184,6 +191,7 @@ QUELT_JSON_RECORD(BioStoreStatus, (Status, "status"), (Path, "path", kOmitEmpty)
                   (Version, "version"), (WAL, "wal"), (ForeignKeys, "foreign_keys"),
                   (BusyTimeoutMS, "busy_timeout_ms"), (CASReady, "cas_ready"),
                   (Error, "error", kOmitEmpty));
+QUELT_JSON_EXTERN(BioStoreStatus);
 
 // The notebook runtime: which languages it has and how its workers are sandboxed.
 struct BioRuntimeStatus {
@@ -206,6 +214,7 @@ QUELT_JSON_RECORD(BioRuntimeStatus, (Status, "status"), (Python, "python"),
                   (WorkerDigest, "worker_digest", kOmitEmpty),
                   (RuntimeBundle, "runtime_bundle", kOmitEmpty), (Sandbox, "sandbox"),
                   (Message, "message", kOmitEmpty));
+QUELT_JSON_EXTERN(BioRuntimeStatus);
 
 struct BioMCPStatus {
   bool StructuredResults = false;
@@ -215,5 +224,6 @@ struct BioMCPStatus {
 };
 QUELT_JSON_RECORD(BioMCPStatus, (StructuredResults, "structured_results"),
                   (Resources, "resources"));
+QUELT_JSON_EXTERN(BioMCPStatus);
 
 }  // namespace quelt::protocol

@@ -50,6 +50,7 @@ struct EventChatRunStarted : Event {
   std::string ID;
 };
 QUELT_JSON_RECORD(EventChatRunStarted, (ID, "id", kOmitEmpty));
+QUELT_JSON_EXTERN(EventChatRunStarted);
 
 // The tag of an operation or event; empty when it is absent or its kind is not registered.
 std::string_view OpType(const Op* op);
@@ -118,6 +119,12 @@ KindOps KindOpsOf() {
 void addOp(std::string_view tag, opFactory factory, KindOps ops);
 void addEvent(std::string_view tag, eventFactory factory, KindOps ops);
 
+// The factory of one record kind, shared by the registry and the start-up tables.
+template <class T, class Base>
+std::unique_ptr<Base> newRecord() {
+  return std::make_unique<T>();
+}
+
 }  // namespace internal
 
 // Add a record kind to the registry under `tag`; start-up only. A tag registered twice, or a kind
@@ -125,17 +132,13 @@ void addEvent(std::string_view tag, eventFactory factory, KindOps ops);
 template <class T>
 void registerOp(std::string_view tag) {
   static_assert(std::is_base_of_v<Op, T>, "an operation record derives from protocol::Op");
-  internal::addOp(
-      tag, []() -> std::unique_ptr<Op> { return std::make_unique<T>(); },
-      internal::KindOpsOf<T, Op>());
+  internal::addOp(tag, &internal::newRecord<T, Op>, internal::KindOpsOf<T, Op>());
 }
 
 template <class T>
 void registerEvent(std::string_view tag) {
   static_assert(std::is_base_of_v<Event, T>, "an event record derives from protocol::Event");
-  internal::addEvent(
-      tag, []() -> std::unique_ptr<Event> { return std::make_unique<T>(); },
-      internal::KindOpsOf<T, Event>());
+  internal::addEvent(tag, &internal::newRecord<T, Event>, internal::KindOpsOf<T, Event>());
 }
 
 }  // namespace quelt::protocol

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "protocol/conversation_ops.h"
+#include "protocol/settings_ops.h"
+#include "protocol/turn_events.h"
+
 namespace quelt::protocol {
 
 // Records of the shapes the catalogue uses, registered like the catalogue's own.
@@ -113,6 +117,20 @@ const bool kRegistered = [] {
   return true;
 }();
 
+// Read while this file is initialised. Test files are linked ahead of the package's own, so this
+// runs before any dynamic initialiser of the package: the catalogue must be complete without one.
+const std::string kStartupEnvelope = [] {
+  EventAgentMessageDelta delta;
+  delta.Delta = "hi";
+  Result<std::string> out = MarshalEvent(&delta);
+  return out.ok() ? *out : out.err().Message();
+}();
+const std::string kStartupOpTags = [] {
+  OpUserTurn turn;
+  OpListSkills skills;
+  return std::string(OpType(&turn)) + " " + std::string(OpType(&skills));
+}();
+
 std::string Envelope(const Event& event) {
   Result<std::string> out = MarshalEvent(&event);
   EXPECT_TRUE(out.ok()) << out.err().Message();
@@ -150,6 +168,11 @@ TEST(ProtocolTest, TagsAndTypeNames) {
   EXPECT_EQ(typeName(delta), "protocol.TestEventDelta");
   EXPECT_EQ(typeName(&as_base), "protocol.TestEventDelta");
   EXPECT_EQ(typeName(&started), "protocol.EventChatRunStarted");
+}
+
+TEST(ProtocolTest, CatalogueIsCompleteDuringStaticInitialisation) {
+  EXPECT_EQ(kStartupEnvelope, R"({"delta":"hi","type":"agent_message_delta"})");
+  EXPECT_EQ(kStartupOpTags, "user_turn list_skills");
 }
 
 TEST(ProtocolTest, IDs) {

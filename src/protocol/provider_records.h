@@ -32,6 +32,7 @@ struct ProviderHalvikAIAuth {
 };
 QUELT_JSON_RECORD(ProviderHalvikAIAuth, (Token, "token", kOmitEmpty),
                   (Username, "username", kOmitEmpty), (LoginAt, "login_at", kOmitEmpty));
+QUELT_JSON_EXTERN(ProviderHalvikAIAuth);
 
 // A user-defined model: its input and output modalities and its reasoning settings as stored.
 struct ProviderCustomModel {
@@ -46,6 +47,7 @@ struct ProviderCustomModel {
 QUELT_JSON_RECORD(ProviderCustomModel, (ID, "id"), (Input, "input", kOmitEmpty),
                   (Output, "output", kOmitEmpty), (ContextWindow, "context_window", kOmitEmpty),
                   (Reasoning, "reasoning", kOmitEmpty));
+QUELT_JSON_EXTERN(ProviderCustomModel);
 
 // Provider settings as exchanged with front ends; `ProviderProfiles` holds the saved settings of
 // each profile in the same form.
@@ -75,6 +77,7 @@ QUELT_JSON_RECORD(ProviderConfig, (AuthType, "auth_type", kOmitEmpty),
                   (APIKey, "api_key", kOmitEmpty), (APIBase, "api_base", kOmitEmpty),
                   (APIType, "api_type", kOmitEmpty), (Model, "model", kOmitEmpty),
                   (ExtraBody, "extra_body", kOmitEmpty));
+QUELT_JSON_EXTERN(ProviderConfig);
 
 // What a front end may show of the provider: never a credential.
 struct ProviderSummary {
@@ -87,6 +90,7 @@ struct ProviderSummary {
 };
 QUELT_JSON_RECORD(ProviderSummary, (Configured, "configured"), (APIType, "api_type", kOmitEmpty),
                   (APIBase, "api_base", kOmitEmpty), (Model, "model", kOmitEmpty));
+QUELT_JSON_EXTERN(ProviderSummary);
 
 // The provider state of a runtime. `Canonical` says its provider settings were committed through
 // a provider transaction and change only through such transactions.
@@ -111,6 +115,7 @@ QUELT_JSON_RECORD(ProviderStateSummary, (QuotaBlocked, "quota_blocked", kOmitEmp
                   (AuthType, "auth_type", kOmitEmpty), (APIType, "api_type", kOmitEmpty),
                   (APIBase, "api_base", kOmitEmpty), (DefaultModel, "default_model"),
                   (Username, "username", kOmitEmpty), (CustomModels, "custom_models", kOmitEmpty));
+QUELT_JSON_EXTERN(ProviderStateSummary);
 
 // A change of the account provider pushed to a runtime: an absent member leaves its value
 // unchanged, a present one (even empty) replaces it.
@@ -127,6 +132,7 @@ QUELT_JSON_RECORD(HalvikAIProviderPatch, (Token, "token", kOmitEmpty),
                   (Username, "username", kOmitEmpty), (APIBase, "api_base", kOmitEmpty),
                   (DefaultModel, "default_model", kOmitEmpty),
                   (CustomModels, "custom_models", kOmitEmpty, kPointer));
+QUELT_JSON_EXTERN(HalvikAIProviderPatch);
 
 // A label in Chinese and in English.
 struct CatalogLabel {
@@ -136,6 +142,7 @@ struct CatalogLabel {
   friend bool operator==(const CatalogLabel&, const CatalogLabel&) = default;
 };
 QUELT_JSON_RECORD(CatalogLabel, (ZH, "zh"), (EN, "en"));
+QUELT_JSON_EXTERN(CatalogLabel);
 
 struct CatalogReasoningLevel {
   std::string ID;
@@ -144,6 +151,7 @@ struct CatalogReasoningLevel {
   friend bool operator==(const CatalogReasoningLevel&, const CatalogReasoningLevel&) = default;
 };
 QUELT_JSON_RECORD(CatalogReasoningLevel, (ID, "id"), (Label, "label"));
+QUELT_JSON_EXTERN(CatalogReasoningLevel);
 
 // A catalogue model as front ends see it. `Protocol` is its wire protocol
 // ("openai_chat_completions" or "anthropic_messages"); `RateBadge` is written as null when the
@@ -170,6 +178,7 @@ QUELT_JSON_RECORD(CatalogModel, (Callable, "callable"), (ID, "id"), (DisplayName
                   (Protocol, "protocol"), (ReasoningDefault, "reasoning_default"),
                   (ReasoningLevels, "reasoning_levels"), (Streaming, "streaming"),
                   (FunctionTools, "function_tools"));
+QUELT_JSON_EXTERN(CatalogModel);
 
 // How catalogue models execute now, with the model used instead when the chosen one cannot run.
 struct CatalogExecution {
@@ -183,6 +192,7 @@ struct CatalogExecution {
 QUELT_JSON_RECORD(CatalogExecution, (Mode, "mode"), (Reason, "reason", kOmitEmpty),
                   (WaitRemainingMS, "wait_remaining_ms", kOmitEmpty),
                   (FallbackModel, "fallback_model", kOmitEmpty));
+QUELT_JSON_EXTERN(CatalogExecution);
 
 // The model catalogue as shown to front ends. `Models` is unset (null) or a list; a view without
 // a catalogue holds an engaged empty list, written as [].
@@ -213,6 +223,7 @@ QUELT_JSON_RECORD(CatalogView, (Execution, "execution", kOmitEmpty),
                   (Models, "models"), (FetchError, "fetch_error", kOmitEmpty),
                   (CacheError, "cache_error", kOmitEmpty), (Persisted, "persisted"),
                   (PersistenceReason, "persistence_reason", kOmitEmpty));
+QUELT_JSON_EXTERN(CatalogView);
 
 // The model and reasoning effort a requested selection resolves to, and whether it can run.
 struct ModelSelectionResolution {
@@ -233,5 +244,6 @@ QUELT_JSON_RECORD(ModelSelectionResolution, (ExecutionMode, "execution_mode", kO
                   (Model, "model"), (ReasoningEffort, "reasoning_effort"),
                   (CatalogEpoch, "catalog_epoch"), (CatalogRevision, "catalog_revision"),
                   (Reason, "reason"));
+QUELT_JSON_EXTERN(ModelSelectionResolution);
 
 }  // namespace quelt::protocol

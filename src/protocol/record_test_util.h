@@ -83,23 +83,43 @@ struct KindCase {
   void (*check)(const KindCase&);
 };
 
+// What CheckKind needs of one record kind; the checks themselves are compiled once, not once per
+// kind.
+struct KindAccess {
+  std::unique_ptr<Event> (*make)();
+  Result<std::string> (*plain)(std::string_view tag, const Event& record);
+  Error (*decode)(std::string_view data, Event* record);
+};
+
 // Both goldens hold for MarshalEvent and for the plain route it stands in for.
-template <class T>
-void CheckKind(const KindCase& c) {
+inline void CheckKindWith(const KindCase& c, const KindAccess& kind) {
   SCOPED_TRACE(c.tag);
-  T zero;
-  EXPECT_EQ(EventType(&zero), c.tag);
-  EXPECT_EQ(Envelope(zero), c.zero);
-  Result<std::string> plain = internal::MarshalTaggedByTable(c.tag, zero);
+  std::unique_ptr<Event> zero = kind.make();
+  EXPECT_EQ(EventType(zero.get()), c.tag);
+  EXPECT_EQ(Envelope(*zero), c.zero);
+  Result<std::string> plain = kind.plain(c.tag, *zero);
   ASSERT_TRUE(plain.ok()) << plain.err().Message();
   EXPECT_EQ(*plain, c.zero);
 
-  T filled;
-  ASSERT_FALSE(json::Unmarshal(c.filled, &filled)) << c.filled;
-  EXPECT_EQ(Envelope(filled), c.filled);
-  plain = internal::MarshalTaggedByTable(c.tag, filled);
+  std::unique_ptr<Event> filled = kind.make();
+  ASSERT_FALSE(kind.decode(c.filled, filled.get())) << c.filled;
+  EXPECT_EQ(Envelope(*filled), c.filled);
+  plain = kind.plain(c.tag, *filled);
   ASSERT_TRUE(plain.ok()) << plain.err().Message();
   EXPECT_EQ(*plain, c.filled);
+}
+
+template <class T>
+void CheckKind(const KindCase& c) {
+  CheckKindWith(c, KindAccess{
+                       &internal::newRecord<T, Event>,
+                       [](std::string_view tag, const Event& record) {
+                         return internal::MarshalTaggedByTable(tag, static_cast<const T&>(record));
+                       },
+                       [](std::string_view data, Event* record) {
+                         return json::Unmarshal(data, static_cast<T*>(record));
+                       },
+                   });
 }
 
 template <class T>

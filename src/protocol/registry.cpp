@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -158,6 +159,17 @@ Result<std::string> MarshalEvent(const Event* event) {
 
 namespace internal {
 
+Result<std::string> RetagPlainJSON(std::string_view tag, Result<std::string> plain) {
+  if (!plain.ok()) return plain.err();
+  std::map<std::string, json::RawMessage> members;
+  if (Error err = json::Unmarshal(*plain, &members)) {
+    return Errorf("protocol.marshalTagged: %w", err);
+  }
+  QUELT_ASSIGN_OR_RETURN(std::string tag_json, json::Marshal(std::string(tag)));
+  members.insert_or_assign("type", json::RawMessage(std::move(tag_json)));
+  return json::Marshal(members);
+}
+
 EnvelopeLayout SortLayout(std::vector<MemberWriter> members) {
   EnvelopeLayout layout;
   for (const MemberWriter& m : members) {
@@ -201,4 +213,8 @@ Error WriteEnvelope(std::string* out, const EnvelopeLayout& layout, std::string_
 }
 
 }  // namespace internal
+
+// The JSON codecs of the records in "protocol/protocol.h", compiled once here.
+QUELT_JSON_INSTANTIATE(EventChatRunStarted);
+
 }  // namespace quelt::protocol

@@ -21,6 +21,7 @@ struct RunExecutor {
   friend bool operator==(const RunExecutor&, const RunExecutor&) = default;
 };
 QUELT_JSON_RECORD(RunExecutor, (Target, "target"), (ID, "id"));
+QUELT_JSON_EXTERN(RunExecutor);
 
 // What the model of a run can do on an SSH host.
 struct RunModelCapabilities {
@@ -31,6 +32,7 @@ struct RunModelCapabilities {
 };
 QUELT_JSON_RECORD(RunModelCapabilities, (SupportsImageInput, "supports_image_input"),
                   (ContextWindow, "context_window"));
+QUELT_JSON_EXTERN(RunModelCapabilities);
 
 // The durable state of a run. `Revision` increases with every recorded change. The values of
 // `State` besides the terminal "completed", "cancelled" and "failed", and those of `Reason`, are
@@ -81,6 +83,7 @@ QUELT_JSON_RECORD(RunState, (PermissionMode, "permission_mode", kOmitEmpty),
                   (Reason, "reason", kOmitEmpty), (UpdatedAt, "updated_at"),
                   (ExecutionActive, "execution_active"),
                   (CleanupPending, "cleanup_pending", kOmitEmpty));
+QUELT_JSON_EXTERN(RunState);
 
 // The answer to a committed approval or answer. `StatusCode` is an HTTP-style status; `Code` names
 // a refusal. `ReplayOnly` (key "terminal") says the run was already terminal.
@@ -99,6 +102,7 @@ QUELT_JSON_RECORD(RunInteractionResult, (StatusCode, "status_code"), (Code, "cod
                   (Idempotent, "idempotent"), (BatchReady, "batch_ready", kOmitEmpty),
                   (CallID, "call_id", kOmitEmpty), (BatchID, "batch_id", kOmitEmpty),
                   (ReplayOnly, "terminal", kOmitEmpty));
+QUELT_JSON_EXTERN(RunInteractionResult);
 
 // One decision of a batch of approvals.
 struct RunBatchApproval {
@@ -108,5 +112,6 @@ struct RunBatchApproval {
   friend bool operator==(const RunBatchApproval&, const RunBatchApproval&) = default;
 };
 QUELT_JSON_RECORD(RunBatchApproval, (CallID, "call_id"), (ResponseToken, "response_token"));
+QUELT_JSON_EXTERN(RunBatchApproval);
 
 }  // namespace quelt::protocol

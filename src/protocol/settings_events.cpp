@@ -52,3 +52,42 @@ void registerSettingsEvents() {
 }
 
 }  // namespace quelt::protocol::internal
+
+namespace quelt::protocol {
+
+// The JSON codecs of the records in "protocol/settings_events.h", compiled once here.
+QUELT_JSON_INSTANTIATE(EventSkillsListUpdate);
+QUELT_JSON_INSTANTIATE(EventMCPServersUpdate);
+QUELT_JSON_INSTANTIATE(EventSkillMarketInstallProgress);
+QUELT_JSON_INSTANTIATE(EventSkillMarketCatalogChanged);
+QUELT_JSON_INSTANTIATE(EventSkillMarketReady);
+QUELT_JSON_INSTANTIATE(EventProviderState);
+QUELT_JSON_INSTANTIATE(EventInAppBrowserCommand);
+QUELT_JSON_INSTANTIATE(EventInAppBrowserHostState);
+QUELT_JSON_INSTANTIATE(EventBioStatusSnapshot);
+QUELT_JSON_INSTANTIATE(EventBioNotebookSnapshot);
+QUELT_JSON_INSTANTIATE(EventBioCellUpdate);
+QUELT_JSON_INSTANTIATE(EventBioKernelUpdate);
+QUELT_JSON_INSTANTIATE(EventBioVariablesSnapshot);
+QUELT_JSON_INSTANTIATE(EventBioArtifactSnapshot);
+QUELT_JSON_INSTANTIATE(EventBioArtifactVersionCreated);
+QUELT_JSON_INSTANTIATE(EventBioProvenanceSnapshot);
+QUELT_JSON_INSTANTIATE(EventBioArtifactRestored);
+QUELT_JSON_INSTANTIATE(EventMaintenance);
+QUELT_JSON_INSTANTIATE(EventWorkLease);
+QUELT_JSON_INSTANTIATE(EventProjectListUpdate);
+QUELT_JSON_INSTANTIATE(EventProjectFilesUpdate);
+QUELT_JSON_INSTANTIATE(EventWorkspaceFilesUpdate);
+QUELT_JSON_INSTANTIATE(EventScheduleListUpdate);
+QUELT_JSON_INSTANTIATE(EventScheduleStatusUpdate);
+QUELT_JSON_INSTANTIATE(EventSkillMarketStatusUpdate);
+QUELT_JSON_INSTANTIATE(EventSkillMarketSearchResults);
+QUELT_JSON_INSTANTIATE(EventSkillMarketDetailResult);
+QUELT_JSON_INSTANTIATE(EventInstalledSkillMarketUpdate);
+QUELT_JSON_INSTANTIATE(EventDesktopStatusUpdate);
+QUELT_JSON_INSTANTIATE(EventDesktopSettingsUpdate);
+QUELT_JSON_INSTANTIATE(EventProviderConfigUpdate);
+QUELT_JSON_INSTANTIATE(EventSearchResults);
+QUELT_JSON_INSTANTIATE(EventConnectorsUpdate);
+
+}  // namespace quelt::protocol

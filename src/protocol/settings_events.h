@@ -32,6 +32,7 @@ struct EventSkillsListUpdate : Event {
   std::vector<SkillInfo> Skills;
 };
 QUELT_JSON_RECORD(EventSkillsListUpdate, (ID, "id", kOmitEmpty), (Skills, "skills"));
+QUELT_JSON_EXTERN(EventSkillsListUpdate);
 
 // "mcp_servers_update": the MCP servers and their state.
 struct EventMCPServersUpdate : Event {
@@ -39,6 +40,7 @@ struct EventMCPServersUpdate : Event {
   std::vector<MCPServer> Servers;
 };
 QUELT_JSON_RECORD(EventMCPServersUpdate, (ID, "id", kOmitEmpty), (Servers, "servers"));
+QUELT_JSON_EXTERN(EventMCPServersUpdate);
 
 // --- Skill market -------------------------------------------------------------------------------
 
@@ -60,14 +62,17 @@ QUELT_JSON_RECORD(EventSkillMarketInstallProgress, (Plan, "plan", kOmitEmpty),
                   (PluginID, "plugin_id", kOmitEmpty), (PluginName, "plugin_name", kOmitEmpty),
                   (Status, "status"), (Current, "current", kOmitEmpty),
                   (Total, "total", kOmitEmpty), (Message, "message", kOmitEmpty));
+QUELT_JSON_EXTERN(EventSkillMarketInstallProgress);
 
 // "skill_market_catalog_changed": the market catalogue changed. A notice, not an answer: no id.
 struct EventSkillMarketCatalogChanged : Event {};
 QUELT_JSON_RECORD(EventSkillMarketCatalogChanged, );
+QUELT_JSON_EXTERN(EventSkillMarketCatalogChanged);
 
 // "skill_market_ready": the market is prepared. A notice, not an answer: no id.
 struct EventSkillMarketReady : Event {};
 QUELT_JSON_RECORD(EventSkillMarketReady, );
+QUELT_JSON_EXTERN(EventSkillMarketReady);
 
 // --- Provider state -----------------------------------------------------------------------------
 
@@ -88,6 +93,7 @@ QUELT_JSON_RECORD(EventProviderState, (ID, "id", kOmitEmpty),
                   (CommittedRevision, "committed_revision", kOmitEmpty),
                   (Replayed, "replayed", kOmitEmpty), (SeedSkipped, "seed_skipped", kOmitEmpty),
                   (CommitUnknown, "commit_unknown", kOmitEmpty), (Summary, "summary"));
+QUELT_JSON_EXTERN(EventProviderState);
 
 // --- In-app browser -----------------------------------------------------------------------------
 
@@ -104,6 +110,7 @@ struct EventInAppBrowserCommand : Event {
 QUELT_JSON_RECORD(EventInAppBrowserCommand, (ID, "id", kOmitEmpty), (RequestID, "request_id"),
                   (SessionID, "session_id"), (Tool, "tool"), (Args, "args", kOmitEmpty),
                   (DeadlineUnixMS, "deadline_unix_ms"));
+QUELT_JSON_EXTERN(EventInAppBrowserCommand);
 
 // "in_app_browser_host_state": whether an in-app browser host is available.
 struct EventInAppBrowserHostState : Event {
@@ -114,6 +121,7 @@ struct EventInAppBrowserHostState : Event {
 };
 QUELT_JSON_RECORD(EventInAppBrowserHostState, (ID, "id", kOmitEmpty), (HostID, "host_id"),
                   (Available, "available"), (CommandVersion, "command_version"));
+QUELT_JSON_EXTERN(EventInAppBrowserHostState);
 
 // --- Notebook -----------------------------------------------------------------------------------
 
@@ -139,6 +147,7 @@ QUELT_JSON_RECORD(EventBioStatusSnapshot, (ID, "id", kOmitEmpty), (SessionID, "s
                   (Enabled, "enabled"), (DesktopOnly, "desktop_only"), (Mode, "mode"),
                   (Store, "store"), (Runtime, "runtime"), (Kernels, "kernels"),
                   (ComputeProviders, "compute_providers"), (MCP, "mcp"), (UpdatedAt, "updated_at"));
+QUELT_JSON_EXTERN(EventBioStatusSnapshot);
 
 // "bio_notebook_snapshot": the answer to "get_bio_notebook".
 struct EventBioNotebookSnapshot : Event {
@@ -150,6 +159,7 @@ struct EventBioNotebookSnapshot : Event {
 };
 QUELT_JSON_RECORD(EventBioNotebookSnapshot, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (Cells, "cells"), (Kernels, "kernels"), (UpdatedAt, "updated_at"));
+QUELT_JSON_EXTERN(EventBioNotebookSnapshot);
 
 // "bio_cell_update": a notebook cell changed or produced output. `Kind` says what changed (its
 // values are the notebook's); streamed output comes in `Text` with its `Sequence`.
@@ -170,6 +180,7 @@ QUELT_JSON_RECORD(EventBioCellUpdate, (ID, "id", kOmitEmpty), (SessionID, "sessi
                   (AttemptID, "attempt_id", kOmitEmpty),
                   (GenerationID, "generation_id", kOmitEmpty), (Sequence, "sequence", kOmitEmpty),
                   (Text, "text", kOmitEmpty), (Truncated, "truncated", kOmitEmpty));
+QUELT_JSON_EXTERN(EventBioCellUpdate);
 
 // "bio_kernel_update": a kernel changed state.
 struct EventBioKernelUpdate : Event {
@@ -177,6 +188,7 @@ struct EventBioKernelUpdate : Event {
   BioKernel Kernel;
 };
 QUELT_JSON_RECORD(EventBioKernelUpdate, (ID, "id", kOmitEmpty), (Kernel, "kernel"));
+QUELT_JSON_EXTERN(EventBioKernelUpdate);
 
 // "bio_variables_snapshot": the answer to "inspect_bio_variables".
 struct EventBioVariablesSnapshot : Event {
@@ -193,6 +205,7 @@ QUELT_JSON_RECORD(EventBioVariablesSnapshot, (ID, "id", kOmitEmpty), (SessionID,
                   (GenerationID, "generation_id"), (RuntimeOwnerID, "runtime_owner_id"),
                   (Language, "language"), (Variables, "variables"), (Truncated, "truncated"),
                   (UpdatedAt, "updated_at"));
+QUELT_JSON_EXTERN(EventBioVariablesSnapshot);
 
 // "bio_artifact_snapshot": the artifacts of a session; `Artifact` is set when one artifact was
 // asked for.
@@ -206,6 +219,7 @@ struct EventBioArtifactSnapshot : Event {
 QUELT_JSON_RECORD(EventBioArtifactSnapshot, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (Artifacts, "artifacts"), (Artifact, "artifact", kOmitEmpty),
                   (UpdatedAt, "updated_at"));
+QUELT_JSON_EXTERN(EventBioArtifactSnapshot);
 
 // "bio_artifact_version_created": a new artifact version was recorded.
 struct EventBioArtifactVersionCreated : Event {
@@ -221,6 +235,7 @@ QUELT_JSON_RECORD(EventBioArtifactVersionCreated, (ID, "id", kOmitEmpty), (Sessi
                   (ArtifactID, "artifact_id"), (VersionID, "version_id"),
                   (SourceKind, "source_kind"), (AttemptID, "attempt_id", kOmitEmpty),
                   (GenerationID, "generation_id", kOmitEmpty));
+QUELT_JSON_EXTERN(EventBioArtifactVersionCreated);
 
 // "bio_provenance_snapshot": the answer to "get_bio_provenance".
 struct EventBioProvenanceSnapshot : Event {
@@ -235,6 +250,7 @@ struct EventBioProvenanceSnapshot : Event {
 QUELT_JSON_RECORD(EventBioProvenanceSnapshot, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (RootVersionID, "root_version_id"), (Nodes, "nodes"), (Edges, "edges"),
                   (Truncated, "truncated"), (UpdatedAt, "updated_at"));
+QUELT_JSON_EXTERN(EventBioProvenanceSnapshot);
 
 // "bio_artifact_restored": the answer to "restore_bio_artifact".
 struct EventBioArtifactRestored : Event {
@@ -245,6 +261,7 @@ struct EventBioArtifactRestored : Event {
 };
 QUELT_JSON_RECORD(EventBioArtifactRestored, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (VersionID, "version_id"), (Path, "path"));
+QUELT_JSON_EXTERN(EventBioArtifactRestored);
 
 // --- Maintenance --------------------------------------------------------------------------------
 
@@ -257,6 +274,7 @@ struct EventMaintenance : Event {
 };
 QUELT_JSON_RECORD(EventMaintenance, (ID, "id", kOmitEmpty), (State, "state"),
                   (Permit, "permit", kOmitEmpty));
+QUELT_JSON_EXTERN(EventMaintenance);
 
 // "work_lease": the answer to "work_lease"; "released" is always written, true once the lease no
 // longer holds.
@@ -267,6 +285,7 @@ struct EventWorkLease : Event {
 };
 QUELT_JSON_RECORD(EventWorkLease, (ID, "id", kOmitEmpty), (LeaseID, "lease_id"),
                   (Released, "released"));
+QUELT_JSON_EXTERN(EventWorkLease);
 
 // --- Reserved: registered under their tags, emitted by nothing ----------------------------------
 
@@ -275,6 +294,7 @@ struct EventProjectListUpdate : Event {
   std::vector<Project> Projects;
 };
 QUELT_JSON_RECORD(EventProjectListUpdate, (ID, "id", kOmitEmpty), (Projects, "projects"));
+QUELT_JSON_EXTERN(EventProjectListUpdate);
 
 struct EventProjectFilesUpdate : Event {
   std::string ID;
@@ -284,6 +304,7 @@ struct EventProjectFilesUpdate : Event {
 };
 QUELT_JSON_RECORD(EventProjectFilesUpdate, (ID, "id", kOmitEmpty), (ProjectID, "project_id"),
                   (Path, "path", kOmitEmpty), (Entries, "entries"));
+QUELT_JSON_EXTERN(EventProjectFilesUpdate);
 
 struct EventWorkspaceFilesUpdate : Event {
   std::string ID;
@@ -293,12 +314,14 @@ struct EventWorkspaceFilesUpdate : Event {
 };
 QUELT_JSON_RECORD(EventWorkspaceFilesUpdate, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (Path, "path", kOmitEmpty), (Entries, "entries"));
+QUELT_JSON_EXTERN(EventWorkspaceFilesUpdate);
 
 struct EventScheduleListUpdate : Event {
   std::string ID;
   std::vector<Schedule> Schedules;
 };
 QUELT_JSON_RECORD(EventScheduleListUpdate, (ID, "id", kOmitEmpty), (Schedules, "schedules"));
+QUELT_JSON_EXTERN(EventScheduleListUpdate);
 
 struct EventScheduleStatusUpdate : Event {
   std::string ID;
@@ -313,6 +336,7 @@ QUELT_JSON_RECORD(EventScheduleStatusUpdate, (ID, "id", kOmitEmpty), (ScheduleID
                   (Status, "status"), (LastError, "last_error", kOmitEmpty),
                   (LastRunAt, "last_run_at", kOmitEmpty), (NextRunAt, "next_run_at", kOmitEmpty),
                   (LastRunSessionID, "last_run_session_id", kOmitEmpty));
+QUELT_JSON_EXTERN(EventScheduleStatusUpdate);
 
 // `Extra` holds any JSON values, kept as raw bytes so that this header needs no document model.
 struct EventSkillMarketStatusUpdate : Event {
@@ -325,6 +349,7 @@ struct EventSkillMarketStatusUpdate : Event {
 QUELT_JSON_RECORD(EventSkillMarketStatusUpdate, (ID, "id", kOmitEmpty), (Status, "status"),
                   (APIBase, "api_base", kOmitEmpty), (WebURL, "web_url", kOmitEmpty),
                   (Extra, "extra", kOmitEmpty));
+QUELT_JSON_EXTERN(EventSkillMarketStatusUpdate);
 
 struct EventSkillMarketSearchResults : Event {
   std::string ID;
@@ -333,12 +358,14 @@ struct EventSkillMarketSearchResults : Event {
 };
 QUELT_JSON_RECORD(EventSkillMarketSearchResults, (ID, "id", kOmitEmpty), (Total, "total"),
                   (Payload, "payload"));
+QUELT_JSON_EXTERN(EventSkillMarketSearchResults);
 
 struct EventSkillMarketDetailResult : Event {
   std::string ID;
   SkillMarketPayload Payload;
 };
 QUELT_JSON_RECORD(EventSkillMarketDetailResult, (ID, "id", kOmitEmpty), (Payload, "payload"));
+QUELT_JSON_EXTERN(EventSkillMarketDetailResult);
 
 struct EventInstalledSkillMarketUpdate : Event {
   std::string ID;
@@ -346,36 +373,42 @@ struct EventInstalledSkillMarketUpdate : Event {
 };
 QUELT_JSON_RECORD(EventInstalledSkillMarketUpdate, (ID, "id", kOmitEmpty),
                   (Installed, "installed"));
+QUELT_JSON_EXTERN(EventInstalledSkillMarketUpdate);
 
 struct EventDesktopStatusUpdate : Event {
   std::string ID;
   DesktopStatusInfo Status;
 };
 QUELT_JSON_RECORD(EventDesktopStatusUpdate, (ID, "id", kOmitEmpty), (Status, "status"));
+QUELT_JSON_EXTERN(EventDesktopStatusUpdate);
 
 struct EventDesktopSettingsUpdate : Event {
   std::string ID;
   DesktopSettings Settings;
 };
 QUELT_JSON_RECORD(EventDesktopSettingsUpdate, (ID, "id", kOmitEmpty), (Settings, "settings"));
+QUELT_JSON_EXTERN(EventDesktopSettingsUpdate);
 
 struct EventProviderConfigUpdate : Event {
   std::string ID;
   ProviderSummary Provider;
 };
 QUELT_JSON_RECORD(EventProviderConfigUpdate, (ID, "id", kOmitEmpty), (Provider, "provider"));
+QUELT_JSON_EXTERN(EventProviderConfigUpdate);
 
 struct EventSearchResults : Event {
   std::string ID;
   std::vector<SearchResult> Results;
 };
 QUELT_JSON_RECORD(EventSearchResults, (ID, "id", kOmitEmpty), (Results, "results"));
+QUELT_JSON_EXTERN(EventSearchResults);
 
 struct EventConnectorsUpdate : Event {
   std::string ID;
   std::vector<Connector> Connectors;
 };
 QUELT_JSON_RECORD(EventConnectorsUpdate, (ID, "id", kOmitEmpty), (Connectors, "connectors"));
+QUELT_JSON_EXTERN(EventConnectorsUpdate);
 
 namespace internal {
 

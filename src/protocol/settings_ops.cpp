@@ -7,7 +7,7 @@ namespace {
 
 constexpr bool kReserved = true;
 
-const OpKind kSettingsOps[] = {
+constexpr OpKind kSettingsOps[] = {
     KindOf<OpListSkills>("list_skills"),
     KindOf<OpReloadSkills>("reload_skills"),
     KindOf<OpListMCPServers>("list_mcp_servers"),
@@ -65,3 +65,55 @@ void registerSettingsOps() {
 }
 
 }  // namespace quelt::protocol::internal
+
+namespace quelt::protocol {
+
+// The JSON codecs of the records in "protocol/settings_ops.h", compiled once here.
+QUELT_JSON_INSTANTIATE(OpListSkills);
+QUELT_JSON_INSTANTIATE(OpReloadSkills);
+QUELT_JSON_INSTANTIATE(OpListMCPServers);
+QUELT_JSON_INSTANTIATE(OpToggleMCPServer);
+QUELT_JSON_INSTANTIATE(OpSaveProviderConfig);
+QUELT_JSON_INSTANTIATE(OpGetProviderState);
+QUELT_JSON_INSTANTIATE(OpMutateProviderState);
+QUELT_JSON_INSTANTIATE(OpInAppBrowserHostHeartbeat);
+QUELT_JSON_INSTANTIATE(OpInAppBrowserResult);
+QUELT_JSON_INSTANTIATE(OpGetBioStatus);
+QUELT_JSON_INSTANTIATE(OpGetBioNotebook);
+QUELT_JSON_INSTANTIATE(OpRestartBioKernel);
+QUELT_JSON_INSTANTIATE(OpInspectBioVariables);
+QUELT_JSON_INSTANTIATE(OpListBioArtifacts);
+QUELT_JSON_INSTANTIATE(OpGetBioArtifact);
+QUELT_JSON_INSTANTIATE(OpRestoreBioArtifact);
+QUELT_JSON_INSTANTIATE(OpGetBioProvenance);
+QUELT_JSON_INSTANTIATE(OpMaintenance);
+QUELT_JSON_INSTANTIATE(OpWorkLease);
+QUELT_JSON_INSTANTIATE(OpListWorkspaceFiles);
+QUELT_JSON_INSTANTIATE(OpListProjects);
+QUELT_JSON_INSTANTIATE(OpCreateProject);
+QUELT_JSON_INSTANTIATE(OpUpdateProject);
+QUELT_JSON_INSTANTIATE(OpDeleteProject);
+QUELT_JSON_INSTANTIATE(OpAddProjectSession);
+QUELT_JSON_INSTANTIATE(OpListProjectFiles);
+QUELT_JSON_INSTANTIATE(OpListSchedules);
+QUELT_JSON_INSTANTIATE(OpCreateSchedule);
+QUELT_JSON_INSTANTIATE(OpUpdateSchedule);
+QUELT_JSON_INSTANTIATE(OpDeleteSchedule);
+QUELT_JSON_INSTANTIATE(OpRunSchedule);
+QUELT_JSON_INSTANTIATE(OpSkillMarketStatus);
+QUELT_JSON_INSTANTIATE(OpUpdateSkillMarketConfig);
+QUELT_JSON_INSTANTIATE(OpSkillMarketMeta);
+QUELT_JSON_INSTANTIATE(OpSkillMarketCollections);
+QUELT_JSON_INSTANTIATE(OpSkillMarketSearch);
+QUELT_JSON_INSTANTIATE(OpSkillMarketDetail);
+QUELT_JSON_INSTANTIATE(OpSkillMarketSecurity);
+QUELT_JSON_INSTANTIATE(OpListInstalledSkillMarket);
+QUELT_JSON_INSTANTIATE(OpInstallSkillMarket);
+QUELT_JSON_INSTANTIATE(OpDesktopStatus);
+QUELT_JSON_INSTANTIATE(OpGetDesktopSettings);
+QUELT_JSON_INSTANTIATE(OpUpdateDesktopSettings);
+QUELT_JSON_INSTANTIATE(OpDeleteProviderConfig);
+QUELT_JSON_INSTANTIATE(OpSearch);
+QUELT_JSON_INSTANTIATE(OpListConnectors);
+
+}  // namespace quelt::protocol

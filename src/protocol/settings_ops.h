@@ -31,18 +31,21 @@ struct OpListSkills : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpListSkills, (ID, "id"));
+QUELT_JSON_EXTERN(OpListSkills);
 
 // "reload_skills": reload the skills from disk.
 struct OpReloadSkills : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpReloadSkills, (ID, "id"));
+QUELT_JSON_EXTERN(OpReloadSkills);
 
 // "list_mcp_servers": the configured MCP servers and their state.
 struct OpListMCPServers : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpListMCPServers, (ID, "id"));
+QUELT_JSON_EXTERN(OpListMCPServers);
 
 // "toggle_mcp_server": enable or disable the MCP server configured under `Name`.
 struct OpToggleMCPServer : Op {
@@ -51,6 +54,7 @@ struct OpToggleMCPServer : Op {
   bool Enabled = false;
 };
 QUELT_JSON_RECORD(OpToggleMCPServer, (ID, "id"), (Name, "name"), (Enabled, "enabled"));
+QUELT_JSON_EXTERN(OpToggleMCPServer);
 
 // "save_provider_config": save provider settings. `Config` is always written, also with all its
 // members empty.
@@ -66,12 +70,14 @@ QUELT_JSON_RECORD(OpSaveProviderConfig,
                   (NormalizeModelSelection, "normalize_model_selection", kOmitEmpty),
                   (PreserveAPIKeys, "preserve_api_keys", kOmitEmpty), (ID, "id"),
                   (Config, "config"));
+QUELT_JSON_EXTERN(OpSaveProviderConfig);
 
 // "get_provider_state": the provider state summary.
 struct OpGetProviderState : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpGetProviderState, (ID, "id"));
+QUELT_JSON_EXTERN(OpGetProviderState);
 
 // Checks, before a provider change is applied, that an account token belongs to the owner of a
 // personal runtime; an error refuses the change.
@@ -91,6 +97,7 @@ struct OpMutateProviderState : Op {
 QUELT_JSON_RECORD(OpMutateProviderState, (ID, "id"), (MutationID, "mutation_id"), (Mode, "mode"),
                   (Patch, "patch"), (PersonalOwner, kInProcessOnly),
                   (VerifyPersonalToken, kInProcessOnly));
+QUELT_JSON_EXTERN(OpMutateProviderState);
 
 // "in_app_browser_host_heartbeat": the desktop app's in-app browser host is alive and speaks
 // command protocol `CommandVersion`.
@@ -101,6 +108,7 @@ struct OpInAppBrowserHostHeartbeat : Op {
 };
 QUELT_JSON_RECORD(OpInAppBrowserHostHeartbeat, (ID, "id"), (HostID, "host_id"),
                   (CommandVersion, "command_version"));
+QUELT_JSON_EXTERN(OpInAppBrowserHostHeartbeat);
 
 // "in_app_browser_result": the result of the in-app browser command `RequestID`.
 struct OpInAppBrowserResult : Op {
@@ -114,6 +122,7 @@ struct OpInAppBrowserResult : Op {
 QUELT_JSON_RECORD(OpInAppBrowserResult, (ID, "id"), (RequestID, "request_id"), (OK, "ok"),
                   (Result, "result", kOmitEmpty), (ErrorCode, "error_code", kOmitEmpty),
                   (Error, "error", kOmitEmpty));
+QUELT_JSON_EXTERN(OpInAppBrowserResult);
 
 // "get_bio_status": the notebook status of a session.
 struct OpGetBioStatus : Op {
@@ -121,6 +130,7 @@ struct OpGetBioStatus : Op {
   std::string SessionID;
 };
 QUELT_JSON_RECORD(OpGetBioStatus, (ID, "id"), (SessionID, "session_id"));
+QUELT_JSON_EXTERN(OpGetBioStatus);
 
 // "get_bio_notebook": notebook cells and kernels of a session, at most `Limit` cells.
 struct OpGetBioNotebook : Op {
@@ -130,6 +140,7 @@ struct OpGetBioNotebook : Op {
 };
 QUELT_JSON_RECORD(OpGetBioNotebook, (ID, "id"), (SessionID, "session_id"),
                   (Limit, "limit", kOmitEmpty));
+QUELT_JSON_EXTERN(OpGetBioNotebook);
 
 // "restart_bio_kernel": restart a notebook kernel.
 struct OpRestartBioKernel : Op {
@@ -142,6 +153,7 @@ struct OpRestartBioKernel : Op {
 QUELT_JSON_RECORD(OpRestartBioKernel, (ID, "id"), (SessionID, "session_id"),
                   (RuntimeOwnerID, "runtime_owner_id", kOmitEmpty),
                   (Language, "language", kOmitEmpty), (CWD, "cwd", kOmitEmpty));
+QUELT_JSON_EXTERN(OpRestartBioKernel);
 
 // "inspect_bio_variables": the variables of a kernel.
 struct OpInspectBioVariables : Op {
@@ -154,6 +166,7 @@ struct OpInspectBioVariables : Op {
 QUELT_JSON_RECORD(OpInspectBioVariables, (ID, "id"), (SessionID, "session_id"),
                   (RuntimeOwnerID, "runtime_owner_id", kOmitEmpty),
                   (Language, "language", kOmitEmpty), (Limit, "limit", kOmitEmpty));
+QUELT_JSON_EXTERN(OpInspectBioVariables);
 
 // "list_bio_artifacts": the artifacts of a session.
 struct OpListBioArtifacts : Op {
@@ -163,6 +176,7 @@ struct OpListBioArtifacts : Op {
 };
 QUELT_JSON_RECORD(OpListBioArtifacts, (ID, "id"), (SessionID, "session_id"),
                   (Limit, "limit", kOmitEmpty));
+QUELT_JSON_EXTERN(OpListBioArtifacts);
 
 // "get_bio_artifact": one artifact with its versions.
 struct OpGetBioArtifact : Op {
@@ -172,6 +186,7 @@ struct OpGetBioArtifact : Op {
 };
 QUELT_JSON_RECORD(OpGetBioArtifact, (ID, "id"), (SessionID, "session_id"),
                   (ArtifactID, "artifact_id"));
+QUELT_JSON_EXTERN(OpGetBioArtifact);
 
 // "restore_bio_artifact": write an artifact version back into the workspace, at `Path` (empty:
 // the artifact's own path); `Overwrite` allows replacing an existing file.
@@ -185,6 +200,7 @@ struct OpRestoreBioArtifact : Op {
 QUELT_JSON_RECORD(OpRestoreBioArtifact, (ID, "id"), (SessionID, "session_id"),
                   (VersionID, "version_id"), (Path, "path", kOmitEmpty),
                   (Overwrite, "overwrite", kOmitEmpty));
+QUELT_JSON_EXTERN(OpRestoreBioArtifact);
 
 // "get_bio_provenance": the provenance graph of an artifact version, bounded by `Depth` and
 // `MaxNodes`.
@@ -198,6 +214,7 @@ struct OpGetBioProvenance : Op {
 QUELT_JSON_RECORD(OpGetBioProvenance, (ID, "id"), (SessionID, "session_id"),
                   (VersionID, "version_id"), (Depth, "depth", kOmitEmpty),
                   (MaxNodes, "max_nodes", kOmitEmpty));
+QUELT_JSON_EXTERN(OpGetBioProvenance);
 
 // "maintenance": read or drive the runtime's maintenance state. `Action` is "get", "begin",
 // "begin_draining", "fence" or "abort"; an action whose `ExpectedWorkSnapshot` no longer matches
@@ -217,6 +234,7 @@ QUELT_JSON_RECORD(OpMaintenance, (ID, "id"), (Action, "action"), (InstanceID, "i
                   (TargetVersion, "target_version", kOmitEmpty),
                   (CandidateSHA256, "candidate_sha256", kOmitEmpty),
                   (ExpectedWorkSnapshot, "expected_work_snapshot", kOmitEmpty));
+QUELT_JSON_EXTERN(OpMaintenance);
 
 // "work_lease": acquire or release a lease that holds off maintenance. `Action` is "acquire" or
 // "release", `Kind` empty, "http" or "terminal"; the caller chooses `LeaseID`.
@@ -228,6 +246,7 @@ struct OpWorkLease : Op {
 };
 QUELT_JSON_RECORD(OpWorkLease, (ID, "id"), (Action, "action"), (LeaseID, "lease_id"),
                   (Kind, "kind", kOmitEmpty));
+QUELT_JSON_EXTERN(OpWorkLease);
 
 // Reserved: "list_workspace_files".
 struct OpListWorkspaceFiles : Op {
@@ -237,12 +256,14 @@ struct OpListWorkspaceFiles : Op {
 };
 QUELT_JSON_RECORD(OpListWorkspaceFiles, (ID, "id"), (SessionID, "session_id"),
                   (Path, "path", kOmitEmpty));
+QUELT_JSON_EXTERN(OpListWorkspaceFiles);
 
 // Reserved: "list_projects".
 struct OpListProjects : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpListProjects, (ID, "id"));
+QUELT_JSON_EXTERN(OpListProjects);
 
 // Reserved: "create_project".
 struct OpCreateProject : Op {
@@ -255,6 +276,7 @@ struct OpCreateProject : Op {
 QUELT_JSON_RECORD(OpCreateProject, (ID, "id"), (Title, "title"),
                   (Description, "description", kOmitEmpty), (FolderMode, "folder_mode", kOmitEmpty),
                   (FolderPath, "folder_path", kOmitEmpty));
+QUELT_JSON_EXTERN(OpCreateProject);
 
 // Reserved: "update_project".
 struct OpUpdateProject : Op {
@@ -262,6 +284,7 @@ struct OpUpdateProject : Op {
   Project Patch;
 };
 QUELT_JSON_RECORD(OpUpdateProject, (ID, "id"), (Patch, "patch"));
+QUELT_JSON_EXTERN(OpUpdateProject);
 
 // Reserved: "delete_project".
 struct OpDeleteProject : Op {
@@ -269,6 +292,7 @@ struct OpDeleteProject : Op {
   std::string ProjectID;
 };
 QUELT_JSON_RECORD(OpDeleteProject, (ID, "id"), (ProjectID, "project_id"));
+QUELT_JSON_EXTERN(OpDeleteProject);
 
 // Reserved: "add_project_session".
 struct OpAddProjectSession : Op {
@@ -278,6 +302,7 @@ struct OpAddProjectSession : Op {
 };
 QUELT_JSON_RECORD(OpAddProjectSession, (ID, "id"), (ProjectID, "project_id"),
                   (SessionID, "session_id"));
+QUELT_JSON_EXTERN(OpAddProjectSession);
 
 // Reserved: "list_project_files".
 struct OpListProjectFiles : Op {
@@ -287,12 +312,14 @@ struct OpListProjectFiles : Op {
 };
 QUELT_JSON_RECORD(OpListProjectFiles, (ID, "id"), (ProjectID, "project_id"),
                   (Path, "path", kOmitEmpty));
+QUELT_JSON_EXTERN(OpListProjectFiles);
 
 // Reserved: "list_schedules".
 struct OpListSchedules : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpListSchedules, (ID, "id"));
+QUELT_JSON_EXTERN(OpListSchedules);
 
 // Reserved: "create_schedule".
 struct OpCreateSchedule : Op {
@@ -300,6 +327,7 @@ struct OpCreateSchedule : Op {
   struct Schedule Schedule;
 };
 QUELT_JSON_RECORD(OpCreateSchedule, (ID, "id"), (Schedule, "schedule"));
+QUELT_JSON_EXTERN(OpCreateSchedule);
 
 // Reserved: "update_schedule".
 struct OpUpdateSchedule : Op {
@@ -308,6 +336,7 @@ struct OpUpdateSchedule : Op {
   Schedule Patch;
 };
 QUELT_JSON_RECORD(OpUpdateSchedule, (ID, "id"), (ScheduleID, "schedule_id"), (Patch, "patch"));
+QUELT_JSON_EXTERN(OpUpdateSchedule);
 
 // Reserved: "delete_schedule".
 struct OpDeleteSchedule : Op {
@@ -315,6 +344,7 @@ struct OpDeleteSchedule : Op {
   std::string ScheduleID;
 };
 QUELT_JSON_RECORD(OpDeleteSchedule, (ID, "id"), (ScheduleID, "schedule_id"));
+QUELT_JSON_EXTERN(OpDeleteSchedule);
 
 // Reserved: "run_schedule".
 struct OpRunSchedule : Op {
@@ -322,12 +352,14 @@ struct OpRunSchedule : Op {
   std::string ScheduleID;
 };
 QUELT_JSON_RECORD(OpRunSchedule, (ID, "id"), (ScheduleID, "schedule_id"));
+QUELT_JSON_EXTERN(OpRunSchedule);
 
 // Reserved: "skill_market_status".
 struct OpSkillMarketStatus : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpSkillMarketStatus, (ID, "id"));
+QUELT_JSON_EXTERN(OpSkillMarketStatus);
 
 // Reserved: "update_skill_market_config".
 struct OpUpdateSkillMarketConfig : Op {
@@ -335,18 +367,21 @@ struct OpUpdateSkillMarketConfig : Op {
   DesktopSettings Patch;
 };
 QUELT_JSON_RECORD(OpUpdateSkillMarketConfig, (ID, "id"), (Patch, "patch"));
+QUELT_JSON_EXTERN(OpUpdateSkillMarketConfig);
 
 // Reserved: "skill_market_meta".
 struct OpSkillMarketMeta : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpSkillMarketMeta, (ID, "id"));
+QUELT_JSON_EXTERN(OpSkillMarketMeta);
 
 // Reserved: "skill_market_collections".
 struct OpSkillMarketCollections : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpSkillMarketCollections, (ID, "id"));
+QUELT_JSON_EXTERN(OpSkillMarketCollections);
 
 // Reserved: "skill_market_search".
 struct OpSkillMarketSearch : Op {
@@ -356,6 +391,7 @@ struct OpSkillMarketSearch : Op {
 };
 QUELT_JSON_RECORD(OpSkillMarketSearch, (ID, "id"), (Query, "query", kOmitEmpty),
                   (Collection, "collection", kOmitEmpty));
+QUELT_JSON_EXTERN(OpSkillMarketSearch);
 
 // Reserved: "skill_market_detail".
 struct OpSkillMarketDetail : Op {
@@ -363,6 +399,7 @@ struct OpSkillMarketDetail : Op {
   std::string SkillID;
 };
 QUELT_JSON_RECORD(OpSkillMarketDetail, (ID, "id"), (SkillID, "skill_id"));
+QUELT_JSON_EXTERN(OpSkillMarketDetail);
 
 // Reserved: "skill_market_security".
 struct OpSkillMarketSecurity : Op {
@@ -370,12 +407,14 @@ struct OpSkillMarketSecurity : Op {
   std::string SkillID;
 };
 QUELT_JSON_RECORD(OpSkillMarketSecurity, (ID, "id"), (SkillID, "skill_id"));
+QUELT_JSON_EXTERN(OpSkillMarketSecurity);
 
 // Reserved: "list_installed_skill_market".
 struct OpListInstalledSkillMarket : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpListInstalledSkillMarket, (ID, "id"));
+QUELT_JSON_EXTERN(OpListInstalledSkillMarket);
 
 // Reserved: "install_skill_market".
 struct OpInstallSkillMarket : Op {
@@ -387,18 +426,21 @@ struct OpInstallSkillMarket : Op {
 QUELT_JSON_RECORD(OpInstallSkillMarket, (ID, "id"), (SkillID, "skill_id"),
                   (Force, "force", kOmitEmpty),
                   (ApprovedPermissions, "approved_permissions", kOmitEmpty));
+QUELT_JSON_EXTERN(OpInstallSkillMarket);
 
 // Reserved: "desktop_status".
 struct OpDesktopStatus : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpDesktopStatus, (ID, "id"));
+QUELT_JSON_EXTERN(OpDesktopStatus);
 
 // Reserved: "get_desktop_settings".
 struct OpGetDesktopSettings : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpGetDesktopSettings, (ID, "id"));
+QUELT_JSON_EXTERN(OpGetDesktopSettings);
 
 // Reserved: "update_desktop_settings".
 struct OpUpdateDesktopSettings : Op {
@@ -406,12 +448,14 @@ struct OpUpdateDesktopSettings : Op {
   DesktopSettings Patch;
 };
 QUELT_JSON_RECORD(OpUpdateDesktopSettings, (ID, "id"), (Patch, "patch"));
+QUELT_JSON_EXTERN(OpUpdateDesktopSettings);
 
 // Reserved: "delete_provider_config".
 struct OpDeleteProviderConfig : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpDeleteProviderConfig, (ID, "id"));
+QUELT_JSON_EXTERN(OpDeleteProviderConfig);
 
 // Reserved: "search".
 struct OpSearch : Op {
@@ -420,12 +464,14 @@ struct OpSearch : Op {
   std::string Scope;
 };
 QUELT_JSON_RECORD(OpSearch, (ID, "id"), (Query, "query"), (Scope, "scope", kOmitEmpty));
+QUELT_JSON_EXTERN(OpSearch);
 
 // Reserved: "list_connectors".
 struct OpListConnectors : Op {
   std::string ID;
 };
 QUELT_JSON_RECORD(OpListConnectors, (ID, "id"));
+QUELT_JSON_EXTERN(OpListConnectors);
 
 namespace internal {
 

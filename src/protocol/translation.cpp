@@ -111,4 +111,10 @@ void DecodeJSON(json::Reader& r, OpTranslateSelection& op) {
   if (Error err = UnmarshalJSON(r.RawValue(), &op)) r.Fail(std::move(err));
 }
 
+// The JSON codecs of the records in "protocol/translation.h", compiled once here.
+QUELT_JSON_INSTANTIATE(TranslationSelection);
+QUELT_JSON_INSTANTIATE(TranslationResult);
+QUELT_JSON_INSTANTIATE(OpTranslateSelection);
+QUELT_JSON_INSTANTIATE(EventSelectionTranslated);
+
 }  // namespace quelt::protocol

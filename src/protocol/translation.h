@@ -36,6 +36,7 @@ struct TranslationSelection {
 };
 QUELT_JSON_RECORD(TranslationSelection, (Text, "text"), (Context, "context"),
                   (TargetLanguage, "target_language"));
+QUELT_JSON_EXTERN(TranslationSelection);
 
 // A translation with the counts of what was translated. `Truncated` says that the trimmed
 // selection was longer than MaxTranslationRunes characters and was cut.
@@ -50,6 +51,7 @@ struct TranslationResult {
 QUELT_JSON_RECORD(TranslationResult, (Translation, "translation"), (Truncated, "truncated"),
                   (InputCharacters, "input_characters"),
                   (TranslatedCharacters, "translated_characters"));
+QUELT_JSON_EXTERN(TranslationResult);
 
 // A normalised selection and the counts of its result (with an empty translation).
 struct NormalizedTranslation {
@@ -71,6 +73,7 @@ struct OpTranslateSelection : Op {
   TranslationSelection Selection;
 };
 QUELT_JSON_RECORD(OpTranslateSelection, (ID, "id"), (Selection, "selection"));
+QUELT_JSON_EXTERN(OpTranslateSelection);
 
 // The strict reader of a request: at most MaxTranslationRequestBytes + 1024 bytes, one object
 // with the members "type" (ignored), "id" and "selection" and nothing else, nothing but white
@@ -87,5 +90,6 @@ struct EventSelectionTranslated : Event {
   TranslationResult Result;
 };
 QUELT_JSON_RECORD(EventSelectionTranslated, (ID, "id"), (Result, "result"));
+QUELT_JSON_EXTERN(EventSelectionTranslated);
 
 }  // namespace quelt::protocol

@@ -66,3 +66,55 @@ void registerTurnEvents() {
 }
 
 }  // namespace quelt::protocol::internal
+
+namespace quelt::protocol {
+
+// The JSON codecs of the records in "protocol/turn_events.h", compiled once here.
+QUELT_JSON_INSTANTIATE(EventAgentMessageDelta);
+QUELT_JSON_INSTANTIATE(EventAgentMessage);
+QUELT_JSON_INSTANTIATE(EventAgentReasoningDelta);
+QUELT_JSON_INSTANTIATE(EventAgentReasoning);
+QUELT_JSON_INSTANTIATE(EventAgentStatus);
+QUELT_JSON_INSTANTIATE(EventContextUsageUpdated);
+QUELT_JSON_INSTANTIATE(EventContextCompaction);
+QUELT_JSON_INSTANTIATE(EventExternalSessionChanged);
+QUELT_JSON_INSTANTIATE(EventTurnComplete);
+QUELT_JSON_INSTANTIATE(EventSteerAck);
+QUELT_JSON_INSTANTIATE(EventSteerApplied);
+QUELT_JSON_INSTANTIATE(EventError);
+QUELT_JSON_INSTANTIATE(EventToolCallBegin);
+QUELT_JSON_INSTANTIATE(EventToolCallEnd);
+QUELT_JSON_INSTANTIATE(EventToolCallOutputDelta);
+QUELT_JSON_INSTANTIATE(EventSubagentBegin);
+QUELT_JSON_INSTANTIATE(EventSubagentDelta);
+QUELT_JSON_INSTANTIATE(EventSubagentToolCallBegin);
+QUELT_JSON_INSTANTIATE(EventSubagentToolCallEnd);
+QUELT_JSON_INSTANTIATE(EventSubagentEnd);
+QUELT_JSON_INSTANTIATE(EventSubagentsSnapshot);
+QUELT_JSON_INSTANTIATE(EventTaskSnapshot);
+QUELT_JSON_INSTANTIATE(EventEditedFiles);
+QUELT_JSON_INSTANTIATE(EventBgTaskStarted);
+QUELT_JSON_INSTANTIATE(EventBgTaskOutput);
+QUELT_JSON_INSTANTIATE(EventBgTaskStateChange);
+QUELT_JSON_INSTANTIATE(EventToolApprovalRequest);
+QUELT_JSON_INSTANTIATE(EventAskUserRequest);
+QUELT_JSON_INSTANTIATE(EventRunState);
+QUELT_JSON_INSTANTIATE(EventRunInteraction);
+QUELT_JSON_INSTANTIATE(EventSessionListUpdate);
+QUELT_JSON_INSTANTIATE(EventSessionForked);
+QUELT_JSON_INSTANTIATE(EventMessagesSnapshot);
+QUELT_JSON_INSTANTIATE(EventSessionGoalUpdate);
+QUELT_JSON_INSTANTIATE(EventSessionMetadata);
+QUELT_JSON_INSTANTIATE(EventSessionWorkflow);
+QUELT_JSON_INSTANTIATE(EventSessionCompacted);
+QUELT_JSON_INSTANTIATE(EventCollaborationMode);
+QUELT_JSON_INSTANTIATE(EventLegacyHistory);
+QUELT_JSON_INSTANTIATE(EventAgentProfileSwitchCheck);
+QUELT_JSON_INSTANTIATE(EventAgentProfileChanged);
+QUELT_JSON_INSTANTIATE(EventModelSelectionResolved);
+QUELT_JSON_INSTANTIATE(EventModelCatalog);
+QUELT_JSON_INSTANTIATE(EventModelCatalogChanged);
+QUELT_JSON_INSTANTIATE(EventExecApprovalRequest);
+QUELT_JSON_INSTANTIATE(EventApplyPatchApprovalRequest);
+
+}  // namespace quelt::protocol

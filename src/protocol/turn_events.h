@@ -34,6 +34,7 @@ struct EventAgentMessageDelta : Event {
   std::string Delta;
 };
 QUELT_JSON_RECORD(EventAgentMessageDelta, (ID, "id", kOmitEmpty), (Delta, "delta"));
+QUELT_JSON_EXTERN(EventAgentMessageDelta);
 
 // "agent_message": a whole assistant message.
 struct EventAgentMessage : Event {
@@ -41,6 +42,7 @@ struct EventAgentMessage : Event {
   std::string Text;
 };
 QUELT_JSON_RECORD(EventAgentMessage, (ID, "id", kOmitEmpty), (Text, "text"));
+QUELT_JSON_EXTERN(EventAgentMessage);
 
 // "agent_reasoning_delta": a piece of streamed reasoning.
 struct EventAgentReasoningDelta : Event {
@@ -48,6 +50,7 @@ struct EventAgentReasoningDelta : Event {
   std::string Delta;
 };
 QUELT_JSON_RECORD(EventAgentReasoningDelta, (ID, "id", kOmitEmpty), (Delta, "delta"));
+QUELT_JSON_EXTERN(EventAgentReasoningDelta);
 
 // "agent_reasoning": a whole reasoning text.
 struct EventAgentReasoning : Event {
@@ -55,6 +58,7 @@ struct EventAgentReasoning : Event {
   std::string Text;
 };
 QUELT_JSON_RECORD(EventAgentReasoning, (ID, "id", kOmitEmpty), (Text, "text"));
+QUELT_JSON_EXTERN(EventAgentReasoning);
 
 // "agent_status": a transient status line (retries, waits); `Clear` removes it. The kinds are
 // those of the components that emit them.
@@ -69,6 +73,7 @@ struct EventAgentStatus : Event {
 QUELT_JSON_RECORD(EventAgentStatus, (ID, "id", kOmitEmpty), (Kind, "kind", kOmitEmpty),
                   (Message, "message"), (Attempt, "attempt", kOmitEmpty),
                   (MaxAttempts, "max_attempts", kOmitEmpty), (Clear, "clear", kOmitEmpty));
+QUELT_JSON_EXTERN(EventAgentStatus);
 
 // "context_usage_updated": new token and context usage.
 struct EventContextUsageUpdated : Event {
@@ -76,6 +81,7 @@ struct EventContextUsageUpdated : Event {
   std::optional<protocol::Usage> Usage;
 };
 QUELT_JSON_RECORD(EventContextUsageUpdated, (ID, "id", kOmitEmpty), (Usage, "usage", kOmitEmpty));
+QUELT_JSON_EXTERN(EventContextUsageUpdated);
 
 // "context_compaction": the context is being or was compacted.
 struct EventContextCompaction : Event {
@@ -83,6 +89,7 @@ struct EventContextCompaction : Event {
   std::string Message;
 };
 QUELT_JSON_RECORD(EventContextCompaction, (ID, "id", kOmitEmpty), (Message, "message", kOmitEmpty));
+QUELT_JSON_EXTERN(EventContextCompaction);
 
 // "external_session_changed": a session changed outside this front end.
 struct EventExternalSessionChanged : Event {
@@ -92,6 +99,7 @@ struct EventExternalSessionChanged : Event {
 };
 QUELT_JSON_RECORD(EventExternalSessionChanged, (ID, "id", kOmitEmpty),
                   (SessionID, "session_id", kOmitEmpty), (Text, "text", kOmitEmpty));
+QUELT_JSON_EXTERN(EventExternalSessionChanged);
 
 // "turn_complete": the turn ended. `CompletedAt` is epoch milliseconds; `Reason` is "error" after
 // a failure, its other values and those of `Outcome` are the turn loop's.
@@ -109,6 +117,7 @@ QUELT_JSON_RECORD(EventTurnComplete, (ID, "id", kOmitEmpty),
                   (Outcome, "outcome", kOmitEmpty),
                   (ProviderStopReason, "provider_stop_reason", kOmitEmpty),
                   (FinalText, "final_text", kOmitEmpty), (Usage, "usage", kOmitEmpty));
+QUELT_JSON_EXTERN(EventTurnComplete);
 
 // "steer_ack": the answer to "steer". `Folded` is always written: a refusal says false.
 struct EventSteerAck : Event {
@@ -125,6 +134,7 @@ QUELT_JSON_RECORD(EventSteerAck, (ID, "id", kOmitEmpty), (RunID, "run_id", kOmit
                   (InstanceID, "instance_id", kOmitEmpty), (Status, "status", kOmitEmpty),
                   (Code, "code", kOmitEmpty), (Folded, "folded"), (Visible, "visible", kOmitEmpty),
                   (ClientMessageID, "client_message_id", kOmitEmpty));
+QUELT_JSON_EXTERN(EventSteerAck);
 
 // "steer_applied": a steering message was folded into the running turn.
 struct EventSteerApplied : Event {
@@ -136,6 +146,7 @@ struct EventSteerApplied : Event {
 QUELT_JSON_RECORD(EventSteerApplied, (ID, "id", kOmitEmpty), (Text, "text", kOmitEmpty),
                   (Attachments, "attachments", kOmitEmpty),
                   (ClientMessageID, "client_message_id", kOmitEmpty));
+QUELT_JSON_EXTERN(EventSteerApplied);
 
 // "error": a failure. `Code` is machine-readable (snake_case), `Message` the text for the user;
 // `ProviderRevision` is the provider settings revision the failure belongs to, `ProfileBlockers`
@@ -150,6 +161,7 @@ struct EventError : Event {
 QUELT_JSON_RECORD(EventError, (ID, "id", kOmitEmpty), (Code, "code", kOmitEmpty),
                   (Message, "message"), (ProviderRevision, "provider_revision", kOmitEmpty),
                   (ProfileBlockers, "profile_blockers", kOmitEmpty));
+QUELT_JSON_EXTERN(EventError);
 
 // --- Tool calls ---------------------------------------------------------------------------------
 
@@ -162,6 +174,7 @@ struct EventToolCallBegin : Event {
 };
 QUELT_JSON_RECORD(EventToolCallBegin, (ID, "id", kOmitEmpty), (CallID, "call_id"), (Name, "name"),
                   (Input, "input"));
+QUELT_JSON_EXTERN(EventToolCallBegin);
 
 // "tool_call_end": a tool call ended.
 struct EventToolCallEnd : Event {
@@ -174,6 +187,7 @@ struct EventToolCallEnd : Event {
 QUELT_JSON_RECORD(EventToolCallEnd, (ID, "id", kOmitEmpty), (CallID, "call_id"),
                   (Name, "name", kOmitEmpty), (Output, "output"),
                   (IsError, "is_error", kOmitEmpty));
+QUELT_JSON_EXTERN(EventToolCallEnd);
 
 // "tool_call_output_delta": streamed output of a running tool call.
 struct EventToolCallOutputDelta : Event {
@@ -183,6 +197,7 @@ struct EventToolCallOutputDelta : Event {
 };
 QUELT_JSON_RECORD(EventToolCallOutputDelta, (ID, "id", kOmitEmpty), (CallID, "call_id"),
                   (Delta, "delta"));
+QUELT_JSON_EXTERN(EventToolCallOutputDelta);
 
 // --- Sub-agents ---------------------------------------------------------------------------------
 // `SubagentID` names the sub-agent run, `Agent` its agent name; `ID` is the operation id as
@@ -199,6 +214,7 @@ struct EventSubagentBegin : Event {
 QUELT_JSON_RECORD(EventSubagentBegin, (SubagentID, "subagent_id", kOmitEmpty),
                   (ParentCallID, "parent_call_id", kOmitEmpty), (ID, "id", kOmitEmpty),
                   (Agent, "agent"), (Task, "task"));
+QUELT_JSON_EXTERN(EventSubagentBegin);
 
 // "subagent_delta": streamed text of a sub-agent.
 struct EventSubagentDelta : Event {
@@ -209,6 +225,7 @@ struct EventSubagentDelta : Event {
 };
 QUELT_JSON_RECORD(EventSubagentDelta, (SubagentID, "subagent_id", kOmitEmpty),
                   (ID, "id", kOmitEmpty), (Agent, "agent"), (Delta, "delta"));
+QUELT_JSON_EXTERN(EventSubagentDelta);
 
 // "subagent_tool_call_begin": a sub-agent's tool call starts.
 struct EventSubagentToolCallBegin : Event {
@@ -222,6 +239,7 @@ struct EventSubagentToolCallBegin : Event {
 QUELT_JSON_RECORD(EventSubagentToolCallBegin, (SubagentID, "subagent_id", kOmitEmpty),
                   (ID, "id", kOmitEmpty), (Agent, "agent"), (CallID, "call_id"), (Name, "name"),
                   (Input, "input"));
+QUELT_JSON_EXTERN(EventSubagentToolCallBegin);
 
 // "subagent_tool_call_end": a sub-agent's tool call ended.
 struct EventSubagentToolCallEnd : Event {
@@ -237,6 +255,7 @@ QUELT_JSON_RECORD(EventSubagentToolCallEnd, (SubagentID, "subagent_id", kOmitEmp
                   (ID, "id", kOmitEmpty), (Agent, "agent"), (CallID, "call_id"),
                   (Name, "name", kOmitEmpty), (Output, "output"),
                   (IsError, "is_error", kOmitEmpty));
+QUELT_JSON_EXTERN(EventSubagentToolCallEnd);
 
 // "subagent_end": a sub-agent ended.
 struct EventSubagentEnd : Event {
@@ -250,6 +269,7 @@ struct EventSubagentEnd : Event {
 QUELT_JSON_RECORD(EventSubagentEnd, (SubagentID, "subagent_id", kOmitEmpty), (ID, "id", kOmitEmpty),
                   (Agent, "agent"), (Result, "result", kOmitEmpty),
                   (IsError, "is_error", kOmitEmpty), (Outcome, "outcome", kOmitEmpty));
+QUELT_JSON_EXTERN(EventSubagentEnd);
 
 // "subagents_snapshot": the sub-agent runs of a session, the answer to "list_subagents".
 struct EventSubagentsSnapshot : Event {
@@ -257,6 +277,7 @@ struct EventSubagentsSnapshot : Event {
   std::vector<SubagentState> Runs;
 };
 QUELT_JSON_RECORD(EventSubagentsSnapshot, (ID, "id", kOmitEmpty), (Runs, "runs"));
+QUELT_JSON_EXTERN(EventSubagentsSnapshot);
 
 // --- Task list and edited files -----------------------------------------------------------------
 
@@ -266,6 +287,7 @@ struct EventTaskSnapshot : Event {
   std::vector<TaskItem> Tasks;
 };
 QUELT_JSON_RECORD(EventTaskSnapshot, (ID, "id", kOmitEmpty), (Tasks, "tasks"));
+QUELT_JSON_EXTERN(EventTaskSnapshot);
 
 // "edited_files": files changed by the turn.
 struct EventEditedFiles : Event {
@@ -273,6 +295,7 @@ struct EventEditedFiles : Event {
   std::vector<EditedFile> Files;
 };
 QUELT_JSON_RECORD(EventEditedFiles, (ID, "id", kOmitEmpty), (Files, "files"));
+QUELT_JSON_EXTERN(EventEditedFiles);
 
 // --- Background commands ------------------------------------------------------------------------
 
@@ -299,6 +322,7 @@ QUELT_JSON_RECORD(EventBgTaskStarted, (ID, "id", kOmitEmpty), (TaskID, "task_id"
                   (OwnerID, "owner_id", kOmitEmpty), (AgentName, "agent_name", kOmitEmpty),
                   (AgentType, "agent_type", kOmitEmpty), (AgentDepth, "agent_depth", kOmitEmpty),
                   (OwnerDetached, "owner_detached", kOmitEmpty));
+QUELT_JSON_EXTERN(EventBgTaskStarted);
 
 // "bg_task_output": output of a background command.
 struct EventBgTaskOutput : Event {
@@ -307,6 +331,7 @@ struct EventBgTaskOutput : Event {
   std::string Delta;
 };
 QUELT_JSON_RECORD(EventBgTaskOutput, (ID, "id", kOmitEmpty), (TaskID, "task_id"), (Delta, "delta"));
+QUELT_JSON_EXTERN(EventBgTaskOutput);
 
 // "bg_task_state_change": a background command changed state. "exit_code" is always written, 0
 // included; "finished_at" only once the command has finished.
@@ -323,6 +348,7 @@ QUELT_JSON_RECORD(EventBgTaskStateChange, (ID, "id", kOmitEmpty), (TaskID, "task
                   (Status, "status"), (ExitCode, "exit_code"),
                   (FinishedAt, "finished_at", kOmitEmpty), (Error, "error", kOmitEmpty),
                   (Detached, "detached", kOmitEmpty));
+QUELT_JSON_EXTERN(EventBgTaskStateChange);
 
 // --- Approvals ----------------------------------------------------------------------------------
 
@@ -342,6 +368,7 @@ QUELT_JSON_RECORD(EventToolApprovalRequest, (ID, "id", kOmitEmpty), (CallID, "ca
                   (BatchID, "batch_id", kOmitEmpty), (BatchSize, "batch_size", kOmitEmpty),
                   (ToolCallID, "tool_call_id", kOmitEmpty), (ToolName, "tool_name"), (Args, "args"),
                   (ResponseToken, "response_token", kOmitEmpty));
+QUELT_JSON_EXTERN(EventToolApprovalRequest);
 
 // "ask_user_request": the agent asks the user questions. `ExpiresAtMS` is epoch milliseconds.
 // `LiveOnly` never leaves the process: the request is valid only while its waiter lives, so it
@@ -359,6 +386,7 @@ QUELT_JSON_RECORD(EventAskUserRequest, (ID, "id", kOmitEmpty), (CallID, "call_id
                   (ToolCallID, "tool_call_id", kOmitEmpty), (Questions, "questions"),
                   (ResponseToken, "response_token", kOmitEmpty),
                   (ExpiresAtMS, "expires_at_ms", kOmitEmpty), (LiveOnly, kInProcessOnly));
+QUELT_JSON_EXTERN(EventAskUserRequest);
 
 // --- Runs ---------------------------------------------------------------------------------------
 
@@ -371,6 +399,7 @@ struct EventRunState : Event {
 };
 QUELT_JSON_RECORD(EventRunState, (ID, "id", kOmitEmpty), (Run, "run"),
                   (Disposition, "disposition", kOmitEmpty));
+QUELT_JSON_EXTERN(EventRunState);
 
 // "run_interaction": the answer to "commit_run_interaction".
 struct EventRunInteraction : Event {
@@ -378,6 +407,7 @@ struct EventRunInteraction : Event {
   RunInteractionResult Result;
 };
 QUELT_JSON_RECORD(EventRunInteraction, (ID, "id", kOmitEmpty), (Result, "result"));
+QUELT_JSON_EXTERN(EventRunInteraction);
 
 // --- Answers to conversation operations ---------------------------------------------------------
 
@@ -387,6 +417,7 @@ struct EventSessionListUpdate : Event {
   std::vector<Session> Sessions;
 };
 QUELT_JSON_RECORD(EventSessionListUpdate, (ID, "id", kOmitEmpty), (Sessions, "sessions"));
+QUELT_JSON_EXTERN(EventSessionListUpdate);
 
 // "session_forked": the answer to "fork_session". `Messages` are the new session's messages in
 // the message form of the conversation store, each kept as the JSON it was given as.
@@ -399,6 +430,7 @@ struct EventSessionForked : Event {
 QUELT_JSON_RECORD(EventSessionForked, (ID, "id", kOmitEmpty),
                   (SourceSessionID, "source_session_id"), (Session, "session"),
                   (Messages, "messages"));
+QUELT_JSON_EXTERN(EventSessionForked);
 
 // "messages_snapshot": the answer to "get_messages": a window of a session's messages (in the
 // message form of the conversation store, kept as given), or only its outline in `Routes`.
@@ -413,6 +445,7 @@ struct EventMessagesSnapshot : Event {
 QUELT_JSON_RECORD(EventMessagesSnapshot, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (Messages, "messages"), (Usage, "usage", kOmitEmpty),
                   (Window, "window", kOmitEmpty), (Routes, "routes", kOmitEmpty));
+QUELT_JSON_EXTERN(EventMessagesSnapshot);
 
 // "session_goal_update": a session's goal, the answer to the goal operations; "goal" is null when
 // the session has none.
@@ -423,6 +456,7 @@ struct EventSessionGoalUpdate : Event {
 };
 QUELT_JSON_RECORD(EventSessionGoalUpdate, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (Goal, "goal"));
+QUELT_JSON_EXTERN(EventSessionGoalUpdate);
 
 // "session_metadata": a session's metadata document as stored, after a change or on request.
 struct EventSessionMetadata : Event {
@@ -435,6 +469,7 @@ struct EventSessionMetadata : Event {
 QUELT_JSON_RECORD(EventSessionMetadata, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (MutationID, "mutation_id", kOmitEmpty),
                   (CommittedRevision, "committed_revision", kOmitEmpty), (Metadata, "metadata"));
+QUELT_JSON_EXTERN(EventSessionMetadata);
 
 // "session_workflow": a session's workflow draft, the answer to "session_workflow"; "workflow"
 // is null when the session has no draft.
@@ -445,6 +480,7 @@ struct EventSessionWorkflow : Event {
 };
 QUELT_JSON_RECORD(EventSessionWorkflow, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (Workflow, "workflow"));
+QUELT_JSON_EXTERN(EventSessionWorkflow);
 
 // "session_compacted": the answer to "compact_session".
 struct EventSessionCompacted : Event {
@@ -457,6 +493,7 @@ struct EventSessionCompacted : Event {
 QUELT_JSON_RECORD(EventSessionCompacted, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (Compacted, "compacted"), (TokensBefore, "tokens_before"),
                   (TokensAfter, "tokens_after"));
+QUELT_JSON_EXTERN(EventSessionCompacted);
 
 // "collaboration_mode": a session's collaboration mode changed.
 struct EventCollaborationMode : Event {
@@ -466,6 +503,7 @@ struct EventCollaborationMode : Event {
 };
 QUELT_JSON_RECORD(EventCollaborationMode, (ID, "id", kOmitEmpty), (SessionID, "session_id"),
                   (Mode, "collaboration_mode"));
+QUELT_JSON_EXTERN(EventCollaborationMode);
 
 // "legacy_history": the state of the one-time import of an older installation's history.
 struct EventLegacyHistory : Event {
@@ -473,6 +511,7 @@ struct EventLegacyHistory : Event {
   LegacyHistoryState State;
 };
 QUELT_JSON_RECORD(EventLegacyHistory, (ID, "id", kOmitEmpty), (State, "state"));
+QUELT_JSON_EXTERN(EventLegacyHistory);
 
 // "agent_profile_switch_check": the answer to "check_agent_profile_switch"; no blockers means
 // the switch may proceed. The id is always written: the answer is awaited by its id.
@@ -482,6 +521,7 @@ struct EventAgentProfileSwitchCheck : Event {
 };
 QUELT_JSON_RECORD(EventAgentProfileSwitchCheck, (ID, "id"),
                   (Blockers, "profile_blockers", kOmitEmpty));
+QUELT_JSON_EXTERN(EventAgentProfileSwitchCheck);
 
 // "agent_profile_changed": the agent profile changed; `Profile` is the new profile's name.
 struct EventAgentProfileChanged : Event {
@@ -489,6 +529,7 @@ struct EventAgentProfileChanged : Event {
   std::string Profile;
 };
 QUELT_JSON_RECORD(EventAgentProfileChanged, (ID, "id", kOmitEmpty), (Profile, "profile"));
+QUELT_JSON_EXTERN(EventAgentProfileChanged);
 
 // "model_selection_resolved": the answer to "resolve_model_selection".
 struct EventModelSelectionResolved : Event {
@@ -496,6 +537,7 @@ struct EventModelSelectionResolved : Event {
   ModelSelectionResolution Selection;
 };
 QUELT_JSON_RECORD(EventModelSelectionResolved, (ID, "id", kOmitEmpty), (Selection, "selection"));
+QUELT_JSON_EXTERN(EventModelSelectionResolved);
 
 // "model_catalog": the model catalogue view, the answer to "get_model_catalog".
 struct EventModelCatalog : Event {
@@ -503,11 +545,13 @@ struct EventModelCatalog : Event {
   CatalogView Catalog;
 };
 QUELT_JSON_RECORD(EventModelCatalog, (ID, "id", kOmitEmpty), (Catalog, "catalog"));
+QUELT_JSON_EXTERN(EventModelCatalog);
 
 // "model_catalog_changed": the catalogue changed and front ends should ask again. It answers no
 // operation, so it has no id.
 struct EventModelCatalogChanged : Event {};
 QUELT_JSON_RECORD(EventModelCatalogChanged, );
+QUELT_JSON_EXTERN(EventModelCatalogChanged);
 
 // --- Reserved: registered under their tags, emitted by nothing ----------------------------------
 
@@ -521,6 +565,7 @@ struct EventExecApprovalRequest : Event {
 QUELT_JSON_RECORD(EventExecApprovalRequest, (ID, "id", kOmitEmpty), (CallID, "call_id"),
                   (Command, "command"), (Cwd, "cwd", kOmitEmpty),
                   (RiskLevel, "risk_level", kOmitEmpty));
+QUELT_JSON_EXTERN(EventExecApprovalRequest);
 
 struct EventApplyPatchApprovalRequest : Event {
   std::string ID;
@@ -530,6 +575,7 @@ struct EventApplyPatchApprovalRequest : Event {
 };
 QUELT_JSON_RECORD(EventApplyPatchApprovalRequest, (ID, "id", kOmitEmpty), (CallID, "call_id"),
                   (PatchSummary, "patch_summary"), (Files, "files"));
+QUELT_JSON_EXTERN(EventApplyPatchApprovalRequest);
 
 namespace internal {
 
@@ -544,8 +590,7 @@ struct EventKind {
 
 template <class T>
 constexpr EventKind EventKindOf(std::string_view tag, bool reserved = false) {
-  return EventKind{tag, reserved, &registerEvent<T>,
-                   []() -> std::unique_ptr<Event> { return std::make_unique<T>(); }};
+  return EventKind{tag, reserved, &registerEvent<T>, &newRecord<T, Event>};
 }
 
 // The kinds registerTurnEvents adds, one row per record.

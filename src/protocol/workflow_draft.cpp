@@ -166,4 +166,11 @@ std::optional<SessionWorkflowDraft> Clone(const SessionWorkflowDraft* draft) {
   return *draft;
 }
 
+// The JSON codecs of the records in "protocol/workflow_draft.h", compiled once here.
+QUELT_JSON_INSTANTIATE(WorkflowDraftNode);
+QUELT_JSON_INSTANTIATE(WorkflowDraft);
+QUELT_JSON_INSTANTIATE(WorkflowDraftSource);
+QUELT_JSON_INSTANTIATE(WorkflowDraftImport);
+QUELT_JSON_INSTANTIATE(SessionWorkflowDraft);
+
 }  // namespace quelt::protocol

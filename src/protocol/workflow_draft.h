@@ -36,6 +36,7 @@ struct WorkflowDraftNode {
 QUELT_JSON_RECORD(WorkflowDraftNode, (Key, "key"), (Title, "title"), (Tool, "tool"),
                   (Category, "category"), (Note, "note", kOmitEmpty), (X, "x", kOmitEmpty),
                   (Y, "y", kOmitEmpty));
+QUELT_JSON_EXTERN(WorkflowDraftNode);
 
 // A connection [from key, to key], written as a two-element array. Reading keeps the first two
 // elements of an array and leaves missing ones empty.
@@ -61,6 +62,7 @@ struct WorkflowDraft {
 };
 QUELT_JSON_RECORD(WorkflowDraft, (Name, "name"), (Domain, "domain"), (Description, "description"),
                   (Nodes, "nodes"), (Edges, "edges"));
+QUELT_JSON_EXTERN(WorkflowDraft);
 
 // Where a draft came from: a workflow of the user's own ("user") or a preset ("preset").
 struct WorkflowDraftSource {
@@ -76,6 +78,7 @@ struct WorkflowDraftSource {
 QUELT_JSON_RECORD(WorkflowDraftSource, (ID, "id"), (Name, "name"), (Kind, "kind"),
                   (AccountUsername, "account_username"),
                   (ReferencePath, "reference_path", kOmitEmpty), (Version, "version", kOmitEmpty));
+QUELT_JSON_EXTERN(WorkflowDraftSource);
 
 // A workflow to start a session from: the graph, its origin and its document.
 struct WorkflowDraftImport {
@@ -91,6 +94,7 @@ struct WorkflowDraftImport {
 };
 QUELT_JSON_RECORD(WorkflowDraftImport, (Draft, "draft"), (Source, "source"),
                   (Markdown, "markdown"));
+QUELT_JSON_EXTERN(WorkflowDraftImport);
 
 // The draft a session holds. `Revision` increases with every accepted replacement; `Source` is set
 // when the draft was imported.
@@ -105,6 +109,7 @@ struct SessionWorkflowDraft {
 };
 QUELT_JSON_RECORD(SessionWorkflowDraft, (ID, "id"), (Revision, "revision"),
                   (UpdatedAt, "updated_at"), (Draft, "draft"), (Source, "source", kOmitEmpty));
+QUELT_JSON_EXTERN(SessionWorkflowDraft);
 
 // Checks a draft whole and returns the first failure, in this order: over-long name, domain or
 // description ("%s 过长" naming the JSON field), a blank name, the node count, the edge count,

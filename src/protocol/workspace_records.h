@@ -41,6 +41,7 @@ QUELT_JSON_RECORD(Project, (Hidden, "hidden", kOmitEmpty), (ID, "id"), (Title, "
                   (Color, "color", kOmitEmpty), (SessionIDs, "session_ids", kOmitEmpty),
                   (Pinned, "pinned", kOmitEmpty), (CreatedAt, "created_at"),
                   (UpdatedAt, "updated_at"));
+QUELT_JSON_EXTERN(Project);
 
 // One past run of a schedule.
 struct ScheduleRun {
@@ -55,6 +56,7 @@ struct ScheduleRun {
 QUELT_JSON_RECORD(ScheduleRun, (SessionID, "session_id"), (StartedAt, "started_at", kOmitEmpty),
                   (FinishedAt, "finished_at", kOmitEmpty), (Status, "status"),
                   (Error, "error", kOmitEmpty));
+QUELT_JSON_EXTERN(ScheduleRun);
 
 // A prompt submitted at each run of a repeating schedule.
 struct Schedule {
@@ -86,6 +88,7 @@ QUELT_JSON_RECORD(Schedule, (ID, "id"), (Title, "title"), (Cadence, "cadence"), 
                   (RunHistory, "run_history", kOmitEmpty), (Archived, "archived", kOmitEmpty),
                   (ArchivedAt, "archived_at", kOmitEmpty), (CreatedAt, "created_at"),
                   (UpdatedAt, "updated_at"));
+QUELT_JSON_EXTERN(Schedule);
 
 struct FileEntry {
   std::string Name;
@@ -99,6 +102,7 @@ struct FileEntry {
 };
 QUELT_JSON_RECORD(FileEntry, (Name, "name"), (Path, "path"), (IsDir, "is_dir"), (Size, "size"),
                   (Modified, "modified"), (URL, "url", kOmitEmpty));
+QUELT_JSON_EXTERN(FileEntry);
 
 struct SearchResult {
   std::string Type;
@@ -113,6 +117,7 @@ struct SearchResult {
 QUELT_JSON_RECORD(SearchResult, (Type, "type"), (ID, "id"), (Title, "title"),
                   (Description, "description", kOmitEmpty), (FolderPath, "folder_path", kOmitEmpty),
                   (UpdatedAt, "updated_at"));
+QUELT_JSON_EXTERN(SearchResult);
 
 // A skill; `Always` marks one whose content is always in the prompt.
 struct SkillInfo {
@@ -128,6 +133,7 @@ struct SkillInfo {
 QUELT_JSON_RECORD(SkillInfo, (Builtin, "builtin", kOmitEmpty), (Slug, "slug", kOmitEmpty),
                   (Name, "name"), (Description, "description"), (Content, "content"),
                   (Always, "always"));
+QUELT_JSON_EXTERN(SkillInfo);
 
 struct SkillMarketPayload {
   std::string Kind;
@@ -136,6 +142,7 @@ struct SkillMarketPayload {
   friend bool operator==(const SkillMarketPayload&, const SkillMarketPayload&) = default;
 };
 QUELT_JSON_RECORD(SkillMarketPayload, (Kind, "kind", kOmitEmpty), (Payload, "payload", kOmitEmpty));
+QUELT_JSON_EXTERN(SkillMarketPayload);
 
 // A skill installed from a skill market.
 struct InstalledSkillMarket {
@@ -160,6 +167,7 @@ QUELT_JSON_RECORD(InstalledSkillMarket, (Slug, "slug"), (Name, "name"), (Version
                   (PermissionsGranted, "permissions_granted"),
                   (Capabilities, "capabilities", kOmitEmpty), (PackageChecksum, "package_checksum"),
                   (SecurityStatus, "security_status", kOmitEmpty), (Enabled, "enabled"));
+QUELT_JSON_EXTERN(InstalledSkillMarket);
 
 // An MCP server with the tools it offers; "tools" is always written (null when there are none).
 struct MCPServer {
@@ -178,6 +186,7 @@ QUELT_JSON_RECORD(MCPServer, (Name, "name"), (Type, "type"), (Enabled, "enabled"
                   (Health, "health", kOmitEmpty), (Error, "error", kOmitEmpty),
                   (ProtocolVersion, "protocol_version", kOmitEmpty),
                   (Capabilities, "capabilities", kOmitEmpty));
+QUELT_JSON_EXTERN(MCPServer);
 
 struct Connector {
   std::string ID;
@@ -191,6 +200,7 @@ struct Connector {
 };
 QUELT_JSON_RECORD(Connector, (ID, "id"), (Name, "name"), (Kind, "kind"), (Status, "status"),
                   (Description, "description"), (Items, "items", kOmitEmpty));
+QUELT_JSON_EXTERN(Connector);
 
 struct DesktopSettings {
   std::string UpdateChannel;   // release channel of the desktop app
@@ -212,6 +222,7 @@ QUELT_JSON_RECORD(DesktopSettings, (UpdateChannel, "update_channel"),
                   (Permissions, "permissions"), (ConnectorNotes, "connector_notes", kOmitEmpty),
                   (HalvikSkillsAPIBase, "halvikskills_api_base", kOmitEmpty),
                   (HalvikSkillsWebURL, "halvikskills_web_url", kOmitEmpty));
+QUELT_JSON_EXTERN(DesktopSettings);
 
 struct DesktopStatusInfo {
   std::string Mode;
@@ -223,6 +234,7 @@ struct DesktopStatusInfo {
 };
 QUELT_JSON_RECORD(DesktopStatusInfo, (Mode, "mode"), (Configured, "configured"), (Agent, "agent"),
                   (Model, "model"));
+QUELT_JSON_EXTERN(DesktopStatusInfo);
 
 // Work of one kind that blocks maintenance, with how much of it there is.
 struct MaintenanceBlocker {
@@ -232,6 +244,7 @@ struct MaintenanceBlocker {
   friend bool operator==(const MaintenanceBlocker&, const MaintenanceBlocker&) = default;
 };
 QUELT_JSON_RECORD(MaintenanceBlocker, (Kind, "kind"), (Count, "count"));
+QUELT_JSON_EXTERN(MaintenanceBlocker);
 
 // The maintenance state of a runtime instance. `WorkSnapshot` is a digest of the work in
 // progress, always written (also when empty): an action that names another snapshot is refused.
@@ -254,6 +267,7 @@ QUELT_JSON_RECORD(MaintenanceState, (InstanceID, "instance_id"), (State, "state"
                   (CandidateSHA256, "candidate_sha256", kOmitEmpty),
                   (ExpiresAt, "expires_at", kOmitEmpty), (WorkSnapshot, "work_snapshot"),
                   (Blockers, "blockers", kOmitEmpty), (DrainError, "drain_error", kOmitEmpty));
+QUELT_JSON_EXTERN(MaintenanceState);
 
 struct MaintenancePermit {
   std::string InstanceID;
@@ -268,5 +282,6 @@ struct MaintenancePermit {
 QUELT_JSON_RECORD(MaintenancePermit, (InstanceID, "instance_id"), (OperationID, "operation_id"),
                   (LeaseID, "lease_id"), (TargetVersion, "target_version"),
                   (CandidateSHA256, "candidate_sha256"), (ExpiresAt, "expires_at"));
+QUELT_JSON_EXTERN(MaintenancePermit);
 
 }  // namespace quelt::protocol

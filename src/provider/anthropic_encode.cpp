@@ -322,4 +322,7 @@ Result<anthropicEncoded> encodeAnthropicMessages(const std::vector<Message>& mes
   return out;
 }
 
+// The JSON codecs of the records in "provider/anthropic_encode.h", compiled once here.
+QUELT_JSON_INSTANTIATE(anthropicMessage);
+
 }  // namespace quelt::provider

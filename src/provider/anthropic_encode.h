@@ -43,6 +43,7 @@ struct anthropicMessage {
   friend bool operator==(const anthropicMessage&, const anthropicMessage&) = default;
 };
 QUELT_JSON_RECORD(anthropicMessage, (Role, "role"), (Content, "content"));
+QUELT_JSON_EXTERN(anthropicMessage);
 
 // The two encoded pieces of a request body.
 struct anthropicEncoded {

@@ -429,4 +429,8 @@ Result<Response> readAnthropicSSE(const anthropicBodyRead& body, const anthropic
   }
 }
 
+// The JSON codecs of the records in "provider/anthropic_stream.h", compiled once here.
+QUELT_JSON_INSTANTIATE(anthropicWireResponse);
+QUELT_JSON_INSTANTIATE(anthropicEvent);
+
 }  // namespace quelt::provider

@@ -61,6 +61,7 @@ struct anthropicWireResponse {
 QUELT_JSON_RECORD(anthropicWireResponse, (ID, "id"), (Type, "type"), (Role, "role"),
                   (Model, "model"), (Content, "content"), (StopReason, "stop_reason"),
                   (StopSequence, "stop_sequence"), (StopDetails, "stop_details"), (Usage, "usage"));
+QUELT_JSON_EXTERN(anthropicWireResponse);
 
 // The envelope of one event.
 struct anthropicEvent {
@@ -75,6 +76,7 @@ struct anthropicEvent {
 QUELT_JSON_RECORD(anthropicEvent, (Type, "type"), (Index, "index"), (Message, "message"),
                   (ContentBlock, "content_block"), (Delta, "delta"), (Usage, "usage"),
                   (Err, "error"));
+QUELT_JSON_EXTERN(anthropicEvent);
 
 // The rebuilt message of one stream, event by event. Only the stream's task touches it.
 class anthropicAccumulator {

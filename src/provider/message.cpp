@@ -4,7 +4,6 @@
 
 namespace quelt::provider {
 
-
 std::string Message::TextContent() const {
   if (!Content.empty()) return Content;
   std::string out;
@@ -38,5 +37,18 @@ bool Response::HasToolCalls() const {
   }
   return !ToolCalls.empty();
 }
+
+// The JSON codecs of the records in "provider/message.h", compiled once here.
+QUELT_JSON_INSTANTIATE(CacheControl);
+QUELT_JSON_INSTANTIATE(ImageURL);
+QUELT_JSON_INSTANTIATE(ContentPart);
+QUELT_JSON_INSTANTIATE(FunctionCall);
+QUELT_JSON_INSTANTIATE(ToolCall);
+QUELT_JSON_INSTANTIATE(Message);
+QUELT_JSON_INSTANTIATE(ToolFunction);
+QUELT_JSON_INSTANTIATE(AnthropicToolOptions);
+QUELT_JSON_INSTANTIATE(Tool);
+QUELT_JSON_INSTANTIATE(PromptTokenDetails);
+QUELT_JSON_INSTANTIATE(Usage);
 
 }  // namespace quelt::provider

@@ -29,6 +29,7 @@ struct CacheControl {
   friend bool operator==(const CacheControl&, const CacheControl&) = default;
 };
 QUELT_JSON_RECORD(CacheControl, (Type, "type"), (TTL, "ttl", kOmitEmpty));
+QUELT_JSON_EXTERN(CacheControl);
 
 // An image given by an http(s) address or a data URL.
 struct ImageURL {
@@ -38,6 +39,7 @@ struct ImageURL {
   friend bool operator==(const ImageURL&, const ImageURL&) = default;
 };
 QUELT_JSON_RECORD(ImageURL, (URL, "url"), (Detail, "detail", kOmitEmpty));
+QUELT_JSON_EXTERN(ImageURL);
 
 // One part of multi-part content: Type "text" with Text, or "image_url" with ImageURL.
 struct ContentPart {
@@ -50,6 +52,7 @@ struct ContentPart {
 };
 QUELT_JSON_RECORD(ContentPart, (Type, "type"), (Text, "text", kOmitEmpty),
                   (ImageURL, "image_url", kOmitEmpty), (CacheControl, "cache_control", kOmitEmpty));
+QUELT_JSON_EXTERN(ContentPart);
 
 // The function a tool call names; Arguments is JSON text exactly as the model produced it.
 struct FunctionCall {
@@ -59,6 +62,7 @@ struct FunctionCall {
   friend bool operator==(const FunctionCall&, const FunctionCall&) = default;
 };
 QUELT_JSON_RECORD(FunctionCall, (Name, "name"), (Arguments, "arguments"));
+QUELT_JSON_EXTERN(FunctionCall);
 
 // A call an assistant message requests. Type is "function".
 struct ToolCall {
@@ -69,6 +73,7 @@ struct ToolCall {
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 QUELT_JSON_RECORD(ToolCall, (ID, "id"), (Type, "type"), (Function, "function"));
+QUELT_JSON_EXTERN(ToolCall);
 
 // One conversation entry.
 struct Message {
@@ -118,6 +123,7 @@ QUELT_JSON_RECORD(Message, (ExecutorID, "executor_id", kOmitEmpty),
                   (ToolResultError, "tool_result_error", kOmitEmpty),
                   (ToolResultParts, "tool_result_parts", kOmitEmpty),
                   (CacheControl, "cache_control", kOmitEmpty));
+QUELT_JSON_EXTERN(Message);
 
 // A tool's function: Parameters is a JSON Schema object.
 struct ToolFunction {
@@ -129,6 +135,7 @@ struct ToolFunction {
 };
 QUELT_JSON_RECORD(ToolFunction, (Name, "name"), (Description, "description"),
                   (Parameters, "parameters"));
+QUELT_JSON_EXTERN(ToolFunction);
 
 // Per-tool options of the Anthropic request (only the Anthropic request builder reads them).
 struct AnthropicToolOptions {
@@ -142,6 +149,7 @@ struct AnthropicToolOptions {
 QUELT_JSON_RECORD(AnthropicToolOptions, (Type, "type", kOmitEmpty),
                   (CacheControl, "cache_control", kOmitEmpty), (Strict, "strict", kOmitEmpty),
                   (EagerInputStreaming, "eager_input_streaming", kOmitEmpty));
+QUELT_JSON_EXTERN(AnthropicToolOptions);
 
 // A tool offered to the model. Type is "function".
 struct Tool {
@@ -160,6 +168,7 @@ struct Tool {
 QUELT_JSON_RECORD(Tool, (Type, "type"), (Function, "function"), (Anthropic, kInProcessOnly),
                   (Deferred, kInProcessOnly), (UsedSeq, kInProcessOnly),
                   (ActivatedSeq, kInProcessOnly));
+QUELT_JSON_EXTERN(Tool);
 
 struct PromptTokenDetails {
   int64_t CachedTokens = 0;
@@ -167,6 +176,7 @@ struct PromptTokenDetails {
   friend bool operator==(const PromptTokenDetails&, const PromptTokenDetails&) = default;
 };
 QUELT_JSON_RECORD(PromptTokenDetails, (CachedTokens, "cached_tokens", kOmitEmpty));
+QUELT_JSON_EXTERN(PromptTokenDetails);
 
 // Token counts of one reply; also the "usage" object of an OpenAI chat completions stream.
 struct Usage {
@@ -184,6 +194,7 @@ QUELT_JSON_RECORD(Usage, (PromptTokens, "prompt_tokens"), (CompletionTokens, "co
                   (TotalTokens, "total_tokens"), (CacheTokens, "cache_tokens", kOmitEmpty),
                   (PromptTokensDetails, "prompt_tokens_details", kOmitEmpty),
                   (Anthropic, "anthropic", kOmitEmpty));
+QUELT_JSON_EXTERN(Usage);
 
 // Cached prompt tokens of a usage: CacheTokens when positive, else the details' count; 0 for
 // an absent usage.

@@ -727,4 +727,8 @@ Error openAIBodyParser::End(std::vector<StreamChunk>& out) {
 
 Response openAIBodyParser::TakeResponse() { return state_.TakeResponse(); }
 
+// The JSON codecs of the records in "provider/openai_stream.h", compiled once here.
+QUELT_JSON_INSTANTIATE(sseFunctionDelta);
+QUELT_JSON_INSTANTIATE(sseToolCallDelta);
+
 }  // namespace quelt::provider

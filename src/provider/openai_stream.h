@@ -58,6 +58,7 @@ struct sseFunctionDelta {
   std::string Arguments;
 };
 QUELT_JSON_RECORD(sseFunctionDelta, (Name, "name"), (Arguments, "arguments"));
+QUELT_JSON_EXTERN(sseFunctionDelta);
 
 struct sseToolCallDelta {
   int64_t Index = 0;
@@ -67,6 +68,7 @@ struct sseToolCallDelta {
 };
 QUELT_JSON_RECORD(sseToolCallDelta, (Index, "index"), (ID, "id"), (Type, "type"),
                   (Function, "function"));
+QUELT_JSON_EXTERN(sseToolCallDelta);
 
 // The "delta" of a choice. Members other than "role", "content", "tool_calls" and "refusal" are
 // kept under their own names in Extras ("reasoning_content", vendor members); "refusal" is

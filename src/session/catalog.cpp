@@ -560,4 +560,7 @@ Result<std::vector<std::string>> RecordSessionIDs(const Context& ctx, std::strin
   return std::vector<std::string>(out.begin(), out.end());
 }
 
+// The JSON codecs of the records in "session/catalog.h", compiled once here.
+QUELT_JSON_INSTANTIATE(WebSession);
+
 }  // namespace quelt::session

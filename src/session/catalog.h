@@ -68,6 +68,7 @@ QUELT_JSON_RECORD(WebSession, (CollaborationMode, "collaboration_mode", kOmitEmp
                   (TurnCount, "turn_count", kOmitEmpty), (Models, "models", kOmitEmpty),
                   (Goal, "goal", kOmitEmpty), (CreatedAt, "createdAt"), (UpdatedAt, "updatedAt"),
                   (Archived, "archived", kOmitEmpty), (ArchivedAt, "archived_at", kOmitEmpty));
+QUELT_JSON_EXTERN(WebSession);
 
 // ---- titles and listability ----
 

@@ -242,4 +242,7 @@ Result<std::map<std::string, Error>> importSessionDirectories(const Context& ctx
   return failures;
 }
 
+// The JSON codecs of the records in "session/recovery.h", compiled once here.
+QUELT_JSON_INSTANTIATE(DesktopRecoveryStatus);
+
 }  // namespace quelt::session

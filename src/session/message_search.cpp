@@ -160,4 +160,8 @@ std::pair<SearchPage, Error> SearchMessages(const Context& ctx,
   return {std::move(page), Error()};
 }
 
+// The JSON codecs of the records in "session/message_search.h", compiled once here.
+QUELT_JSON_INSTANTIATE(SearchOccurrence);
+QUELT_JSON_INSTANTIATE(SearchPage);
+
 }  // namespace quelt::session

@@ -28,6 +28,7 @@ struct SearchOccurrence {
 };
 QUELT_JSON_RECORD(SearchOccurrence, (MessageIndex, "message_index"), (MessageKey, "message_key"),
                   (Occurrence, "occurrence"), (Role, "role"), (Snippet, "snippet"));
+QUELT_JSON_EXTERN(SearchOccurrence);
 
 // One page of occurrences. `Matches` is written as [] when empty, never as null.
 struct SearchPage {
@@ -36,6 +37,7 @@ struct SearchPage {
   int64_t Offset = 0;  // the offset the caller asked for
 };
 QUELT_JSON_RECORD(SearchPage, (Matches, "matches"), (Total, "total"), (Offset, "offset"));
+QUELT_JSON_EXTERN(SearchPage);
 // Writes "matches" as a list even when there are none.
 void EncodeJSON(json::Writer& w, const SearchPage& page);
 

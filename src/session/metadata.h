@@ -33,6 +33,7 @@ QUELT_JSON_RECORD(GoalRunSettings, (Workspace, "workspace", kOmitEmpty),
                   (PermissionMode, "permission_mode", kOmitEmpty), (UserID, "user_id", kOmitEmpty),
                   (Model, "model", kOmitEmpty), (ReasoningEffort, "reasoning_effort", kOmitEmpty),
                   (Language, "language", kOmitEmpty));
+QUELT_JSON_EXTERN(GoalRunSettings);
 
 struct GoalMetadata {
   std::string GoalID;
@@ -64,6 +65,7 @@ QUELT_JSON_RECORD(
     (UpdatedAt, "updated_at", kOmitEmpty), (FinishedAt, "finished_at", kOmitEmpty),
     (ReplacedObjective, "replaced_objective", kOmitEmpty),
     (ContinueArmed, "continue_armed", kOmitEmpty), (RunSettings, "run_settings", kOmitEmpty));
+QUELT_JSON_EXTERN(GoalMetadata);
 
 // The metadata document of one conversation. Times are Unix milliseconds.
 struct SessionMetadata {
@@ -114,6 +116,7 @@ QUELT_JSON_RECORD(
     (Archived, "archived", kOmitEmpty), (ArchivedAt, "archived_at", kOmitEmpty),
     (Project, "project", kOmitEmpty), (Remote, "remote", kOmitEmpty), (Usage, "usage", kOmitEmpty),
     (Goal, "goal", kOmitEmpty), (Workspace, "workspace", kOmitEmpty));
+QUELT_JSON_EXTERN(SessionMetadata);
 
 // The stored document: the metadata's keys, then the applied mutation IDs with their revisions.
 struct metadataRecord {
@@ -122,6 +125,7 @@ struct metadataRecord {
 };
 QUELT_JSON_RECORD(metadataRecord, (Metadata, kEmbed),
                   (Mutations, "metadata_mutations", kOmitEmpty));
+QUELT_JSON_EXTERN(metadataRecord);
 
 // The encoding of a stored record: indented by two spaces.
 Result<std::string> encodeMetadataRecord(const metadataRecord& record);

@@ -29,6 +29,7 @@ QUELT_JSON_RECORD(DesktopRecoveryStatus, (State, "state"), (ActiveRoot, "active_
                   (Sources, "sources", kOmitEmpty), (Reason, "reason", kOmitEmpty),
                   (Recovered, "recovered"), (Failures, "failures", kOmitEmpty),
                   (Detail, "detail", kOmitEmpty), (UpdatedAt, "updated_at"));
+QUELT_JSON_EXTERN(DesktopRecoveryStatus);
 
 // True when the imported folder dir belongs to the active store of a recovery that still holds a
 // damaged copy of sessions.db to restore from; false on any read or decoding failure.

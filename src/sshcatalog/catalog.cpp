@@ -149,4 +149,10 @@ Error State::Apply(const Change& change) {
   return ErrInvalid;
 }
 
+// The JSON codecs of the records in "sshcatalog/catalog.h", compiled once here.
+QUELT_JSON_INSTANTIATE(Host);
+QUELT_JSON_INSTANTIATE(Change);
+QUELT_JSON_INSTANTIATE(State);
+QUELT_JSON_INSTANTIATE(Snapshot);
+
 }  // namespace quelt::sshcatalog

@@ -47,6 +47,7 @@ struct Host {
 };
 QUELT_JSON_RECORD(Host, (ID, "id"), (Name, "name"), (Host, "host"), (User, "user"), (Port, "port"),
                   (AuthType, "auth_type"), (Revision, "revision"));
+QUELT_JSON_EXTERN(Host);
 
 // The identity of a host's address: 32 lower-case hexadecimal digits derived from the host name
 // (case-insensitive), the user and the port, so the same login always gets the same id.
@@ -66,6 +67,7 @@ struct Change {
 QUELT_JSON_RECORD(Change, (Operation, "operation"), (Host, "host"),
                   (Imports, "imports", kOmitEmpty), (EditedAt, kInProcessOnly),
                   (At, kInProcessOnly));
+QUELT_JSON_EXTERN(Change);
 
 // A catalogue as stored.
 struct State {
@@ -83,6 +85,7 @@ struct State {
 };
 QUELT_JSON_RECORD(State, (Revision, "revision"), (Hosts, "hosts"), (Deleted, "deleted", kOmitEmpty),
                   (Modified, "modified", kOmitEmpty));
+QUELT_JSON_EXTERN(State);
 
 // The catalogue as exchanged with devices.
 struct Snapshot {
@@ -97,5 +100,6 @@ QUELT_JSON_RECORD(Snapshot, (Account, "account"), (Revision, "revision"), (Hosts
                   (Deleted, "deleted", kOmitEmpty),
                   (OfflineEditTime, "offline_edit_time", kOmitEmpty),
                   (Modified, "modified", kOmitEmpty));
+QUELT_JSON_EXTERN(Snapshot);
 
 }  // namespace quelt::sshcatalog

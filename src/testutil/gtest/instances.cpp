@@ -1,0 +1,3 @@
+#include "testutil/gtest/instances.h"
+
+QUELT_GTEST_INSTANCES();
