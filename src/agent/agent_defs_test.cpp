@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "config/config.h"
 #include "testutil/temp_home.h"
 
 namespace quelt::agent {
@@ -277,15 +278,14 @@ TEST_F(AgentDefsTest, EveryCallReadsTheFoldersAgain) {
   EXPECT_EQ(allAgentDefs(Folders()).at("tester").SystemPrompt, "Test more.");
 }
 
-TEST_F(AgentDefsTest, DefaultFoldersAreTheHomeAndTheWorkingDirectory) {
+// The defaults are the program home as the configuration names it (the process environment is
+// never changed in tests) and the working directory.
+TEST_F(AgentDefsTest, DefaultFoldersAreTheProgramHomeAndTheWorkingDirectory) {
   const AgentDefFolders folders = DefaultAgentDefFolders();
-  EXPECT_EQ(folders.home, home_->Path());
+  EXPECT_EQ(folders.home, config::HomeDir());
   Result<std::string> wd = Getwd();
   ASSERT_TRUE(wd.ok());
   EXPECT_EQ(folders.working_dir, *wd);
-  // The temporary home's files are found through the defaults.
-  HomeFile("homely.md", "---\n---\nAt home.\n");
-  EXPECT_EQ(allAgentDefs().count("homely"), 1u);
 }
 
 }  // namespace
