@@ -209,7 +209,7 @@ TEST(ExecutionLimiterTest, WaitEndsWithTheContext) {
   Result<ReleaseFunc> got = NewError("not run");
   {
     TaskGroup tasks;
-    tasks.Go([&] { got = limiter.Acquire(ctx); });
+    tasks.Go([&, ctx = ctx] { got = limiter.Acquire(ctx); });
     cancel();
   }
   ASSERT_FALSE(got.ok());

@@ -175,7 +175,7 @@ TEST(RemoteImageTest, AnEndedContextGivesItsOwnError) {
     Result<RemoteImage> got = NewError("not run");
     {
       TaskGroup tasks;
-      tasks.Go([&] { got = readRemoteImageWith(ctx, server->URL() + path, {}); });
+      tasks.Go([&, ctx = ctx] { got = readRemoteImageWith(ctx, server->URL() + path, {}); });
       auto [wait_ctx, wait_cancel] = WithTimeout(Background(), seconds(60));
       EXPECT_FALSE(server->WaitForRequests(wait_ctx, server->Requests().size() + 1));
       wait_cancel();
