@@ -17,8 +17,10 @@ case "$kind" in
   tsan)  flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUELT_TSAN=ON
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                 -DCMAKE_CXX_FLAGS=-Wthread-safety) ;;
+  # No precompiled headers: the libraries the harnesses link are built with the fuzzer's
+  # instrumentation, which clang refuses to mix with a header precompiled without it.
   fuzz)  flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUELT_SANITIZE=ON
-                -DQUELT_FUZZ=ON -DQUELT_BUILD_TESTS=OFF
+                -DQUELT_FUZZ=ON -DQUELT_BUILD_TESTS=OFF -DQUELT_PCH=OFF
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "usage: scripts/build.sh run|test|bench|tsan|fuzz [build tool arguments]" >&2; exit 2 ;;
 esac
