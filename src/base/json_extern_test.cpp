@@ -103,6 +103,7 @@ TEST(JSONExternTest, CompiledOnceReadsAndWritesAsInstantiated) {
   for (std::string_view in : inputs) {
     EXPECT_EQ(as_plain(Reencode<OnceOuter>(in)), Reencode<PlainOuter>(in)) << in;
   }
+  EXPECT_EQ(Reencode<OnceHeader>(R"({"ID":"h"})"), R"({"id":"h"})");
   EXPECT_EQ(Reencode<OnceOuter>(R"({"inner":5})"),
             "error: json: cannot unmarshal number into Go struct field OnceOuter.inner of type "
             "OnceInner");

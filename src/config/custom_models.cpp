@@ -59,7 +59,7 @@ void DecodeStrictHook(json::Reader& r, T& v) {
   if (Error err = DecodeStrictInto<Strict>(r.RawValue(), &v)) r.SaveError(std::move(err));
 }
 
-bool Contains(const std::vector<std::string_view>& table, std::string_view name) {
+bool Contains(std::span<const std::string_view> table, std::string_view name) {
   return std::find(table.begin(), table.end(), name) != table.end();
 }
 
@@ -333,11 +333,13 @@ bool FirstWarning(std::string_view source, std::string_view data) {
 
 }  // namespace
 
-const std::vector<std::string_view> allowedEfforts = {"off",  "minimal", "low", "medium",
-                                                      "high", "xhigh",   "max"};
-const std::vector<std::string_view> allowedReasoningRoots = {
-    "reasoning_effort", "reasoning",     "thinking",
-    "enable_thinking",  "output_config", "chat_template_kwargs"};
+constexpr std::string_view kAllowedEfforts[] = {"off",  "minimal", "low", "medium",
+                                                "high", "xhigh",   "max"};
+constexpr std::string_view kAllowedReasoningRoots[] = {"reasoning_effort", "reasoning",
+                                                       "thinking",         "enable_thinking",
+                                                       "output_config",    "chat_template_kwargs"};
+constexpr std::span<const std::string_view> allowedEfforts = kAllowedEfforts;
+constexpr std::span<const std::string_view> allowedReasoningRoots = kAllowedReasoningRoots;
 
 void DecodeJSON(json::Reader& r, CustomReasoningLevel& v) {
   DecodeStrictHook<strict_records::CustomReasoningLevel>(r, v);

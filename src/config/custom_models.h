@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,10 +69,11 @@ Error strictModelJSON(std::string_view data, CustomModel* v);
 Error strictModelJSON(std::string_view data, CustomModelReasoning* v);
 Error strictModelJSON(std::string_view data, CustomReasoningLevel* v);
 
-// The level names, in order of strength: "off" to "max".
-extern const std::vector<std::string_view> allowedEfforts;
+// The level names, in order of strength: "off" to "max". Constant-initialised, like every table
+// that code running at start-up may read.
+extern const std::span<const std::string_view> allowedEfforts;
 // The request-body roots a level may touch.
-extern const std::vector<std::string_view> allowedReasoningRoots;
+extern const std::span<const std::string_view> allowedReasoningRoots;
 
 inline constexpr size_t kMaxCustomModelIDBytes = 256;
 inline constexpr size_t kMaxReasoningLevels = 7;

@@ -46,6 +46,20 @@ std::string WithLevel(std::string_view level) {
   return Sprintf(R"({"id":"m","reasoning":{"default":"high","levels":{"high":%s}}})", level);
 }
 
+// Taken while this file is initialised, before the package's own files are: the tables must not
+// wait for a dynamic initialiser.
+const std::vector<std::string_view> kStartupEfforts(allowedEfforts.begin(), allowedEfforts.end());
+const std::vector<std::string_view> kStartupRoots(allowedReasoningRoots.begin(),
+                                                  allowedReasoningRoots.end());
+
+TEST(CustomModelTables, ReadyDuringStaticInitialisation) {
+  EXPECT_THAT(kStartupEfforts,
+              ElementsAre("off", "minimal", "low", "medium", "high", "xhigh", "max"));
+  EXPECT_THAT(kStartupRoots,
+              ElementsAre("reasoning_effort", "reasoning", "thinking", "enable_thinking",
+                          "output_config", "chat_template_kwargs"));
+}
+
 TEST(CustomModelJSON, WritesMembersInOrderAndOmitsEmptyOnes) {
   CustomModel full = ParseModel(
       R"({"reasoning":{"levels":{"off":{"omit":["/reasoning"]},)"

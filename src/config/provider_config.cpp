@@ -95,7 +95,7 @@ bool IsEmptyJSON(const ExtraBodyObject& v) { return !HasExtraBodyEntries(v); }
 
 // ---- Tables ----
 
-const std::vector<OfficialProviderAPIBase> officialProviderAPIBaseTypes = {
+constexpr OfficialProviderAPIBase kOfficialProviderAPIBaseTypes[] = {
     {"https://api.deepseek.com", kAPITypeOpenAI},
     {"https://api.deepseek.com/v1", kAPITypeOpenAI},
     {"https://api.moonshot.cn/v1", kAPITypeOpenAI},
@@ -106,6 +106,8 @@ const std::vector<OfficialProviderAPIBase> officialProviderAPIBaseTypes = {
     {"https://api.x.ai/v1", kAPITypeOpenAI},
     {"https://api.groq.com/openai/v1", kAPITypeOpenAI},
 };
+constexpr std::span<const OfficialProviderAPIBase> officialProviderAPIBaseTypes =
+    kOfficialProviderAPIBaseTypes;
 
 const Regexp& thirdPartyIDPattern() {
   static const Regexp pattern = Regexp::MustCompile(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$)");

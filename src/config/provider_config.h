@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -194,8 +195,9 @@ struct OfficialProviderAPIBase {
   std::string_view APIBase;
   std::string_view APIType;
 };
-// The official vendor endpoints, each without a trailing "/".
-extern const std::vector<OfficialProviderAPIBase> officialProviderAPIBaseTypes;
+// The official vendor endpoints, each without a trailing "/". Constant-initialised, like every
+// table that code running at start-up may read.
+extern const std::span<const OfficialProviderAPIBase> officialProviderAPIBaseTypes;
 // ^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$
 const Regexp& thirdPartyIDPattern();
 

@@ -33,6 +33,15 @@ std::string ErrText(const Error& err) { return err ? err.Message() : ""; }
 
 constexpr std::string_view kGateway = "https://api.halvikai.com/v1";
 
+// Taken while this file is initialised, before the package's own files are: the table must not
+// wait for a dynamic initialiser.
+const size_t kStartupOfficialBases = officialProviderAPIBaseTypes.size();
+
+TEST(ProviderConfigTables, ReadyDuringStaticInitialisation) {
+  EXPECT_EQ(kStartupOfficialBases, 9u);
+  EXPECT_EQ(officialProviderAPIBaseTypes.front().APIBase, "https://api.deepseek.com");
+}
+
 TEST(ProviderConfigJSON, WritesMembersInOrderWithTheirOmitRules) {
   ProviderConfig cfg = Parse(
       R"({"third_party_providers":[{"custom_models":[{"id":"c"}],"extra_body":{"t":1},)"

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <span>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -200,10 +202,16 @@ CREATE INDEX IF NOT EXISTS runs_models ON runs(session_id, model);
 CREATE INDEX IF NOT EXISTS runs_activity ON runs(session_id, started_at);
 )sql";
 
-const std::vector<std::string> kBaseSettings = {"foreign_keys=1"};
-const std::vector<std::string> kWriterSettings = {"synchronous=FULL", "checkpoint_fullfsync=1",
-                                                  "journal_size_limit=67108864"};
-const std::vector<std::string> kReaderSettings = {"checkpoint_fullfsync=1"};
+// Constant tables: a store may be opened from another file's static initialisation, before this
+// file's dynamic initialisers have run.
+constexpr std::string_view kBaseSettings[] = {"foreign_keys=1"};
+constexpr std::string_view kWriterSettings[] = {"synchronous=FULL", "checkpoint_fullfsync=1",
+                                                "journal_size_limit=67108864"};
+constexpr std::string_view kReaderSettings[] = {"checkpoint_fullfsync=1"};
+
+std::vector<std::string> Settings(std::span<const std::string_view> table) {
+  return {table.begin(), table.end()};
+}
 
 bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 
@@ -257,7 +265,7 @@ Result<StoreRef> OpenLocked(const Context& ctx, std::string_view root, const std
   QUELT_RETURN_IF_ERROR(CheckSidecars(path));
 
   QUELT_ASSIGN_OR_RETURN(std::unique_ptr<sqlite::Pool> writer,
-                         OpenDSNPool(ctx, sqliteDSN(path, kWriterSettings), 1, false));
+                         OpenDSNPool(ctx, sqliteDSN(path, Settings(kWriterSettings)), 1, false));
   auto fail = [&writer](Error err) -> Error {
     writer->Close().IgnoreError();
     return err;
@@ -288,7 +296,7 @@ Result<StoreRef> OpenLocked(const Context& ctx, std::string_view root, const std
     WriteFile(notice, kDatabaseNoticeText, 0600).IgnoreError();
   }
   Result<std::unique_ptr<sqlite::Pool>> reader =
-      OpenDSNPool(ctx, sqliteDSN(path, kReaderSettings), kReaderConnections, true);
+      OpenDSNPool(ctx, sqliteDSN(path, Settings(kReaderSettings)), kReaderConnections, true);
   if (!reader.ok()) return fail(reader.err());
 
   auto store = std::make_shared<sqliteStore>();
@@ -314,7 +322,7 @@ bool IsRecordName(std::string_view name) {
 Error NewRecordContentError(Error err) { return MakeError<recordContentError>(std::move(err)); }
 
 DSN sqliteDSN(std::string_view path, const std::vector<std::string>& extra) {
-  DSN dsn{sqlite::FileURI(path), kBaseSettings};
+  DSN dsn{sqlite::FileURI(path), Settings(kBaseSettings)};
   dsn.settings.insert(dsn.settings.end(), extra.begin(), extra.end());
   return dsn;
 }

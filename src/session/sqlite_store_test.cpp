@@ -249,6 +249,14 @@ TEST(SessionDatabaseTest, AbsenceAndHasDatabase) {
   EXPECT_FALSE(databaseAbsent(data.root()).value());
 }
 
+// Taken while this file is initialised, before the package's own files are: the settings table
+// must not wait for a dynamic initialiser.
+const DSN kStartupDSN = sqliteDSN("/s/sessions.db", {});
+
+TEST(SessionDatabaseTest, SettingsAreReadyDuringStaticInitialisation) {
+  EXPECT_EQ(kStartupDSN.settings, (std::vector<std::string>{"foreign_keys=1"}));
+}
+
 TEST(SessionDatabaseTest, DSNEscapesPathAndListsSettings) {
   DSN dsn = sqliteDSN("/a b/c?d#e/sessions.db", {"synchronous=FULL"});
   EXPECT_EQ(dsn.uri, "file:/a%20b/c%3Fd%23e/sessions.db");
