@@ -15,7 +15,8 @@ namespace quelt::provider {
 AnthropicProvider::AnthropicProvider(std::string api_key, std::string_view api_base,
                                      AnthropicConfig config, std::shared_ptr<HTTPTransport> client,
                                      std::chrono::nanoseconds stream_idle_timeout)
-    : httpProvider(std::move(api_key), api_base.empty() ? config::kAnthropicDefaultAPIBase : api_base,
+    : httpProvider(std::move(api_key),
+                   api_base.empty() ? config::kAnthropicDefaultAPIBase : api_base,
                    std::move(client), stream_idle_timeout),
       bearer_(config.BearerAuth),
       beta_(std::move(config.Beta)) {}
@@ -95,18 +96,18 @@ Error anthropicHTTPError(int status, const net::Header& header, std::string_view
 Result<std::shared_ptr<StreamReader>> AnthropicProvider::ChatStream(
     const Context& ctx, const std::vector<Message>& messages, const std::vector<Tool>& tools,
     const std::string& model, int64_t max_tokens, double temperature) {
-  streamCallSpec spec;
-  spec.build = [&](const Context& call_ctx) {
+  streamCallPlan plan;
+  plan.build = [&](const Context& call_ctx) {
     return buildRequest(call_ctx, messages, tools, model, max_tokens, temperature, true);
   };
-  spec.statusError = [secrets = secrets()](const Context& call_ctx, net::HTTPResponse& resp) {
+  plan.statusError = [secrets = secrets()](const Context& call_ctx, net::HTTPResponse& resp) {
     ErrorBody body = ReadErrorBody(call_ctx, resp, secrets);
     return anthropicHTTPError(resp.status, resp.header, body.raw, secrets);
   };
-  spec.notEventStream = NewProtocolError("expected text/event-stream response");
-  spec.parser = std::make_unique<anthropicStreamParser>(secrets());
-  spec.reportCallerEnd = true;
-  return runStreamCall(ctx, std::move(spec));
+  plan.notEventStream = NewProtocolError("expected text/event-stream response");
+  plan.parser = std::make_unique<anthropicStreamParser>(secrets());
+  plan.reportCallerEnd = true;
+  return runStreamCall(ctx, std::move(plan));
 }
 
 Result<Response> AnthropicProvider::Chat(const Context& ctx, const std::vector<Message>& messages,

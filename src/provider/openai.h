@@ -61,7 +61,7 @@ class OpenAIProvider final : public httpProvider {
                             const std::vector<Tool>& tools, const std::string& model,
                             int64_t max_tokens, double temperature) const;
   // How an answer of this provider is judged (no request builder, no parser yet).
-  streamCallSpec streamSpec() const;
+  streamCallPlan streamSpec() const;
   // The parser of one answer's body; pieces for the streamed call.
   std::unique_ptr<openAIBodyParser> newBodyParser(bool pieces) const;
 

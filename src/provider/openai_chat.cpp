@@ -36,15 +36,15 @@ std::unique_ptr<openAIBodyParser> OpenAIProvider::newBodyParser(bool pieces) con
       pieces);
 }
 
-streamCallSpec OpenAIProvider::streamSpec() const {
-  streamCallSpec spec;
-  spec.statusError = [secrets = secrets()](const Context& ctx, net::HTTPResponse& resp) {
+streamCallPlan OpenAIProvider::streamSpec() const {
+  streamCallPlan plan;
+  plan.statusError = [secrets = secrets()](const Context& ctx, net::HTTPResponse& resp) {
     return StatusError(ctx, resp, secrets);
   };
-  spec.teeHTTPLog = true;
-  spec.idleBeforeHeadIsNoResponse = true;
-  spec.quietEndWhileSending = true;
-  return spec;
+  plan.teeHTTPLog = true;
+  plan.idleBeforeHeadIsNoResponse = true;
+  plan.quietEndWhileSending = true;
+  return plan;
 }
 
 // ---- Chat ----
@@ -87,12 +87,12 @@ Result<Response> OpenAIProvider::chatOnce(const Context& ctx, const std::vector<
 Result<std::shared_ptr<StreamReader>> OpenAIProvider::ChatStream(
     const Context& ctx, const std::vector<Message>& messages, const std::vector<Tool>& tools,
     const std::string& model, int64_t max_tokens, double temperature) {
-  streamCallSpec spec = streamSpec();
-  spec.parser = newBodyParser(true);
-  spec.build = [&](const Context& call_ctx) {
+  streamCallPlan plan = streamSpec();
+  plan.parser = newBodyParser(true);
+  plan.build = [&](const Context& call_ctx) {
     return buildRequest(call_ctx, messages, tools, model, max_tokens, temperature, true);
   };
-  return runStreamCall(ctx, std::move(spec));
+  return runStreamCall(ctx, std::move(plan));
 }
 
 }  // namespace quelt::provider

@@ -20,7 +20,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 // Everything one streamed call shares between the call, its producer task and its watchdog.
 struct streamCall {
-  streamCallSpec spec;
+  streamCallPlan plan;
   Context caller;  // the caller's context
   Context ctx;     // the derived context: the request and all waiting are bound to it
   CancelFunc cancel;
@@ -35,9 +35,9 @@ struct streamCall {
   // caller's context as its error where the provider reports it so, anything else as it is.
   Error Map(const Error& err, bool got_head) const {
     if (watchdog && watchdog->fired()) {
-      return MakeError<StreamIdleError>(idle, !got_head && spec.idleBeforeHeadIsNoResponse);
+      return MakeError<StreamIdleError>(idle, !got_head && plan.idleBeforeHeadIsNoResponse);
     }
-    if (spec.reportCallerEnd && caller.Done()) return caller.Err();
+    if (plan.reportCallerEnd && caller.Done()) return caller.Err();
     return err;
   }
 };
@@ -47,7 +47,7 @@ struct streamCall {
 void produceStream(streamCall& call, net::HTTPResponse& resp, const Chan<StreamChunk>& queue,
                    StreamReader& reader) {
   httpLogTee tee;
-  if (call.spec.teeHTTPLog) tee = httpLogTee::Open(HTTPLogPathFromContext(call.caller));
+  if (call.plan.teeHTTPLog) tee = httpLogTee::Open(HTTPLogPathFromContext(call.caller));
   bool send_ended = false;
   // Each read's chunks go out together: a reader that wakes up takes several at once instead of
   // one per wake-up. Within a read nothing waits, so no chunk is held back for long; the
@@ -59,8 +59,8 @@ void produceStream(streamCall& call, net::HTTPResponse& resp, const Chan<StreamC
     send_ended = static_cast<bool>(err);
     return err;
   };
-  Error err = readStreamBody(call.ctx, resp, *call.spec.parser, &tee, deliver);
-  if (err && send_ended && call.spec.quietEndWhileSending) err = Error();
+  Error err = readStreamBody(call.ctx, resp, *call.plan.parser, &tee, deliver);
+  if (err && send_ended && call.plan.quietEndWhileSending) err = Error();
   if (err) err = call.Map(withResponseDiagnostics(err, &resp, call.secrets), true);
 
   tee.Close();
@@ -139,18 +139,18 @@ std::chrono::nanoseconds httpProvider::idleTimeout() const {
 }
 
 Error httpProvider::checkStreamHead(const Context& ctx, net::HTTPResponse& resp,
-                                    const streamCallSpec& spec) const {
-  if (resp.status != 200) return spec.statusError(ctx, resp);
+                                    const streamCallPlan& plan) const {
+  if (resp.status != 200) return plan.statusError(ctx, resp);
   if (HasPrefix(resp, "application/json")) return unexpectedJSONResponse(ctx, resp, secrets());
-  if (spec.notEventStream && !HasPrefix(resp, "text/event-stream")) return spec.notEventStream;
+  if (plan.notEventStream && !HasPrefix(resp, "text/event-stream")) return plan.notEventStream;
   return {};
 }
 
 Result<std::shared_ptr<StreamReader>> httpProvider::runStreamCall(const Context& ctx,
-                                                                  streamCallSpec spec) {
+                                                                  streamCallPlan plan) {
   QUELT_ASSIGN_OR_RETURN(QuotaFinish finish, beginQuotaRequest(ctx, apiBase_, apiKey_));
   auto call = std::make_shared<streamCall>();
-  call->spec = std::move(spec);
+  call->plan = std::move(plan);
   call->caller = ctx;
   std::tie(call->ctx, call->cancel) = WithCancel(ctx);
   call->idle = idleTimeout();
@@ -165,7 +165,7 @@ Result<std::shared_ptr<StreamReader>> httpProvider::runStreamCall(const Context&
     return err;
   };
 
-  Result<net::HTTPRequest> req = call->spec.build(call->ctx);
+  Result<net::HTTPRequest> req = call->plan.build(call->ctx);
   if (!req.ok()) return fail(req.err());
   // Armed before sending, so the wait for the answer's head counts against the idle span.
   call->watchdog = std::make_unique<idleWatchdog>(*clock_, call->idle, call->cancel);
@@ -176,7 +176,7 @@ Result<std::shared_ptr<StreamReader>> httpProvider::runStreamCall(const Context&
     return fail(call->Map(Errorf("send request: %w", sent.err()), false));
   }
   std::shared_ptr<net::HTTPResponse> resp = std::move(sent).value();
-  if (Error err = checkStreamHead(call->ctx, *resp, call->spec)) {
+  if (Error err = checkStreamHead(call->ctx, *resp, call->plan)) {
     resp->Close();
     call->watchdog->Stop();
     return fail(call->Map(err, true));

@@ -7,7 +7,7 @@
 // parser, handing each network read's chunks to the reader's queue in one batch, and ends in a
 // fixed order: log file closed, body closed, final error recorded, quota gate told, queue closed,
 // watchdog stopped, context cancelled. Providers differ only in the hooks and policies of
-// streamCallSpec.
+// streamCallPlan.
 #pragma once
 
 #include <chrono>
@@ -72,7 +72,7 @@ Error readStreamBody(const Context& ctx, net::HTTPResponse& body, streamBodyPars
                      httpLogTee* tee, const streamBatchFunc& deliver);
 
 // How one provider's streamed call goes.
-struct streamCallSpec {
+struct streamCallPlan {
   // Builds the request on the call's context; nothing is sent when it fails.
   std::function<Result<net::HTTPRequest>(const Context& ctx)> build;
   // The error of an answer whose status is not 200; may read the body.
@@ -127,11 +127,12 @@ class httpProvider : public Provider, public QuotaGatedProvider {
   std::vector<std::string> secrets() const { return {apiKey_}; }
 
   // Runs one streamed call.
-  Result<std::shared_ptr<StreamReader>> runStreamCall(const Context& ctx, streamCallSpec spec);
+  Result<std::shared_ptr<StreamReader>> runStreamCall(const Context& ctx, streamCallPlan plan);
   // The failure a streamed answer's head shows, as a streamed call judges it: a status other than
-  // 200, a JSON answer, a content type the spec refuses. May read the body; the caller closes it.
+  // 200, a JSON answer, a content type the call does not accept. May read the body; the caller
+  // closes it.
   Error checkStreamHead(const Context& ctx, net::HTTPResponse& resp,
-                        const streamCallSpec& spec) const;
+                        const streamCallPlan& plan) const;
 
  private:
   std::string apiKey_;
