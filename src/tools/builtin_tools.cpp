@@ -3,11 +3,13 @@
 #include "tools/context_remaining.h"
 #include "tools/now.h"
 #include "tools/registry.h"
+#include "tools/schedule.h"
 
 namespace quelt::tools {
 
 void registerBuiltinToolFamilies(Registry& registry) {
   // Each family adds its Register call here as it lands, in the order above.
+  RegisterSchedules(registry);
   RegisterNow(registry);
   RegisterContextRemaining(registry);
 }
