@@ -240,6 +240,12 @@ TEST_F(ExecArtifactsTest, TableChecks) {
     EXPECT_EQ(Message(validateExecTable(Background(), Path(c.file), c.spec)), want);
   }
 
+  std::string rows = "id\n";
+  for (int i = 0; i <= 1000000; ++i) rows += "x\n";
+  Write("huge.csv", rows);
+  EXPECT_EQ(Message(validateExecTable(Background(), Path("huge.csv"), plain)),
+            "table validation exceeds 1000000 rows; use a scoped input table");
+
   Write("big.csv", "id\n1\n2\n3\n");
   execTableRead read = readExecTable(Background(), Path("big.csv"), id);
   EXPECT_FALSE(read.err);
@@ -369,7 +375,16 @@ TEST_F(ExecArtifactsTest, InputsArePinnedUntilTheEnd) {
                 " SHA-256 does not match the source; discard downstream results and revalidate "
                 "the upstream input");
 
+  auto pinned = prepareExecInputs(Background(), home_->Path(), {blob});
+  ASSERT_TRUE(pinned.ok());
+  Write("in/blob", "abd");  // nobody holds it, but it changes while the command runs
+  EXPECT_EQ(Message((*pinned)->validate(Background())),
+            "[input_changed] " + Path("in/blob") +
+                " SHA-256 does not match the source; discard downstream results and revalidate "
+                "the upstream input");
+
   blob.SHA256 = Sha256Hex("abd");
+  Write("in/blob", "abc");
   EXPECT_EQ(Message(prepareExecInputs(Background(), home_->Path(), {blob}).err()),
             "[input_validation_failed] " + Path("in/blob") +
                 " SHA-256 does not match the source; fix the input producer before starting the "
