@@ -23,6 +23,7 @@ const ctxKey kPermissionModeKey{"permission_mode"};
 const ctxKey kDeferredToolActivatorKey{"deferred_tool_activator"};
 const ctxKey kActiveDeferredToolsKey{"active_deferred_tools"};
 const ctxKey execServiceEnvironmentKey{"exec_service_environment"};
+const ctxKey kSessionIDKey{"session_id"};
 
 bool storedTrue(const Context& ctx, const ctxKey& key) {
   const bool* v = ctx.ValueAs<bool>(&key);
@@ -189,6 +190,15 @@ Context contextWithExecServiceEnvironment(const Context& ctx) {
 
 bool execServiceEnvironmentRequested(const Context& ctx) {
   return storedTrue(ctx, execServiceEnvironmentKey);
+}
+
+Context WithSessionID(const Context& ctx, std::string id) {
+  return WithValue(ctx, &kSessionIDKey, std::move(id));
+}
+
+std::string SessionIDFromContext(const Context& ctx) {
+  const auto* v = ctx.ValueAs<std::string>(&kSessionIDKey);
+  return v ? *v : std::string();
 }
 
 }  // namespace quelt::tools

@@ -157,4 +157,9 @@ Error PrepareSandbox(const Context& ctx);
 Context contextWithExecServiceEnvironment(const Context& ctx);
 bool execServiceEnvironmentRequested(const Context& ctx);
 
+// The conversation's id, which the agent running the turn puts into every tool call's context.
+Context WithSessionID(const Context& ctx, std::string id);
+// "" outside a session.
+std::string SessionIDFromContext(const Context& ctx);
+
 }  // namespace quelt::tools
