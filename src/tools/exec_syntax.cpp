@@ -38,48 +38,6 @@ const Regexp& heredocOpener() {
 // The environment of a checking shell: PATH and the C locale, nothing else.
 std::vector<std::string> checkEnv() { return {"PATH=" + Getenv("PATH"), "LC_ALL=C"}; }
 
-// A counting semaphore whose wait ends with a context.
-class checkSlots {
- public:
-  explicit checkSlots(int slots) : free_(slots) {}
-
-  // Takes a slot; false when ctx ended first.
-  bool Acquire(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (free_ > 0) {
-      --free_;
-      return true;
-    }
-    AfterDoneHandle on_done = ctx.AfterDone([this] {
-      std::lock_guard wake(mu_);
-      cv_.notify_all();
-    });
-    cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
-    if (free_ == 0) return false;
-    --free_;
-    return true;
-  }
-
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      ++free_;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
-};
-
-checkSlots& execSyntaxCheckSlots() {
-  static checkSlots* slots =
-      new checkSlots(std::max(2, static_cast<int>(std::thread::hardware_concurrency())));
-  return *slots;
-}
-
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -100,6 +58,43 @@ std::string_view withoutLeadingTabs(std::string_view line) {
 }
 
 }  // namespace
+
+syntaxCheckSlots::syntaxCheckSlots(int slots) : free_(slots) {}
+
+bool syntaxCheckSlots::Acquire(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (free_ > 0) {
+      --free_;
+      return true;
+    }
+  }
+  // Registered before the lock is taken: a context that has already ended runs the callback at
+  // once on this thread, and the handle is stopped only after the lock is released.
+  AfterDoneHandle on_done = ctx.AfterDone([this] {
+    std::lock_guard wake(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
+void syntaxCheckSlots::Release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_all();
+}
+
+syntaxCheckSlots& execSyntaxCheckSlots() {
+  static syntaxCheckSlots* slots =
+      new syntaxCheckSlots(std::max(2, static_cast<int>(std::thread::hardware_concurrency())));
+  return *slots;
+}
 
 size_t cappedBuffer::Write(std::string_view bytes) {
   const size_t room = limit > buf.size() ? limit - buf.size() : 0;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -62,6 +63,22 @@ struct cappedBuffer {
   bool truncated = false;
   size_t Write(std::string_view bytes);
 };
+
+// A counting semaphore whose wait ends with a context: bounds how many checking shells run at
+// once (execSyntaxCheckSlots, the larger of 2 and the usable processors).
+class syntaxCheckSlots {
+ public:
+  explicit syntaxCheckSlots(int slots);
+  // Takes a slot; false when ctx ended first.
+  bool Acquire(const Context& ctx) QUELT_EXCLUDES(mu_);
+  void Release() QUELT_EXCLUDES(mu_);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_ QUELT_GUARDED_BY(mu_);
+};
+syntaxCheckSlots& execSyntaxCheckSlots();
 
 // The bash used to check sandbox commands: found once, kept for the life of the process; a failed
 // detection is retried no sooner than `retry` later.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -177,6 +178,26 @@ TEST(ExecSyntaxTest, SandboxCommandsAreCheckedWithBash) {
   EXPECT_EQ(execShellSyntaxError(kCtx, "a=(1 2); echo ${a[0]}", true), "");
   EXPECT_NE(execShellSyntaxError(kCtx, "a=(1 2); echo ${a[0]}", false), "");
   EXPECT_NE(execShellSyntaxError(kCtx, "if true; then", true), "");
+}
+
+TEST(ExecSyntaxTest, CheckSlotsWaitForAFreeSlotOrTheContext) {
+  syntaxCheckSlots slots(1);
+  ASSERT_TRUE(slots.Acquire(kCtx));
+  auto [ended, cancel] = WithCancel(kCtx);
+  cancel();
+  EXPECT_FALSE(slots.Acquire(ended));
+
+  auto [waiting, stop_waiting] = WithCancel(kCtx);
+  bool got = true;
+  std::thread waiter([&, ctx = waiting] { got = slots.Acquire(ctx); });
+  stop_waiting();
+  waiter.join();
+  EXPECT_FALSE(got);
+
+  std::thread taker([&] { got = slots.Acquire(kCtx); });
+  slots.Release();
+  taker.join();
+  EXPECT_TRUE(got);
 }
 
 TEST(ExecSyntaxTest, CappedBufferReportsEveryByte) {
