@@ -4,6 +4,7 @@
 #include "tools/now.h"
 #include "tools/registry.h"
 #include "tools/schedule.h"
+#include "tools/workspace_dependencies.h"
 
 namespace quelt::tools {
 
@@ -12,6 +13,7 @@ void registerBuiltinToolFamilies(Registry& registry) {
   RegisterSchedules(registry);
   RegisterNow(registry);
   RegisterContextRemaining(registry);
+  RegisterWorkspaceDependencies(registry);
 }
 
 }  // namespace quelt::tools
