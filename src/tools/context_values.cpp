@@ -22,6 +22,7 @@ const ctxKey kExecApprovalBypassKey{"exec_approval_bypass"};
 const ctxKey kPermissionModeKey{"permission_mode"};
 const ctxKey kDeferredToolActivatorKey{"deferred_tool_activator"};
 const ctxKey kActiveDeferredToolsKey{"active_deferred_tools"};
+const ctxKey kSessionIDKey{"session_id"};
 
 bool storedTrue(const Context& ctx, const ctxKey& key) {
   const bool* v = ctx.ValueAs<bool>(&key);
@@ -180,6 +181,15 @@ Error PrepareSandbox(const Context& ctx) {
   const auto* fn = ctx.ValueAs<SandboxPrepareFunc>(&kSandboxPrepareKey);
   if (!fn || !*fn) return {};
   return (*fn)(ctx);
+}
+
+Context WithSessionID(const Context& ctx, std::string id) {
+  return WithValue(ctx, &kSessionIDKey, std::move(id));
+}
+
+std::string SessionIDFromContext(const Context& ctx) {
+  const auto* v = ctx.ValueAs<std::string>(&kSessionIDKey);
+  return v ? *v : std::string();
 }
 
 }  // namespace quelt::tools
