@@ -1,5 +1,6 @@
 #include "tools/builtin_tools.h"
 
+#include "tools/apply_patch.h"
 #include "tools/context_remaining.h"
 #include "tools/now.h"
 #include "tools/registry.h"
@@ -10,6 +11,7 @@ void registerBuiltinToolFamilies(Registry& registry) {
   // Each family adds its Register call here as it lands, in the order above.
   RegisterNow(registry);
   RegisterContextRemaining(registry);
+  RegisterApplyPatch(registry);
 }
 
 }  // namespace quelt::tools
