@@ -2,6 +2,7 @@
 
 #include "tools/apply_patch.h"
 #include "tools/context_remaining.h"
+#include "tools/edit_file.h"
 #include "tools/now.h"
 #include "tools/registry.h"
 
@@ -12,6 +13,7 @@ void registerBuiltinToolFamilies(Registry& registry) {
   RegisterNow(registry);
   RegisterContextRemaining(registry);
   RegisterApplyPatch(registry);
+  RegisterEditFile(registry);
 }
 
 }  // namespace quelt::tools
