@@ -367,3 +367,79 @@ TEST(ApplyPatchTest, HelperRules) {
 
 }  // namespace
 }  // namespace quelt::tools
+
+namespace quelt::tools {
+namespace {
+
+// Files of a sandbox held in memory; a missing file reads as an error.
+class MemoryWorkspace final : public SandboxWorkspace {
+ public:
+  std::map<std::string, std::string> files;
+  int reads = 0;
+
+  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
+    return SandboxCommandResult{};
+  }
+  quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
+    return std::string();
+  }
+  quelt::Result<std::string> ReadFile(const Context&, std::string_view path) override {
+    ++reads;
+    auto it = files.find(std::string(path));
+    if (it == files.end()) return Errorf("sandbox: %s: not found", path);
+    return it->second;
+  }
+  Error Remove(const Context&, std::string_view) override { return {}; }
+  Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
+};
+
+TEST(ApplyPatchSandboxPlanTest, PlansAgainstTheSandboxFiles) {
+  MemoryWorkspace ws;
+  ws.files = {{"a.txt", "a\n"}, {"b.txt", "b\n"}};
+  auto ops = parsePatch(
+      "*** Begin Patch\n*** Add File: new.txt\n+n\n*** Update File: new.txt\n-n\n+m\n"
+      "*** Update File: a.txt\n*** Move to: A.txt\n-a\n+x\n*** Delete File: b.txt\n"
+      "*** End Patch");
+  ASSERT_TRUE(ops.ok());
+  auto plan = planPatchOpsInSandbox(Background(), ws, *ops);
+  ASSERT_TRUE(plan.ok()) << plan.err().Message();
+  EXPECT_EQ(ws.reads, 2);  // the added file is never read
+  ASSERT_EQ(plan->ops.size(), 4u);
+  EXPECT_EQ(plan->ops[1].newContent, "m\n");
+  EXPECT_EQ(plan->ops[2].moveTo, "A.txt");
+  EXPECT_EQ(plan->ops[2].newContent, "x\n");
+  EXPECT_EQ(plan->affected.added, (std::vector<std::string>{"new.txt"}));
+  EXPECT_EQ(plan->affected.modified, (std::vector<std::string>{"new.txt", "A.txt"}));
+  EXPECT_EQ(plan->affected.deleted, (std::vector<std::string>{"b.txt"}));
+  EXPECT_EQ(plan->affected.diffs.size(), 4u);
+}
+
+TEST(ApplyPatchSandboxPlanTest, Failures) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"*** Delete File: gone.txt\n", "delete gone.txt: sandbox: gone.txt: not found"},
+      {"*** Update File: gone.txt\n-a\n+b\n",
+       "read gone.txt for update: sandbox: gone.txt: not found"},
+      {"*** Delete File: a.txt\n*** Delete File: a.txt\n", "delete a.txt: file does not exist"},
+      {"*** Update File: a.txt\n*** Move to: ./a.txt\n",
+       "move a.txt to ./a.txt resolves to the same file"},
+      {"*** Update File: a.txt\n-a\n+a\n",
+       "update a.txt produced no changes; use explicit '-' and '+' lines, and remember that @@ "
+       "lines are anchors only"},
+  };
+  for (const Case& c : cases) {
+    MemoryWorkspace ws;
+    ws.files = {{"a.txt", "a\n"}};
+    auto ops = parsePatch("*** Begin Patch\n" + c.body + "*** End Patch");
+    ASSERT_TRUE(ops.ok()) << c.body;
+    auto plan = planPatchOpsInSandbox(Background(), ws, *ops);
+    ASSERT_FALSE(plan.ok()) << c.body;
+    EXPECT_EQ(plan.err().Message(), c.message) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace quelt::tools
