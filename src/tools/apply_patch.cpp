@@ -160,6 +160,13 @@ Error refuseNonUTF8File(std::string_view display, const std::string& abs) {
   return {};
 }
 
+Error noChangesError(std::string_view path) {
+  return Errorf(
+      "update %s produced no changes; use explicit '-' and '+' lines, and remember that @@ lines "
+      "are anchors only",
+      path);
+}
+
 // Planning state shared by the local and the sandbox planners.
 struct planner {
   virtualPatchFiles table;
@@ -307,10 +314,7 @@ quelt::Result<patchPlan> planPatchOps(const std::vector<patchOp>& ops, std::stri
           }
         }
       } else if (new_text == source.content) {
-        return Errorf(
-            "update %s produced no changes; use explicit '-' and '+' lines, and remember that @@ "
-            "lines are anchors only",
-            op.path);
+        return noChangesError(op.path);
       }
       p.table[planned.destStatePath] = existingFile(new_text, source.bom);
       if (!op.moveTo.empty()) p.table[*state] = missingFile();
@@ -362,10 +366,7 @@ quelt::Result<patchPlan> planPatchOpsInSandbox(const Context& ctx, SandboxWorksp
           return Errorf("move %s to %s resolves to the same file", op.path, op.moveTo);
         }
       } else if (new_text == source.content) {
-        return Errorf(
-            "update %s produced no changes; use explicit '-' and '+' lines, and remember that @@ "
-            "lines are anchors only",
-            op.path);
+        return noChangesError(op.path);
       }
       p.table[dest_state] = existingFile(new_text);
       if (!op.moveTo.empty()) p.table[state] = missingFile();
