@@ -1,6 +1,7 @@
 #include "tools/builtin_tools.h"
 
 #include "tools/context_remaining.h"
+#include "tools/file_tools.h"
 #include "tools/now.h"
 #include "tools/registry.h"
 
@@ -8,6 +9,7 @@ namespace quelt::tools {
 
 void registerBuiltinToolFamilies(Registry& registry) {
   // Each family adds its Register call here as it lands, in the order above.
+  RegisterFile(registry);
   RegisterNow(registry);
   RegisterContextRemaining(registry);
 }
