@@ -3,6 +3,7 @@
 #include "tools/apply_patch.h"
 #include "tools/context_remaining.h"
 #include "tools/edit_file.h"
+#include "tools/file_tools.h"
 #include "tools/now.h"
 #include "tools/registry.h"
 
@@ -10,6 +11,7 @@ namespace quelt::tools {
 
 void registerBuiltinToolFamilies(Registry& registry) {
   // Each family adds its Register call here as it lands, in the order above.
+  RegisterFile(registry);
   RegisterNow(registry);
   RegisterContextRemaining(registry);
   RegisterApplyPatch(registry);
