@@ -12,10 +12,10 @@ namespace quelt::tools {
 void registerBuiltinToolFamilies(Registry& registry) {
   // Each family adds its Register call here as it lands, in the order above.
   RegisterFile(registry);
+  RegisterEditFile(registry);
+  RegisterApplyPatch(registry);
   RegisterNow(registry);
   RegisterContextRemaining(registry);
-  RegisterApplyPatch(registry);
-  RegisterEditFile(registry);
 }
 
 }  // namespace quelt::tools

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "testutil/http_test_server.h"
 #include "tools/file_change_set.h"
 #include "tools/file_content_readers.h"
 #include "tools/file_read_guard.h"
@@ -19,6 +20,13 @@ namespace quelt::tools {
 namespace {
 
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+// A whole 1 x 1 PNG, as the remote image reader accepts it.
+const std::string kTinyPNG(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+    "\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63"
+    "\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae"
+    "\x42\x60\x82",
+    69);
 
 // The model's view of a call: the text, with "[tool_error]\n" in front of a failure.
 struct FileToolsTest : public ::testing::Test {
@@ -263,6 +271,13 @@ TEST_F(FileToolsTest, ImagesAndOfficeFilesGoToTheirReaders) {
   EXPECT_EQ(seen, std::vector<std::string>{"pic.png 16"});
   EXPECT_EQ(Call("read_file", R"({"path":"Report.DOCX","offset":3,"limit":9000})"),
             "docx Report.DOCX 3 2000");
+  // A URL is fetched and its bytes go to the same reader, under the URL.
+  quelt::Result<std::unique_ptr<testutil::HTTPTestServer>> server = testutil::NewHTTPTestServer();
+  ASSERT_TRUE(server.ok());
+  (*server)->Handle("GET", "/pic.png", testutil::ResponseScript(200).Body(kTinyPNG));
+  const std::string url = (*server)->URL() + "/pic.png";
+  EXPECT_EQ(Call("read_file", "{\"path\":\"" + url + "\"}"), "an image");
+  EXPECT_EQ(seen.back(), url + " 69");
   // The image read counts as a read for the guard.
   EXPECT_EQ(Call("write_file", R"({"path":"pic.png","content":"x"})"),
             "File written: pic.png (1 bytes)");

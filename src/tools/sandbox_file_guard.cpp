@@ -1,12 +1,16 @@
 #include "tools/sandbox_file_guard.h"
 
+#include <map>
+
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "tools/apply_patch.h"
 #include "tools/file_change_set.h"
 #include "tools/file_encoding.h"
 #include "tools/file_read_guard.h"
 #include "tools/line_numbers.h"
+#include "tools/patch_parser.h"
 #include "tools/registry.h"
 
 namespace quelt::tools {
@@ -79,6 +83,88 @@ quelt::Result<std::string> writeGuardedSandboxFile(const Context& ctx, const Reg
   registry.ReadGuard().record(ctx, key, snapshotBytes(content, Time()));
   RecordEditedFile(ctx, name, kEditedFileWritten);
   return Sprintf("File written: %s (%d bytes)", name, content.size());
+}
+
+namespace {
+
+// What the guarded patch knows of each touched file, by cleaned path.
+struct sandboxPatchFile {
+  std::string version;
+  std::string key;
+};
+
+class guardedSandboxPatch {
+ public:
+  guardedSandboxPatch(const Context& ctx, const Registry& registry, SandboxWorkspace& workspace)
+      : ctx_(ctx), guard_(registry.ReadGuard()), workspace_(workspace) {}
+
+  // Checks a path before anything is planned; a path seen before is not checked again.
+  Error preflight(const std::string& path, unreadPolicy policy) {
+    const std::string state = sandboxPatchStatePath(path);
+    if (files_.contains(state)) return {};
+    QUELT_ASSIGN_OR_RETURN(sandboxFileSnapshot file, sandboxFileState(ctx_, workspace_, path));
+    QUELT_ASSIGN_OR_RETURN(std::string key, sandboxFileGuardKey(ctx_, workspace_, path));
+    if (file.bytes) {
+      QUELT_RETURN_IF_ERROR(guard_.checkWrite(ctx_, "apply_patch", path, key,
+                                              snapshotBytes(*file.bytes, Time()), policy));
+      if (std::optional<textutil::Encoding> enc = nonUTF8Encoding(*file.bytes)) {
+        return nonUTF8TextError("apply_patch", path, *enc);
+      }
+    }
+    files_[state] = sandboxPatchFile{std::move(file.version), std::move(key)};
+    return {};
+  }
+
+  Error write(const std::string& path, const std::string& content) {
+    sandboxPatchFile& file = files_[sandboxPatchStatePath(path)];
+    QUELT_RETURN_IF_ERROR(mutateSandboxFile(ctx_, workspace_, path, file.version, false, content));
+    file.version = sandboxVersion(content);
+    guard_.record(ctx_, file.key, snapshotBytes(content, Time()));
+    return {};
+  }
+
+  Error remove(const std::string& path) {
+    sandboxPatchFile& file = files_[sandboxPatchStatePath(path)];
+    QUELT_RETURN_IF_ERROR(mutateSandboxFile(ctx_, workspace_, path, file.version, true, ""));
+    file.version = std::string(kSandboxVersionMissing);
+    guard_.forget(ctx_, file.key);
+    return {};
+  }
+
+ private:
+  const Context& ctx_;
+  fileReadGuard& guard_;
+  SandboxWorkspace& workspace_;
+  std::map<std::string, sandboxPatchFile, std::less<>> files_;
+};
+
+}  // namespace
+
+quelt::Result<affectedFiles> applyGuardedSandboxPatch(const Context& ctx, const Registry& registry,
+                                                      SandboxWorkspace& workspace,
+                                                      const std::vector<patchOp>& ops) {
+  guardedSandboxPatch patch(ctx, registry, workspace);
+  for (const patchOp& op : ops) {
+    QUELT_RETURN_IF_ERROR(patch.preflight(
+        op.path, op.kind == patchOpKind::kAdd ? unreadRefused : unreadRefusedInStrict));
+    if (!op.moveTo.empty()) QUELT_RETURN_IF_ERROR(patch.preflight(op.moveTo, unreadRefused));
+  }
+  QUELT_ASSIGN_OR_RETURN(patchPlan plan, planPatchOpsInSandbox(ctx, workspace, ops));
+  for (const plannedPatchOp& op : plan.ops) {
+    switch (op.kind) {
+      case patchOpKind::kAdd:
+        QUELT_RETURN_IF_ERROR(patch.write(op.path, op.newContent));
+        break;
+      case patchOpKind::kDelete:
+        QUELT_RETURN_IF_ERROR(patch.remove(op.path));
+        break;
+      case patchOpKind::kUpdate:
+        QUELT_RETURN_IF_ERROR(patch.write(op.moveTo, op.newContent));
+        if (op.moveTo != op.path) QUELT_RETURN_IF_ERROR(patch.remove(op.path));
+        break;
+    }
+  }
+  return std::move(plan.affected);
 }
 
 }  // namespace quelt::tools

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -23,6 +24,8 @@
 namespace quelt::tools {
 
 class Registry;
+struct affectedFiles;
+struct patchOp;
 
 // A conditional mutation found another version than the expected one, or the sandbox was busy with
 // another mutation. The sandbox side returns it; the tools never retry it.
@@ -81,5 +84,13 @@ Error mutateSandboxFile(const Context& ctx, SandboxWorkspace& workspace, std::st
 quelt::Result<std::string> writeGuardedSandboxFile(const Context& ctx, const Registry& registry,
                                                    SandboxWorkspace& workspace,
                                                    std::string_view name, std::string content);
+
+// apply_patch inside a sandbox: checks every touched file first (guard and encoding), plans the
+// patch against the sandbox's files, then commits the operations in envelope order, each
+// conditional on the version the preflight saw or the previous operation wrote. The first failed
+// mutation ends the call with its error; what was done stays done.
+quelt::Result<affectedFiles> applyGuardedSandboxPatch(const Context& ctx, const Registry& registry,
+                                                      SandboxWorkspace& workspace,
+                                                      const std::vector<patchOp>& ops);
 
 }  // namespace quelt::tools
