@@ -560,8 +560,9 @@ Error FileChangeSet::recordSingleOwnedChanges(const Context& ctx, const fileSign
 std::map<std::string, std::string> FileChangeSet::reconcileClaimsLocked(
     const Context& ctx, const fileSignatures& final_files,
     std::map<std::string, std::string> statuses, bool explicit_override) {
+  if (statePath_.empty()) return statuses;
   MutexLock claims_lock(fileChangeClaimsMu());
-  if (ctx.Done() || statePath_.empty()) return {};
+  if (ctx.Done()) return {};
   const std::string claims_path = filepath::Join(filepath::Dir(statePath_), kClaimsFileName);
 
   fileChangeClaimsState claims;
