@@ -15,6 +15,7 @@
 #include "tools/file_content_readers.h"
 #include "tools/file_read_guard.h"
 #include "tools/registry.h"
+#include "tools/test_tools.h"
 
 namespace quelt::tools {
 namespace {
@@ -283,33 +284,8 @@ TEST_F(FileToolsTest, ImagesAndOfficeFilesGoToTheirReaders) {
             "File written: pic.png (1 bytes)");
 }
 
-// A sandbox workspace over a map of files.
-class MapWorkspace final : public SandboxWorkspace {
- public:
-  std::map<std::string, std::string> files;
-  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
-    return SandboxCommandResult{};
-  }
-  quelt::Result<std::string> ListDir(const Context&, std::string_view path) override {
-    return "listing of " + std::string(path);
-  }
-  quelt::Result<std::string> ReadFile(const Context&, std::string_view path) override {
-    auto it = files.find(std::string(path));
-    if (it == files.end()) return ErrnoErr(ENOENT);
-    return it->second;
-  }
-  Error Remove(const Context&, std::string_view path) override {
-    files.erase(std::string(path));
-    return {};
-  }
-  Error WriteFile(const Context&, std::string_view path, std::string_view data) override {
-    files[std::string(path)] = std::string(data);
-    return {};
-  }
-};
-
 TEST_F(FileToolsTest, SandboxReadsAndListsThroughTheWorkspace) {
-  auto ws = std::make_shared<MapWorkspace>();
+  auto ws = std::make_shared<testing::MapWorkspace>();
   ws->files["notes.txt"] = "a\nb\n";
   ctx_ = WithSandboxWorkspace(ctx_, ws);
   EXPECT_EQ(Call("read_file", R"({"path":"notes.txt"})"),
