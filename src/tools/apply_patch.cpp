@@ -13,6 +13,7 @@
 #include "tools/file_paths.h"
 #include "tools/patch_content.h"
 #include "tools/registry.h"
+#include "tools/sandbox_file_guard.h"
 #include "tools/tool_modules.h"
 #include "tools/unified_diff.h"
 
@@ -165,6 +166,18 @@ Error noChangesError(std::string_view path) {
       "update %s produced no changes; use explicit '-' and '+' lines, and remember that @@ lines "
       "are anchors only",
       path);
+}
+
+// Records the turn's edited files: added, then modified, then deleted, each path as located.
+void recordEditedFiles(const Context& ctx, const affectedFiles& affected,
+                       const std::function<std::string(const std::string&)>& located) {
+  for (const std::string& p : affected.added) RecordEditedFile(ctx, located(p), kEditedFileAdded);
+  for (const std::string& p : affected.modified) {
+    RecordEditedFile(ctx, located(p), kEditedFileModified);
+  }
+  for (const std::string& p : affected.deleted) {
+    RecordEditedFile(ctx, located(p), kEditedFileDeleted);
+  }
 }
 
 // Planning state shared by the local and the sandbox planners.
@@ -442,10 +455,14 @@ TextResult applyPatchHandler(const Registry& registry, const Context& ctx,
   }
   const std::string root = registry.EffectiveUserRoot(ctx);
 
-  // A sandbox's files change only through the sandbox file guard's conditional mutations; until
-  // that path is connected here, a sandboxed call is refused rather than applied to the local disk.
-  if (SandboxWorkspaceFromContext(ctx)) {
-    return {"", NewError("apply_patch cannot change cloud sandbox files yet")};
+  if (std::shared_ptr<SandboxWorkspace> workspace = SandboxWorkspaceFromContext(ctx)) {
+    // The guard has asked about every touched file and updated its records; the paths recorded are
+    // the ones written, since the sandbox has no local root to resolve them against.
+    quelt::Result<affectedFiles> affected =
+        applyGuardedSandboxPatch(ctx, registry, *workspace, *ops);
+    if (!affected.ok()) return {"", affected.err()};
+    recordEditedFiles(ctx, *affected, [](const std::string& p) { return p; });
+    return {formatSummary(*affected), {}};
   }
 
   fileReadGuard& readGuard = registry.ReadGuard();
@@ -473,17 +490,9 @@ TextResult applyPatchHandler(const Registry& registry, const Context& ctx,
         break;
     }
   }
-  const affectedFiles& affected = plan->affected;
-  for (const std::string& p : affected.added) {
-    RecordEditedFile(ctx, resolvePatchPath(p, root), kEditedFileAdded);
-  }
-  for (const std::string& p : affected.modified) {
-    RecordEditedFile(ctx, resolvePatchPath(p, root), kEditedFileModified);
-  }
-  for (const std::string& p : affected.deleted) {
-    RecordEditedFile(ctx, resolvePatchPath(p, root), kEditedFileDeleted);
-  }
-  return {formatSummary(affected), {}};
+  recordEditedFiles(ctx, plan->affected,
+                    [&root](const std::string& p) { return resolvePatchPath(p, root); });
+  return {formatSummary(plan->affected), {}};
 }
 
 void RegisterApplyPatch(Registry& registry) {

@@ -371,7 +371,7 @@ TEST(ApplyPatchTest, HelperRules) {
 namespace quelt::tools {
 namespace {
 
-// Files of a sandbox held in memory; a missing file reads as an error.
+// Files of a sandbox held in memory, written unconditionally.
 class MemoryWorkspace final : public SandboxWorkspace {
  public:
   std::map<std::string, std::string> files;
@@ -386,11 +386,17 @@ class MemoryWorkspace final : public SandboxWorkspace {
   quelt::Result<std::string> ReadFile(const Context&, std::string_view path) override {
     ++reads;
     auto it = files.find(std::string(path));
-    if (it == files.end()) return Errorf("sandbox: %s: not found", path);
+    if (it == files.end()) return Errorf("sandbox %s: %w", path, ErrNotExist);
     return it->second;
   }
-  Error Remove(const Context&, std::string_view) override { return {}; }
-  Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
+  Error Remove(const Context&, std::string_view path) override {
+    files.erase(std::string(path));
+    return {};
+  }
+  Error WriteFile(const Context&, std::string_view path, std::string_view data) override {
+    files[std::string(path)] = std::string(data);
+    return {};
+  }
 };
 
 TEST(ApplyPatchSandboxPlanTest, PlansAgainstTheSandboxFiles) {
@@ -420,9 +426,9 @@ TEST(ApplyPatchSandboxPlanTest, Failures) {
     std::string message;
   };
   const Case cases[] = {
-      {"*** Delete File: gone.txt\n", "delete gone.txt: sandbox: gone.txt: not found"},
+      {"*** Delete File: gone.txt\n", "delete gone.txt: sandbox gone.txt: file does not exist"},
       {"*** Update File: gone.txt\n-a\n+b\n",
-       "read gone.txt for update: sandbox: gone.txt: not found"},
+       "read gone.txt for update: sandbox gone.txt: file does not exist"},
       {"*** Delete File: a.txt\n*** Delete File: a.txt\n", "delete a.txt: file does not exist"},
       {"*** Update File: a.txt\n*** Move to: ./a.txt\n",
        "move a.txt to ./a.txt resolves to the same file"},
@@ -439,6 +445,35 @@ TEST(ApplyPatchSandboxPlanTest, Failures) {
     ASSERT_FALSE(plan.ok()) << c.body;
     EXPECT_EQ(plan.err().Message(), c.message) << c.body;
   }
+}
+
+TEST(ApplyPatchSandboxTest, ChangesTheSandboxFiles) {
+  PatchFixture f;
+  auto ws = std::make_shared<MemoryWorkspace>();
+  ws->files = {{"a.txt", "a\n"}, {"b.txt", "b\n"}};
+  const Context ctx =
+      WithSandboxWorkspace(WithSandboxIdentity(f.ctx, SandboxIdentity{false, "u", "p", "s1"}), ws);
+  auto apply = [&](std::string_view body) {
+    return applyPatchHandler(*f.registry, ctx, ToolArguments(PatchArgs(body)));
+  };
+  TextResult r = apply(
+      "*** Add File: n.txt\n+n\n*** Update File: a.txt\n-a\n+x\n"
+      "*** Delete File: b.txt\n");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(ws->files, (std::map<std::string, std::string>{{"a.txt", "x\n"}, {"n.txt", "n\n"}}));
+  EXPECT_TRUE(r.text.starts_with(
+      "Patch applied successfully. Updated files:\n  A n.txt\n  M a.txt\n  D b.txt\n\n"))
+      << r.text;
+  std::vector<std::string> statuses;
+  for (const EditedFile& e : EditedFiles(ctx))
+    statuses.push_back(e.Status + " " + filepath::Base(e.Path));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"A n.txt", "M a.txt", "D b.txt"}));
+  EXPECT_FALSE(Stat(f.Path("n.txt")).ok());  // nothing reaches the local disk
+
+  // Without operations the sandbox answers with the first summary line alone.
+  r = apply("");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.text, "Patch applied successfully. Updated files:\n");
 }
 
 }  // namespace

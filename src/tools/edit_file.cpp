@@ -14,6 +14,7 @@
 #include "tools/file_read_guard.h"
 #include "tools/line_numbers.h"
 #include "tools/registry.h"
+#include "tools/sandbox_file_guard.h"
 #include "tools/tool_modules.h"
 #include "tools/unified_diff.h"
 
@@ -276,19 +277,14 @@ struct editOutcome {
   std::string newText;
 };
 
-// Checks the content read (raw, with its byte order mark) and the edits, asks the guard under key,
-// and plans and applies the edits: everything between reading the file and writing it.
-quelt::Result<editOutcome> editContent(const Registry& registry, const Context& ctx,
-                                       const editFileInput& input, const std::string& raw,
-                                       Time mod_time, const std::string& key) {
-  const std::string& path = input.path;
-  const bool bom = std::string_view(raw).starts_with(kUTF8BOM);
-  const std::string_view text = std::string_view(raw).substr(bom ? kUTF8BOM.size() : 0);
+// The refusal of content (raw, with its byte order mark) or edits that are not UTF-8 text.
+Error checkEditableText(const editFileInput& input, std::string_view raw) {
+  const std::string_view text = raw.substr(raw.starts_with(kUTF8BOM) ? kUTF8BOM.size() : 0);
   if (!ValidTextWithoutNUL(text)) {
     if (std::optional<textutil::Encoding> enc = nonUTF8Encoding(raw)) {
-      return nonUTF8TextError(kEditFileTool, path, *enc);
+      return nonUTF8TextError(kEditFileTool, input.path, *enc);
     }
-    return Errorf("edit_file target must be UTF-8 text without NUL bytes: %s", path);
+    return Errorf("edit_file target must be UTF-8 text without NUL bytes: %s", input.path);
   }
   for (size_t i = 0; i < input.edits.size(); ++i) {
     const editFileEdit& e = input.edits[i];
@@ -296,11 +292,22 @@ quelt::Result<editOutcome> editContent(const Registry& registry, const Context& 
       return Errorf("edits[%d] must contain UTF-8 text without NUL bytes", i);
     }
   }
+  return {};
+}
+
+// Asks the guard under key about the content read (whose snapshot is current), then plans and
+// applies the edits: everything between the checks of the text and the write.
+quelt::Result<editOutcome> editContent(const Registry& registry, const Context& ctx,
+                                       const editFileInput& input, const std::string& raw,
+                                       const fileSnapshot& current, const std::string& key) {
+  const std::string& path = input.path;
   fileReadGuard& guard = registry.ReadGuard();
   if (guard.enabled()) {
-    QUELT_RETURN_IF_ERROR(guard.checkWrite(ctx, kEditFileTool, path, key,
-                                           snapshotBytes(raw, mod_time), unreadRefusedInStrict));
+    QUELT_RETURN_IF_ERROR(
+        guard.checkWrite(ctx, kEditFileTool, path, key, current, unreadRefusedInStrict));
   }
+  const bool bom = std::string_view(raw).starts_with(kUTF8BOM);
+  const std::string_view text = std::string_view(raw).substr(bom ? kUTF8BOM.size() : 0);
   quelt::Result<std::string> ending = detectEditLineEnding(text);
   if (!ending.ok()) return Errorf("edit_file target %s: %w", path, ending.err());
   quelt::Result<std::vector<editFileReplacement>> plan =
@@ -310,6 +317,11 @@ quelt::Result<editOutcome> editContent(const Registry& registry, const Context& 
   if (out.newText == out.oldText) return Errorf("edit_file produced no changes in %s", path);
   out.bytes = (bom ? std::string(kUTF8BOM) : std::string()) + out.newText;
   return out;
+}
+
+std::string editAnswer(std::string_view path, const editOutcome& edited) {
+  return Sprintf("File edited: %s\n\n%s", path,
+                 generateUnifiedDiff(path, edited.oldText, edited.newText));
 }
 
 TextResult editLocalFile(const Registry& registry, const Context& ctx, const editFileInput& input) {
@@ -325,11 +337,12 @@ TextResult editLocalFile(const Registry& registry, const Context& ctx, const edi
   if (!info->IsRegular()) return {"", Errorf("edit_file target is not a regular file: %s", path)};
   quelt::Result<std::string> raw = ReadFile(resolved);
   if (!raw.ok()) return {"", Errorf("read edit_file target %s: %w", path, raw.err())};
+  if (Error err = checkEditableText(input, *raw)) return {"", err};
   // A key that cannot be made turns the guard off for this call.
   quelt::Result<std::string> key = canonicalFileTargetPath(resolved);
+  const fileSnapshot current = snapshotBytes(*raw, Time::Unix(info->mtime_sec, info->mtime_nsec));
   quelt::Result<editOutcome> edited =
-      editContent(registry, ctx, input, *raw, Time::Unix(info->mtime_sec, info->mtime_nsec),
-                  key.ok() ? *key : std::string());
+      editContent(registry, ctx, input, *raw, current, key.ok() ? *key : std::string());
   if (!edited.ok()) return {"", edited.err()};
   // Through a temporary file and a rename: a failed write leaves the old content whole, and the
   // file keeps its permission bits.
@@ -338,9 +351,29 @@ TextResult editLocalFile(const Registry& registry, const Context& ctx, const edi
   }
   RecordEditedFile(ctx, resolved, kEditedFileModified);
   if (key.ok()) registry.ReadGuard().record(ctx, *key, snapshotWritten(resolved, edited->bytes));
-  return {Sprintf("File edited: %s\n\n%s", path,
-                  generateUnifiedDiff(path, edited->oldText, edited->newText)),
-          {}};
+  return {editAnswer(path, *edited), {}};
+}
+
+// In a cloud sandbox the file is written only while it still holds the bytes read here, where the
+// sandbox can compare versions.
+TextResult editSandboxFile(const Registry& registry, const Context& ctx,
+                           SandboxWorkspace& workspace, const editFileInput& input) {
+  const std::string& path = input.path;
+  quelt::Result<std::string> raw = workspace.ReadFile(ctx, path);
+  if (!raw.ok()) return {"", Errorf("read sandbox edit_file target %s: %w", path, raw.err())};
+  if (Error err = checkEditableText(input, *raw)) return {"", err};
+  quelt::Result<std::string> key = sandboxFileGuardKey(ctx, workspace, path);
+  if (!key.ok()) return {"", key.err()};
+  quelt::Result<editOutcome> edited =
+      editContent(registry, ctx, input, *raw, snapshotBytes(*raw, Time()), *key);
+  if (!edited.ok()) return {"", edited.err()};
+  if (Error err = mutateSandboxFile(ctx, workspace, path, sandboxVersion(*raw), /*remove=*/false,
+                                    edited->bytes)) {
+    return {"", Errorf("write sandbox edit_file target %s: %w", path, err)};
+  }
+  RecordEditedFile(ctx, path, kEditedFileModified);
+  registry.ReadGuard().record(ctx, *key, snapshotBytes(edited->bytes, Time()));
+  return {editAnswer(path, *edited), {}};
 }
 
 }  // namespace
@@ -349,10 +382,8 @@ TextResult editFileHandler(const Registry& registry, const Context& ctx,
                            const ToolArguments& arguments) {
   quelt::Result<editFileInput> input = parseEditFileInput(arguments);
   if (!input.ok()) return {"", input.err()};
-  // A sandbox's files change only through the sandbox file guard's conditional mutations; until
-  // that path is connected here, a sandboxed call is refused rather than applied to the local disk.
-  if (SandboxWorkspaceFromContext(ctx)) {
-    return {"", NewError("edit_file cannot change cloud sandbox files yet")};
+  if (std::shared_ptr<SandboxWorkspace> workspace = SandboxWorkspaceFromContext(ctx)) {
+    return editSandboxFile(registry, ctx, *workspace, *input);
   }
   return editLocalFile(registry, ctx, *input);
 }

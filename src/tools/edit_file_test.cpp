@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tools/file_paths.h"
 #include "tools/file_read_guard.h"
 #include "tools/registry.h"
+#include "tools/sandbox_file_guard.h"
 #include "tools/test_tools.h"
 
 namespace quelt::tools {
@@ -253,6 +255,79 @@ TEST(EditFileTest, Refusals) {
   EXPECT_EQ(f.Read("quotes.txt"), "say \u2018hi\u2019\n");
   EXPECT_EQ(f.Read("unread.txt"), "u\n");
   EXPECT_TRUE(EditedFiles(f.ctx).empty());
+}
+
+}  // namespace
+}  // namespace quelt::tools
+
+namespace quelt::tools {
+namespace {
+
+// A sandbox in memory with versioned writes; `changeAfterRead` lands between the tool's read and
+// its write, as a command in the sandbox would.
+class VersionedWorkspace final : public SandboxWorkspace, public SandboxConditionalMutator {
+ public:
+  std::map<std::string, std::string> files;
+  std::optional<std::string> changeAfterRead;
+
+  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
+    return SandboxCommandResult{};
+  }
+  quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
+    return std::string();
+  }
+  quelt::Result<std::string> ReadFile(const Context&, std::string_view name) override {
+    auto it = files.find(std::string(name));
+    if (it == files.end()) return ErrNotExist;
+    std::string bytes = it->second;
+    if (changeAfterRead) it->second = *changeAfterRead;
+    return bytes;
+  }
+  Error Remove(const Context&, std::string_view name) override {
+    files.erase(std::string(name));
+    return {};
+  }
+  Error WriteFile(const Context&, std::string_view name, std::string_view data) override {
+    files[std::string(name)] = std::string(data);
+    return {};
+  }
+  Error MutateFileIfUnchanged(const Context&, std::string_view name, std::string_view expected,
+                              std::string_view data, bool remove) override {
+    auto it = files.find(std::string(name));
+    const std::string version =
+        it == files.end() ? std::string(kSandboxVersionMissing) : sandboxVersion(it->second);
+    if (version != expected) return ErrWorkspaceConflict;
+    return remove ? Remove(Background(), name) : WriteFile(Background(), name, data);
+  }
+};
+
+TEST(EditFileTest, SandboxWritesOnlyTheVersionRead) {
+  EditFixture f;
+  auto ws = std::make_shared<VersionedWorkspace>();
+  ws->files["src/a.txt"] = "one\ntwo\n";
+  const Context ctx =
+      WithSandboxWorkspace(WithSandboxIdentity(f.ctx, SandboxIdentity{false, "u", "p", "s1"}), ws);
+  TextResult r =
+      editFileHandler(*f.registry, ctx, ToolArguments(Args("src/a.txt", {{"two", "2"}})));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(ws->files["src/a.txt"], "one\n2\n");
+  EXPECT_TRUE(r.text.starts_with("File edited: src/a.txt\n\n--- a/src/a.txt\n")) << r.text;
+  // The path as written; the collector of this test context makes it absolute.
+  const std::vector<EditedFile> edited = EditedFiles(ctx);
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_TRUE(edited[0].Path.ends_with("/src/a.txt")) << edited[0].Path;
+  EXPECT_EQ(edited[0].Status, "M");
+  const std::string key = *sandboxFileGuardKey(ctx, *ws, "src/a.txt");
+  EXPECT_TRUE(f.guard->lookup(ctx, key)->matches(snapshotBytes("one\n2\n", Time())));
+
+  ws->changeAfterRead = "one\n2\nthree\n";
+  EXPECT_EQ(editFileHandler(*f.registry, ctx, ToolArguments(Args("src/a.txt", {{"one", "1"}})))
+                .err.Message(),
+            "write sandbox edit_file target src/a.txt: workspace changed or is busy");
+  EXPECT_EQ(ws->files["src/a.txt"], "one\n2\nthree\n");
+  EXPECT_TRUE(editFileHandler(*f.registry, ctx, ToolArguments(Args("gone.txt", {{"a", "b"}})))
+                  .err.Message()
+                  .starts_with("read sandbox edit_file target gone.txt: "));
 }
 
 }  // namespace

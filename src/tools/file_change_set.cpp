@@ -95,15 +95,26 @@ std::shared_ptr<editedFilesCollector> collectorFromContext(const Context& ctx) {
 }
 
 // The tracking rules that depend on the relative path alone (steps 3 to 5 of the filter).
+// The rules for the file's own name: not a lock file, a product extension (compared in lower
+// case), not named like an ignored folder.
+bool trackedFileName(std::string_view name) {
+  if (contains(editedFileIgnoredNames, name) || contains(editedFileIgnoredDirs, name)) {
+    return false;
+  }
+  std::string ext = filepath::Ext(name);
+  if (ext.empty()) return false;
+  const bool ascii = std::all_of(ext.begin(), ext.end(), [](char c) { return c > 0; });
+  return contains(editedFileProductExts, ascii ? AsciiLower(ext) : ToLower(ext));
+}
+
+// The tracking rules that depend on the relative path alone (steps 3 to 5 of the filter).
 bool trackedRelativeName(std::string_view rel) {
-  std::string_view base = rel.substr(rel.rfind('/') + 1);
-  if (contains(editedFileIgnoredNames, base)) return false;
-  std::string ext = filepath::Ext(base);
-  if (ext.empty() || !contains(editedFileProductExts, ToLower(ext))) return false;
+  const size_t slash = rel.rfind('/');
+  if (!trackedFileName(rel.substr(slash + 1))) return false;
+  if (slash == std::string_view::npos) return true;
   size_t start = 0;
-  while (start <= rel.size()) {
+  while (start <= slash) {
     size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
     if (contains(editedFileIgnoredDirs, rel.substr(start, end - start))) return false;
     start = end + 1;
   }
@@ -114,30 +125,35 @@ fileSignature signatureOf(const FileInfo& info) {
   return {info.size, info.mtime_sec * 1'000'000'000 + info.mtime_nsec};
 }
 
-// Walks one folder of a snapshot; rel is its path relative to the root ("" for the root).
+// Walks one folder of a snapshot. dir ends with a slash; rel is the folder's path relative to the
+// root with a trailing slash ("" for the root).
 Error walkTrackedFiles(const Context& ctx, const std::string& dir, const std::string& rel,
                        fileSignatures& out) {
   if (ctx.Done()) return ctx.Err();
-  QUELT_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ReadDir(dir));
+  // The folder is named without its slash, so errors read as for any other path ("/" aside).
+  QUELT_ASSIGN_OR_RETURN(std::vector<DirEntry> entries,
+                         ReadDir(dir.size() > 1 ? std::string_view(dir).substr(0, dir.size() - 1)
+                                                : std::string_view(dir)));
   for (const DirEntry& entry : entries) {
     if (ctx.Done()) return ctx.Err();
     if (entry.IsSymlink()) continue;
-    std::string child = dir + "/" + entry.name;
-    std::string child_rel = rel.empty() ? entry.name : rel + "/" + entry.name;
     if (entry.IsDir()) {
+      std::string child = dir + entry.name;
       if (contains(editedFileIgnoredDirs, entry.name) || isInstalledEnvironmentDirectory(child)) {
         continue;
       }
-      if (Error err = walkTrackedFiles(ctx, child, child_rel, out)) return err;
+      if (Error err = walkTrackedFiles(ctx, child + "/", rel + entry.name + "/", out)) return err;
       continue;
     }
-    if (!trackedRelativeName(child_rel)) continue;
-    QUELT_ASSIGN_OR_RETURN(FileInfo info, Lstat(child));
+    // The folders above were checked on the way down, so the name decides; it is tested before
+    // anything is asked of the file system.
+    if (!trackedFileName(entry.name)) continue;
+    QUELT_ASSIGN_OR_RETURN(FileInfo info, Lstat(dir + entry.name));
     if (!info.IsRegular()) continue;
     if (out.size() >= static_cast<size_t>(kFileChangeSetFileLimit)) {
       return Errorf("%w (%d files)", ErrFileChangeSetTooLarge, kFileChangeSetFileLimit);
     }
-    out.emplace(std::move(child_rel), signatureOf(info));
+    out.emplace(rel + entry.name, signatureOf(info));
   }
   return Error();
 }
@@ -276,7 +292,9 @@ bool shouldTrackEditedFile(std::string_view path, std::string_view root, bool te
 
 quelt::Result<fileSignatures> snapshotTrackedFiles(const Context& ctx, const std::string& root) {
   fileSignatures out;
-  if (Error err = walkTrackedFiles(ctx, root == "/" ? "" : root, "", out)) return err;
+  if (Error err = walkTrackedFiles(ctx, root.ends_with('/') ? root : root + "/", "", out)) {
+    return err;
+  }
   return out;
 }
 
@@ -546,8 +564,9 @@ Error FileChangeSet::recordSingleOwnedChanges(const Context& ctx, const fileSign
 std::map<std::string, std::string> FileChangeSet::reconcileClaimsLocked(
     const Context& ctx, const fileSignatures& final_files,
     std::map<std::string, std::string> statuses, bool explicit_override) {
+  if (statePath_.empty()) return statuses;
   MutexLock claims_lock(fileChangeClaimsMu());
-  if (ctx.Done() || statePath_.empty()) return {};
+  if (ctx.Done()) return {};
   const std::string claims_path = filepath::Join(filepath::Dir(statePath_), kClaimsFileName);
 
   fileChangeClaimsState claims;
@@ -572,7 +591,7 @@ std::map<std::string, std::string> FileChangeSet::reconcileClaimsLocked(
     auto now = final_files.find(entry.first);
     return now == final_files.end() || now->second != entry.second.Signature;
   });
-  std::erase_if(statuses, [&](const auto& entry) {
+  std::erase_if(statuses, [&](const auto& entry) QUELT_REQUIRES(mu_) {
     auto claim = root_claims.find(entry.first);
     if (claim == root_claims.end() || claim->second.Owner == state_.ID) return false;
     return !(explicit_override && state_.ExplicitEdits.count(entry.first));
@@ -612,7 +631,7 @@ std::vector<EditedFile> FileChangeSet::orderedLocked(
 std::pair<std::vector<EditedFile>, Error> FileChangeSet::singleRootChangesContext(
     const Context& ctx) {
   MutexLock lock(mu_);
-  auto recorded_regular_files = [&]() {
+  auto recorded_regular_files = [&]() QUELT_REQUIRES(mu_) {
     fileSignatures files;
     for (const auto& [rel, status] : state_.ExplicitEdits) {
       quelt::Result<FileInfo> info = Lstat(filepath::Join(state_.Root, rel));
@@ -620,12 +639,12 @@ std::pair<std::vector<EditedFile>, Error> FileChangeSet::singleRootChangesContex
     }
     return files;
   };
-  auto with_statuses = [&](const fileSignatures& files) {
+  auto with_statuses = [&](const fileSignatures& files) QUELT_REQUIRES(mu_) {
     std::map<std::string, std::string> result;
     for (const auto& [rel, signature] : files) result.emplace(rel, state_.ExplicitEdits.at(rel));
     return result;
   };
-  auto everything_recorded = [&]() {
+  auto everything_recorded = [&]() QUELT_REQUIRES(mu_) {
     return std::pair(orderedLocked(state_.ExplicitEdits, {}, true), ctx.Err());
   };
 

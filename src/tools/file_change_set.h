@@ -217,8 +217,9 @@ class FileChangeSet {
   mutable Mutex mu_;
   std::string statePath_ QUELT_GUARDED_BY(mu_);
   fileChangeSetState state_ QUELT_GUARDED_BY(mu_);
-  fileSnapshotFunc snapshotFiles_ QUELT_GUARDED_BY(mu_);
-  bool explicitOnly_ QUELT_GUARDED_BY(mu_) = false;
+  fileSnapshotFunc snapshotFiles_ QUELT_GUARDED_BY(mu_) = snapshotTrackedFiles;
+  // An empty set (no root) has nothing to snapshot either.
+  bool explicitOnly_ QUELT_GUARDED_BY(mu_) = true;
 };
 
 // The state file of a change set: <session folder>/file-change-sets/<sha256 of the id>.json.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -323,6 +325,17 @@ TEST(FileChangeSetTest, AdditionalProjectFolders) {
   EXPECT_EQ(left, std::vector<std::string>{"claims.json"});
 }
 
+TEST(FileChangeSetTest, MainRootStatusWinsOverAProjectFolderInsideIt) {
+  ChangeSetFixture f;
+  // A project folder that appears only during the turn tracks explicit records; the main root,
+  // whose baseline lacks the file, reports it as added.
+  auto set = f.Open("cs-1", {f.ws + "/late"});
+  ASSERT_TRUE(set);
+  RecordEditedFile(WithFileChangeSet(Background(), set), f.Write("late/a.md"), "W");
+  EXPECT_EQ(set->additionalForTest()[0]->Changes().first, (Files{f.File("late/a.md", "W")}));
+  EXPECT_EQ(f.Changes(*set), (Files{f.File("late/a.md", "A")}));
+}
+
 TEST(FileChangeSetTest, ExplicitOnlyFolderReportsRecordedFilesThatExist) {
   ChangeSetFixture f;
   const std::string later = f.home->Join("later");
@@ -400,6 +413,13 @@ TEST(FileChangeSetTest, SnapshotSkipsLinksAndEnvironments) {
   ASSERT_TRUE(files.ok());
   EXPECT_EQ(files->size(), 1u);
   EXPECT_EQ(files->count("real.md"), 1u);
+
+  // A root that is itself a link to a folder is entered.
+  EXPECT_FALSE(Symlink(f.ws, f.home->Join("linked")));
+  EXPECT_EQ(snapshotTrackedFiles(Background(), f.home->Join("linked"))->size(), 1u);
+  const std::string missing = f.home->Join("missing");
+  EXPECT_EQ(snapshotTrackedFiles(Background(), missing).err().Message(),
+            "open " + missing + ": no such file or directory");
 }
 
 TEST(FileChangeSetTest, CloseRemovesTheStateFiles) {
@@ -409,6 +429,42 @@ TEST(FileChangeSetTest, CloseRemovesTheStateFiles) {
   EXPECT_FALSE(set->Close());
   EXPECT_FALSE(Stat(set->StatePath()).ok());
   EXPECT_FALSE(set->Close());  // already gone
+}
+
+TEST(FileChangeSetTest, ConcurrentCallsAndRecords) {
+  ChangeSetFixture f;
+  auto set = f.Open();
+  ASSERT_TRUE(set);
+  Context ctx = WithFileChangeSet(Background(), set);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        auto baseline = set->captureOwnedBaseline(Background());
+        EXPECT_FALSE(WriteFile(f.ws + "/" + name + ".py", "x"));
+        EXPECT_FALSE(set->recordOwnedChanges(Background(), **baseline));
+        EXPECT_FALSE(WriteFile(f.ws + "/" + name + ".md", "x"));
+        RecordEditedFile(ctx, f.ws + "/" + name + ".md", "W");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(f.Changes(*set).size(), 40u);
+  EXPECT_EQ(f.Open()->stateForTest().ExplicitEdits.size(), 40u);  // all of it was written
+}
+
+TEST(FileChangeSetTest, AnEmptySetRecordsNothing) {
+  struct emptySet : FileChangeSet {};
+  auto set = std::make_shared<emptySet>();
+  Context ctx = WithFileChangeSet(Background(), set);
+  RecordEditedFile(ctx, "/x/a.md", "W");
+  auto baseline = set->captureOwnedBaseline(ctx);
+  ASSERT_TRUE(baseline.ok());
+  EXPECT_FALSE(set->recordOwnedChanges(ctx, **baseline));
+  EXPECT_TRUE(EditedFiles(ctx).empty());
+  EXPECT_FALSE(set->Close());
+  EXPECT_EQ(FileChangeSetIDFromContext(ctx), "");
 }
 
 TEST(EditedFilesCollectorTest, RecordsWithoutAChangeSet) {
