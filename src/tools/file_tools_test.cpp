@@ -88,6 +88,18 @@ TEST(OptionalLineArgTest, Values) {
   }
 }
 
+TEST_F(FileToolsTest, RegisteredAsWorkspaceTools) {
+  for (const auto& [name, read_only] : std::vector<std::pair<std::string, bool>>{
+           {"read_file", true}, {"write_file", false}, {"list_dir", true}}) {
+    std::shared_ptr<const registeredTool> entry = registry_->toolSnapshot(name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_EQ(entry->options.module.name, "workspace");
+    EXPECT_TRUE(entry->options.RequiresSandbox) << name;
+    EXPECT_EQ(entry->options.ReadOnly, read_only) << name;
+    EXPECT_FALSE(entry->options.AutoApprove || entry->options.Deferred) << name;
+  }
+}
+
 TEST_F(FileToolsTest, ReadFileArguments) {
   Put("a.txt", "one\ntwo\nthree\nfour\nfive\nsix\n");
   Put("b.txt", "b\n");
