@@ -15,6 +15,7 @@
 #include "tools/file_content_readers.h"
 #include "tools/file_read_guard.h"
 #include "tools/registry.h"
+#include "tools/test_tools.h"
 
 namespace quelt::tools {
 namespace {
@@ -84,6 +85,18 @@ TEST(OptionalLineArgTest, Values) {
   for (const Case& c : cases) {
     quelt::Result<int64_t> n = optionalLineArg("offset", json::RawMessage(c.raw), 7);
     EXPECT_EQ(n.ok() ? std::to_string(*n) : n.err().Message(), c.want) << c.raw;
+  }
+}
+
+TEST_F(FileToolsTest, RegisteredAsWorkspaceTools) {
+  for (const auto& [name, read_only] : std::vector<std::pair<std::string, bool>>{
+           {"read_file", true}, {"write_file", false}, {"list_dir", true}}) {
+    std::shared_ptr<const registeredTool> entry = registry_->toolSnapshot(name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_EQ(entry->options.module.name, "workspace");
+    EXPECT_TRUE(entry->options.RequiresSandbox) << name;
+    EXPECT_EQ(entry->options.ReadOnly, read_only) << name;
+    EXPECT_FALSE(entry->options.AutoApprove || entry->options.Deferred) << name;
   }
 }
 
@@ -283,33 +296,8 @@ TEST_F(FileToolsTest, ImagesAndOfficeFilesGoToTheirReaders) {
             "File written: pic.png (1 bytes)");
 }
 
-// A sandbox workspace over a map of files.
-class MapWorkspace final : public SandboxWorkspace {
- public:
-  std::map<std::string, std::string> files;
-  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
-    return SandboxCommandResult{};
-  }
-  quelt::Result<std::string> ListDir(const Context&, std::string_view path) override {
-    return "listing of " + std::string(path);
-  }
-  quelt::Result<std::string> ReadFile(const Context&, std::string_view path) override {
-    auto it = files.find(std::string(path));
-    if (it == files.end()) return ErrnoErr(ENOENT);
-    return it->second;
-  }
-  Error Remove(const Context&, std::string_view path) override {
-    files.erase(std::string(path));
-    return {};
-  }
-  Error WriteFile(const Context&, std::string_view path, std::string_view data) override {
-    files[std::string(path)] = std::string(data);
-    return {};
-  }
-};
-
 TEST_F(FileToolsTest, SandboxReadsAndListsThroughTheWorkspace) {
-  auto ws = std::make_shared<MapWorkspace>();
+  auto ws = std::make_shared<testing::MapWorkspace>();
   ws->files["notes.txt"] = "a\nb\n";
   ctx_ = WithSandboxWorkspace(ctx_, ws);
   EXPECT_EQ(Call("read_file", R"({"path":"notes.txt"})"),

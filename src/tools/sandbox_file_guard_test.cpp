@@ -11,41 +11,22 @@
 #include "tools/file_read_guard.h"
 #include "tools/patch_parser.h"
 #include "tools/registry.h"
+#include "tools/test_tools.h"
 
 namespace quelt::tools {
 namespace {
 
-// A sandbox over a map of files. With `conditional` it offers the guard path, the guard read and
-// the conditional mutation as the session sandbox manager does; `beforeMutate` lets a test change
-// a file between a tool's check and its mutation.
-class FakeSandbox final : public SandboxWorkspace,
+// A sandbox over a map of files that offers the guard path, the guard read and the conditional
+// mutation as the session sandbox manager does; `beforeMutate` lets a test change a file between
+// a tool's check and its mutation.
+class FakeSandbox final : public testing::MapWorkspace,
                           public SandboxFileGuardPathProvider,
                           public SandboxGuardFileReader,
                           public SandboxConditionalMutator {
  public:
-  std::map<std::string, std::string> files;
   std::function<void()> beforeMutate;
   std::vector<std::string> mutations;  // "write <name> if <version prefix>" / "remove ..."
 
-  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
-    return SandboxCommandResult{};
-  }
-  quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
-    return std::string();
-  }
-  quelt::Result<std::string> ReadFile(const Context&, std::string_view name) override {
-    auto it = files.find(std::string(name));
-    if (it == files.end()) return ErrnoErr(ENOENT);
-    return it->second;
-  }
-  Error Remove(const Context&, std::string_view name) override {
-    files.erase(std::string(name));
-    return {};
-  }
-  Error WriteFile(const Context&, std::string_view name, std::string_view data) override {
-    files[std::string(name)] = std::string(data);
-    return {};
-  }
   quelt::Result<std::string> SandboxFileGuardPath(const Context&, std::string_view name) override {
     return "/workspace/" + std::string(name);
   }
@@ -71,29 +52,7 @@ class FakeSandbox final : public SandboxWorkspace,
 };
 
 // A workspace with only the required methods.
-class PlainSandbox final : public SandboxWorkspace {
- public:
-  std::map<std::string, std::string> files;
-  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
-    return SandboxCommandResult{};
-  }
-  quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
-    return std::string();
-  }
-  quelt::Result<std::string> ReadFile(const Context&, std::string_view name) override {
-    auto it = files.find(std::string(name));
-    if (it == files.end()) return ErrnoErr(ENOENT);
-    return it->second;
-  }
-  Error Remove(const Context&, std::string_view name) override {
-    files.erase(std::string(name));
-    return {};
-  }
-  Error WriteFile(const Context&, std::string_view name, std::string_view data) override {
-    files[std::string(name)] = std::string(data);
-    return {};
-  }
-};
+using PlainSandbox = testing::MapWorkspace;
 
 Context Conversation(std::string session) {
   Context ctx = WithSessionID(Background(), session);

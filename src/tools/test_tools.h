@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +90,32 @@ class FakeScheduleRepository final : public ScheduleRepository {
   std::vector<std::pair<std::string, ScheduleUpdate>> updates;
   std::vector<std::string> deleted;
   Error listErr, createErr, updateErr, deleteErr;
+};
+
+// A sandbox workspace over a map of files by name; ListDir answers "listing of <path>".
+class MapWorkspace : public SandboxWorkspace {
+ public:
+  std::map<std::string, std::string> files;
+
+  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
+    return SandboxCommandResult{};
+  }
+  quelt::Result<std::string> ListDir(const Context&, std::string_view path) override {
+    return "listing of " + std::string(path);
+  }
+  quelt::Result<std::string> ReadFile(const Context&, std::string_view path) override {
+    auto it = files.find(std::string(path));
+    if (it == files.end()) return ErrnoErr(ENOENT);
+    return it->second;
+  }
+  Error Remove(const Context&, std::string_view path) override {
+    files.erase(std::string(path));
+    return {};
+  }
+  Error WriteFile(const Context&, std::string_view path, std::string_view data) override {
+    files[std::string(path)] = std::string(data);
+    return {};
+  }
 };
 
 // A registry without host persistence and without built-in tools of its own.
