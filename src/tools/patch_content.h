@@ -29,9 +29,9 @@ struct replacement {
 
 // The new text of an update (text without its byte order mark), or the model-facing reason why
 // a chunk cannot be applied.
-Result<std::string> updatedPatchContent(std::string_view text, const patchOp& op);
+quelt::Result<std::string> updatedPatchContent(std::string_view text, const patchOp& op);
 // Locates every chunk, in order, each after the previous one; sorted by startIdx.
-Result<std::vector<replacement>> computeReplacements(const std::vector<std::string>& lines,
+quelt::Result<std::vector<replacement>> computeReplacements(const std::vector<std::string>& lines,
                                                      std::string_view path,
                                                      const std::vector<updateChunk>& chunks);
 

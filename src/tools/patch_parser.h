@@ -53,7 +53,7 @@ struct patchOp {
 };
 
 // The operations of an envelope in envelope order; the same path may appear more than once.
-Result<std::vector<patchOp>> parsePatch(std::string_view text);
+quelt::Result<std::vector<patchOp>> parsePatch(std::string_view text);
 
 struct parsedChunks {
   std::vector<updateChunk> chunks;
