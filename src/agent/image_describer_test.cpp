@@ -19,7 +19,7 @@ using provider::Message;
 using testing::AttachmentFilesTest;
 using testing::MakePNG;
 
-ContentPart Text(std::string text) { return {.Type = "text", .Text = std::move(text)}; }
+ContentPart TextPart(std::string text) { return {.Type = "text", .Text = std::move(text)}; }
 ContentPart Image(std::string url) {
   return {.Type = "image_url", .ImageURL = provider::ImageURL{std::move(url), "high"}};
 }
@@ -59,7 +59,7 @@ class FakeSandbox : public tools::SandboxWorkspace {
 };
 
 TEST(StripImagesTest, Messages) {
-  const ContentPart label = Text("<image name=\"a\" path=\"https://h/a.png\">");
+  const ContentPart label = TextPart("<image name=\"a\" path=\"https://h/a.png\">");
   const json::RawMessage raw(R"({"x":1})");
   struct Case {
     std::string name;
@@ -73,15 +73,15 @@ TEST(StripImagesTest, Messages) {
         .Content = "ran",
         .RawAssistant = raw,
         .RawProtocol = "p",
-        .ToolResultParts = {Text("page 1"), Image("data:image/png;base64,AA")}},
+        .ToolResultParts = {TextPart("page 1"), Image("data:image/png;base64,AA")}},
        {.Role = "tool", .Content = "ran\n\npage 1"},
        true},
       {"tool text extending the content replaces it",
-       {.Role = "tool", .Content = "ran", .ToolResultParts = {Text("ran\nmore"), Image("u")}},
+       {.Role = "tool", .Content = "ran", .ToolResultParts = {TextPart("ran\nmore"), Image("u")}},
        {.Role = "tool", .Content = "ran\nmore"},
        true},
       {"tool text already in the content",
-       {.Role = "tool", .Content = "x page y", .ToolResultParts = {Text("page"), Image("u")}},
+       {.Role = "tool", .Content = "x page y", .ToolResultParts = {TextPart("page"), Image("u")}},
        {.Role = "tool", .Content = "x page y"},
        true},
       {"tool result image with a non-text part kept",
@@ -90,17 +90,19 @@ TEST(StripImagesTest, Messages) {
        true},
       {"URL image dropped, its label stays",
        {.Role = "user",
-        .ContentParts = {Text("hi"), label, Image("https://h/a.png")},
+        .ContentParts = {TextPart("hi"), label, Image("https://h/a.png")},
         .RawAssistant = raw},
        {.Role = "user", .Content = "hi\n" + label.Text},
        true},
       {"text-only parts are flattened even with nothing dropped",
-       {.Role = "user", .ContentParts = {Text("a"), Text(""), Text("b")}, .RawProtocol = "p"},
+       {.Role = "user",
+        .ContentParts = {TextPart("a"), TextPart(""), TextPart("b")},
+        .RawProtocol = "p"},
        {.Role = "user", .Content = "a\nb"},
        false},
       {"image parts without a URL stay",
-       {.Role = "user", .ContentParts = {Text("a"), {.Type = "image_url"}, Image("  ")}},
-       {.Role = "user", .ContentParts = {Text("a"), {.Type = "image_url"}, Image("  ")}},
+       {.Role = "user", .ContentParts = {TextPart("a"), {.Type = "image_url"}, Image("  ")}},
+       {.Role = "user", .ContentParts = {TextPart("a"), {.Type = "image_url"}, Image("  ")}},
        false},
       {"image dropped beside a part that is not text",
        {.Role = "user",
