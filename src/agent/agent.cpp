@@ -85,17 +85,18 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
   }
 
   // Runtime bundle. A deferred start must not install anything before the server listens.
+  std::shared_ptr<tools::RuntimeBundle> runtime_bundle;
   if (policy.hostRuntime && services.EnsureRuntimeBundle) {
     config::RuntimeConfig runtime = cfg.Runtime;
     if (controller) runtime.AutoInstall = false;
     auto [bundle, err] = services.EnsureRuntimeBundle(runtime);
     if (err) log::Default().Warn("bundled runtime auto-install failed", "error", err);
-    a->runtimeBundle_ = std::move(bundle);
+    runtime_bundle = std::move(bundle);
   }
 
   // Tool registry.
   std::vector<tools::RegistryOption> registry_options;
-  if (a->runtimeBundle_) registry_options.push_back(tools::WithRuntimeBundle(a->runtimeBundle_));
+  if (runtime_bundle) registry_options.push_back(tools::WithRuntimeBundle(runtime_bundle));
   if (controller) registry_options.push_back(tools::WithStartup(controller));
   if (web) registry_options.push_back(tools::WithCloudToolModules());
   if (!policy.hostBackgroundStore) registry_options.push_back(tools::WithoutHostPersistence());

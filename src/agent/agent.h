@@ -17,6 +17,7 @@
 // an event is sent, a turn runs or a service is closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,8 +33,10 @@
 #include "base/context.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
+#include "protocol/settings_events.h"
 #include "provider/provider.h"
 #include "session/manager.h"
+#include "session/session.h"
 #include "startup/controller.h"
 #include "tools/execution_limiter.h"
 #include "tools/registry.h"
@@ -75,6 +78,23 @@ struct Options {
   // Factories of the host services; absent ones are not installed.
   HostServices Services;
 };
+
+// Called by the background wake watcher around each turn it starts on its own (a background task
+// finished or stalled, a goal continues); the app server records those turns as chat runs.
+struct WakeRunHook {
+  std::function<void(const std::string& op_id, const std::string& session_id,
+                     const std::string& user_id, const std::string& title)>
+      OnStart;
+  std::function<void(const std::string& op_id)> OnFinish;
+};
+
+// Builds the tenant context (provider, identity) of a run the system starts in the "web" profile.
+using AutonomousRunContextResolver = std::function<Result<Context>(
+    const Context& ctx, const std::string& user_id, const std::string& session_id)>;
+
+// A submit context whose user turn is exempt from the per-tenant run limit.
+Context ContextWithTenantLimitExempt(const Context& ctx);
+bool TenantLimitExemptFromContext(const Context& ctx);
 
 // Turn settings fixed at construction and read without a lock by the turn preparation.
 struct TurnDefaults {
@@ -137,14 +157,85 @@ class Agent {
   std::string Model() const QUELT_EXCLUDES(mu_);
   bool ProviderConfigured() const QUELT_EXCLUDES(mu_);
   config::MemoryConfig memoryConfig() const QUELT_EXCLUDES(mu_);
-  bool MemoryEnabled() const { return memoryEnabled_; }
+  bool MemoryEnabled() const { return memoryEnabled_.load(); }
   const std::shared_ptr<tools::Registry>& ToolsRegistry() const { return registry_; }
   session::Manager& sessions() const { return *sessions_; }
   tools::ExecutionLimiter ExecutionLimiter() const { return executionLimiter_; }
-  std::shared_ptr<tools::RuntimeBundle> RuntimeBundle() const { return runtimeBundle_; }
+  std::shared_ptr<tools::RuntimeBundle> RuntimeBundle() const { return registry_->RuntimeBundle(); }
   const std::shared_ptr<MCPManager>& mcpManager() const { return mcpMgr_; }
   const std::shared_ptr<SkillsService>& skillsLoader() const { return skillsLoader_; }
   std::shared_ptr<NotebookService> bioService() const QUELT_EXCLUDES(bioMu_);
+
+  void StartLiteratureExtractionWorker() { registry_->StartLiteratureExtractionWorker(); }
+
+  // --- Session workspace and content sessions ---------------------------------------------------
+  // The folder of the agent's own files of the session (its chat log): the session folder's
+  // "workspace"; "" when the session cannot be opened.
+  std::string SessionWorkspace(std::string_view session_id);
+  // The workspace a front end shows: the one stored in the session's metadata, else the session
+  // folder's "workspace"; "" when neither is known.
+  std::string SessionWorkspaceRoot(std::string_view session_id);
+  // The workspace of a turn without project and without workspace override.
+  Result<std::string> noProjectWorkspace(const Context& ctx, session::Session& session);
+  // Whether the session store lists the session.
+  bool WebSessionListed(std::string_view session_id);
+  // The session for content work: outside personal-content mode any valid id (a new, empty
+  // session when nothing is stored); in it only stored sessions whose deletion has not begun.
+  Result<std::shared_ptr<session::Session>> webContentSession(std::string_view session_id)
+      QUELT_EXCLUDES(inFlightMu_);
+  struct contentSession {
+    std::shared_ptr<session::Session> session;
+    std::function<void()> release;
+  };
+  Result<contentSession> acquireContentSession(std::string_view session_id)
+      QUELT_EXCLUDES(inFlightMu_);
+
+  // --- Hooks injected by front ends; a later call replaces an earlier one ------------------------
+  void SetApprovalFunc(tools::ApprovalFunc fn) { registry_->SetApprovalFn(std::move(fn)); }
+  void SetAskUserFunc(tools::AskUserFunc fn) { registry_->SetAskUserFn(std::move(fn)); }
+  void SetSandboxUpgradeFunc(tools::SandboxUpgradeFunc fn) {
+    registry_->SetSandboxUpgradeFn(std::move(fn));
+  }
+  void SetInAppBrowserFunc(tools::InAppBrowserFunc fn) {
+    registry_->SetInAppBrowserFn(std::move(fn));
+  }
+  void SetPermissionMode(std::string_view mode) { registry_->SetMode(mode); }
+  void SetRuntimeBundle(std::shared_ptr<tools::RuntimeBundle> bundle) {
+    registry_->SetRuntimeBundle(std::move(bundle));
+  }
+  void SetMemoryEnabled(bool enabled) { memoryEnabled_.store(enabled); }
+  void SetInstallSkillInstaller(tools::InstallSkillInstaller installer) {
+    registry_->SetInstallSkillInstaller(std::move(installer));
+  }
+  void SetInstallMCPRecorder(tools::InstallMCPRecorder recorder) {
+    registry_->SetInstallMCPRecorder(std::move(recorder));
+  }
+  void SetMarketplacePluginDownloader(
+      std::shared_ptr<tools::MarketplacePluginDownloader> downloader) {
+    registry_->SetMarketplacePluginDownloader(std::move(downloader));
+  }
+  void SetWakeRunHook(WakeRunHook hook) QUELT_EXCLUDES(mu_);
+  WakeRunHook wakeRunHookSnapshot() const QUELT_EXCLUDES(mu_);
+  void SetAutonomousRunContextResolver(AutonomousRunContextResolver resolver) QUELT_EXCLUDES(mu_);
+  AutonomousRunContextResolver autonomousRunContextResolver() const QUELT_EXCLUDES(mu_);
+  // Wakes the background wake watcher to retry the system-started turns it held back; signals
+  // that arrive before it wakes merge into one.
+  void RetryPendingAutonomousRuns() { maintenanceWakeCh_.TrySend(0); }
+  Chan<char> maintenanceWakeCh() const { return maintenanceWakeCh_; }
+  // Exempts the session from the per-tenant run limit until every holder has released; the
+  // release acts once. An invalid id exempts nothing.
+  std::function<void()> exemptSessionFromTenantLimit(std::string_view session_id)
+      QUELT_EXCLUDES(inFlightMu_);
+  bool sessionTenantLimitExempt(std::string_view session_id) const QUELT_EXCLUDES(inFlightMu_);
+
+  // --- Events emitted for the app server
+  // ---------------------------------------------------------- The in-process marker of a chat
+  // run's start; nothing for an empty id. Never answers a request.
+  void EmitChatRunStarted(std::string_view op_id);
+  void EmitSkillMarketInstallProgress(const protocol::EventSkillMarketInstallProgress& progress);
+  // Dropped when the event source queue is full.
+  void EmitSkillMarketCatalogChanged();
+  void EmitSkillMarketReady();
 
   // Installs the legacy history importer that Close pauses.
   void SetLegacyHistoryImporter(std::shared_ptr<LegacyHistoryImporter> importer)
@@ -174,12 +265,14 @@ class Agent {
   std::string homePath_;
   std::string workspacePath_;
   TurnDefaults defaults_;
-  bool memoryEnabled_ = false;
+  std::atomic<bool> memoryEnabled_{false};
 
   mutable Mutex mu_;
   std::string model_ QUELT_GUARDED_BY(mu_);
   std::shared_ptr<provider::Provider> provider_ QUELT_GUARDED_BY(mu_);
   config::MemoryConfig memoryCfg_ QUELT_GUARDED_BY(mu_);
+  WakeRunHook wakeRunHook_ QUELT_GUARDED_BY(mu_);
+  AutonomousRunContextResolver autonomousRunContextResolver_ QUELT_GUARDED_BY(mu_);
 
   mutable Mutex profileMu_;
   std::shared_ptr<const agentprofile::Profile> profile_ QUELT_GUARDED_BY(profileMu_);
@@ -190,12 +283,17 @@ class Agent {
   bool draining_ QUELT_GUARDED_BY(inFlightMu_) = false;
   std::map<uint64_t, CancelFunc> maintenanceWorkerCancels_ QUELT_GUARDED_BY(inFlightMu_);
   std::shared_ptr<LegacyHistoryImporter> legacyHistory_ QUELT_GUARDED_BY(inFlightMu_);
+  std::map<std::string, int, std::less<>> tenantLimitExempt_ QUELT_GUARDED_BY(inFlightMu_);
+  // Sessions whose deletion is in progress or done; content work refuses them.
+  std::map<std::string, bool, std::less<>> deletingSessions_ QUELT_GUARDED_BY(inFlightMu_);
 
   mutable Mutex bioMu_;
   std::shared_ptr<NotebookService> bioService_ QUELT_GUARDED_BY(bioMu_);
 
+  // Wakes pending autonomous runs; capacity 1, so repeated signals merge.
+  const Chan<char> maintenanceWakeCh_{1};
+
   // Collaborators; set during construction, then only read.
-  std::shared_ptr<tools::RuntimeBundle> runtimeBundle_;
   std::shared_ptr<tools::Registry> registry_;
   std::unique_ptr<session::Manager> sessions_;
   std::shared_ptr<SkillsService> skillsLoader_;

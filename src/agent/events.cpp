@@ -186,6 +186,11 @@ void EventBus::emitToGlobal(MutableEventPtr event) {
          OnRecv(closed_, [](std::optional<char>) {}));
 }
 
+void EventBus::offerToGlobal(MutableEventPtr event) {
+  if (!event || IsClosed()) return;
+  eventSource_.TrySend(std::move(event));
+}
+
 void EventBus::dropWaiter(const std::string& id, const Chan<EventPtr>& waiter) {
   MutexLock lock(requestsMu_);
   auto it = requests_.find(id);

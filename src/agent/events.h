@@ -118,6 +118,9 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
 
   // Puts an agent-wide event on the source queue, waiting for room; dropped once closed.
   void emitToGlobal(MutableEventPtr event);
+  // Offers an agent-wide event without waiting: dropped when the source queue is full or the
+  // agent has closed.
+  void offerToGlobal(MutableEventPtr event);
   // The source queue into which turn code emits (stored in turn contexts).
   Chan<MutableEventPtr> eventSource() const { return eventSource_; }
 
