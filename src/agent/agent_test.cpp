@@ -252,8 +252,16 @@ TEST_F(AgentTest, ShutdownStopsWhenTheControllersTasksOutliveTheContext) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   TaskGroup owner;
+  // The task must be under way: one that has not started yet is skipped at close.
+  std::promise<void> running;
   controller.Go(
-      controller.Context(), [released](const Context&) { released.wait(); }, owner);
+      controller.Context(),
+      [&running, released](const Context&) {
+        running.set_value();
+        released.wait();
+      },
+      owner);
+  running.get_future().wait();
 
   auto [ended, cancel] = WithCancel(Background());
   cancel();

@@ -203,7 +203,9 @@ TEST_F(BusTest, SecondRequestUnderWaitingIDIsRefusedBeforeSubmitting) {
 }
 
 TEST_F(BusTest, RequestWhoseContextEndsGivesUpItsID) {
-  auto [ctx, cancel] = WithCancel(Background());
+  auto cancellable = WithCancel(Background());
+  const Context ctx = cancellable.first;
+  const CancelFunc cancel = cancellable.second;
   std::atomic<int> calls{0};
   handler = [&, this](const Context&, const protocol::Op& op) {
     // The first call never answers; the caller gives up.
