@@ -216,7 +216,7 @@ Error Agent::ShutdownContext(const Context& ctx) {
   closeCatalog();
   cancelMaintenanceWorkers();
   closeBioService();
-  if (skillsLoader_) skillsLoader_->StopWatcher();
+  if (skillsLoader_) skillsLoader_->StopWatching();
   registry_->Close();
   if (mcpMgr_) mcpMgr_->Close();
   return Error();

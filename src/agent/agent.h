@@ -228,6 +228,14 @@ class Agent {
       QUELT_EXCLUDES(inFlightMu_);
   bool sessionTenantLimitExempt(std::string_view session_id) const QUELT_EXCLUDES(inFlightMu_);
 
+  // --- Skills; without a loader registration fails and the rest does nothing --------------------
+  Error RegisterSkillFromDir(std::string_view dir);
+  Error RegisterSkillFromDirAs(std::string_view dir, std::string_view runtime_name);
+  int UnregisterSkillsUnderDir(std::string_view dir);
+  std::vector<Skill> SkillsSnapshot() const;
+  void ReloadLocalSkills();
+  void SetSkillReloadHook(std::function<void()> hook);
+
   // --- Events emitted for the app server
   // ---------------------------------------------------------- The in-process marker of a chat
   // run's start; nothing for an empty id. Never answers a request.

@@ -160,6 +160,35 @@ bool Agent::sessionTenantLimitExempt(std::string_view session_id) const {
   return tenantLimitExempt_.contains(*id);
 }
 
+// --- Skills
+// ---------------------------------------------------------------------------------------
+
+Error Agent::RegisterSkillFromDir(std::string_view dir) {
+  if (!skillsLoader_) return NewError("skills loader is not configured");
+  return skillsLoader_->RegisterSkillFromDir(dir);
+}
+
+Error Agent::RegisterSkillFromDirAs(std::string_view dir, std::string_view runtime_name) {
+  if (!skillsLoader_) return NewError("skills loader is not configured");
+  return skillsLoader_->RegisterSkillFromDirAs(dir, runtime_name);
+}
+
+int Agent::UnregisterSkillsUnderDir(std::string_view dir) {
+  return skillsLoader_ ? skillsLoader_->UnregisterSkillsUnderDir(dir) : 0;
+}
+
+std::vector<Skill> Agent::SkillsSnapshot() const {
+  return skillsLoader_ ? skillsLoader_->SkillsSnapshot() : std::vector<Skill>();
+}
+
+void Agent::ReloadLocalSkills() {
+  if (skillsLoader_) skillsLoader_->ReloadSkills();
+}
+
+void Agent::SetSkillReloadHook(std::function<void()> hook) {
+  if (skillsLoader_) skillsLoader_->SetReloadHook(std::move(hook));
+}
+
 // --- Events for the app server -------------------------------------------------------------------
 
 void Agent::EmitChatRunStarted(std::string_view op_id) {

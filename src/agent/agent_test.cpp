@@ -26,8 +26,28 @@ struct FakeMCP : MCPManager {
 };
 struct FakeSkills : SkillsService {
   explicit FakeSkills(ServiceLog* l) : log(l) {}
-  void StopWatcher() override { log->watcherStops++; }
+  Error RegisterSkillFromDir(std::string_view dir) override {
+    registered.push_back(std::string(dir));
+    return Error();
+  }
+  Error RegisterSkillFromDirAs(std::string_view dir, std::string_view) override {
+    return RegisterSkillFromDir(dir);
+  }
+  int UnregisterSkillsUnderDir(std::string_view) override {
+    const int n = static_cast<int>(registered.size());
+    registered.clear();
+    return n;
+  }
+  std::vector<Skill> SkillsSnapshot() const override {
+    std::vector<Skill> out;
+    for (const auto& dir : registered) out.push_back(Skill{.Slug = dir});
+    return out;
+  }
+  std::vector<Skill> ReloadSkills() override { return SkillsSnapshot(); }
+  void SetReloadHook(std::function<void()>) override {}
+  void StopWatching() override { log->watcherStops++; }
   ServiceLog* log;
+  std::vector<std::string> registered;
 };
 struct FakeNotebook : NotebookService {
   explicit FakeNotebook(ServiceLog* l) : log(l) {}
@@ -202,6 +222,22 @@ TEST_F(AgentTest, ToolDeferralRegistersFindTools) {
     EXPECT_TRUE(agent->ToolsRegistry()->HasRegisteredTool("ask_user"));
     EXPECT_TRUE(agent->ToolsRegistry()->HasRegisteredTool("task_write"));
   }
+}
+
+TEST_F(AgentTest, SkillsGoThroughTheLoaderWhenThereIsOne) {
+  auto with_loader = Build();
+  EXPECT_FALSE(with_loader->RegisterSkillFromDir("/skills/a"));
+  ASSERT_EQ(with_loader->SkillsSnapshot().size(), 1u);
+  EXPECT_EQ(with_loader->UnregisterSkillsUnderDir("/skills"), 1);
+
+  auto without = NewAgentWithOptions(cfg, nullptr, {}, {}, {});
+  EXPECT_EQ(without->RegisterSkillFromDir("/skills/a").Message(),
+            "skills loader is not configured");
+  EXPECT_EQ(without->RegisterSkillFromDirAs("/skills/a", "a").Message(),
+            "skills loader is not configured");
+  EXPECT_EQ(without->UnregisterSkillsUnderDir("/skills"), 0);
+  EXPECT_TRUE(without->SkillsSnapshot().empty());
+  without->ReloadLocalSkills();
 }
 
 TEST_F(AgentTest, UnhandledKindIsAnsweredUnimplemented) {

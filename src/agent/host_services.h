@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -47,11 +49,30 @@ struct MCPManagerSpec {
   Context Ctx;
 };
 
+// One loaded skill, as the agent reads it.
+struct Skill {
+  bool Builtin = false;
+  std::string Slug;
+  std::string Name;
+  std::string Description;
+  std::string Content;
+  bool Always = false;
+};
+
 // The skills loader with its hot-reload watcher.
 class SkillsService {
  public:
   virtual ~SkillsService() = default;
-  virtual void StopWatcher() = 0;
+  virtual Error RegisterSkillFromDir(std::string_view dir) = 0;
+  virtual Error RegisterSkillFromDirAs(std::string_view dir, std::string_view runtime_name) = 0;
+  // The number of skills removed.
+  virtual int UnregisterSkillsUnderDir(std::string_view dir) = 0;
+  virtual std::vector<Skill> SkillsSnapshot() const = 0;
+  // Reloads every skill from disk, runs the reload hook and gives the new snapshot.
+  virtual std::vector<Skill> ReloadSkills() = 0;
+  virtual void SetReloadHook(std::function<void()> hook) = 0;
+  // Stops the watcher and waits for it.
+  virtual void StopWatching() = 0;
 };
 
 // The scientific notebook runtime.
