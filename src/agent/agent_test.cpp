@@ -213,6 +213,24 @@ TEST_F(AgentTest, ClientProfileHostServicesAndMCPManager) {
   agent->Shutdown();
 }
 
+struct FakeRecovery : DesktopRecovery {
+  explicit FakeRecovery(std::string dir) : dir(std::move(dir)) {}
+  std::string ActiveStoreDir() const override { return dir; }
+  std::string dir;
+};
+
+TEST_F(AgentTest, DesktopRecoveryChoosesTheStoreOutsideWeb) {
+  for (const char* profile : {"client", "web"}) {
+    SCOPED_TRACE(profile);
+    Options options;
+    options.RuntimeProfile = profile;
+    options.DesktopRecovery = std::make_shared<FakeRecovery>(home->Join("recovered"));
+    auto agent = Build(std::move(options));
+    EXPECT_EQ(agent->sessions().DataDir(),
+              std::string(profile) == "web" ? home->Join("sessions") : home->Join("recovered"));
+  }
+}
+
 TEST_F(AgentTest, ToolDeferralRegistersFindTools) {
   for (bool deferral : {false, true}) {
     cfg.ToolDeferral = deferral;
