@@ -206,7 +206,9 @@ json::Value providerProfileSummaries(const config::ProviderConfig& cfg) {
 
 // ---- ProviderState -----------------------------------------------------------------------------
 
-ProviderState::ProviderState(std::string home_path) : homePath_(std::move(home_path)) {}
+ProviderState::ProviderState(std::string home_path, std::shared_ptr<provider::Provider> initial,
+                             std::string model)
+    : homePath_(std::move(home_path)), provider_(std::move(initial)), model_(std::move(model)) {}
 
 void ProviderState::SetSubAgentRunner(std::shared_ptr<SubAgentProviderTarget> runner) {
   subAgentRunner_ = std::move(runner);

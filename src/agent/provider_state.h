@@ -110,7 +110,10 @@ using ProviderStatePublish = std::function<void()>;
 
 class ProviderState {
  public:
-  explicit ProviderState(std::string home_path);
+  // The agent starts with the provider it was built with (possibly none) and the configured model;
+  // settings arrive later through SetProviderMetadata or ConfigureProvider.
+  ProviderState(std::string home_path, std::shared_ptr<provider::Provider> initial,
+                std::string model);
   ProviderState(const ProviderState&) = delete;
   ProviderState& operator=(const ProviderState&) = delete;
 

@@ -56,7 +56,7 @@ class ProviderStateTest : public config::testing::ProviderHomeTest {
  protected:
   void SetUp() override {
     ProviderHomeTest::SetUp();
-    state_ = std::make_unique<ProviderState>(home_);
+    state_ = std::make_unique<ProviderState>(home_, nullptr, "");
     state_->SetSubAgentRunner(runner_);
     state_->SetCatalog([this] { ++signals_; });
   }
