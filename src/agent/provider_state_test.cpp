@@ -347,6 +347,7 @@ TEST_F(ProviderStateTest, ConfigureWithoutCredentialAndClearKeepModel) {
   EXPECT_EQ(s["configured"], false);
   EXPECT_EQ(s["model"], "m2");
   EXPECT_EQ(runner_->cleared, 1);
+  EXPECT_EQ(runner_->configured, (std::vector<std::string>{"m-no-key", "m2"}));
   EXPECT_EQ(signals_, 3);
 }
 
