@@ -48,16 +48,12 @@ json::Value toValue(const T& v) {
   return out;
 }
 
-// The account state a view shows: logged in and the user name.
-std::pair<bool, std::string> accountState(const config::ProviderConfig& normal) {
-  const config::HalvikAIAuthConfig* creds = nullptr;
+// The account credentials of normalised settings: the stored "halvikai" profile's when it has
+// them, else the top-level ones; none without either.
+std::optional<config::HalvikAIAuthConfig> accountCredentials(const config::ProviderConfig& normal) {
   std::optional<config::ProviderConfig> profile = normal.HalvikAIProfile();
-  if (profile && profile->HalvikAI) {
-    creds = &*profile->HalvikAI;
-    return {!creds->Token.empty(), creds->Username};
-  }
-  if (normal.HalvikAI) return {!normal.HalvikAI->Token.empty(), normal.HalvikAI->Username};
-  return {false, ""};
+  if (profile && profile->HalvikAI) return profile->HalvikAI;
+  return normal.HalvikAI;
 }
 
 bool hasAPIKey(const config::ProviderConfig& normal) {
@@ -270,7 +266,9 @@ json::Value ProviderState::ProviderSummary() const {
     configured = provider_ != nullptr;
     model = model_;
   }
-  auto [logged_in, username] = accountState(normal);
+  std::optional<config::HalvikAIAuthConfig> account = accountCredentials(normal);
+  const bool logged_in = account && !account->Token.empty();
+  const std::string username = account ? account->Username : "";
   json::Value third_party = json::Value::array();
   for (const config::ThirdPartyProviderSummary& p :
        config::ThirdPartyProviderSummaries(normal.ThirdPartyProviders)) {
@@ -300,16 +298,9 @@ tools::HalvikAIAuth ProviderState::halvikAIAuthSnapshot() const {
     normal = providerConfig_.Normalized();
   }
   tools::HalvikAIAuth auth{.APIBase = normal.APIBase};
-  std::optional<config::ProviderConfig> profile = normal.HalvikAIProfile();
-  const config::HalvikAIAuthConfig* creds = nullptr;
-  if (profile && profile->HalvikAI) {
-    creds = &*profile->HalvikAI;
-  } else if (normal.HalvikAI) {
-    creds = &*normal.HalvikAI;
-  }
-  if (creds) {
-    auth.Token = creds->Token;
-    auth.Username = creds->Username;
+  if (std::optional<config::HalvikAIAuthConfig> account = accountCredentials(normal)) {
+    auth.Token = account->Token;
+    auth.Username = account->Username;
   }
   return auth;
 }

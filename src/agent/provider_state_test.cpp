@@ -208,6 +208,11 @@ TEST_F(ProviderStateTest, OverrideSnapshotHasRevisionZeroAndIsNotCanonical) {
   EXPECT_EQ(s.halvikAIAuth.Token, "tenant-token");
   ASSERT_TRUE(s.provider);
   EXPECT_NE(s.provider, state_->providerRuntime().first);
+
+  // The provider a turn really calls travels beside the override; none leaves the context as is.
+  EXPECT_FALSE(activeProviderFromContext(contextWithActiveProvider(ctx, nullptr)));
+  EXPECT_EQ(activeProviderFromContext(contextWithActiveProvider(ctx, s.provider)), s.provider);
+  EXPECT_FALSE(state_->QuotaBlocked(WithProviderConfig(Background(), ProviderConfig{})));
 }
 
 TEST_F(ProviderStateTest, PrepareChangesNothingUntilPublished) {

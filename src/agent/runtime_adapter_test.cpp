@@ -17,10 +17,8 @@
 namespace quelt::agent {
 namespace {
 
-// A sandbox workspace whose optional capabilities answer as configured.
-class FakeWorkspace final : public tools::SandboxWorkspace,
-                            public SandboxWorkspaceRootSource,
-                            public SandboxStorageInstructionsSource {
+// The files and commands of a sandbox, none of which these tests use.
+class IdleWorkspace : public tools::SandboxWorkspace {
  public:
   Result<tools::SandboxCommandResult> Exec(const Context&, std::string_view) override {
     return tools::SandboxCommandResult{};
@@ -29,6 +27,13 @@ class FakeWorkspace final : public tools::SandboxWorkspace,
   Result<std::string> ReadFile(const Context&, std::string_view) override { return std::string(); }
   Error Remove(const Context&, std::string_view) override { return {}; }
   Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
+};
+
+// A sandbox workspace whose optional capabilities answer as configured.
+class FakeWorkspace final : public IdleWorkspace,
+                            public SandboxWorkspaceRootSource,
+                            public SandboxStorageInstructionsSource {
+ public:
   std::string SandboxWorkspaceRoot() override { return root; }
   std::string SandboxStorageInstructions() override { return storage; }
 
@@ -37,17 +42,10 @@ class FakeWorkspace final : public tools::SandboxWorkspace,
 };
 
 // A workspace that knows the directory of the sandbox bound to a turn and adds its own value.
-class BindingWorkspace final : public tools::SandboxWorkspace,
+class BindingWorkspace final : public IdleWorkspace,
                                public SandboxWorkspaceCWDSource,
                                public SandboxWorkspaceContextBinder {
  public:
-  Result<tools::SandboxCommandResult> Exec(const Context&, std::string_view) override {
-    return tools::SandboxCommandResult{};
-  }
-  Result<std::string> ListDir(const Context&, std::string_view) override { return std::string(); }
-  Result<std::string> ReadFile(const Context&, std::string_view) override { return std::string(); }
-  Error Remove(const Context&, std::string_view) override { return {}; }
-  Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
   Result<std::string> SandboxWorkspaceCWD(const Context&) override {
     if (cwdErr) return cwdErr;
     return std::string("/sandbox/turn");
