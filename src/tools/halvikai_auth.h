@@ -3,7 +3,10 @@
 // is good for. The token is a secret: never log it or put it in a view.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "base/context.h"
 
 namespace quelt::tools {
 
@@ -14,5 +17,10 @@ struct HalvikAIAuth {
 
   friend bool operator==(const HalvikAIAuth&, const HalvikAIAuth&) = default;
 };
+
+// The account a turn acts for (set by the hosted server per web user); the research tools and the
+// agent's image uploads read it.
+Context WithHalvikAIAuth(const Context& ctx, HalvikAIAuth auth);
+std::optional<HalvikAIAuth> HalvikAIAuthFromContext(const Context& ctx);
 
 }  // namespace quelt::tools
