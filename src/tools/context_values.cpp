@@ -16,6 +16,7 @@ const ctxKey kWorkspaceMutationLeaseKey{"workspace_mutation_lease"};
 const ctxKey kSecretFreeToolEnvKey{"secret_free_tool_env"};
 const ctxKey kSessionWorkspaceKey{"session_workspace"};
 const ctxKey kToolCallIDKey{"tool_call_id"};
+const ctxKey kSessionIDKey{"session_id"};
 const ctxKey kToolOutputKey{"tool_output"};
 const ctxKey kApprovalContextKey{"approval_context"};
 const ctxKey kExecApprovalBypassKey{"exec_approval_bypass"};
@@ -180,6 +181,15 @@ Error PrepareSandbox(const Context& ctx) {
   const auto* fn = ctx.ValueAs<SandboxPrepareFunc>(&kSandboxPrepareKey);
   if (!fn || !*fn) return {};
   return (*fn)(ctx);
+}
+
+Context WithSessionID(const Context& ctx, std::string id) {
+  return WithValue(ctx, &kSessionIDKey, std::move(id));
+}
+
+std::string SessionIDFromContext(const Context& ctx) {
+  const auto* v = ctx.ValueAs<std::string>(&kSessionIDKey);
+  return v ? *v : std::string();
 }
 
 }  // namespace quelt::tools

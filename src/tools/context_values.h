@@ -152,4 +152,9 @@ std::optional<ToolNameSet> HiddenToolsFromContext(const Context& ctx);
 // Calls the stored preparation function; success when none is stored (nothing stores one yet).
 Error PrepareSandbox(const Context& ctx);
 
+// The conversation a call belongs to, under "session_id"; the agent that runs the turn stores it.
+Context WithSessionID(const Context& ctx, std::string id);
+// Empty when absent.
+std::string SessionIDFromContext(const Context& ctx);
+
 }  // namespace quelt::tools

@@ -44,6 +44,7 @@
 #include "tools/context_values.h"
 #include "tools/file_read_guard.h"
 #include "tools/registry_services.h"
+#include "tools/session_background.h"
 #include "tools/tool_arguments.h"
 #include "tools/tool_modules.h"
 #include "tools/tool_types.h"
@@ -127,8 +128,7 @@ RegistryOption WithRuntimeBundle(std::shared_ptr<RuntimeBundle> bundle);
 RegistryOption WithoutHostPersistence();
 // Switches cloud tool modules on before the built-in tools register (web mode).
 RegistryOption WithCloudToolModules();
-// Opens the background task store at the system root. Without it a registry keeps its task
-// records in memory; the workspace tools' file-backed store plugs in here.
+// Opens the background task store at the system root in place of NewBackgroundTaskStore.
 RegistryOption WithBackgroundTaskStoreOpener(BackgroundTaskStoreOpener opener);
 
 class Registry : public std::enable_shared_from_this<Registry> {
@@ -316,6 +316,29 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Marks a maintenance drain and asks every live task to stop; gives the last stop error.
   Error RequestMaintenanceDrain();
 
+  // --- Session background work and maintenance ------------------------------------------------
+  // Admits one background start in the context's session: the session's wake generation and the
+  // release of the admission, or ErrSessionBackgroundStopping while the session is being stopped.
+  quelt::Result<std::pair<uint64_t, ReleaseFunc>> beginSessionBackgroundStart(
+      const Context& ctx) const;
+  // The session's open stop, opened when there is none; from then on its starts are refused.
+  std::shared_ptr<SessionBackgroundStop> BeginSessionBackgroundStop(std::string_view session_id);
+  uint64_t BackgroundWakeGeneration(std::string_view session_id) const;
+  // The generation a live task that owns its process was started under; false otherwise.
+  std::pair<uint64_t, bool> BackgroundTaskWakeGeneration(std::string_view task_id) const;
+  // A start in progress or a task whose work is not complete; true for every session when the
+  // task store could not be opened.
+  bool HasSessionBackgroundWork(std::string_view session_id) const;
+  // A start in progress or a live task whose completion has not been signalled yet.
+  bool SessionBackgroundTasksPending(std::string_view session_id) const;
+  // The live tasks of the session whose work is not complete, read under the background mutex.
+  std::vector<std::shared_ptr<tools::backgroundTask>> incompleteSessionTasks(
+      std::string_view session_id) const;
+  // What background work is still going on, and the error of inspecting it.
+  std::pair<MaintenanceWorkObservation, Error> ObserveMaintenanceWork() const;
+  // ErrManagedWorkBusy while work is going on; the observation's error when it has one.
+  Error CheckMaintenanceIdle() const;
+
   // --- Paper library, schedules, runtime, installers ------------------------------------------
   void SetLiteratureStoreResolver(LiteratureStoreResolver resolver);
   void SetLiteraturePDFPublisher(LiteraturePDFPublisher publisher);
@@ -365,6 +388,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::mutex mu;  // the background mutex: guards tasks only
     std::map<std::string, std::shared_ptr<tools::backgroundTask>, std::less<>> tasks;
     workAdmissionState admission;
+    std::shared_ptr<sessionBackgroundState> sessions;
     std::shared_ptr<tools::BackgroundTaskStore> store;
     std::shared_ptr<BackgroundBroadcaster> broadcaster;
     std::shared_ptr<const FileReadGuard> readGuard;
