@@ -23,6 +23,7 @@ const ctxKey kExecApprovalBypassKey{"exec_approval_bypass"};
 const ctxKey kPermissionModeKey{"permission_mode"};
 const ctxKey kDeferredToolActivatorKey{"deferred_tool_activator"};
 const ctxKey kActiveDeferredToolsKey{"active_deferred_tools"};
+const ctxKey kSessionIDKey{"session_id"};
 
 bool storedTrue(const Context& ctx, const ctxKey& key) {
   const bool* v = ctx.ValueAs<bool>(&key);

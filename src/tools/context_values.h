@@ -152,9 +152,9 @@ std::optional<ToolNameSet> HiddenToolsFromContext(const Context& ctx);
 // Calls the stored preparation function; success when none is stored (nothing stores one yet).
 Error PrepareSandbox(const Context& ctx);
 
-// The conversation a call belongs to, under "session_id"; the agent that runs the turn stores it.
+// The conversation's id, which the agent running the turn puts into every tool call's context.
 Context WithSessionID(const Context& ctx, std::string id);
-// Empty when absent.
+// "" outside a session.
 std::string SessionIDFromContext(const Context& ctx);
 
 }  // namespace quelt::tools

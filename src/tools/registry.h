@@ -130,6 +130,8 @@ RegistryOption WithoutHostPersistence();
 RegistryOption WithCloudToolModules();
 // Opens the background task store at the system root in place of NewBackgroundTaskStore.
 RegistryOption WithBackgroundTaskStoreOpener(BackgroundTaskStoreOpener opener);
+// Replaces the guard made from QUELT_FILE_READ_GUARD (tests choose the mode and clock this way).
+RegistryOption WithFileReadGuard(std::shared_ptr<fileReadGuard> guard);
 
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
@@ -177,6 +179,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   const std::string& UserRoot() const { return userRoot_; }
   // The stored session workspace when it is a non-empty text, else the user root.
   std::string EffectiveUserRoot(const Context& ctx) const;
+  // A tool's path as a file: an absolute path unchanged; "USER.md" or "MEMORY.md" alone names the
+  // file in the program home; anything else is joined to EffectiveUserRoot (file_paths.cpp).
+  std::string resolvePathCtx(const Context& ctx, std::string_view path) const;
+  // The canonical target key (canonicalFileTargetPath) of resolvePathCtx: the turn loop runs the
+  // writes of one batch that name the same file one after another.
+  quelt::Result<std::string> CanonicalFileTarget(const Context& ctx, std::string_view path) const;
 
   // --- Definitions and deferred tools ---------------------------------------------------------
   // The tool definitions of a model request, sorted by name in byte order. With deferral on, a
@@ -308,7 +316,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void StopBackgroundTasksByOwner(std::string_view owner_id);
   // The failure of opening the background task store at construction, if any.
   Error BackgroundInitErr() const;
-  const FileReadGuard& ReadGuard() const;
+  // The registry's one read-before-write guard, shared with subsets; it guards itself.
+  fileReadGuard& ReadGuard() const;
   // Work admission of background work: installed by the agent; a drain stops what is added while
   // it lasts.
   void SetWorkAdmission(WorkAdmissionFunc acquire);
@@ -382,6 +391,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   friend RegistryOption WithRuntimeBundle(std::shared_ptr<tools::RuntimeBundle>);
   friend RegistryOption WithoutHostPersistence();
   friend RegistryOption WithBackgroundTaskStoreOpener(BackgroundTaskStoreOpener);
+  friend RegistryOption WithFileReadGuard(std::shared_ptr<fileReadGuard>);
 
   // What a subset shares with its parent.
   struct backgroundServices {
@@ -391,7 +401,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::shared_ptr<sessionBackgroundState> sessions;
     std::shared_ptr<tools::BackgroundTaskStore> store;
     std::shared_ptr<BackgroundBroadcaster> broadcaster;
-    std::shared_ptr<const FileReadGuard> readGuard;
+    std::shared_ptr<fileReadGuard> readGuard;
     Error initErr;
     // Maintenance stops of tasks added during a drain run here, so adding never waits for them.
     // Declared last, so it is joined before the table and the store go.

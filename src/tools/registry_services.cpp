@@ -152,7 +152,7 @@ void Registry::StopBackgroundTasksByOwner(std::string_view owner_id) {
 
 Error Registry::BackgroundInitErr() const { return bg_->initErr; }
 
-const FileReadGuard& Registry::ReadGuard() const { return *bg_->readGuard; }
+fileReadGuard& Registry::ReadGuard() const { return *bg_->readGuard; }
 
 void Registry::SetWorkAdmission(WorkAdmissionFunc acquire) {
   bg_->admission.set(std::move(acquire));
