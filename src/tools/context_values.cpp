@@ -16,7 +16,6 @@ const ctxKey kWorkspaceMutationLeaseKey{"workspace_mutation_lease"};
 const ctxKey kSecretFreeToolEnvKey{"secret_free_tool_env"};
 const ctxKey kSessionWorkspaceKey{"session_workspace"};
 const ctxKey kToolCallIDKey{"tool_call_id"};
-const ctxKey kSessionIDKey{"session_id"};
 const ctxKey kToolOutputKey{"tool_output"};
 const ctxKey kApprovalContextKey{"approval_context"};
 const ctxKey kExecApprovalBypassKey{"exec_approval_bypass"};
