@@ -324,6 +324,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   quelt::Result<ReleaseFunc> acquireBackgroundWork() const;
   // Marks a maintenance drain and asks every live task to stop; gives the last stop error.
   Error RequestMaintenanceDrain();
+  // The exec tool's action ("status", "tail", "send" or "stop") on a local background task; the
+  // answer for the model, or the refusal.
+  quelt::Result<std::string> handleBackgroundTaskAction(const Context& ctx,
+                                                        std::string_view action,
+                                                        std::string_view task_id,
+                                                        std::string_view input);
 
   // --- Session background work and maintenance ------------------------------------------------
   // Admits one background start in the context's session: the session's wake generation and the
