@@ -157,4 +157,9 @@ Context WithSessionID(const Context& ctx, std::string id);
 // "" outside a session.
 std::string SessionIDFromContext(const Context& ctx);
 
+// Marks a call whose shell command runs in the "service" environment: without the runtime bundle
+// and without any QUELT_ variable, so a service it starts uses only the project's own tools.
+Context contextWithExecServiceEnvironment(const Context& ctx);
+bool execServiceEnvironmentRequested(const Context& ctx);
+
 }  // namespace quelt::tools
