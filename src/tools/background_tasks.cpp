@@ -202,12 +202,8 @@ quelt::Result<std::string> backgroundTask::stopWithReason(std::string_view reaso
 }
 
 std::string backgroundTask::describe(bool with_tail) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return describeLocked(with_tail);
-}
-
-std::string backgroundTask::describeLocked(bool with_tail) const {
-  const BackgroundTaskInfo& i = info_;
+  // The record is read under the mutex, the log after it.
+  const BackgroundTaskInfo i = snapshot();
   std::string out =
       Sprintf("Task ID: %s\nStatus: %s\nPID: %d\nCWD: %s\nCommand: %s\nLog: %s\nStarted: %s\n",
               i.ID, i.Status, i.PID, i.CWD, i.Command, i.LogPath, i.StartedAt.Format(kRFC3339));
@@ -222,7 +218,6 @@ std::string backgroundTask::describeLocked(bool with_tail) const {
   if (!i.LogPath.empty()) {
     out += Sprintf("Full log: %s (read earlier output with read_file offset/limit)\n", i.LogPath);
   }
-  // The log is read under the task's mutex: a short read of at most the tail's size.
   quelt::Result<std::string> tail = readExecOutputTail(i.LogPath, kDescribeTailBytes);
   if (!tail.ok()) return out + Sprintf("\nOutput tail unavailable: %v\n", tail.err());
   return out + "\nOutput tail:\n" + execOutputStreamDecoder().Decode(*tail, true);

@@ -278,7 +278,6 @@ class backgroundTask {
  private:
   backgroundTask() = default;
   void publishState(const BackgroundTaskInfo& info) const;
-  std::string describeLocked(bool with_tail) const;
 
   // Set at construction, then read only.
   std::string id_;

@@ -224,6 +224,30 @@ TEST(ManagedBackgroundTest, SendWritesToStandardInput) {
             Sprintf("Task %s is done; stdin is closed.", task->id()));
 }
 
+// A write that the request's end cuts short closes the task's input for good.
+TEST(ManagedBackgroundTest, SendCutShortClosesTheInput) {
+  Managed m;
+  auto task = m.Start("sleep 30");  // never reads: the pipe fills up
+  auto [ctx, cancel] = WithTimeout(Background(), milliseconds(100));
+  const std::string big(1 << 20, 'x');
+  EXPECT_TRUE(Is(m.r->SendBackgroundStdin(ctx, task->id(), big).err(), DeadlineExceeded));
+  cancel();
+  EXPECT_EQ(m.r->SendBackgroundStdin(Background(), task->id(), "x").err().Message(),
+            Sprintf("task %s has no open stdin", task->id()));
+}
+
+// Output held open by a child after the shell exited is collected for two seconds only; the run
+// then counts as failed, and still ends only once the child is gone.
+TEST(ManagedBackgroundTest, OutputHeldOpenByAChild) {
+  Managed m;
+  BackgroundTaskInfo info = m.Finish(m.Start("sleep 3 & echo started"));
+  EXPECT_EQ(info.Status, "failed");
+  EXPECT_EQ(info.ExitCode, -1);
+  EXPECT_EQ(info.Error, "exec: WaitDelay expired before I/O complete");
+  EXPECT_FALSE(*processGroupAlive(info.PID));
+  EXPECT_EQ(*ReadFile(info.LogPath), "started\n");
+}
+
 TEST(ManagedBackgroundTest, ActionRefusals) {
   Managed m;
   auto task = m.Start("sleep 30");
