@@ -13,6 +13,7 @@
 #include "testutil/temp_home.h"
 #include "tools/background_actions.h"
 #include "tools/exec_artifacts.h"
+#include "tools/file_change_set.h"
 #include "tools/process_tree.h"
 #include "tools/registry.h"
 
@@ -246,6 +247,27 @@ TEST(ManagedBackgroundTest, OutputHeldOpenByAChild) {
   EXPECT_EQ(info.Error, "exec: WaitDelay expired before I/O complete");
   EXPECT_FALSE(*processGroupAlive(info.PID));
   EXPECT_EQ(*ReadFile(info.LogPath), "started\n");
+}
+
+// The files a task changes are recorded into the change set of the turn that started it.
+TEST(ManagedBackgroundTest, FileChangesGoToTheStartingTurn) {
+  Managed m;
+  ASSERT_FALSE(Mkdir(m.home->Join("work"), 0700));
+  auto set = OpenFileChangeSetContext(Background(), "cs_1", m.home->Join("work"),
+                                      m.home->Join("cs_1.json"));
+  ASSERT_TRUE(set.ok()) << set.err().Message();
+  quelt::Result<std::string> reply =
+      m.r->startBackgroundTaskChecked(WithFileChangeSet(Background(), *set), "echo x > new.txt",
+                                      m.home->Join("work"), nullptr, {}, {});
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(m.r->HasBackgroundTasksForChangeSet("cs_1"));
+  const std::string id = reply->substr(34, 39);
+  BackgroundTaskInfo info = m.Finish(m.r->backgroundTask(id));
+  EXPECT_EQ(info.ChangeSetID, "cs_1");
+  EXPECT_FALSE(m.r->HasRunningBackgroundTasksForChangeSet("cs_1"));
+  auto [changes, err] = (*set)->Changes();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(changes, (std::vector<EditedFile>{{m.home->Join("work/new.txt"), "A"}}));
 }
 
 TEST(ManagedBackgroundTest, ActionRefusals) {
