@@ -270,6 +270,31 @@ TEST(ManagedBackgroundTest, FileChangesGoToTheStartingTurn) {
   EXPECT_EQ(changes, (std::vector<EditedFile>{{m.home->Join("work/new.txt"), "A"}}));
 }
 
+// After a restart a task that was running is lost: its leftover process is observed, never
+// signalled, and the record settles once the process is gone.
+TEST(ManagedBackgroundTest, RestartRecoversARunningTaskAsLost) {
+  Managed before;
+  auto task = before.Start("sleep 30");
+  const int64_t pid = task->snapshot().PID;
+  auto after = NewRegistry(before.home->Path(), before.home->Path());
+  auto lost = after->backgroundTask(task->id());
+  ASSERT_NE(lost, nullptr);
+  const BackgroundTaskInfo info = lost->snapshot();
+  EXPECT_EQ(info.Status, "lost");
+  EXPECT_TRUE(info.ResiduePending);
+  EXPECT_TRUE(lost->describe(false).find(
+                  "Detached: yes (recovered from disk; stdin pipe is gone, only status/tail/stop "
+                  "work)\nFinished: ") != std::string::npos);
+  EXPECT_TRUE(Is(after->CheckMaintenanceIdle(), ErrManagedWorkBusy));
+  EXPECT_FALSE(after->RequestMaintenanceDrain().ok());
+  after->StopAllBackgroundTasks();
+  EXPECT_TRUE(*processGroupAlive(pid));  // still running: nobody signalled it
+
+  before.r->StopAllBackgroundTasks();
+  EXPECT_FALSE(after->CheckMaintenanceIdle());
+  EXPECT_FALSE(after->GetBackgroundTask(task->id())->ResiduePending);
+}
+
 TEST(ManagedBackgroundTest, ActionRefusals) {
   Managed m;
   auto task = m.Start("sleep 30");
