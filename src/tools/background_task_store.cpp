@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "tools/background_tasks.h"
 
 namespace quelt::tools {
@@ -40,7 +41,9 @@ class backgroundTaskStore final : public BackgroundTaskStore {
   backgroundTaskStore(std::string root, std::string path, std::string logs)
       : root_(std::move(root)), path_(std::move(path)), logs_(std::move(logs)) {}
 
-  Error load() {
+  // Called once, before the store is shared.
+  Error load() QUELT_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     quelt::Result<std::string> data = ReadFile(path_);
     if (!data.ok()) {
       if (Is(data.err(), ErrNotExist)) return {};
@@ -63,7 +66,7 @@ class backgroundTaskStore final : public BackgroundTaskStore {
   std::vector<BackgroundTaskInfo> Snapshot() const override {
     std::vector<BackgroundTaskInfo> out;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       out.reserve(entries_.size());
       for (const auto& [id, info] : entries_) out.push_back(info);
     }
@@ -73,14 +76,14 @@ class backgroundTaskStore final : public BackgroundTaskStore {
   }
 
   std::optional<BackgroundTaskInfo> Get(std::string_view id) const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(std::string(id));
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
 
   Error Upsert(const BackgroundTaskInfo& info) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     entries_[info.ID] = info;
     lastWriteErr_ = flushLocked();
     return lastWriteErr_;
@@ -91,7 +94,7 @@ class backgroundTaskStore final : public BackgroundTaskStore {
     bool removed = false;
     Error err;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (auto it = entries_.find(std::string(id)); it != entries_.end()) {
         log_path = it->second.LogPath;
         entries_.erase(it);
@@ -108,7 +111,7 @@ class backgroundTaskStore final : public BackgroundTaskStore {
   bool Persistent() const override { return !path_.empty(); }
 
   Error maintenanceDurabilityError() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return lastWriteErr_;
   }
 
@@ -116,7 +119,7 @@ class backgroundTaskStore final : public BackgroundTaskStore {
   // Writes every entry to the document through a temporary file and a rename, so a reader sees
   // the old document or the new one. Not flushed to disk: the document is an index that restart
   // recovery treats with suspicion anyway.
-  Error flushLocked() const {
+  Error flushLocked() const QUELT_REQUIRES(mu_) {
     if (path_.empty()) return {};
     registryFile doc{std::string(kRegistrySchema), entries_};
     quelt::Result<std::string> data = json::MarshalIndent(doc, "", "  ");
@@ -139,9 +142,9 @@ class backgroundTaskStore final : public BackgroundTaskStore {
   const std::string root_;
   const std::string path_;
   const std::string logs_;
-  mutable std::mutex mu_;
-  std::map<std::string, BackgroundTaskInfo> entries_;
-  Error lastWriteErr_;
+  mutable Mutex mu_;
+  std::map<std::string, BackgroundTaskInfo> entries_ QUELT_GUARDED_BY(mu_);
+  Error lastWriteErr_ QUELT_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -33,7 +33,7 @@ quelt::Result<std::pair<uint64_t, ReleaseFunc>> sessionBackgroundState::beginSta
     const std::string& session_id) {
   uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stops_.contains(session_id)) return ErrSessionBackgroundStopping;
     ++starting_[session_id];
     if (auto it = generation_.find(session_id); it != generation_.end()) generation = it->second;
@@ -41,7 +41,7 @@ quelt::Result<std::pair<uint64_t, ReleaseFunc>> sessionBackgroundState::beginSta
   auto once = std::make_shared<std::once_flag>();
   ReleaseFunc release = [self = shared_from_this(), once, session_id] {
     std::call_once(*once, [&] {
-      std::lock_guard<std::mutex> lock(self->mu_);
+      MutexLock lock(self->mu_);
       auto it = self->starting_.find(session_id);
       if (it != self->starting_.end() && --it->second <= 0) self->starting_.erase(it);
       self->signalLocked();
@@ -52,7 +52,7 @@ quelt::Result<std::pair<uint64_t, ReleaseFunc>> sessionBackgroundState::beginSta
 
 std::shared_ptr<SessionBackgroundStop> sessionBackgroundState::beginStop(
     std::weak_ptr<Registry> registry, const std::string& session_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = stops_.find(session_id); it != stops_.end()) return it->second;
   ++generation_[session_id];
   auto stop =
@@ -63,13 +63,13 @@ std::shared_ptr<SessionBackgroundStop> sessionBackgroundState::beginStop(
 }
 
 uint64_t sessionBackgroundState::generation(std::string_view session_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = generation_.find(session_id);
   return it == generation_.end() ? 0 : it->second;
 }
 
 bool sessionBackgroundState::starting(std::string_view session_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return starting_.contains(session_id);
 }
 
@@ -94,14 +94,14 @@ Error SessionBackgroundStop::StopAndWait(const Context& ctx) {
   if (!captured_ && registry && sessions) {
     // Starts admitted before the stop finish first, so the task each one registers is captured.
     for (;;) {
-      std::unique_lock<std::mutex> lock(sessions->mu_);
+      MutexLock lock(sessions->mu_);
       if (!sessions->starting_.contains(sessionID_)) {
         tasks_ = registry->incompleteSessionTasks(sessionID_);
         captured_ = true;
         break;
       }
       Chan<char> changed = sessions->changed_;
-      lock.unlock();
+      lock.Unlock();
       if (!waitClosed(ctx, changed)) return ctx.Err();
     }
   }
@@ -123,7 +123,7 @@ Error SessionBackgroundStop::StopAndWait(const Context& ctx) {
   }
   if (!failures.empty()) return Join(failures);
   if (sessions) {
-    std::lock_guard<std::mutex> lock(sessions->mu_);
+    MutexLock lock(sessions->mu_);
     complete_ = true;
   }
   return {};
@@ -132,7 +132,7 @@ Error SessionBackgroundStop::StopAndWait(const Context& ctx) {
 bool SessionBackgroundStop::Release() {
   std::shared_ptr<sessionBackgroundState> sessions = sessions_.lock();
   if (!sessions) return false;
-  std::lock_guard<std::mutex> lock(sessions->mu_);
+  MutexLock lock(sessions->mu_);
   auto it = sessions->stops_.find(sessionID_);
   if (!complete_ || it == sessions->stops_.end() || it->second.get() != this) return false;
   sessions->stops_.erase(it);

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "tools/registry_services.h"
 
 namespace quelt::tools {
@@ -91,13 +92,14 @@ class sessionBackgroundState : public std::enable_shared_from_this<sessionBackgr
  private:
   friend class SessionBackgroundStop;
   // Wakes every waiter for a change of stops or starts.
-  void signalLocked();
+  void signalLocked() QUELT_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<SessionBackgroundStop>, std::less<>> stops_;
-  std::map<std::string, int64_t, std::less<>> starting_;
-  std::map<std::string, uint64_t, std::less<>> generation_;
-  Chan<char> changed_{1};
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<SessionBackgroundStop>, std::less<>> stops_
+      QUELT_GUARDED_BY(mu_);
+  std::map<std::string, int64_t, std::less<>> starting_ QUELT_GUARDED_BY(mu_);
+  std::map<std::string, uint64_t, std::less<>> generation_ QUELT_GUARDED_BY(mu_);
+  Chan<char> changed_ QUELT_GUARDED_BY(mu_);
 };
 
 }  // namespace quelt::tools
