@@ -16,7 +16,8 @@
 // Locks: `toolsMu_` over the table and its flags; `settingsMu_` over the public settings;
 // `runtimeMu_`; the background mutex (shared with subsets); `literatureMu_`; one lock per hook.
 // None of them is taken while another is held, except the background mutex, inside which a task's
-// own mutex may be taken for a short read (and inside that, the task store's). No registry lock is
+// own mutex may be taken for a short read (and inside that, the task store's). The session
+// background state's mutex (session_background.h) comes before all of these. No registry lock is
 // held while a handler, a hook, a readiness function or the approval callback runs: calls work on
 // copies.
 #pragma once
