@@ -168,6 +168,8 @@ void completeStartedTask(startedTask& s) {
   Chan<char> copied(1);
   std::thread copier([&, copy_ctx = copy_ctx] {
     copyOutput(copy_ctx, s.output, *s.tee);
+    // A command still writing after the copy gave up gets a broken pipe instead of blocking.
+    s.output.Close().IgnoreError();
     copied.Close();
   });
   Error wait_err = s.process->cmd().Wait();
