@@ -1,5 +1,6 @@
 #include "fileops/atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,11 @@ quelt::Error SaveFileAtomic(std::string_view path, std::string_view data) {
     QUELT_ASSIGN_OR_RETURN(File f, File::Open(target.path, O_WRONLY | O_TRUNC));
     QUELT_RETURN_IF_ERROR(f.Write(data));
     return f.Close();
+  }
+  // Replacing the file would succeed wherever its folder is writable; a save must still be
+  // refused where writing the file itself is not allowed, as an in-place write would be.
+  if (target.exists && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return PathErr("open", std::string(path), errno);
   }
   // A new file is created 0644 so that the kernel applies the umask; an existing file's bits
   // replace these before any data is written.

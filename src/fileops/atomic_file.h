@@ -54,7 +54,7 @@ quelt::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_
 //   - A symbolic link at path (or a chain of them) is followed first and the file it leads to is
 //     replaced; the link itself stays a link. A dangling link gets its target created.
 //   - An existing file keeps its permission bits, and its owner and group where the process may
-//     set them.
+//     set them. A file the process may not write is refused, as an in-place write would be.
 //   - A new file gets permission bits 0644 less the umask. Its folder must exist.
 //   - As with any atomic save, the file becomes a new inode: other hard links to the old file keep
 //     the old content.

@@ -158,6 +158,14 @@ TEST_F(SaveFileAtomicTest, RefusesDirectoryAndMissingFolder) {
   EXPECT_EQ(Names(), std::vector<std::string>{"sub"});
 }
 
+TEST_F(SaveFileAtomicTest, RefusesFileItMayNotWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  ASSERT_TRUE(WriteFile(P("ro.txt"), "old").ok());
+  ASSERT_TRUE(Chmod(P("ro.txt"), 0444).ok());
+  EXPECT_TRUE(Is(SaveFileAtomic(P("ro.txt"), "new"), ErrPermission));
+  EXPECT_EQ(*ReadFile(P("ro.txt")), "old");
+}
+
 // The child side of the failure test: this binary run again with a file size limit, so that the
 // save's write fails part way.
 TEST(SaveFileAtomicChild, DISABLED_SaveOverLimit) {

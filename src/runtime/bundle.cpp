@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "runtime/path_list.h"
 #include "runtime/pip_index.h"
 
 namespace quelt::runtime {
@@ -36,22 +37,6 @@ std::vector<std::string> mapToEnv(const EnvMap& env) {
   std::vector<std::string> out;
   out.reserve(env.size());
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
-}
-
-// Puts dir first on the colon list, dropping its other copies and every empty element.
-std::string prependPath(std::string_view list, const std::string& dir) {
-  std::string out = dir;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t colon = list.find(':', start);
-    if (colon == std::string_view::npos) colon = list.size();
-    std::string_view part = list.substr(start, colon - start);
-    start = colon + 1;
-    if (part.empty() || part == dir) continue;
-    out += ':';
-    out += part;
-  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "runtime/path_list.h"
 
 namespace quelt::runtime {
 namespace {
@@ -80,12 +81,7 @@ bool withinAnyRoot(std::string_view value, const std::vector<std::string>& roots
 std::string withoutRuntimeParts(std::string_view list, const std::vector<std::string>& roots) {
   std::string out;
   bool first = true;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t colon = list.find(':', start);
-    if (colon == std::string_view::npos) colon = list.size();
-    std::string_view part = list.substr(start, colon - start);
-    start = colon + 1;
+  for (std::string_view part : SplitPathList(list)) {
     if (withinAnyRoot(part, roots)) continue;
     if (!first) out += ':';
     out += part;

@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "runtime/path_list.h"
 #include "runtime/service_env.h"
 #include "tools/context_values.h"
 #include "tools/registry.h"
@@ -65,19 +66,7 @@ std::vector<std::string> prependEnvPath(std::vector<std::string> env, std::strin
   } else {
     current = lookup("PATH").value_or("");
   }
-  std::string value(folder);
-  std::string_view rest = current;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t colon = rest.find(':', start);
-    if (colon == std::string_view::npos) colon = rest.size();
-    std::string_view part = rest.substr(start, colon - start);
-    start = colon + 1;
-    if (part.empty() || part == folder) continue;
-    value += ':';
-    value += part;
-  }
-  return setEnvValue(std::move(env), "PATH", value);
+  return setEnvValue(std::move(env), "PATH", runtime::prependPath(current, folder));
 }
 
 std::vector<std::string> buildCommandEnv(const Context& ctx, std::string_view folder,

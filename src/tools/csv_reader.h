@@ -22,7 +22,7 @@ namespace quelt::tools {
 class CSVReader {
  public:
   // Fills the buffer with up to its size bytes; ErrEOF (through Is) at the end of the input.
-  using Source = std::function<Result<size_t>(std::span<char> buf)>;
+  using Source = std::function<quelt::Result<size_t>(std::span<char> buf)>;
 
   CSVReader(Source source, char delimiter);
 

@@ -15,10 +15,9 @@
 #include "base/thread_annotations.h"
 #include "tools/context_values.h"
 #include "tools/csv_reader.h"
+#include "tools/file_paths.h"
 
 namespace quelt::tools {
-
-Result<std::string> canonicalFileTargetPath(std::string_view path);
 
 namespace {
 

@@ -131,12 +131,12 @@ class execInputContract {
 
 // Resolves and claims the outputs of one call for `owner`. An empty list gives a null contract
 // and no error; on failure nothing is held.
-Result<std::shared_ptr<execOutputContract>> prepareExecOutputs(const Context& ctx,
+quelt::Result<std::shared_ptr<execOutputContract>> prepareExecOutputs(const Context& ctx,
                                                                std::string_view workDir,
                                                                std::string_view owner,
                                                                std::vector<ExecOutput> outputs);
 // Resolves, checks and pins the inputs of one call. An empty list gives a null contract.
-Result<std::shared_ptr<execInputContract>> prepareExecInputs(const Context& ctx,
+quelt::Result<std::shared_ptr<execInputContract>> prepareExecInputs(const Context& ctx,
                                                              std::string_view workDir,
                                                              std::vector<ExecOutput> inputs);
 
@@ -160,6 +160,6 @@ struct execTableRead {
 execTableRead readExecTable(const Context& ctx, std::string_view path, const ExecTable& spec);
 
 // The file's SHA-256 as 64 lowercase hexadecimal digits; a symbolic link is followed.
-Result<std::string> execFileSHA256(const Context& ctx, std::string_view path);
+quelt::Result<std::string> execFileSHA256(const Context& ctx, std::string_view path);
 
 }  // namespace quelt::tools

@@ -125,28 +125,30 @@ fileSignature signatureOf(const FileInfo& info) {
   return {info.size, info.mtime_sec * 1'000'000'000 + info.mtime_nsec};
 }
 
-// Walks one folder of a snapshot; rel is its path relative to the root with a trailing slash (""
-// for the root).
+// Walks one folder of a snapshot. dir ends with a slash; rel is the folder's path relative to the
+// root with a trailing slash ("" for the root).
 Error walkTrackedFiles(const Context& ctx, const std::string& dir, const std::string& rel,
                        fileSignatures& out) {
   if (ctx.Done()) return ctx.Err();
-  QUELT_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ReadDir(dir));
+  // The folder is named without its slash, so errors read as for any other path ("/" aside).
+  QUELT_ASSIGN_OR_RETURN(std::vector<DirEntry> entries,
+                         ReadDir(dir.size() > 1 ? std::string_view(dir).substr(0, dir.size() - 1)
+                                                : std::string_view(dir)));
   for (const DirEntry& entry : entries) {
     if (ctx.Done()) return ctx.Err();
     if (entry.IsSymlink()) continue;
     if (entry.IsDir()) {
-      std::string child = dir + "/" + entry.name;
+      std::string child = dir + entry.name;
       if (contains(editedFileIgnoredDirs, entry.name) || isInstalledEnvironmentDirectory(child)) {
         continue;
       }
-      if (Error err = walkTrackedFiles(ctx, child, rel + entry.name + "/", out)) return err;
+      if (Error err = walkTrackedFiles(ctx, child + "/", rel + entry.name + "/", out)) return err;
       continue;
     }
     // The folders above were checked on the way down, so the name decides; it is tested before
     // anything is asked of the file system.
     if (!trackedFileName(entry.name)) continue;
-    std::string child = dir + "/" + entry.name;
-    QUELT_ASSIGN_OR_RETURN(FileInfo info, Lstat(child));
+    QUELT_ASSIGN_OR_RETURN(FileInfo info, Lstat(dir + entry.name));
     if (!info.IsRegular()) continue;
     if (out.size() >= static_cast<size_t>(kFileChangeSetFileLimit)) {
       return Errorf("%w (%d files)", ErrFileChangeSetTooLarge, kFileChangeSetFileLimit);
@@ -290,7 +292,9 @@ bool shouldTrackEditedFile(std::string_view path, std::string_view root, bool te
 
 quelt::Result<fileSignatures> snapshotTrackedFiles(const Context& ctx, const std::string& root) {
   fileSignatures out;
-  if (Error err = walkTrackedFiles(ctx, root == "/" ? "" : root, "", out)) return err;
+  if (Error err = walkTrackedFiles(ctx, root.ends_with('/') ? root : root + "/", "", out)) {
+    return err;
+  }
   return out;
 }
 

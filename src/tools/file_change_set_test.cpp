@@ -413,6 +413,13 @@ TEST(FileChangeSetTest, SnapshotSkipsLinksAndEnvironments) {
   ASSERT_TRUE(files.ok());
   EXPECT_EQ(files->size(), 1u);
   EXPECT_EQ(files->count("real.md"), 1u);
+
+  // A root that is itself a link to a folder is entered.
+  EXPECT_FALSE(Symlink(f.ws, f.home->Join("linked")));
+  EXPECT_EQ(snapshotTrackedFiles(Background(), f.home->Join("linked"))->size(), 1u);
+  const std::string missing = f.home->Join("missing");
+  EXPECT_EQ(snapshotTrackedFiles(Background(), missing).err().Message(),
+            "open " + missing + ": no such file or directory");
 }
 
 TEST(FileChangeSetTest, CloseRemovesTheStateFiles) {

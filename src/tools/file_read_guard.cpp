@@ -77,7 +77,7 @@ fileReadGuard::fileReadGuard(std::string mode, const Clock& clock)
 void fileReadGuard::record(const Context& ctx, std::string_view key, const fileSnapshot& snap) {
   if (!enabled() || key.empty()) return;
   const std::string session = SessionIDFromContext(ctx);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Time now = now_.Now();
   std::erase_if(sessions_, [&](const auto& entry) {
     return entry.first != session && now.Sub(entry.second.used) > kSessionIdle;
@@ -96,7 +96,7 @@ void fileReadGuard::record(const Context& ctx, std::string_view key, const fileS
 void fileReadGuard::forget(const Context& ctx, std::string_view key) {
   if (!enabled() || key.empty()) return;
   const std::string session = SessionIDFromContext(ctx);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return;
   if (auto file = it->second.files.find(key); file != it->second.files.end()) {
@@ -106,7 +106,7 @@ void fileReadGuard::forget(const Context& ctx, std::string_view key) {
 
 std::optional<fileSnapshot> fileReadGuard::lookup(const Context& ctx, std::string_view key) const {
   const std::string session = SessionIDFromContext(ctx);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return std::nullopt;
   auto file = it->second.files.find(key);

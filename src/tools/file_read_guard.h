@@ -98,7 +98,7 @@ class fileReadGuard {
 
   const std::string mode_;
   const Clock& now_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, sessionFileReads, std::less<>> sessions_ QUELT_GUARDED_BY(mu_);
 };
 

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "protocol/conversation_records.h"
+#include "tools/schedule_records.h"
 #include "runtime/bundle.h"
 
 namespace quelt::tools {
@@ -110,9 +111,21 @@ using LiteraturePDFExtractor = std::function<quelt::Result<std::map<std::string,
 
 // The schedule store the schedule tools work on (the desktop's schedules.json, or a tenant's
 // store in web mode). The schedule tools call its operations; the registry only hands it out.
+// Normalising, validating and timing schedules are the store's; its errors reach the model as
+// they are. Called concurrently by the calls of one batch.
 class ScheduleRepository {
  public:
   virtual ~ScheduleRepository() = default;
+  // Every schedule, as shown for reading.
+  virtual quelt::Result<std::vector<Schedule>> ListSchedules(const Context& ctx) = 0;
+  // Stores a new schedule from the request's title, cadence, time, time zone, prompt and
+  // permission mode; gives it as stored.
+  virtual quelt::Result<Schedule> CreateSchedule(const Context& ctx, const Schedule& request) = 0;
+  // Applies the change to the schedule of exactly this ID; gives it as stored.
+  virtual quelt::Result<Schedule> UpdateSchedule(const Context& ctx, std::string_view id,
+                                                 const ScheduleUpdate& update) = 0;
+  // Removes the schedules of exactly this ID; an unknown ID is no error.
+  virtual Error DeleteSchedule(const Context& ctx, std::string_view id) = 0;
 };
 
 using ScheduleStoreResolver =

@@ -479,7 +479,7 @@ TEST(RegistryServicesTest, Resolvers) {
 
   EXPECT_EQ(r->scheduleStoreForContext(Background(), nullptr).err().Message(),
             "schedule store is unavailable");
-  auto schedules = std::make_shared<ScheduleRepository>();
+  auto schedules = std::make_shared<testing::FakeScheduleRepository>();
   EXPECT_EQ(*r->scheduleStoreForContext(Background(), schedules), schedules);
 
   EXPECT_EQ(r->installSkill(Background(), {}).err().Message(),
