@@ -254,7 +254,7 @@ class backgroundTask {
   // Records the end of the task's process (a "stopped" task keeps its status), stores and
   // announces it, and signals completion; the work is complete when the store write succeeded.
   void complete(std::string status, int64_t exit_code, std::string error_text);
-  // The pieces of complete() for the completion of a started command: finish() settles the
+  // The two halves of complete() for the completion of a started command: finish() settles the
   // record and gives the snapshot to store; settle() stores it, announces it, runs
   // before_signal and signals completion.
   BackgroundTaskInfo finish(std::string status, int64_t exit_code, std::string error_text,
