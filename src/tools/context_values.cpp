@@ -22,6 +22,7 @@ const ctxKey kExecApprovalBypassKey{"exec_approval_bypass"};
 const ctxKey kPermissionModeKey{"permission_mode"};
 const ctxKey kDeferredToolActivatorKey{"deferred_tool_activator"};
 const ctxKey kActiveDeferredToolsKey{"active_deferred_tools"};
+const ctxKey execServiceEnvironmentKey{"exec_service_environment"};
 
 bool storedTrue(const Context& ctx, const ctxKey& key) {
   const bool* v = ctx.ValueAs<bool>(&key);
@@ -180,6 +181,14 @@ Error PrepareSandbox(const Context& ctx) {
   const auto* fn = ctx.ValueAs<SandboxPrepareFunc>(&kSandboxPrepareKey);
   if (!fn || !*fn) return {};
   return (*fn)(ctx);
+}
+
+Context contextWithExecServiceEnvironment(const Context& ctx) {
+  return WithValue(ctx, &execServiceEnvironmentKey, true);
+}
+
+bool execServiceEnvironmentRequested(const Context& ctx) {
+  return storedTrue(ctx, execServiceEnvironmentKey);
 }
 
 }  // namespace quelt::tools

@@ -152,4 +152,9 @@ std::optional<ToolNameSet> HiddenToolsFromContext(const Context& ctx);
 // Calls the stored preparation function; success when none is stored (nothing stores one yet).
 Error PrepareSandbox(const Context& ctx);
 
+// Marks a call whose shell command runs in the "service" environment: without the runtime bundle
+// and without any QUELT_ variable, so a service it starts uses only the project's own tools.
+Context contextWithExecServiceEnvironment(const Context& ctx);
+bool execServiceEnvironmentRequested(const Context& ctx);
+
 }  // namespace quelt::tools

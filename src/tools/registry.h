@@ -340,6 +340,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   void SetRuntimeBundle(std::shared_ptr<tools::RuntimeBundle> bundle);
   std::shared_ptr<tools::RuntimeBundle> RuntimeBundle() const;
+  // The environment of a shell command a tool runs in folder (command_env.h).
+  std::vector<std::string> commandEnv(const Context& ctx, std::string_view folder) const;
 
   void SetInstallSkillInstaller(InstallSkillInstaller installer);
   quelt::Result<InstallSkillResult> installSkill(const Context& ctx,

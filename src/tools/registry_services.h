@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "protocol/conversation_records.h"
+#include "runtime/bundle.h"
 
 namespace quelt::tools {
 
@@ -57,10 +58,7 @@ using WorkAdmissionFunc = std::function<quelt::Result<ReleaseFunc>()>;
 
 // The discovered runtime bundle of the workspace (Python, Node.js, native tools). The registry
 // only stores it and hands it to the tools that run programs, which read it.
-class RuntimeBundle {
- public:
-  virtual ~RuntimeBundle() = default;
-};
+using RuntimeBundle = runtime::Bundle;
 
 // --- Paper library --------------------------------------------------------------------------
 
