@@ -48,4 +48,18 @@ Result<std::unique_ptr<AtomicFile>> NewAtomicFile(std::string_view path, mode_t 
 // Replaces path with data through an AtomicFile.
 quelt::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600);
 
+// Saves data as the content of the file at path the way an editor saves a user's file, so a
+// failure at any point leaves the old content whole: the data goes to a temporary file beside the
+// file, is flushed, and is renamed over it (see AtomicFile).
+//   - A symbolic link at path (or a chain of them) is followed first and the file it leads to is
+//     replaced; the link itself stays a link. A dangling link gets its target created.
+//   - An existing file keeps its permission bits, and its owner and group where the process may
+//     set them.
+//   - A new file gets permission bits 0644 less the umask. Its folder must exist.
+//   - As with any atomic save, the file becomes a new inode: other hard links to the old file keep
+//     the old content.
+// Something other than a regular file (a device, a pipe) is written in place, since renaming over
+// it would replace the node itself; a directory is refused.
+quelt::Error SaveFileAtomic(std::string_view path, std::string_view data);
+
 }  // namespace quelt::fileops

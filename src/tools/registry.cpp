@@ -46,17 +46,16 @@ Registry::~Registry() = default;
 std::shared_ptr<Registry> NewRegistry(std::string systemRoot, std::string userRoot,
                                       std::vector<RegistryOption> options) {
   std::shared_ptr<Registry> r(new Registry(std::move(systemRoot), std::move(userRoot)));
-  r->bg_->readGuard = std::make_shared<const FileReadGuard>(fileReadGuardModeFromEnv());
+  r->bg_->readGuard = std::make_shared<fileReadGuard>(fileReadGuardModeFromEnv());
   r->bg_->broadcaster = std::make_shared<BackgroundBroadcaster>();
+  r->bg_->sessions = std::make_shared<sessionBackgroundState>();
   for (const RegistryOption& option : options) {
     if (option) option(*r);
   }
 
   const std::string root = r->hostPersistence_ ? r->systemRoot_ : std::string();
   quelt::Result<std::shared_ptr<tools::BackgroundTaskStore>> store =
-      r->storeOpener_ ? r->storeOpener_(root)
-                      : quelt::Result<std::shared_ptr<tools::BackgroundTaskStore>>(
-                            NewMemoryBackgroundTaskStore());
+      r->storeOpener_ ? r->storeOpener_(root) : NewBackgroundTaskStore(root);
   if (store.ok() && *store) {
     r->bg_->store = *store;
   } else {
@@ -96,6 +95,12 @@ RegistryOption WithoutHostPersistence() {
 
 RegistryOption WithBackgroundTaskStoreOpener(BackgroundTaskStoreOpener opener) {
   return [opener](Registry& r) { r.storeOpener_ = opener; };
+}
+
+RegistryOption WithFileReadGuard(std::shared_ptr<fileReadGuard> guard) {
+  return [guard](Registry& r) {
+    if (guard) r.bg_->readGuard = guard;
+  };
 }
 
 // --- Registration ---------------------------------------------------------------------------

@@ -44,6 +44,7 @@
 #include "tools/context_values.h"
 #include "tools/file_read_guard.h"
 #include "tools/registry_services.h"
+#include "tools/session_background.h"
 #include "tools/tool_arguments.h"
 #include "tools/tool_modules.h"
 #include "tools/tool_types.h"
@@ -127,9 +128,10 @@ RegistryOption WithRuntimeBundle(std::shared_ptr<RuntimeBundle> bundle);
 RegistryOption WithoutHostPersistence();
 // Switches cloud tool modules on before the built-in tools register (web mode).
 RegistryOption WithCloudToolModules();
-// Opens the background task store at the system root. Without it a registry keeps its task
-// records in memory; the workspace tools' file-backed store plugs in here.
+// Opens the background task store at the system root in place of NewBackgroundTaskStore.
 RegistryOption WithBackgroundTaskStoreOpener(BackgroundTaskStoreOpener opener);
+// Replaces the guard made from QUELT_FILE_READ_GUARD (tests choose the mode and clock this way).
+RegistryOption WithFileReadGuard(std::shared_ptr<fileReadGuard> guard);
 
 class Registry : public std::enable_shared_from_this<Registry> {
  public:
@@ -177,6 +179,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   const std::string& UserRoot() const { return userRoot_; }
   // The stored session workspace when it is a non-empty text, else the user root.
   std::string EffectiveUserRoot(const Context& ctx) const;
+  // A tool's path as a file: an absolute path unchanged; "USER.md" or "MEMORY.md" alone names the
+  // file in the program home; anything else is joined to EffectiveUserRoot (file_paths.cpp).
+  std::string resolvePathCtx(const Context& ctx, std::string_view path) const;
+  // The canonical target key (canonicalFileTargetPath) of resolvePathCtx: the turn loop runs the
+  // writes of one batch that name the same file one after another.
+  quelt::Result<std::string> CanonicalFileTarget(const Context& ctx, std::string_view path) const;
 
   // --- Definitions and deferred tools ---------------------------------------------------------
   // The tool definitions of a model request, sorted by name in byte order. With deferral on, a
@@ -308,13 +316,43 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void StopBackgroundTasksByOwner(std::string_view owner_id);
   // The failure of opening the background task store at construction, if any.
   Error BackgroundInitErr() const;
-  const FileReadGuard& ReadGuard() const;
+  // The registry's one read-before-write guard, shared with subsets; it guards itself.
+  fileReadGuard& ReadGuard() const;
   // Work admission of background work: installed by the agent; a drain stops what is added while
   // it lasts.
   void SetWorkAdmission(WorkAdmissionFunc acquire);
   quelt::Result<ReleaseFunc> acquireBackgroundWork() const;
   // Marks a maintenance drain and asks every live task to stop; gives the last stop error.
   Error RequestMaintenanceDrain();
+  // The exec tool's action ("status", "tail", "send" or "stop") on a local background task; the
+  // answer for the model, or the refusal.
+  quelt::Result<std::string> handleBackgroundTaskAction(const Context& ctx,
+                                                        std::string_view action,
+                                                        std::string_view task_id,
+                                                        std::string_view input);
+
+  // --- Session background work and maintenance ------------------------------------------------
+  // Admits one background start in the context's session: the session's wake generation and the
+  // release of the admission, or ErrSessionBackgroundStopping while the session is being stopped.
+  quelt::Result<std::pair<uint64_t, ReleaseFunc>> beginSessionBackgroundStart(
+      const Context& ctx) const;
+  // The session's open stop, opened when there is none; from then on its starts are refused.
+  std::shared_ptr<SessionBackgroundStop> BeginSessionBackgroundStop(std::string_view session_id);
+  uint64_t BackgroundWakeGeneration(std::string_view session_id) const;
+  // The generation a live task that owns its process was started under; false otherwise.
+  std::pair<uint64_t, bool> BackgroundTaskWakeGeneration(std::string_view task_id) const;
+  // A start in progress or a task whose work is not complete; true for every session when the
+  // task store could not be opened.
+  bool HasSessionBackgroundWork(std::string_view session_id) const;
+  // A start in progress or a live task whose completion has not been signalled yet.
+  bool SessionBackgroundTasksPending(std::string_view session_id) const;
+  // The live tasks of the session whose work is not complete, read under the background mutex.
+  std::vector<std::shared_ptr<tools::backgroundTask>> incompleteSessionTasks(
+      std::string_view session_id) const;
+  // What background work is still going on, and the error of inspecting it.
+  std::pair<MaintenanceWorkObservation, Error> ObserveMaintenanceWork() const;
+  // ErrManagedWorkBusy while work is going on; the observation's error when it has one.
+  Error CheckMaintenanceIdle() const;
 
   // --- Paper library, schedules, runtime, installers ------------------------------------------
   void SetLiteratureStoreResolver(LiteratureStoreResolver resolver);
@@ -361,15 +399,17 @@ class Registry : public std::enable_shared_from_this<Registry> {
   friend RegistryOption WithRuntimeBundle(std::shared_ptr<tools::RuntimeBundle>);
   friend RegistryOption WithoutHostPersistence();
   friend RegistryOption WithBackgroundTaskStoreOpener(BackgroundTaskStoreOpener);
+  friend RegistryOption WithFileReadGuard(std::shared_ptr<fileReadGuard>);
 
   // What a subset shares with its parent.
   struct backgroundServices {
     std::mutex mu;  // the background mutex: guards tasks only
     std::map<std::string, std::shared_ptr<tools::backgroundTask>, std::less<>> tasks;
     workAdmissionState admission;
+    std::shared_ptr<sessionBackgroundState> sessions;
     std::shared_ptr<tools::BackgroundTaskStore> store;
     std::shared_ptr<BackgroundBroadcaster> broadcaster;
-    std::shared_ptr<const FileReadGuard> readGuard;
+    std::shared_ptr<fileReadGuard> readGuard;
     Error initErr;
     // Maintenance stops of tasks added during a drain run here, so adding never waits for them.
     // Declared last, so it is joined before the table and the store go.

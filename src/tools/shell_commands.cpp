@@ -9,6 +9,10 @@
 namespace quelt::tools {
 namespace {
 
+// The dangerous-command block is a convenience that stops the most common destructive slips; it
+// is not a security boundary. It is a plain substring test: "rm -fr /", "RM -RF /", a variable,
+// an alias or any other spelling passes it. Containment belongs to the permission modes, the
+// sandbox and the operating system.
 constexpr std::array<std::string_view, 5> kDangerousCommands = {
     "rm -rf /", "mkfs", ":(){ :|:& };:", "dd if=/dev/zero", "chmod -R 777 /"};
 

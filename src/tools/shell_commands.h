@@ -20,7 +20,8 @@ namespace quelt::tools {
 using SegmentPredicate = std::function<bool(std::string_view segment)>;
 
 // The first of "rm -rf /", "mkfs", ":(){ :|:& };:", "dd if=/dev/zero", "chmod -R 777 /" that
-// occurs in the command as a plain substring, or empty.
+// occurs in the command as a plain substring, or empty. A convenience against slips, not a
+// security boundary: any other spelling of the same command passes.
 std::string dangerousCommandMatch(std::string_view command);
 
 // isReadOnlyShCommandWith without an extra rule.

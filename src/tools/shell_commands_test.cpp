@@ -83,6 +83,28 @@ TEST(ShellCommandsTest, ReadOnlyClassification) {
       {"env X=1 ls", false},
       {"python3 script.py", false},
       {"npm install", false},
+      {"cat \"a>b\" 'c<<d'", true},  // quoted signs redirect nothing
+      {"ls > /dev/nullx", false},
+      {"ls 2>&1x", false},
+      {"ls\rpwd", true},
+      {"ls\n\npwd", false},  // an empty segment between line ends
+      {"ls || pwd", true},
+      {"node  -v", true},  // a version query is judged on its words
+      {"npm -v", true},
+      {"python -V", true},
+      {"pandoc -v", false},
+      {"go list -w", true},  // -w and -u write only for go env
+      {"go env -u X", false},
+      {"go env --w=X", false},
+      {"git remote -v x", false},
+      {"git branch --list 'f*'", false},
+      {"git log -- x", true},  // a bare -- names no long option
+      {"git log --o", false},
+      {"sort -k2 f", true},
+      {"file -bC", false},
+      {"find . -execdirx", true},  // only the exact actions write
+      {"find *", false},
+      {"ls *", true},  // ls takes no option that writes, so its words are not inspected
       {"ls 'unterminated", false},
       {"ls \\", false},
       {"", false},
@@ -91,6 +113,40 @@ TEST(ShellCommandsTest, ReadOnlyClassification) {
   for (const Case& c : cases) {
     EXPECT_EQ(isReadOnlyCommand(c.command), c.read_only) << c.command;
   }
+}
+
+TEST(ShellCommandsTest, HarmlessRedirections) {
+  struct Case {
+    std::string line;
+    bool harmless;
+  };
+  const Case cases[] = {
+      {"ls >/dev/null", true},    {"ls >> /dev/null", true},  {"ls > '/dev/null'", true},
+      {"ls 2>&1", true},          {"ls >&2", true},           {"ls >& 2", true},
+      {"ls >&-", true},           {"ls >&", false},           {"ls >&x", false},
+      {"ls >&12x", false},        {"ls > f", false},          {"ls >/dev/nullx", false},
+      {"ls <> /dev/null", false}, {"ls >| /dev/null", false}, {"ls >", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isSafeOutputRedirection(c.line, c.line.find('>')), c.harmless) << c.line;
+  }
+}
+
+TEST(ShellCommandsTest, OptionTests) {
+  using Args = std::vector<std::string>;
+  EXPECT_TRUE(hasLongOption(Args{"--ou"}, "--output"));
+  EXPECT_TRUE(hasLongOption(Args{"x", "--output=f"}, "--output"));
+  EXPECT_FALSE(hasLongOption(Args{"--"}, "--output"));
+  EXPECT_FALSE(hasLongOption(Args{"-o"}, "--output"));
+  EXPECT_FALSE(hasLongOption(Args{"--outputs"}, "--output"));
+  EXPECT_TRUE(hasShortOption(Args{"-ko"}, 'o'));
+  EXPECT_FALSE(hasShortOption(Args{"--o"}, 'o'));
+  EXPECT_FALSE(hasShortOption(Args{"-"}, 'o'));
+  EXPECT_FALSE(hasShortOption(Args{"o"}, 'o'));
+  EXPECT_TRUE(isSafeGoCommandArgs(Args{"go"}));
+  EXPECT_TRUE(isSafeGitCommandArgs(Args{"git"}));
+  EXPECT_TRUE(isSafeGitCommandArgs(Args{"git", "branch"}));
+  EXPECT_TRUE(isSafeGitCommandArgs(Args{"git", "branch", "--format=%(refname)", "-vv"}));
 }
 
 TEST(ShellCommandsTest, ExtraRuleAcceptsRejectedSegments) {
@@ -114,6 +170,7 @@ TEST(ShellCommandsTest, DangerousCommands) {
       {"dd if=/dev/zero of=f bs=1M", "dd if=/dev/zero"},
       {"chmod -R 777 /srv", "chmod -R 777 /"},
       {":(){ :|:& };:", ":(){ :|:& };:"},
+      {"echo 'rm -rf /'", "rm -rf /"},  // quoting does not hide it
       {"rm -fr /", ""},
       {"RM -RF /", ""},
   };
