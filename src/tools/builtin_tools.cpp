@@ -3,6 +3,7 @@
 #include "tools/context_remaining.h"
 #include "tools/now.h"
 #include "tools/registry.h"
+#include "tools/workspace_dependencies.h"
 
 namespace quelt::tools {
 
@@ -10,6 +11,7 @@ void registerBuiltinToolFamilies(Registry& registry) {
   // Each family adds its Register call here as it lands, in the order above.
   RegisterNow(registry);
   RegisterContextRemaining(registry);
+  RegisterWorkspaceDependencies(registry);
 }
 
 }  // namespace quelt::tools

@@ -22,11 +22,8 @@ const ctxKey kExecApprovalBypassKey{"exec_approval_bypass"};
 const ctxKey kPermissionModeKey{"permission_mode"};
 const ctxKey kDeferredToolActivatorKey{"deferred_tool_activator"};
 const ctxKey kActiveDeferredToolsKey{"active_deferred_tools"};
-<<<<<<< HEAD
-const ctxKey kSessionIDKey{"session_id"};
-=======
 const ctxKey execServiceEnvironmentKey{"exec_service_environment"};
->>>>>>> w-env
+const ctxKey kSessionIDKey{"session_id"};
 
 bool storedTrue(const Context& ctx, const ctxKey& key) {
   const bool* v = ctx.ValueAs<bool>(&key);
@@ -187,7 +184,14 @@ Error PrepareSandbox(const Context& ctx) {
   return (*fn)(ctx);
 }
 
-<<<<<<< HEAD
+Context contextWithExecServiceEnvironment(const Context& ctx) {
+  return WithValue(ctx, &execServiceEnvironmentKey, true);
+}
+
+bool execServiceEnvironmentRequested(const Context& ctx) {
+  return storedTrue(ctx, execServiceEnvironmentKey);
+}
+
 Context WithSessionID(const Context& ctx, std::string id) {
   return WithValue(ctx, &kSessionIDKey, std::move(id));
 }
@@ -195,14 +199,6 @@ Context WithSessionID(const Context& ctx, std::string id) {
 std::string SessionIDFromContext(const Context& ctx) {
   const auto* v = ctx.ValueAs<std::string>(&kSessionIDKey);
   return v ? *v : std::string();
-=======
-Context contextWithExecServiceEnvironment(const Context& ctx) {
-  return WithValue(ctx, &execServiceEnvironmentKey, true);
-}
-
-bool execServiceEnvironmentRequested(const Context& ctx) {
-  return storedTrue(ctx, execServiceEnvironmentKey);
->>>>>>> w-env
 }
 
 }  // namespace quelt::tools

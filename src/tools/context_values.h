@@ -152,14 +152,14 @@ std::optional<ToolNameSet> HiddenToolsFromContext(const Context& ctx);
 // Calls the stored preparation function; success when none is stored (nothing stores one yet).
 Error PrepareSandbox(const Context& ctx);
 
-// The conversation's id, which the agent running the turn puts into every tool call's context.
-Context WithSessionID(const Context& ctx, std::string id);
-// "" outside a session.
-std::string SessionIDFromContext(const Context& ctx);
-
 // Marks a call whose shell command runs in the "service" environment: without the runtime bundle
 // and without any QUELT_ variable, so a service it starts uses only the project's own tools.
 Context contextWithExecServiceEnvironment(const Context& ctx);
 bool execServiceEnvironmentRequested(const Context& ctx);
+
+// The conversation's id, which the agent running the turn puts into every tool call's context.
+Context WithSessionID(const Context& ctx, std::string id);
+// "" outside a session.
+std::string SessionIDFromContext(const Context& ctx);
 
 }  // namespace quelt::tools
