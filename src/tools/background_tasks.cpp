@@ -12,9 +12,9 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "base/utf8.h"
 #include "protocol/turn_events.h"
 #include "tools/context_values.h"
+#include "tools/exec_output_decoder.h"
 
 namespace quelt::tools {
 
@@ -225,7 +225,7 @@ std::string backgroundTask::describeLocked(bool with_tail) const {
   // The log is read under the task's mutex: a short read of at most the tail's size.
   quelt::Result<std::string> tail = readExecOutputTail(i.LogPath, kDescribeTailBytes);
   if (!tail.ok()) return out + Sprintf("\nOutput tail unavailable: %v\n", tail.err());
-  return out + "\nOutput tail:\n" + utf8::ToValid(*tail);
+  return out + "\nOutput tail:\n" + execOutputStreamDecoder().Decode(*tail, true);
 }
 
 quelt::Result<size_t> backgroundTask::sendBytes(const Context& ctx, std::string_view data) {
@@ -349,9 +349,11 @@ BackgroundTaskInfo backgroundTask::finish(std::string status, int64_t exit_code,
   return info_;
 }
 
-void backgroundTask::settle(const BackgroundTaskInfo& finished) {
+void backgroundTask::settle(const BackgroundTaskInfo& finished,
+                            const std::function<void()>& before_signal) {
   Error persist = store_ ? store_->Upsert(finished) : Error();
   publishState(finished);
+  if (before_signal) before_signal();
   std::lock_guard<std::mutex> lock(mu_);
   persistErr_ = persist;
   workComplete_ = !workErr_ && !persist;

@@ -255,11 +255,12 @@ class backgroundTask {
   // announces it, and signals completion; the work is complete when the store write succeeded.
   void complete(std::string status, int64_t exit_code, std::string error_text);
   // The pieces of complete() for the completion of a started command: finish() settles the
-  // record and gives the snapshot to store; settle() stores it, announces it and signals
-  // completion.
+  // record and gives the snapshot to store; settle() stores it, announces it, runs
+  // before_signal and signals completion.
   BackgroundTaskInfo finish(std::string status, int64_t exit_code, std::string error_text,
                             bool outputs_verified);
-  void settle(const BackgroundTaskInfo& finished);
+  void settle(const BackgroundTaskInfo& finished,
+              const std::function<void()>& before_signal = nullptr);
   // Waits until the task's completion was signalled; returns at once for complete work and for
   // records without a completion signal.
   void waitForCompletion() const;

@@ -22,8 +22,8 @@ const ctxKey kExecApprovalBypassKey{"exec_approval_bypass"};
 const ctxKey kPermissionModeKey{"permission_mode"};
 const ctxKey kDeferredToolActivatorKey{"deferred_tool_activator"};
 const ctxKey kActiveDeferredToolsKey{"active_deferred_tools"};
-const ctxKey execServiceEnvironmentKey{"exec_service_environment"};
 const ctxKey kSessionIDKey{"session_id"};
+const ctxKey execServiceEnvironmentKey{"exec_service_environment"};
 
 bool storedTrue(const Context& ctx, const ctxKey& key) {
   const bool* v = ctx.ValueAs<bool>(&key);
@@ -184,14 +184,6 @@ Error PrepareSandbox(const Context& ctx) {
   return (*fn)(ctx);
 }
 
-Context contextWithExecServiceEnvironment(const Context& ctx) {
-  return WithValue(ctx, &execServiceEnvironmentKey, true);
-}
-
-bool execServiceEnvironmentRequested(const Context& ctx) {
-  return storedTrue(ctx, execServiceEnvironmentKey);
-}
-
 Context WithSessionID(const Context& ctx, std::string id) {
   return WithValue(ctx, &kSessionIDKey, std::move(id));
 }
@@ -199,6 +191,14 @@ Context WithSessionID(const Context& ctx, std::string id) {
 std::string SessionIDFromContext(const Context& ctx) {
   const auto* v = ctx.ValueAs<std::string>(&kSessionIDKey);
   return v ? *v : std::string();
+}
+
+Context contextWithExecServiceEnvironment(const Context& ctx) {
+  return WithValue(ctx, &execServiceEnvironmentKey, true);
+}
+
+bool execServiceEnvironmentRequested(const Context& ctx) {
+  return storedTrue(ctx, execServiceEnvironmentKey);
 }
 
 }  // namespace quelt::tools

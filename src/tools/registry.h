@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,8 @@
 namespace quelt::tools {
 
 struct TaskExecutionConstraint;
+struct ExecOutput;
+class execInputContract;
 
 // The use stamps of a deferred tool: values of the process-wide counter `deferredToolSeq` taken
 // when the tool was last named or run (`used`) and last activated with its group (`activated`);
@@ -324,10 +327,18 @@ class Registry : public std::enable_shared_from_this<Registry> {
   quelt::Result<ReleaseFunc> acquireBackgroundWork() const;
   // Marks a maintenance drain and asks every live task to stop; gives the last stop error.
   Error RequestMaintenanceDrain();
+  // Starts a managed local background task: `sh -c command` in cwd, its output in a private log.
+  // A positive time limit closes its standard input at once and stops it once the limit passes.
+  // Gives the start reply for the model; on failure nothing stays registered or stored.
+  quelt::Result<std::string> startBackgroundTaskChecked(const Context& ctx,
+                                                        std::string_view command,
+                                                        std::string_view cwd,
+                                                        std::shared_ptr<execInputContract> inputs,
+                                                        std::chrono::milliseconds time_limit,
+                                                        std::vector<ExecOutput> outputs);
   // The exec tool's action ("status", "tail", "send" or "stop") on a local background task; the
   // answer for the model, or the refusal.
-  quelt::Result<std::string> handleBackgroundTaskAction(const Context& ctx,
-                                                        std::string_view action,
+  quelt::Result<std::string> handleBackgroundTaskAction(const Context& ctx, std::string_view action,
                                                         std::string_view task_id,
                                                         std::string_view input);
 
@@ -411,6 +422,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::shared_ptr<BackgroundBroadcaster> broadcaster;
     std::shared_ptr<fileReadGuard> readGuard;
     Error initErr;
+    // The completions and time limits of started commands.
+    TaskGroup completions;
     // Maintenance stops of tasks added during a drain run here, so adding never waits for them.
     // Declared last, so it is joined before the table and the store go.
     TaskGroup stoppers;
