@@ -141,7 +141,6 @@ class Deferred {
 struct execRun {
   std::shared_ptr<Registry> registry;
   Context ctx;
-  const ToolArguments* raw = nullptr;
   execArgs args;
   std::shared_ptr<SandboxWorkspace> sandbox;
   std::string workDir;
@@ -276,7 +275,6 @@ TextResult handleExec(const std::shared_ptr<Registry>& registry, const Context& 
   execRun run;
   run.registry = registry;
   run.ctx = call_ctx;
-  run.raw = &raw;
   if (Error err = raw.Decode(&run.args)) return {"", Wrap(err, "parse args")};
   execArgs& args = run.args;
   const std::string_view action_text = TrimSpace(args.Action);

@@ -247,6 +247,18 @@ TEST(ExecTool, PermissionModes) {
   }
 }
 
+TEST(ExecTool, ThroughTheRegistryConfirmModeAsksOnce) {
+  ExecFixture f;
+  f.r->SetMode("confirm");
+  f.Approve(true);
+  TextResult out = f.r->Execute(WithToolCallID(Background(), "c1"), "exec",
+                                R"({"command":"touch a && echo made"})");
+  EXPECT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.text, "made\n");
+  EXPECT_EQ(f.approvals->load(), 1);
+  EXPECT_TRUE(Lstat(filepath::Join(f.workspace, "a")).ok());
+}
+
 TEST(ExecTool, RefusedApprovalOfAnEndedContextIsCanceled) {
   ExecFixture f;
   f.r->SetMode("confirm");
