@@ -13,11 +13,6 @@
 namespace quelt::tools {
 namespace {
 
-struct fileChangeSetKey {
-  char tag = 0;
-};
-const fileChangeSetKey kFileChangeSetKey;
-
 // The tools that always work on the workspace.
 bool coreWorkspaceToolRequiresSandbox(std::string_view name) {
   return name == "exec" || name == "list_dir" || name == "read_file" || name == "write_file" ||
@@ -64,15 +59,6 @@ class leaseRelease {
 };
 
 }  // namespace
-
-Context WithFileChangeSet(const Context& ctx, std::shared_ptr<FileChangeSet> set) {
-  return WithValue(ctx, &kFileChangeSetKey, std::move(set));
-}
-
-std::shared_ptr<FileChangeSet> FileChangeSetFromContext(const Context& ctx) {
-  const auto* v = ctx.ValueAs<std::shared_ptr<FileChangeSet>>(&kFileChangeSetKey);
-  return v ? *v : nullptr;
-}
 
 bool imageGenArgsRequireSandbox(const ToolArguments& arguments) {
   if (!arguments.IsObject()) return false;
