@@ -15,6 +15,7 @@
 #include "tools/exec_syntax.h"
 #include "tools/process_tree.h"
 #include "tools/registry.h"
+#include "tools/sandbox_background.h"
 #include "tools/shell_commands.h"
 #include "tools/task_execution_constraint.h"
 #include "tools/tool_output.h"
@@ -237,18 +238,54 @@ TextResult runLocalBackground(execRun& run) {
   return {std::move(*reply), Error()};
 }
 
-// A sandbox that offers no background operations cannot start one.
-TextResult runSandboxBackground(execRun&) {
-  return {"", NewError("cloud sandbox background tasks are unavailable")};
+TextResult runSandboxBackground(execRun& run) {
+  std::shared_ptr<SandboxBackgroundWorkspace> workspace =
+      SandboxBackgroundWorkspaceFromContext(run.ctx);
+  if (!workspace) return {"", NewError("cloud sandbox background tasks are unavailable")};
+  quelt::Result<std::pair<uint64_t, ReleaseFunc>> admission =
+      run.registry->beginSessionBackgroundStart(run.ctx);
+  if (!admission.ok()) return {"", admission.err()};
+  Deferred release(admission->second);
+  Context start_ctx = WithSandboxBackgroundWakeGeneration(run.ctx, admission->first);
+
+  std::chrono::nanoseconds max{0};
+  if (run.args.MaxRuntimeMin) {
+    if (*run.args.MaxRuntimeMin < 1) {
+      return {"", NewError("max_runtime_minutes must be at least 1")};
+    }
+    max = std::chrono::minutes(std::min(*run.args.MaxRuntimeMin, kMaxSandboxRuntimeMinutes));
+  }
+  if (run.limit.count() > 0 && (max.count() == 0 || run.limit < max)) max = run.limit;
+  if (max.count() > 0) start_ctx = WithSandboxBackgroundMaxRuntime(start_ctx, max);
+  start_ctx =
+      WithPermissionMode(start_ctx, PermissionModeFromContext(run.ctx, run.registry->Mode()));
+
+  quelt::Result<SandboxBackgroundTask> task =
+      workspace->StartBackground(start_ctx, run.args.Command);
+  if (!task.ok()) return {"", task.err()};
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(SandboxBackgroundMaxRuntime(start_ctx));
+  std::string reply = Sprintf(
+      "Background task started in the session sandbox.\nTask ID: %s\nPID: %d\nCWD: %s\nLog: "
+      "%s\nMax runtime: %d minutes (stopped by the system after that)\nUse exec with "
+      "{\"action\":\"status\",\"task_id\":\"%s\"}, {\"action\":\"tail\",\"task_id\":\"%s\"}, or "
+      "{\"action\":\"stop\",\"task_id\":\"%s\"}.",
+      task->ID, task->PID, task->CWD, task->LogPath, minutes.count(), task->ID, task->ID, task->ID);
+  if (run.moved) reply = execMovedToBackgroundNotice(run.timeout) + reply;
+  return {std::move(reply), Error()};
 }
 
 TextResult runAction(Registry& r, const Context& ctx, std::string_view action,
                      const execArgs& args) {
   const std::string task_id(TrimSpace(args.TaskID));
+  std::shared_ptr<SandboxBackgroundWorkspace> workspace;
   if (SandboxWorkspaceFromContext(ctx)) {
-    return {"", NewError("cloud sandbox background tasks are unavailable")};
+    workspace = SandboxBackgroundWorkspaceFromContext(ctx);
+    if (!workspace) return {"", NewError("cloud sandbox background tasks are unavailable")};
   }
-  quelt::Result<std::string> reply = r.handleBackgroundTaskAction(ctx, action, task_id, args.Input);
+  quelt::Result<std::string> reply =
+      workspace ? handleSandboxBackgroundAction(ctx, *workspace, action, task_id, args.Input)
+                : r.handleBackgroundTaskAction(ctx, action, task_id, args.Input);
   if (!reply.ok()) return {"", reply.err()};
   return {std::move(*reply), Error()};
 }

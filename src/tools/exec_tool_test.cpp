@@ -17,6 +17,7 @@
 #include "tools/background_tasks.h"
 #include "tools/exec_syntax.h"
 #include "tools/registry.h"
+#include "tools/sandbox_background.h"
 #include "tools/task_execution_constraint.h"
 #include "tools/test_tools.h"
 #include "tools/tool_output.h"
@@ -457,6 +458,109 @@ TEST(ExecTool, SandboxRefusesLocalOnlyArguments) {
     EXPECT_EQ(out.err.Message(), error) << args;
     EXPECT_TRUE(sandbox->commands.empty()) << args;
   }
+}
+
+// A sandbox that also runs background tasks: starts record their context's maximum run time.
+class BackgroundSandbox final : public SandboxWorkspace, public SandboxBackgroundWorkspace {
+ public:
+  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
+    return SandboxCommandResult{};
+  }
+  quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
+    return std::string();
+  }
+  quelt::Result<std::string> ReadFile(const Context&, std::string_view) override {
+    return std::string();
+  }
+  Error Remove(const Context&, std::string_view) override { return {}; }
+  Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
+
+  quelt::Result<std::pair<SandboxBackgroundTask, std::string>> GetBackground(
+      const Context&, std::string_view task_id) override {
+    if (task_id != "sb_1") return NewError("task not found");
+    return std::pair<SandboxBackgroundTask, std::string>(Task(), "tail text");
+  }
+  quelt::Result<std::vector<SandboxBackgroundTask>> ListBackground(const Context&) override {
+    return std::vector<SandboxBackgroundTask>{Task()};
+  }
+  quelt::Result<SandboxBackgroundTask> StartBackground(const Context& ctx,
+                                                       std::string_view command) override {
+    commands.push_back(std::string(command));
+    maxRuntimes.push_back(SandboxBackgroundMaxRuntime(ctx));
+    modes.push_back(PermissionModeFromContext(ctx, "unset"));
+    return Task();
+  }
+  quelt::Result<SandboxBackgroundTask> StopBackground(const Context&, std::string_view) override {
+    return Task();
+  }
+  std::pair<Chan<SandboxBackgroundEvent>, std::function<void()>> SubscribeBackground(
+      std::string_view) override {
+    return {Chan<SandboxBackgroundEvent>(1), [] {}};
+  }
+
+  static SandboxBackgroundTask Task() {
+    SandboxBackgroundTask t;
+    t.ID = "sb_1";
+    t.PID = 42;
+    t.CWD = "/workspace";
+    t.LogPath = ".quelt/background/sb_1/output.log";
+    t.Status = "running";
+    t.ExitCode = -1;
+    return t;
+  }
+  std::vector<std::string> commands;
+  std::vector<std::chrono::nanoseconds> maxRuntimes;
+  std::vector<std::string> modes;
+};
+
+TEST(ExecTool, SandboxBackgroundStartsWithTheirMaximumRunTime) {
+  const std::string tail =
+      "Task ID: sb_1\nPID: 42\nCWD: /workspace\nLog: .quelt/background/sb_1/output.log\n"
+      "Max runtime: %d minutes (stopped by the system after that)\nUse exec with "
+      "{\"action\":\"status\",\"task_id\":\"sb_1\"}, {\"action\":\"tail\",\"task_id\":\"sb_1\"}, "
+      "or {\"action\":\"stop\",\"task_id\":\"sb_1\"}.";
+  struct Case {
+    std::string args;
+    int minutes;
+    bool moved;
+  } cases[] = {
+      {R"({"command":"train","background":true,"max_runtime_minutes":5000})", 1440, false},
+      {R"({"command":"train","background":true})", 360, false},
+      {R"({"command":"train","timeout_ms":900000})", 15, true},
+      {R"({"command":"train","timeout_ms":900000,"max_runtime_minutes":10})", 10, true},
+  };
+  for (const Case& c : cases) {
+    ExecFixture f;
+    auto sandbox = std::make_shared<BackgroundSandbox>();
+    TextResult out = f.Run(c.args, WithSandboxWorkspace(Background(), sandbox));
+    ASSERT_FALSE(out.err) << c.args << ": " << out.err.Message();
+    std::string want =
+        "Background task started in the session sandbox.\n" + Sprintf(tail, c.minutes);
+    if (c.moved) want = execMovedToBackgroundNotice(std::chrono::milliseconds(900000)) + want;
+    EXPECT_EQ(out.text, want) << c.args;
+    EXPECT_EQ(sandbox->commands, std::vector<std::string>{"train"});
+    EXPECT_EQ(sandbox->modes, std::vector<std::string>{"full"});
+  }
+}
+
+TEST(ExecTool, SandboxBackgroundRefusals) {
+  ExecFixture f;
+  auto background = std::make_shared<BackgroundSandbox>();
+  TextResult out = f.Run(R"({"command":"train","background":true,"max_runtime_minutes":0})",
+                         WithSandboxWorkspace(Background(), background));
+  EXPECT_EQ(out.err.Message(), "max_runtime_minutes must be at least 1");
+  EXPECT_TRUE(background->commands.empty());
+
+  auto plain = std::make_shared<FixedSandbox>(SandboxCommandResult{});
+  for (std::string_view args :
+       {R"({"command":"train","background":true})", R"({"action":"status","task_id":"sb_1"})"}) {
+    out = f.Run(args, WithSandboxWorkspace(Background(), plain));
+    EXPECT_EQ(out.err.Message(), "cloud sandbox background tasks are unavailable") << args;
+  }
+  out = f.Run(R"({"action":"status","task_id":" sb_1 "})",
+              WithSandboxWorkspace(Background(), background));
+  EXPECT_FALSE(out.err) << out.err.Message();
+  EXPECT_NE(out.text.find("sb_1"), std::string::npos) << out.text;
 }
 
 TEST(ExecTool, MovedToBackgroundNotice) {
