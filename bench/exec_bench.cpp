@@ -38,17 +38,23 @@ struct BenchHome {
   }
 };
 
+// posix_spawn of /bin/sh -c script and a wait for it, with nothing else around it.
+bool BareSpawnSh(std::string script) {
+  char sh[] = "/bin/sh", c[] = "-c";
+  char* argv[] = {sh, c, script.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return true;
+}
+
 void BM_BareSpawnShTrue(benchmark::State& state) {
-  char sh[] = "/bin/sh", c[] = "-c", t[] = "true";
-  char* argv[] = {sh, c, t, nullptr};
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+    if (!BareSpawnSh("true")) {
       state.SkipWithError("posix_spawn failed");
       break;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
   }
 }
 BENCHMARK(BM_BareSpawnShTrue)->Unit(benchmark::kMicrosecond);
@@ -111,17 +117,11 @@ void BM_Bare100MiBToFile(benchmark::State& state) {
   BenchHome b;
   const std::string target = b.home->Join("direct.out");
   const std::string script = std::string(k100MiBCommand) + " > " + target;
-  char sh[] = "/bin/sh", c[] = "-c";
-  std::string script_copy = script;
-  char* argv[] = {sh, c, script_copy.data(), nullptr};
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+    if (!BareSpawnSh(script)) {
       state.SkipWithError("posix_spawn failed");
       break;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     state.PauseTiming();
     Remove(target).IgnoreError();
     state.ResumeTiming();

@@ -18,6 +18,7 @@
 #include "tools/exec_syntax.h"
 #include "tools/registry.h"
 #include "tools/sandbox_background.h"
+#include "tools/sandbox_background_fake.h"
 #include "tools/task_execution_constraint.h"
 #include "tools/test_tools.h"
 #include "tools/tool_output.h"
@@ -460,65 +461,13 @@ TEST(ExecTool, SandboxRefusesLocalOnlyArguments) {
   }
 }
 
-// A sandbox that also runs background tasks: starts record their context's maximum run time.
-class BackgroundSandbox final : public SandboxWorkspace, public SandboxBackgroundWorkspace {
- public:
-  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
-    return SandboxCommandResult{};
-  }
-  quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
-    return std::string();
-  }
-  quelt::Result<std::string> ReadFile(const Context&, std::string_view) override {
-    return std::string();
-  }
-  Error Remove(const Context&, std::string_view) override { return {}; }
-  Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
-
-  quelt::Result<std::pair<SandboxBackgroundTask, std::string>> GetBackground(
-      const Context&, std::string_view task_id) override {
-    if (task_id != "sb_1") return NewError("task not found");
-    return std::pair<SandboxBackgroundTask, std::string>(Task(), "tail text");
-  }
-  quelt::Result<std::vector<SandboxBackgroundTask>> ListBackground(const Context&) override {
-    return std::vector<SandboxBackgroundTask>{Task()};
-  }
-  quelt::Result<SandboxBackgroundTask> StartBackground(const Context& ctx,
-                                                       std::string_view command) override {
-    commands.push_back(std::string(command));
-    maxRuntimes.push_back(SandboxBackgroundMaxRuntime(ctx));
-    modes.push_back(PermissionModeFromContext(ctx, "unset"));
-    return Task();
-  }
-  quelt::Result<SandboxBackgroundTask> StopBackground(const Context&, std::string_view) override {
-    return Task();
-  }
-  std::pair<Chan<SandboxBackgroundEvent>, std::function<void()>> SubscribeBackground(
-      std::string_view) override {
-    return {Chan<SandboxBackgroundEvent>(1), [] {}};
-  }
-
-  static SandboxBackgroundTask Task() {
-    SandboxBackgroundTask t;
-    t.ID = "sb_1";
-    t.PID = 42;
-    t.CWD = "/workspace";
-    t.LogPath = ".quelt/background/sb_1/output.log";
-    t.Status = "running";
-    t.ExitCode = -1;
-    return t;
-  }
-  std::vector<std::string> commands;
-  std::vector<std::chrono::nanoseconds> maxRuntimes;
-  std::vector<std::string> modes;
-};
-
 TEST(ExecTool, SandboxBackgroundStartsWithTheirMaximumRunTime) {
   const std::string tail =
-      "Task ID: sb_1\nPID: 42\nCWD: /workspace\nLog: .quelt/background/sb_1/output.log\n"
-      "Max runtime: %d minutes (stopped by the system after that)\nUse exec with "
-      "{\"action\":\"status\",\"task_id\":\"sb_1\"}, {\"action\":\"tail\",\"task_id\":\"sb_1\"}, "
-      "or {\"action\":\"stop\",\"task_id\":\"sb_1\"}.";
+      "Task ID: sbg_1\nPID: 100\nCWD: /workspace\nLog: /workspace/.quelt/background/sbg_1/"
+      "output.log\nMax runtime: %d minutes (stopped by the system after that)\nUse exec with "
+      "{\"action\":\"status\",\"task_id\":\"sbg_1\"}, "
+      "{\"action\":\"tail\",\"task_id\":\"sbg_1\"}, or "
+      "{\"action\":\"stop\",\"task_id\":\"sbg_1\"}.";
   struct Case {
     std::string args;
     int minutes;
@@ -531,36 +480,38 @@ TEST(ExecTool, SandboxBackgroundStartsWithTheirMaximumRunTime) {
   };
   for (const Case& c : cases) {
     ExecFixture f;
-    auto sandbox = std::make_shared<BackgroundSandbox>();
+    auto sandbox = std::make_shared<testing::FakeSandboxBackground>();
     TextResult out = f.Run(c.args, WithSandboxWorkspace(Background(), sandbox));
     ASSERT_FALSE(out.err) << c.args << ": " << out.err.Message();
     std::string want =
         "Background task started in the session sandbox.\n" + Sprintf(tail, c.minutes);
     if (c.moved) want = execMovedToBackgroundNotice(std::chrono::milliseconds(900000)) + want;
     EXPECT_EQ(out.text, want) << c.args;
-    EXPECT_EQ(sandbox->commands, std::vector<std::string>{"train"});
-    EXPECT_EQ(sandbox->modes, std::vector<std::string>{"full"});
+    std::optional<SandboxBackgroundTask> task = sandbox->Task("sbg_1");
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Command, "train");
+    EXPECT_EQ(task->PermissionMode, "full");
   }
 }
 
-TEST(ExecTool, SandboxBackgroundRefusals) {
+TEST(ExecTool, SandboxBackgroundRefusalsAndActions) {
   ExecFixture f;
-  auto background = std::make_shared<BackgroundSandbox>();
-  TextResult out = f.Run(R"({"command":"train","background":true,"max_runtime_minutes":0})",
-                         WithSandboxWorkspace(Background(), background));
+  auto background = std::make_shared<testing::FakeSandboxBackground>();
+  const Context ctx = WithSandboxWorkspace(Background(), background);
+  TextResult out = f.Run(R"({"command":"train","background":true,"max_runtime_minutes":0})", ctx);
   EXPECT_EQ(out.err.Message(), "max_runtime_minutes must be at least 1");
-  EXPECT_TRUE(background->commands.empty());
+  EXPECT_FALSE(background->Task("sbg_1"));
 
   auto plain = std::make_shared<FixedSandbox>(SandboxCommandResult{});
   for (std::string_view args :
-       {R"({"command":"train","background":true})", R"({"action":"status","task_id":"sb_1"})"}) {
+       {R"({"command":"train","background":true})", R"({"action":"status","task_id":"x"})"}) {
     out = f.Run(args, WithSandboxWorkspace(Background(), plain));
     EXPECT_EQ(out.err.Message(), "cloud sandbox background tasks are unavailable") << args;
   }
-  out = f.Run(R"({"action":"status","task_id":" sb_1 "})",
-              WithSandboxWorkspace(Background(), background));
+  ASSERT_FALSE(f.Run(R"({"command":"train","background":true})", ctx).err);
+  out = f.Run(R"({"action":"stop","task_id":" sbg_1 "})", ctx);
   EXPECT_FALSE(out.err) << out.err.Message();
-  EXPECT_NE(out.text.find("sb_1"), std::string::npos) << out.text;
+  EXPECT_EQ(background->Task("sbg_1")->Status, "stopped");
 }
 
 TEST(ExecTool, MovedToBackgroundNotice) {
