@@ -3,6 +3,7 @@
 #include "tools/apply_patch.h"
 #include "tools/context_remaining.h"
 #include "tools/edit_file.h"
+#include "tools/exec_tool.h"
 #include "tools/file_tools.h"
 #include "tools/now.h"
 #include "tools/registry.h"
@@ -12,14 +13,15 @@
 namespace quelt::tools {
 
 void registerBuiltinToolFamilies(Registry& registry) {
-  // Each family adds its Register call here as it lands, in the order above.
-  RegisterSchedules(registry);
+  // The order of the families the header lists; families not built yet are left out.
+  RegisterExec(registry);
   RegisterFile(registry);
   RegisterEditFile(registry);
   RegisterApplyPatch(registry);
+  RegisterWorkspaceDependencies(registry);
+  RegisterSchedules(registry);
   RegisterNow(registry);
   RegisterContextRemaining(registry);
-  RegisterWorkspaceDependencies(registry);
 }
 
 }  // namespace quelt::tools

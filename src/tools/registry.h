@@ -57,6 +57,7 @@ namespace quelt::tools {
 struct TaskExecutionConstraint;
 struct ExecOutput;
 class execInputContract;
+class execCapture;
 
 // The use stamps of a deferred tool: values of the process-wide counter `deferredToolSeq` taken
 // when the tool was last named or run (`used`) and last activated with its group (`activated`);
@@ -401,6 +402,20 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void SetMarketplacePluginDownloader(std::shared_ptr<MarketplacePluginDownloader> downloader);
   std::shared_ptr<MarketplacePluginDownloader> marketplacePluginDownloader() const;
 
+  // --- Tool output spill folder (tool_output.cpp) ----------------------------------------------
+  // A capture file for a foreground command of the call: in the session's spill folder under the
+  // system root, or a private temporary file; "create output capture: %w" when neither works.
+  quelt::Result<execCapture> newExecCapture(const Context& ctx) const;
+  // Removes the session's spill folder (when the session is deleted); failures are logged.
+  void RemoveSessionToolOutputs(std::string_view session_id) const;
+  // Sweeps the spill folder now and then every 24 hours until ctx ends; nothing without a system
+  // root.
+  void RunToolOutputSweeper(const Context& ctx) const;
+  // Saves a long tool output where the model can read it and gives its path (the cloud-service
+  // tools install the saver; without one nothing is saved: an empty path and no error).
+  void SetToolOutputSaver(ToolOutputSaver saver);
+  quelt::Result<std::string> saveToolOutput(const Context& ctx, std::string_view text) const;
+
   // Stops the background tasks, then the paper library's worker and store.
   void Close();
 
@@ -483,6 +498,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   InstallMCPRecorder installMCPRecorder_;
   mutable std::shared_mutex marketplaceDownloadMu_;
   std::shared_ptr<MarketplacePluginDownloader> marketplaceDownloader_;
+  mutable std::shared_mutex toolOutputSaverMu_;
+  ToolOutputSaver toolOutputSaver_;
 };
 
 // The process-wide counter of deferred-tool stamps; gives the next value (the first is 1).

@@ -55,6 +55,10 @@ using WorkspaceMutationLockFunc =
 // Admits one unit of background work, or refuses (a maintenance drain is in progress).
 using WorkAdmissionFunc = std::function<quelt::Result<ReleaseFunc>()>;
 
+// Saves a long tool output where the model can page through it; gives the file's path.
+using ToolOutputSaver =
+    std::function<quelt::Result<std::string>(const Context& ctx, std::string_view text)>;
+
 // --- Runtime bundle -------------------------------------------------------------------------
 
 // The discovered runtime bundle of the workspace (Python, Node.js, native tools). The registry
