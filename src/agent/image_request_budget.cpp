@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/agentctx/token_estimate.h"
+#include "agent/image_describer.h"
 #include "provider/history_hygiene.h"
 
 namespace quelt::agent {
@@ -127,18 +128,9 @@ void foldTextOnlyToolParts(std::vector<Message>& messages, const std::set<size_t
   for (size_t index : changed) {
     Message& m = messages[index];
     if (m.ToolResultParts.empty()) continue;
-    std::string joined;
-    bool all_text = true;
-    for (const ContentPart& p : m.ToolResultParts) {
-      if (p.Type != "text") {
-        all_text = false;
-        break;
-      }
-      if (p.Text.empty()) continue;
-      if (!joined.empty()) joined += "\n";
-      joined += p.Text;
-    }
-    if (!all_text) continue;
+    TextOnly folded = textOnlyContent(m.ToolResultParts);
+    if (!folded.all_text) continue;
+    std::string& joined = folded.text;
     m.ToolResultParts.clear();
     if (m.Content.empty()) {
       m.Content = std::move(joined);

@@ -17,14 +17,17 @@ ContentPart Image(int64_t bytes, char fill = 'x') {
                      .ImageURL = provider::ImageURL{.URL = std::string(bytes, fill)}};
 }
 
-ContentPart Text(std::string text) { return ContentPart{.Type = "text", .Text = std::move(text)}; }
+ContentPart TextPart(std::string text) {
+  return ContentPart{.Type = "text", .Text = std::move(text)};
+}
 
 // One user message per image, oldest first.
 std::vector<Message> UserImages(int n, int64_t bytes) {
   std::vector<Message> out;
   for (int i = 0; i < n; ++i) {
     Message m{.Role = "user"};
-    m.ContentParts = {Text("shot " + std::to_string(i)), Image(bytes, static_cast<char>('a' + i))};
+    m.ContentParts = {TextPart("shot " + std::to_string(i)),
+                      Image(bytes, static_cast<char>('a' + i))};
     out.push_back(std::move(m));
   }
   return out;
@@ -73,7 +76,7 @@ TEST(ImageRequestBudgetTest, CutImagesBecomeNotesAndDropTheRawPayload) {
   ASSERT_TRUE(cut.messages);
   const Message& first = (*cut.messages)[0];
   ASSERT_EQ(first.ContentParts.size(), 2u);
-  EXPECT_EQ(first.ContentParts[1], Text(std::string(kImageBudgetCutText)));
+  EXPECT_EQ(first.ContentParts[1], TextPart(std::string(kImageBudgetCutText)));
   EXPECT_TRUE(first.RawAssistant.empty());
   EXPECT_TRUE(first.RawProtocol.empty());
   EXPECT_EQ((*cut.messages)[2], input[2]);
@@ -82,7 +85,7 @@ TEST(ImageRequestBudgetTest, CutImagesBecomeNotesAndDropTheRawPayload) {
 TEST(ImageRequestBudgetTest, SettledToolImages) {
   const auto history = [](int64_t newer_tokens) {
     Message tool{.Role = "tool", .ToolCallID = "c1", .Name = "read_file"};
-    tool.ToolResultParts = {Text("chart.png"), Image(100)};
+    tool.ToolResultParts = {TextPart("chart.png"), Image(100)};
     Message user{.Role = "user"};
     user.ContentParts = {Image(100)};  // attached by the user: never settled
     Message newer{.Role = "assistant", .Content = std::string(newer_tokens * 3, 'n')};
@@ -112,10 +115,10 @@ TEST(ImageRequestBudgetTest, FoldTextOnlyToolParts) {
     size_t want_parts;
   };
   const Case cases[] = {
-      {"empty content", "", {Text("a"), Text(""), Text("b")}, "a\nb", 0},
-      {"content without the text", "top", {Text("a")}, "top\n\na", 0},
-      {"content holding the text", "see a here", {Text("a")}, "see a here", 0},
-      {"an image stays", "head", {Text("a"), Image(5)}, "head", 2},
+      {"empty content", "", {TextPart("a"), TextPart(""), TextPart("b")}, "a\nb", 0},
+      {"content without the text", "top", {TextPart("a")}, "top\n\na", 0},
+      {"content holding the text", "see a here", {TextPart("a")}, "see a here", 0},
+      {"an image stays", "head", {TextPart("a"), Image(5)}, "head", 2},
   };
   for (const Case& c : cases) {
     std::vector<Message> messages = {Message{.Role = "tool", .Content = c.content}};
@@ -128,7 +131,7 @@ TEST(ImageRequestBudgetTest, FoldTextOnlyToolParts) {
 
 TEST(ImageRequestBudgetTest, RequestImageBytes) {
   Message m{.Role = "tool"};
-  m.ContentParts = {Image(7), Text("t"), ContentPart{.Type = "image_url"}};
+  m.ContentParts = {Image(7), TextPart("t"), ContentPart{.Type = "image_url"}};
   m.ToolResultParts = {Image(5), ContentPart{.Type = "text", .ImageURL = provider::ImageURL{}}};
   EXPECT_EQ(requestImageBytes({m, m}), 24);
   EXPECT_EQ(requestImageBytes({}), 0);

@@ -19,7 +19,9 @@ Message Msg(std::string role, std::string content) {
   return m;
 }
 
-ContentPart Text(std::string text) { return ContentPart{.Type = "text", .Text = std::move(text)}; }
+ContentPart TextPart(std::string text) {
+  return ContentPart{.Type = "text", .Text = std::move(text)};
+}
 
 ContentPart Image(std::string url) {
   return ContentPart{.Type = "image_url", .ImageURL = provider::ImageURL{.URL = std::move(url)}};
@@ -35,11 +37,11 @@ TEST(TokenEstimateTest, Messages) {
   Message image_user = Msg("user", "ignored because parts exist");
   image_user.ContentParts = {Image("")};
   Message image_and_text = image_user;
-  image_and_text.ContentParts.push_back(Text("1234567"));
+  image_and_text.ContentParts.push_back(TextPart("1234567"));
 
   Message tool = Msg("tool", "ignored");
-  tool.ContentParts = {Text(std::string(300, 'c'))};
-  tool.ToolResultParts = {Text("abc"), Image("data:image/png;base64,AAAA")};
+  tool.ContentParts = {TextPart(std::string(300, 'c'))};
+  tool.ToolResultParts = {TextPart("abc"), Image("data:image/png;base64,AAAA")};
 
   Message calls = Msg("assistant", "abc");                                // 1
   calls.ToolCalls = {Call("id-not-counted", "exec", R"({"cmd":"ls"})")};  // 4 + 2
@@ -150,7 +152,7 @@ TEST(TokenEstimateTest, ForProviderMatchesTheProjection) {
   Message image_result = Msg("tool", "");
   image_result.ToolCallID = "c1";
   image_result.Name = "read_file";
-  image_result.ToolResultParts = {Text("a.png"), Image("data:image/png;base64,AAAAAAAA")};
+  image_result.ToolResultParts = {TextPart("a.png"), Image("data:image/png;base64,AAAAAAAA")};
   Message text_result = Msg("tool", "plain text of b");
   text_result.ToolCallID = "c2";
   text_result.Name = "read_file";
