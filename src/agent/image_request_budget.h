@@ -60,9 +60,12 @@ struct imageCut {
   std::optional<std::vector<provider::Message>> messages;
   int omitted = 0;
 
-  const std::vector<provider::Message>& Or(const std::vector<provider::Message>& input) const {
+  // The list to send: the copy when there is one, else input. Only on a named cut, since the
+  // answer may point into it.
+  const std::vector<provider::Message>& Or(const std::vector<provider::Message>& input) const& {
     return messages ? *messages : input;
   }
+  void Or(const std::vector<provider::Message>& input) && = delete;
 };
 
 // Leaves out the images of tool results followed by at least 32000 estimated tokens of newer
