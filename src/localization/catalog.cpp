@@ -50,9 +50,9 @@ const char* CatalogEntry::TranslationAt(size_t lang) const {
 }
 
 std::span<const std::span<const CatalogEntry>> CatalogEntries() {
-  static const std::array<std::span<const CatalogEntry>, 6> areas = {
-      GeneralCatalog(),  CommandLineCatalog(), ProtocolCatalog(),
-      SettingsCatalog(), ProvidersCatalog(),   SessionsCatalog(),
+  static const std::array<std::span<const CatalogEntry>, 7> areas = {
+      GeneralCatalog(),   CommandLineCatalog(), ProtocolCatalog(), SettingsCatalog(),
+      ProvidersCatalog(), SessionsCatalog(),    TurnLoopCatalog(),
   };
   return areas;
 }

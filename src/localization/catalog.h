@@ -36,6 +36,7 @@ std::span<const CatalogEntry> ProtocolCatalog();
 std::span<const CatalogEntry> SettingsCatalog();
 std::span<const CatalogEntry> ProvidersCatalog();
 std::span<const CatalogEntry> SessionsCatalog();
+std::span<const CatalogEntry> TurnLoopCatalog();
 
 // Every area table, in a fixed order.
 std::span<const std::span<const CatalogEntry>> CatalogEntries();

@@ -1,0 +1,246 @@
+// Texts of the agent's turn loop: why a model call failed and what the user can do next.
+#include "localization/catalog.h"
+
+namespace quelt::localization {
+namespace {
+
+constexpr CatalogEntry kEntries[] = {
+    {
+        .source = "模型服务响应超时。",
+        .zh_cn = "模型服务响应超时。",
+        .en_us = "The model service timed out. ",
+        .ja_jp = "モデルサービスの応答がタイムアウトしました。",
+        .ko_kr = "모델 서비스 응답 시간이 초과되었습니다. ",
+        .fr_fr = "Le service de modèle n'a pas répondu à temps. ",
+        .de_de = "Der Modelldienst hat nicht rechtzeitig geantwortet. ",
+        .pt_br = "O serviço de modelo excedeu o tempo de resposta. ",
+    },
+    {
+        .source = "模型服务请求过于频繁，已停止自动重试。",
+        .zh_cn = "模型服务请求过于频繁，已停止自动重试。",
+        .en_us = "The model service rate limit was reached. Automatic retries have stopped. ",
+        .ja_jp = "モデルサービスのレート制限に達したため、自動再試行を停止しました。",
+        .ko_kr = "모델 서비스 요청 한도에 도달하여 자동 재시도를 중단했습니다. ",
+        .fr_fr = "La limite de requêtes du service de modèle a été atteinte. Les nouvelles "
+                 "tentatives automatiques sont arrêtées. ",
+        .de_de = "Das Anfragelimit des Modelldienstes wurde erreicht. Automatische "
+                 "Wiederholungen wurden beendet. ",
+        .pt_br = "O limite de solicitações do serviço de modelo foi atingido. As novas "
+                 "tentativas automáticas foram interrompidas. ",
+    },
+    {
+        .source = "本次请求未完成，对话和已有文件已保留，可稍后发送“继续”重试。",
+        .zh_cn = "本次请求未完成，对话和已有文件已保留，可稍后发送“继续”重试。",
+        .en_us = "This request did not complete. Your conversation and existing files have been "
+                 "preserved. Send “continue” later to try again.",
+        .ja_jp = "このリクエストは完了しませんでした。会話と既存のファイルは保持されています。"
+                 "後で「続行」を送信して再試行できます。",
+        .ko_kr = "이 요청은 완료되지 않았습니다. 대화와 기존 파일은 보존되었습니다. 나중에 "
+                 "“계속”을 보내 다시 시도하세요.",
+        .fr_fr = "Cette demande n'a pas abouti. Votre conversation et vos fichiers existants ont "
+                 "été conservés. Envoyez « continuer » plus tard pour réessayer.",
+        .de_de = "Diese Anfrage wurde nicht abgeschlossen. Ihre Unterhaltung und vorhandene "
+                 "Dateien wurden beibehalten. Senden Sie später „weiter“, um es erneut zu "
+                 "versuchen.",
+        .pt_br = "Esta solicitação não foi concluída. Sua conversa e os arquivos existentes foram "
+                 "preservados. Envie “continuar” mais tarde para tentar novamente.",
+    },
+    {
+        .source = "无法连接模型服务：%s 域名解析失败。请检查网络连接和代理/VPN 设置后再试。",
+        .zh_cn = "无法连接模型服务：%s 域名解析失败。请检查网络连接和代理/VPN 设置后再试。",
+        .en_us = "Unable to connect to model service: %s Domain name resolution failed. Please "
+                 "check your network connection and proxy/VPN settings and try again.",
+        .ja_jp = "モデルサービスに接続できません：%s の名前解決に失敗しました。ネットワーク接続と"
+                 "プロキシ/VPN の設定を確認してから再試行してください。",
+        .ko_kr = "모델 서비스에 연결할 수 없습니다: %s 도메인 이름 확인에 실패했습니다. 네트워크 "
+                 "연결과 프록시/VPN 설정을 확인한 후 다시 시도하세요.",
+        .fr_fr = "Impossible de se connecter au service de modèle : la résolution du nom de "
+                 "domaine %s a échoué. Vérifiez votre connexion réseau et vos paramètres de "
+                 "proxy/VPN, puis réessayez.",
+        .de_de = "Keine Verbindung zum Modelldienst möglich: Die Namensauflösung für %s ist "
+                 "fehlgeschlagen. Bitte prüfen Sie Ihre Netzwerkverbindung und die Proxy-/VPN-"
+                 "Einstellungen und versuchen Sie es erneut.",
+        .pt_br = "Não foi possível conectar ao serviço de modelo: a resolução do domínio %s "
+                 "falhou. Verifique sua conexão de rede e as configurações de proxy/VPN e tente "
+                 "novamente.",
+    },
+    {
+        .source = "无法连接模型服务：网络连接失败。请检查网络连接和代理/VPN 设置后再试。",
+        .zh_cn = "无法连接模型服务：网络连接失败。请检查网络连接和代理/VPN 设置后再试。",
+        .en_us = "Unable to connect to model service: Network connection failed. Please check "
+                 "your network connection and proxy/VPN settings and try again.",
+        .ja_jp = "モデルサービスに接続できません：ネットワーク接続に失敗しました。ネットワーク接続"
+                 "とプロキシ/VPN の設定を確認してから再試行してください。",
+        .ko_kr = "모델 서비스에 연결할 수 없습니다: 네트워크 연결에 실패했습니다. 네트워크 연결과 "
+                 "프록시/VPN 설정을 확인한 후 다시 시도하세요.",
+        .fr_fr = "Impossible de se connecter au service de modèle : la connexion réseau a "
+                 "échoué. Vérifiez votre connexion réseau et vos paramètres de proxy/VPN, puis "
+                 "réessayez.",
+        .de_de = "Keine Verbindung zum Modelldienst möglich: Die Netzwerkverbindung ist "
+                 "fehlgeschlagen. Bitte prüfen Sie Ihre Netzwerkverbindung und die Proxy-/VPN-"
+                 "Einstellungen und versuchen Sie es erneut.",
+        .pt_br = "Não foi possível conectar ao serviço de modelo: a conexão de rede falhou. "
+                 "Verifique sua conexão de rede e as configurações de proxy/VPN e tente "
+                 "novamente.",
+    },
+    {
+        .source = "长时间",
+        .zh_cn = "长时间",
+        .en_us = "long time",
+        .ja_jp = "長時間",
+        .ko_kr = "오랫동안",
+        .fr_fr = "longtemps",
+        .de_de = "lange Zeit",
+        .pt_br = "muito tempo",
+    },
+    {
+        .source = "超过 %d 秒",
+        .zh_cn = "超过 %d 秒",
+        .en_us = "More than %d seconds",
+        .ja_jp = "%d 秒超",
+        .ko_kr = "%d초 초과",
+        .fr_fr = "Plus de %d secondes",
+        .de_de = "Mehr als %d Sekunden",
+        .pt_br = "Mais de %d segundos",
+    },
+    {
+        .source = "模型连接中断：%s没有收到数据，可能是电脑休眠或网络断开了。",
+        .zh_cn = "模型连接中断：%s没有收到数据，可能是电脑休眠或网络断开了。",
+        .en_us = "Model connection interrupted: %s No data was received. It may be that the "
+                 "computer is sleeping or the network is disconnected.",
+        .ja_jp = "モデル接続が中断されました：%sデータを受信しませんでした。コンピューターがスリー"
+                 "プしたか、ネットワークが切断された可能性があります。",
+        .ko_kr =
+            "모델 연결이 중단되었습니다: %s 데이터를 받지 못했습니다. 컴퓨터가 절전 상태이거나 "
+            "네트워크 연결이 끊겼을 수 있습니다.",
+        .fr_fr = "Connexion au modèle interrompue : %s sans données reçues. L'ordinateur est "
+                 "peut-être en veille ou le réseau déconnecté.",
+        .de_de = "Modellverbindung unterbrochen: %s keine Daten empfangen. Möglicherweise ist "
+                 "der Computer im Ruhezustand oder das Netzwerk getrennt.",
+        .pt_br = "Conexão com o modelo interrompida: %s sem receber dados. O computador pode "
+                 "estar em repouso ou a rede desconectada.",
+    },
+    {
+        .source = "上面是中断前已输出的部分，发送「继续」即可接着做。",
+        .zh_cn = "上面是中断前已输出的部分，发送「继续」即可接着做。",
+        .en_us = " The above is the part that was output before the interruption. Send "
+                 "\"Continue\" to continue.",
+        .ja_jp = "上は中断前に出力された部分です。「続行」を送信すると続きを行います。",
+        .ko_kr = " 위는 중단 전에 출력된 부분입니다. “계속”을 보내면 이어서 진행합니다.",
+        .fr_fr = " Ce qui précède a été produit avant l'interruption. Envoyez « Continuer » pour "
+                 "reprendre.",
+        .de_de = " Oben steht, was vor der Unterbrechung ausgegeben wurde. Senden Sie "
+                 "„Weiter“, um fortzufahren.",
+        .pt_br = " Acima está a parte gerada antes da interrupção. Envie “Continuar” para "
+                 "prosseguir.",
+    },
+    {
+        .source = "请确认网络正常后发送「继续」。",
+        .zh_cn = "请确认网络正常后发送「继续」。",
+        .en_us = " Please confirm that the network is normal and then send \"Continue\".",
+        .ja_jp = "ネットワークが正常であることを確認してから「続行」を送信してください。",
+        .ko_kr = " 네트워크가 정상인지 확인한 후 “계속”을 보내세요.",
+        .fr_fr = " Vérifiez que le réseau fonctionne, puis envoyez « Continuer ».",
+        .de_de = " Bitte prüfen Sie, ob das Netzwerk funktioniert, und senden Sie dann „Weiter“.",
+        .pt_br = " Confirme que a rede está funcionando e envie “Continuar”.",
+    },
+    {
+        .source = "模型连接中断：与模型服务的网络连接在回复过程中断开了。上面是中断前已输出的部"
+                  "分，请检查网络后发送「继续」重试。",
+        .zh_cn = "模型连接中断：与模型服务的网络连接在回复过程中断开了。上面是中断前已输出的部"
+                 "分，请检查网络后发送「继续」重试。",
+        .en_us = "Model connection interrupted: the network connection to the model service was "
+                 "interrupted during the reply. The above is the part output before the "
+                 "interruption. Check your network and send \"Continue\" to retry.",
+        .ja_jp = "モデル接続が中断されました：応答中にモデルサービスとのネットワーク接続が切断され"
+                 "ました。上は中断前に出力された部分です。ネットワークを確認してから「続行」を送信"
+                 "して再試行してください。",
+        .ko_kr =
+            "모델 연결이 중단되었습니다: 응답 중에 모델 서비스와의 네트워크 연결이 끊겼습니다. "
+            "위는 중단 전에 출력된 부분입니다. 네트워크를 확인한 후 “계속”을 보내 다시 "
+            "시도하세요.",
+        .fr_fr = "Connexion au modèle interrompue : la connexion réseau au service de modèle a "
+                 "été coupée pendant la réponse. Ce qui précède a été produit avant "
+                 "l'interruption. Vérifiez votre réseau et envoyez « Continuer » pour réessayer.",
+        .de_de = "Modellverbindung unterbrochen: Die Netzwerkverbindung zum Modelldienst wurde "
+                 "während der Antwort getrennt. Oben steht, was vor der Unterbrechung ausgegeben "
+                 "wurde. Prüfen Sie Ihr Netzwerk und senden Sie „Weiter“, um es erneut zu "
+                 "versuchen.",
+        .pt_br = "Conexão com o modelo interrompida: a conexão de rede com o serviço de modelo "
+                 "caiu durante a resposta. Acima está a parte gerada antes da interrupção. "
+                 "Verifique sua rede e envie “Continuar” para tentar novamente.",
+    },
+    {
+        .source = "模型连接中断：与模型服务的网络连接在回复过程中断开了，回复未能完成。请检查网络"
+                  "后发送「继续」重试。",
+        .zh_cn = "模型连接中断：与模型服务的网络连接在回复过程中断开了，回复未能完成。请检查网络"
+                 "后发送「继续」重试。",
+        .en_us = "Model connection interrupted: the network connection to the model service was "
+                 "interrupted, and the reply could not be completed. Check your network and send "
+                 "\"Continue\" to retry.",
+        .ja_jp = "モデル接続が中断されました：応答中にモデルサービスとのネットワーク接続が切断され"
+                 "、応答を完了できませんでした。ネットワークを確認してから「続行」を送信して再試行"
+                 "してください。",
+        .ko_kr = "모델 연결이 중단되었습니다: 모델 서비스와의 네트워크 연결이 끊겨 응답을 완료하지 "
+                 "못했습니다. 네트워크를 확인한 후 “계속”을 보내 다시 시도하세요.",
+        .fr_fr = "Connexion au modèle interrompue : la connexion réseau au service de modèle a "
+                 "été coupée et la réponse n'a pas pu être terminée. Vérifiez votre réseau et "
+                 "envoyez « Continuer » pour réessayer.",
+        .de_de = "Modellverbindung unterbrochen: Die Netzwerkverbindung zum Modelldienst wurde "
+                 "getrennt, und die Antwort konnte nicht abgeschlossen werden. Prüfen Sie Ihr "
+                 "Netzwerk und senden Sie „Weiter“, um es erneut zu versuchen.",
+        .pt_br = "Conexão com o modelo interrompida: a conexão de rede com o serviço de modelo "
+                 "caiu e a resposta não pôde ser concluída. Verifique sua rede e envie "
+                 "“Continuar” para tentar novamente.",
+    },
+    {
+        .source = "模型服务的回复中途断开了，没有正常结束。上面是断开前已输出的部分，发送「继续"
+                  "」即可接着做。",
+        .zh_cn = "模型服务的回复中途断开了，没有正常结束。上面是断开前已输出的部分，发送「继续"
+                 "」即可接着做。",
+        .en_us = "The model service's reply was disconnected midway and did not end normally. The "
+                 "above is the part that was output before disconnection. Send \"Continue\" to "
+                 "continue.",
+        .ja_jp = "モデルサービスの応答が途中で切断され、正常に終了しませんでした。上は切断前に出力"
+                 "された部分です。「続行」を送信すると続きを行います。",
+        .ko_kr = "모델 서비스의 응답이 중간에 끊겨 정상적으로 끝나지 않았습니다. 위는 끊기기 전에 "
+                 "출력된 부분입니다. “계속”을 보내면 이어서 진행합니다.",
+        .fr_fr = "La réponse du service de modèle a été coupée en cours de route et ne s'est pas "
+                 "terminée normalement. Ce qui précède a été produit avant la coupure. Envoyez "
+                 "« Continuer » pour reprendre.",
+        .de_de = "Die Antwort des Modelldienstes brach mittendrin ab und endete nicht normal. "
+                 "Oben steht, was vor dem Abbruch ausgegeben wurde. Senden Sie „Weiter“, um "
+                 "fortzufahren.",
+        .pt_br = "A resposta do serviço de modelo foi interrompida no meio e não terminou "
+                 "normalmente. Acima está a parte gerada antes da interrupção. Envie "
+                 "“Continuar” para prosseguir.",
+    },
+    {
+        .source = "模型服务的回复中途断开了，没有正常结束，自动重试也没有成功。请稍后发送「继续」"
+                  "重试，或换一个模型。",
+        .zh_cn = "模型服务的回复中途断开了，没有正常结束，自动重试也没有成功。请稍后发送「继续」"
+                 "重试，或换一个模型。",
+        .en_us = "The model service's reply was disconnected midway, did not end normally, and "
+                 "the automatic retry failed. Please send \"Continue\" later to try again, or "
+                 "change a model.",
+        .ja_jp = "モデルサービスの応答が途中で切断されて正常に終了せず、自動再試行も成功しません"
+                 "でした。後で「続行」を送信して再試行するか、別のモデルに切り替えてください。",
+        .ko_kr = "모델 서비스의 응답이 중간에 끊겨 정상적으로 끝나지 않았고 자동 재시도도 "
+                 "실패했습니다. 나중에 “계속”을 보내 다시 시도하거나 다른 모델로 바꾸세요.",
+        .fr_fr = "La réponse du service de modèle a été coupée en cours de route, ne s'est pas "
+                 "terminée normalement et la nouvelle tentative automatique a échoué. Envoyez "
+                 "« Continuer » plus tard pour réessayer, ou changez de modèle.",
+        .de_de = "Die Antwort des Modelldienstes brach mittendrin ab, endete nicht normal, und "
+                 "die automatische Wiederholung schlug fehl. Senden Sie später „Weiter“, um es "
+                 "erneut zu versuchen, oder wechseln Sie das Modell.",
+        .pt_br = "A resposta do serviço de modelo foi interrompida no meio, não terminou "
+                 "normalmente e a nova tentativa automática falhou. Envie “Continuar” mais tarde "
+                 "para tentar novamente, ou troque de modelo.",
+    },
+};
+
+}  // namespace
+
+std::span<const CatalogEntry> TurnLoopCatalog() { return kEntries; }
+
+}  // namespace quelt::localization
