@@ -395,7 +395,7 @@ quelt::Result<std::string> Registry::startBackgroundTaskChecked(
                  info.PID, info.CWD, info.LogPath, followUpHint(id));
 }
 
-execOutputSince readExecOutputSince(std::string_view path, int64_t offset) {
+execOutputSince readExecOutputSince(std::string_view path, int64_t offset, size_t max_bytes) {
   execOutputSince out;
   out.offset = offset;
   quelt::Result<File> f = File::Open(path);
@@ -408,8 +408,9 @@ execOutputSince readExecOutputSince(std::string_view path, int64_t offset) {
     return out;
   }
   std::array<char, 32 * 1024> buf;
-  for (;;) {
-    quelt::Result<size_t> n = f->Read(buf);
+  while (out.data.size() < max_bytes) {
+    const size_t want = std::min(buf.size(), max_bytes - out.data.size());
+    quelt::Result<size_t> n = f->Read(std::span<char>(buf.data(), want));
     if (!n.ok()) {
       if (!Is(n.err(), ErrEOF)) out.err = n.err();
       break;
@@ -430,13 +431,20 @@ std::function<void()> streamExecOutputFile(std::string path, ExecOutputFunc outp
   f->thread = std::thread([path = std::move(path), output = std::move(output), stop = f->stop] {
     execOutputStreamDecoder decoder;
     int64_t offset = 0;
+    // A command that prints fast can put hundreds of megabytes in the log between two polls;
+    // they are passed on in bounded pieces so the follower's memory stays flat.
+    constexpr size_t kPiece = 1 << 20;
     auto pass = [&](bool final) {
-      execOutputSince got = readExecOutputSince(path, offset);
-      offset = got.offset;
-      // A failed read passes on only what was read before it; the last pass still flushes a
-      // character held back from earlier reads.
-      std::string text = decoder.Decode(got.data, final);
-      if (!text.empty()) output(text);
+      for (;;) {
+        execOutputSince got = readExecOutputSince(path, offset, kPiece);
+        offset = got.offset;
+        const bool more = !got.err && got.data.size() == kPiece;
+        // A failed read passes on only what was read before it; the last pass still flushes a
+        // character held back from earlier reads.
+        std::string text = decoder.Decode(got.data, final && !more);
+        if (!text.empty()) output(text);
+        if (!more) return;
+      }
     };
     for (;;) {
       auto [tick, cancel] = WithTimeout(Background(), kFollowPoll);

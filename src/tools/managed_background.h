@@ -17,14 +17,16 @@ namespace quelt::tools {
 // Kills the whole process group led by pid with SIGKILL; a group already gone is no error.
 Error terminateOwnedBackgroundGroup(int64_t pid);
 
-// The bytes of the file from offset to its end, and the offset after them.
+// The bytes of the file from offset to its end (at most max_bytes of them), and the offset after
+// them.
 struct execOutputSince {
   std::string data;
   int64_t offset = 0;
   // Set when the read failed; data then holds what was read before the failure.
   Error err;
 };
-execOutputSince readExecOutputSince(std::string_view path, int64_t offset);
+execOutputSince readExecOutputSince(std::string_view path, int64_t offset,
+                                    size_t max_bytes = SIZE_MAX);
 
 // Follows a growing file, passing its new text to output every 250 ms. The returned function
 // stops the follower after one last pass that also flushes a character cut at the end; it waits

@@ -410,6 +410,9 @@ TEST(ManagedBackgroundTest, ReadSinceAndFollow) {
   execOutputSince got = readExecOutputSince(path, 1);
   EXPECT_EQ(got.data, "bc");
   EXPECT_EQ(got.offset, 3);
+  got = readExecOutputSince(path, 0, 2);
+  EXPECT_EQ(got.data, "ab");
+  EXPECT_EQ(got.offset, 2);
   EXPECT_TRUE(readExecOutputSince(home->Join("none"), 7).err);
   EXPECT_EQ(readExecOutputSince(home->Join("none"), 7).offset, 7);
 
@@ -429,6 +432,28 @@ TEST(ManagedBackgroundTest, ReadSinceAndFollow) {
   stop();
   EXPECT_EQ(seen, "abc\xe2\x82\xac!");
   streamExecOutputFile(path, nullptr)();
+}
+
+// Output that piles up between two polls reaches the sink in pieces of bounded size, whole and in
+// order, with a character cut by a piece boundary delivered once complete.
+TEST(ManagedBackgroundTest, FollowPassesLargeOutputInBoundedPieces) {
+  auto home = *testutil::NewTempHome();
+  const std::string path = home->Join("big.log");
+  std::string content(3 * (1 << 20) - 1, 'x');
+  content += "\xe2\x82\xac" + std::string(1000, 'y');
+  ASSERT_FALSE(WriteFile(path, content, 0600));
+  std::string seen;
+  size_t largest = 0;
+  std::mutex mu;
+  auto stop = streamExecOutputFile(path, [&](std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen += text;
+    largest = std::max(largest, text.size());
+  });
+  stop();
+  EXPECT_EQ(seen.size(), content.size());
+  EXPECT_TRUE(seen == content);
+  EXPECT_LE(largest, size_t{1} << 20);
 }
 
 }  // namespace
