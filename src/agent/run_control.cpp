@@ -115,6 +115,11 @@ void RunControl::setSessionDeletedLocked(std::function<bool(const std::string&)>
 
 void RunControl::setRunRecoveryLocked(RunRecovery recover) { recoverRun_ = std::move(recover); }
 
+Error RunControl::recoverRunLocked(const std::string& sid, inFlightTurn& owner,
+                                   const std::string& requested_run) {
+  return recoverRun_ ? recoverRun_(sid, owner, requested_run) : Error();
+}
+
 std::shared_ptr<inFlightTurn> RunControl::freshOwner() const {
   auto owner = std::make_shared<inFlightTurn>();
   owner->clock = options_.clock;
@@ -208,7 +213,7 @@ Error RunControl::loadPersistedRunOwnersLocked() {
     QUELT_ASSIGN_OR_RETURN(std::string sid, canonicalRunSessionID(entry.name));
     auto [owner, err] = runOwnerLocked(sid);
     if (err) return Error(std::make_shared<runDiscoveryError>(sid, "", err));
-    err = recoverRun_ ? recoverRun_(sid, *owner, "") : Error();
+    err = recoverRunLocked(sid, *owner, "");
     if (!err) err = owner->confirmDurability();
     if (err) return Error(std::make_shared<runDiscoveryError>(sid, owner->runID, err));
   }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/run_control_errors.h"
 #include "agent/run_control_journal.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -109,6 +110,9 @@ class RunControl {
   OwnerResult runOwnerLocked(const std::string& sid) QUELT_REQUIRES(inFlightMu_);
   // The loading step alone.
   OwnerResult readRunOwnerLocked(const std::string& sid) QUELT_REQUIRES(inFlightMu_);
+  // Reconciles the session's runs after a restart (the installed recovery; nothing without).
+  Error recoverRunLocked(const std::string& sid, inFlightTurn& owner,
+                         const std::string& requested_run) QUELT_REQUIRES(inFlightMu_);
   // Loads and recovers the journal of every session folder.
   Error loadPersistedRunOwnersLocked() QUELT_REQUIRES(inFlightMu_);
 
@@ -151,7 +155,5 @@ class RunControl {
   std::function<bool(const std::string&)> sessionDeleted_ QUELT_GUARDED_BY(inFlightMu_);
   RunRecovery recoverRun_ QUELT_GUARDED_BY(inFlightMu_);
 };
-
-inline const Error ErrRunEnded = NewError("run has already ended");
 
 }  // namespace quelt::agent
