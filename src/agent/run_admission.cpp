@@ -244,6 +244,60 @@ Result<protocol::RunState> RunAdmission::publishRunActivity(
   return ownerRunState(*owner, owner->runID).first;
 }
 
+Result<std::shared_ptr<inFlightTurn>> RunAdmission::transferUnstartedRun(
+    std::string_view source_id, std::string_view target_id,
+    const std::shared_ptr<inFlightTurn>& owner) {
+  const std::string source(source_id);
+  const std::string target(target_id);
+  session::Manager* sessions = control_.sessions();
+  MutexLock lock(control_.inFlightMu());
+  if (control_.ownerLocked(source) != owner || source == target ||
+      (hooks_.SessionDeleted && hooks_.SessionDeleted(target))) {
+    return ErrRunEnded;
+  }
+  if (hooks_.PersonalContent && sessions != nullptr) {
+    QUELT_ASSIGN_OR_RETURN(std::shared_ptr<session::Session> s,
+                           sessions->GetExisting(Background(), "web", target));
+    session::MetadataResult md = s->ReadMetadata(Background());
+    if (md.Err) return md.Err;
+    if (md.Metadata.Archived) return ErrSessionArchived;
+  }
+  auto it = owner->ledger.Runs->find(owner->runID);
+  if (it == owner->ledger.Runs->end() || it->second.State != kStateActive ||
+      it->second.StartedAt != 0 || owner->toolWork > 0 || owner->rootFinished) {
+    return ErrRunEnded;
+  }
+  protocol::RunState run = it->second;
+  auto [target_owner, load_err] = control_.runOwnerLocked(target);
+  if (load_err) return load_err;
+  if (target_owner->blockedErr) return target_owner->blockedErr;
+  if (!target_owner->ledger.Runs->empty()) return ErrSessionBusy;
+
+  protocol::RunState forked = run;
+  forked.State = kStateCompleted;
+  forked.Reason = "forked";
+  QUELT_RETURN_IF_ERROR(owner->commitRun(false, "", forked));
+  run.SessionID = target;
+  QUELT_RETURN_IF_ERROR(target_owner->commitRun(true, "", run));
+
+  auto next = std::make_shared<inFlightTurn>();
+  next->clock = owner->clock;
+  next->cancel = owner->cancel;
+  next->runID = run.RunID;
+  next->executing = true;
+  next->releaseExecution = std::move(owner->releaseExecution);
+  next->ledger = target_owner->ledger;
+  next->path = target_owner->path;
+  next->persist = target_owner->persist;
+  if (owner->releaseSession) std::exchange(owner->releaseSession, nullptr)();
+  next->releaseSession = holdSession(target);
+  owner->executing = false;
+  owner->rootFinished = true;
+  owner->releaseExecution = nullptr;
+  control_.installOwnerLocked(target, next);
+  return next;
+}
+
 Error RunAdmission::checkLocalResidualLocked(const std::string& sid, const inFlightTurn& owner) {
   const RunRecords& runs = *owner.ledger.Runs;
   auto current = runs.find(owner.ledger.CurrentRunID);

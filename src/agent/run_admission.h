@@ -78,6 +78,10 @@ class RunAdmission {
   // Records that the turn's input was stored: the projection to announce as "admitted".
   Result<protocol::RunState> publishRunActivity(std::string_view sid,
                                                 const std::shared_ptr<inFlightTurn>& owner);
+  // Moves a run that has not started any work to another session (a fork of the turn's
+  // session): completed as "forked" in the source, current in the target.
+  Result<std::shared_ptr<inFlightTurn>> transferUnstartedRun(
+      std::string_view source, std::string_view target, const std::shared_ptr<inFlightTurn>& owner);
   // Loads an existing session's metadata into the session cache before the lock is taken.
   void warmRunSession(const std::string& sid);
 

@@ -330,6 +330,35 @@ TEST_F(RunAdmissionTest, ResidualWork) {
   }
 }
 
+TEST_F(RunAdmissionTest, TransferOfAnUnstartedRun) {
+  Start();
+  for (const char* sid : {"s2", "s3"}) sessions_->Get(ctx_, "web", sid);
+  RunAdmissionResult r =
+      admission_->admitRunWithActivity("s1", "r1", nullptr, false, false, std::nullopt);
+  ASSERT_FALSE(r.err) << r.err.Message();
+
+  // A target that already holds a run refuses, and neither journal changes.
+  ASSERT_FALSE(admission_->admitRun("s3", "r3", nullptr, false).err);
+  EXPECT_TRUE(admission_->transferUnstartedRun("s1", "s3", r.owner).err() == ErrSessionBusy);
+  EXPECT_EQ(Revision("s1"), 1u);
+  EXPECT_EQ(Revision("s3"), 1u);
+  EXPECT_TRUE(admission_->transferUnstartedRun("s1", "s1", r.owner).err() == ErrRunEnded);
+
+  Result<std::shared_ptr<inFlightTurn>> moved =
+      admission_->transferUnstartedRun("s1", "s2", r.owner);
+  ASSERT_TRUE(moved.ok()) << moved.err().Message();
+  EXPECT_TRUE((*moved)->executing);
+  EXPECT_FALSE(r.owner->executing);
+  MutexLock lock(mu_);
+  const protocol::RunState& source = r.owner->ledger.Runs->at("r1");
+  EXPECT_EQ(source.State, "completed");
+  EXPECT_EQ(source.Reason, "forked");
+  auto target = control_->ownerLocked("s2");
+  EXPECT_EQ(target, *moved);
+  EXPECT_EQ(target->ledger.CurrentRunID, "r1");
+  EXPECT_EQ(target->ledger.Runs->at("r1").SessionID, "s2");
+}
+
 TEST(RunIDTest, Form) {
   const std::string id = newRunID();
   EXPECT_EQ(id.size(), 36u);
