@@ -7,12 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
-
-namespace quelt::runtime {
-struct Bundle {
-  std::string Root;
-};
-}  // namespace quelt::runtime
+#include "runtime/bundle.h"
 
 namespace quelt::agentprofile {
 namespace {
@@ -76,7 +71,7 @@ Deps TestDeps() {
   Deps deps;
   deps.Home = "/home/u/.quelt";
   deps.Workspace = "/work";
-  deps.RuntimeBundle = std::make_shared<runtime::Bundle>(runtime::Bundle{"/rt"});
+  deps.RuntimeBundle = std::make_shared<runtime::Bundle>(runtime::Bundle{.Root = "/rt"});
   deps.Thinking = "high";
   deps.PromptContexts = std::make_shared<FakeServices>();
   return deps;

@@ -132,7 +132,7 @@ quelt::Error copyOwnerAndMode(const File& temp, const struct stat& old) {
 
 }  // namespace
 
-quelt::Error SaveFileAtomic(std::string_view path, std::string_view data) {
+quelt::Error SaveFileAtomic(std::string_view path, std::string_view data, mode_t new_file_mode) {
   QUELT_ASSIGN_OR_RETURN(saveTarget target, followLinks(path));
   if (target.exists && S_ISDIR(target.st.st_mode)) {
     return PathErr("open", std::string(path), EISDIR);
@@ -147,9 +147,10 @@ quelt::Error SaveFileAtomic(std::string_view path, std::string_view data) {
   if (target.exists && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
     return PathErr("open", std::string(path), errno);
   }
-  // A new file is created 0644 so that the kernel applies the umask; an existing file's bits
-  // replace these before any data is written.
-  QUELT_ASSIGN_OR_RETURN(File temp, createBeside(target.path, target.exists ? 0600 : 0644));
+  // A new file is created with new_file_mode so that the kernel applies the umask; an existing
+  // file's bits replace these before any data is written.
+  QUELT_ASSIGN_OR_RETURN(File temp,
+                         createBeside(target.path, target.exists ? 0600 : (new_file_mode & 07777)));
   if (target.exists) {
     if (quelt::Error err = copyOwnerAndMode(temp, target.st)) {
       std::string name = temp.Name();

@@ -55,11 +55,13 @@ quelt::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_
 //     replaced; the link itself stays a link. A dangling link gets its target created.
 //   - An existing file keeps its permission bits, and its owner and group where the process may
 //     set them. A file the process may not write is refused, as an in-place write would be.
-//   - A new file gets permission bits 0644 less the umask. Its folder must exist.
+//   - A new file gets permission bits new_file_mode (0644 unless the caller kept the bits of a
+//     file that has since gone) less the umask. Its folder must exist.
 //   - As with any atomic save, the file becomes a new inode: other hard links to the old file keep
 //     the old content.
 // Something other than a regular file (a device, a pipe) is written in place, since renaming over
 // it would replace the node itself; a directory is refused.
-quelt::Error SaveFileAtomic(std::string_view path, std::string_view data);
+quelt::Error SaveFileAtomic(std::string_view path, std::string_view data,
+                            mode_t new_file_mode = 0644);
 
 }  // namespace quelt::fileops

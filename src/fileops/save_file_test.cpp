@@ -128,6 +128,17 @@ TEST_F(SaveFileAtomicTest, ReplacesContentKeepingModeAndLinks) {
   }
 }
 
+// A caller that kept the bits of a file removed since it was read has them applied to the new one;
+// an existing file keeps its own bits whatever the caller passes.
+TEST_F(SaveFileAtomicTest, NewFileTakesTheCallersKeptBits) {
+  ASSERT_FALSE(SaveFileAtomic(P("gone.txt"), "x", 0600));
+  EXPECT_EQ(Lstat(P("gone.txt"))->Perm(), 0600 & ~CurrentUmask());
+  ASSERT_TRUE(WriteFile(P("kept.txt"), "old").ok());
+  ASSERT_TRUE(Chmod(P("kept.txt"), 0640).ok());
+  ASSERT_FALSE(SaveFileAtomic(P("kept.txt"), "new", 0600));
+  EXPECT_EQ(Lstat(P("kept.txt"))->Perm(), 0640);
+}
+
 TEST_F(SaveFileAtomicTest, KeepsOwnerWhereAllowedAndSplitsHardLinks) {
   ASSERT_TRUE(WriteFile(P("a.txt"), "old").ok());
   ASSERT_TRUE(Chmod(P("a.txt"), 0600).ok());

@@ -345,8 +345,8 @@ TextResult editLocalFile(const Registry& registry, const Context& ctx, const edi
       editContent(registry, ctx, input, *raw, current, key.ok() ? *key : std::string());
   if (!edited.ok()) return {"", edited.err()};
   // Through a temporary file and a rename: a failed write leaves the old content whole, and the
-  // file keeps its permission bits.
-  if (Error err = fileops::SaveFileAtomic(resolved, edited->bytes)) {
+  // file keeps its permission bits, also when it was removed since it was read.
+  if (Error err = fileops::SaveFileAtomic(resolved, edited->bytes, info->Perm())) {
     return {"", Errorf("write edit_file target %s: %w", path, err)};
   }
   RecordEditedFile(ctx, resolved, kEditedFileModified);

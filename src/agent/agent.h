@@ -1,0 +1,335 @@
+// Agent: the one agent runtime of the process, which every front end drives the same way.
+//
+// Front ends submit protocol operations (Submit, Request) and listen to protocol events
+// (Subscribe, Events, SubscribeLossAware); each operation runs in a task of its own through
+// dispatchOp. The agent owns its collaborators for its whole life: the tool registry, the session
+// manager, the agent profile, the execution limiter, the event bus, and the host services of
+// host_services.h that its runtime profile allows.
+//
+// Ownership: the program entry builds one agent per mode with NewAgentWithOptions (a shared_ptr,
+// since operation tasks and collaborators' callbacks reach it), calls ShutdownContext and Close
+// when the mode ends, and drops it. The destructor closes the agent and joins every operation
+// task before any member goes away.
+//
+// Lock order, outermost first: profileChangeMu_ (held by Close and by profile switches), then
+// inFlightMu_ (the state lock most of the agent shares), then mu_ or profileMu_ or bioMu_. The
+// event bus's locks are its own and are never taken with one of these held; so are the provider
+// state's (provider_state.h). No lock is held while
+// an event is sent, a turn runs or a service is closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/events.h"
+#include "agent/host_services.h"
+#include "agent/provider_state.h"
+#include "agentprofile/profile.h"
+#include "base/context.h"
+#include "base/thread_annotations.h"
+#include "config/config.h"
+#include "protocol/settings_events.h"
+#include "provider/provider.h"
+#include "session/manager.h"
+#include "session/session.h"
+#include "startup/controller.h"
+#include "tools/execution_limiter.h"
+#include "tools/registry.h"
+
+namespace quelt::agent {
+
+// "client": the agent serves the user's own machine and owns host services. "web": the engine of
+// the hosted multi-tenant service; every turn runs in a cloud sandbox and no host service runs.
+using RuntimeProfile = std::string;
+inline constexpr std::string_view kRuntimeProfileClient = "client";
+inline constexpr std::string_view kRuntimeProfileWeb = "web";
+
+// The host services a runtime profile starts: all for every profile but "web", none for "web".
+struct runtimeBootstrapPolicy {
+  bool hostRuntime = false;
+  bool hostBackgroundStore = false;
+  bool hostLiteratureWorker = false;
+  bool hostSkills = false;
+  bool hostMCP = false;
+  bool hostBio = false;
+  bool hostInstallTools = false;
+
+  friend bool operator==(const runtimeBootstrapPolicy&, const runtimeBootstrapPolicy&) = default;
+};
+runtimeBootstrapPolicy runtimeBootstrapPolicyFor(std::string_view profile);
+
+struct Options {
+  // When present, slow start-up work is registered with it and runs once the server listens.
+  startup::Controller Startup;
+  // When present (and the profile is not "web"), the session manager opens its active store.
+  std::shared_ptr<agent::DesktopRecovery> DesktopRecovery;
+  // When present, started once the agent is built.
+  std::shared_ptr<ModelCatalog> Catalog;
+  agent::RuntimeProfile RuntimeProfile = std::string(kRuntimeProfileClient);
+  // Above 0: an execution limiter with that many slots.
+  int64_t MaxConcurrentRuns = 0;
+  // In the "web" profile: the per-tenant limit of the execution limiter.
+  int64_t MaxConcurrentRunsPerUser = 0;
+  // Factories of the host services; absent ones are not installed.
+  HostServices Services;
+};
+
+// Called by the background wake watcher around each turn it starts on its own (a background task
+// finished or stalled, a goal continues); the app server records those turns as chat runs.
+struct WakeRunHook {
+  std::function<void(const std::string& op_id, const std::string& session_id,
+                     const std::string& user_id, const std::string& title)>
+      OnStart;
+  std::function<void(const std::string& op_id)> OnFinish;
+};
+
+// Builds the tenant context (provider, identity) of a run the system starts in the "web" profile.
+using AutonomousRunContextResolver = std::function<Result<Context>(
+    const Context& ctx, const std::string& user_id, const std::string& session_id)>;
+
+// A submit context whose user turn is exempt from the per-tenant run limit.
+Context ContextWithTenantLimitExempt(const Context& ctx);
+bool TenantLimitExemptFromContext(const Context& ctx);
+
+// Turn settings fixed at construction and read without a lock by the turn preparation.
+struct TurnDefaults {
+  std::string titleModel;
+  int64_t maxTokens = 4096;
+  int64_t contextWindow = 0;
+  int64_t autoCompactTokens = 0;
+  double temperature = 0;
+  // The configured iteration limit, unchanged; 0 or less: the active profile's default applies.
+  int64_t profileMaxOverride = 0;
+  // Zero: no time-out.
+  std::chrono::milliseconds toolTimeout{0};
+  std::chrono::milliseconds subAgentTimeout{0};
+  std::string thinking;
+  std::string contextManagerName;
+  bool goalAutoContinue = false;
+};
+
+class Agent {
+ public:
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // --- Bus (events.h) ---------------------------------------------------------------------------
+  Error Submit(const Context& ctx, OpPtr op) { return bus_->Submit(ctx, std::move(op)); }
+  Result<EventPtr> Request(const Context& ctx, OpPtr op) {
+    return bus_->Request(ctx, std::move(op));
+  }
+  std::pair<Chan<EventPtr>, std::function<void()>> Subscribe() { return bus_->Subscribe(); }
+  Chan<EventPtr> Events() { return bus_->Events(); }
+  std::shared_ptr<LossAwareSubscription> SubscribeLossAware() { return bus_->SubscribeLossAware(); }
+  std::shared_ptr<LossAwareSubscription> subscribeLossAware(int size) {
+    return bus_->subscribeLossAware(size);
+  }
+  // Puts an agent-wide event on the bus; dropped once the agent has closed.
+  void emitToGlobal(MutableEventPtr event) { bus_->emitToGlobal(std::move(event)); }
+  // The queue turn contexts carry for emit.
+  Chan<MutableEventPtr> eventSource() const { return bus_->eventSource(); }
+
+  // Stops the model catalogue (every call); the first call also raises the closed signal (ending
+  // Submit, Request and subscriptions), pauses the legacy history import, cancels maintenance
+  // workers and closes the notebook service. Always succeeds.
+  Error Close() QUELT_EXCLUDES(profileChangeMu_);
+  // Closes the start-up controller (waiting for its tasks while ctx allows; its error is returned
+  // at once), then the catalogue, maintenance workers, notebook, skills watcher, tool registry
+  // and MCP servers.
+  Error ShutdownContext(const Context& ctx);
+  void Shutdown() { ShutdownContext(Background()).IgnoreError(); }
+
+  // --- Accessors --------------------------------------------------------------------------------
+  const std::string& Name() const { return name_; }
+  const agent::RuntimeProfile& RuntimeProfile() const { return runtimeProfile_; }
+  bool personalContent() const { return personalContent_; }
+  const std::string& HomePath() const { return homePath_; }
+  const std::string& workspacePath() const { return workspacePath_; }
+  std::string ProfileName() const QUELT_EXCLUDES(profileMu_);
+  int64_t maxToolIterations() const QUELT_EXCLUDES(profileMu_);
+  const TurnDefaults& turnDefaults() const { return defaults_; }
+  std::string Model() const { return providerState_->providerRuntime().second; }
+  bool ProviderConfigured() const { return providerState_->providerRuntime().first != nullptr; }
+  // The provider in force, its settings and the provider-state operations (provider_state.h).
+  ProviderState& providerState() const { return *providerState_; }
+  config::MemoryConfig memoryConfig() const QUELT_EXCLUDES(mu_);
+  bool MemoryEnabled() const { return memoryEnabled_.load(); }
+  const std::shared_ptr<tools::Registry>& ToolsRegistry() const { return registry_; }
+  session::Manager& sessions() const { return *sessions_; }
+  tools::ExecutionLimiter ExecutionLimiter() const { return executionLimiter_; }
+  std::shared_ptr<tools::RuntimeBundle> RuntimeBundle() const { return registry_->RuntimeBundle(); }
+  const std::shared_ptr<MCPManager>& mcpManager() const { return mcpMgr_; }
+  const std::shared_ptr<SkillsService>& skillsLoader() const { return skillsLoader_; }
+  std::shared_ptr<NotebookService> bioService() const QUELT_EXCLUDES(bioMu_);
+
+  void StartLiteratureExtractionWorker() { registry_->StartLiteratureExtractionWorker(); }
+
+  // --- Session workspace and content sessions ---------------------------------------------------
+  // The folder of the agent's own files of the session (its chat log): the session folder's
+  // "workspace"; "" when the session cannot be opened.
+  std::string SessionWorkspace(std::string_view session_id);
+  // The workspace a front end shows: the one stored in the session's metadata, else the session
+  // folder's "workspace"; "" when neither is known.
+  std::string SessionWorkspaceRoot(std::string_view session_id);
+  // The workspace of a turn without project and without workspace override.
+  Result<std::string> noProjectWorkspace(const Context& ctx, session::Session& session);
+  // Whether the session store lists the session.
+  bool WebSessionListed(std::string_view session_id);
+  // The session for content work: outside personal-content mode any valid id (a new, empty
+  // session when nothing is stored); in it only stored sessions whose deletion has not begun.
+  Result<std::shared_ptr<session::Session>> webContentSession(std::string_view session_id)
+      QUELT_EXCLUDES(inFlightMu_);
+  struct contentSession {
+    std::shared_ptr<session::Session> session;
+    std::function<void()> release;
+  };
+  Result<contentSession> acquireContentSession(std::string_view session_id)
+      QUELT_EXCLUDES(inFlightMu_);
+
+  // --- Hooks injected by front ends; a later call replaces an earlier one ------------------------
+  void SetApprovalFunc(tools::ApprovalFunc fn) { registry_->SetApprovalFn(std::move(fn)); }
+  void SetAskUserFunc(tools::AskUserFunc fn) { registry_->SetAskUserFn(std::move(fn)); }
+  void SetSandboxUpgradeFunc(tools::SandboxUpgradeFunc fn) {
+    registry_->SetSandboxUpgradeFn(std::move(fn));
+  }
+  void SetInAppBrowserFunc(tools::InAppBrowserFunc fn) {
+    registry_->SetInAppBrowserFn(std::move(fn));
+  }
+  void SetPermissionMode(std::string_view mode) { registry_->SetMode(mode); }
+  void SetRuntimeBundle(std::shared_ptr<tools::RuntimeBundle> bundle) {
+    registry_->SetRuntimeBundle(std::move(bundle));
+  }
+  void SetMemoryEnabled(bool enabled) { memoryEnabled_.store(enabled); }
+  void SetInstallSkillInstaller(tools::InstallSkillInstaller installer) {
+    registry_->SetInstallSkillInstaller(std::move(installer));
+  }
+  void SetInstallMCPRecorder(tools::InstallMCPRecorder recorder) {
+    registry_->SetInstallMCPRecorder(std::move(recorder));
+  }
+  void SetMarketplacePluginDownloader(
+      std::shared_ptr<tools::MarketplacePluginDownloader> downloader) {
+    registry_->SetMarketplacePluginDownloader(std::move(downloader));
+  }
+  void SetWakeRunHook(WakeRunHook hook) QUELT_EXCLUDES(mu_);
+  WakeRunHook wakeRunHookSnapshot() const QUELT_EXCLUDES(mu_);
+  void SetAutonomousRunContextResolver(AutonomousRunContextResolver resolver) QUELT_EXCLUDES(mu_);
+  AutonomousRunContextResolver autonomousRunContextResolver() const QUELT_EXCLUDES(mu_);
+  // Wakes the background wake watcher to retry the system-started turns it held back; signals
+  // that arrive before it wakes merge into one.
+  void RetryPendingAutonomousRuns() { maintenanceWakeCh_.TrySend(0); }
+  Chan<char> maintenanceWakeCh() const { return maintenanceWakeCh_; }
+  // Exempts the session from the per-tenant run limit until every holder has released; the
+  // release acts once. An invalid id exempts nothing.
+  std::function<void()> exemptSessionFromTenantLimit(std::string_view session_id)
+      QUELT_EXCLUDES(inFlightMu_);
+  bool sessionTenantLimitExempt(std::string_view session_id) const QUELT_EXCLUDES(inFlightMu_);
+
+  // --- Skills; without a loader registration fails and the rest does nothing --------------------
+  Error RegisterSkillFromDir(std::string_view dir);
+  Error RegisterSkillFromDirAs(std::string_view dir, std::string_view runtime_name);
+  int UnregisterSkillsUnderDir(std::string_view dir);
+  std::vector<Skill> SkillsSnapshot() const;
+  void ReloadLocalSkills();
+  void SetSkillReloadHook(std::function<void()> hook);
+
+  // --- Events emitted for the app server
+  // ---------------------------------------------------------- The in-process marker of a chat
+  // run's start; nothing for an empty id. Never answers a request.
+  void EmitChatRunStarted(std::string_view op_id);
+  void EmitSkillMarketInstallProgress(const protocol::EventSkillMarketInstallProgress& progress);
+  // Dropped when the event source queue is full.
+  void EmitSkillMarketCatalogChanged();
+  void EmitSkillMarketReady();
+
+  // Installs the legacy history importer that Close pauses.
+  void SetLegacyHistoryImporter(std::shared_ptr<LegacyHistoryImporter> importer)
+      QUELT_EXCLUDES(inFlightMu_);
+
+ private:
+  friend std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig&,
+                                                    std::shared_ptr<provider::Provider>,
+                                                    const config::MemoryConfig&,
+                                                    const config::MCPServerMap&, Options);
+  Agent() = default;
+
+  // Runs one submitted operation; called by the bus in a task of its own with the submitter's
+  // context. Defined in dispatcher.cpp, where the routing by operation kind lives.
+  void dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op);
+  // Whether the agent drains for a restart; user turns are then refused at submission.
+  bool drainingForRestart() const QUELT_EXCLUDES(inFlightMu_);
+  void closeCatalog();
+  void cancelMaintenanceWorkers() QUELT_EXCLUDES(inFlightMu_);
+  void closeBioService() QUELT_EXCLUDES(bioMu_);
+
+  // Identity and mode; set once.
+  std::string name_;
+  agent::RuntimeProfile runtimeProfile_;
+  bool personalContent_ = false;
+  startup::Controller startup_;
+  std::string homePath_;
+  std::string workspacePath_;
+  TurnDefaults defaults_;
+  std::atomic<bool> memoryEnabled_{false};
+
+  // Set once while the agent is built.
+  std::unique_ptr<ProviderState> providerState_;
+
+  mutable Mutex mu_;
+  config::MemoryConfig memoryCfg_ QUELT_GUARDED_BY(mu_);
+  WakeRunHook wakeRunHook_ QUELT_GUARDED_BY(mu_);
+  AutonomousRunContextResolver autonomousRunContextResolver_ QUELT_GUARDED_BY(mu_);
+
+  mutable Mutex profileMu_;
+  std::shared_ptr<const agentprofile::Profile> profile_ QUELT_GUARDED_BY(profileMu_);
+  int64_t maxToolIterations_ QUELT_GUARDED_BY(profileMu_) = 0;
+  Mutex profileChangeMu_;
+
+  mutable Mutex inFlightMu_;
+  bool draining_ QUELT_GUARDED_BY(inFlightMu_) = false;
+  std::map<uint64_t, CancelFunc> maintenanceWorkerCancels_ QUELT_GUARDED_BY(inFlightMu_);
+  std::shared_ptr<LegacyHistoryImporter> legacyHistory_ QUELT_GUARDED_BY(inFlightMu_);
+  std::map<std::string, int, std::less<>> tenantLimitExempt_ QUELT_GUARDED_BY(inFlightMu_);
+  // Sessions whose deletion is in progress or done; content work refuses them.
+  std::map<std::string, bool, std::less<>> deletingSessions_ QUELT_GUARDED_BY(inFlightMu_);
+
+  mutable Mutex bioMu_;
+  std::shared_ptr<NotebookService> bioService_ QUELT_GUARDED_BY(bioMu_);
+
+  // Wakes pending autonomous runs; capacity 1, so repeated signals merge.
+  const Chan<char> maintenanceWakeCh_{1};
+
+  // Collaborators; set during construction, then only read.
+  std::shared_ptr<tools::Registry> registry_;
+  std::unique_ptr<session::Manager> sessions_;
+  std::shared_ptr<SkillsService> skillsLoader_;
+  std::shared_ptr<MCPManager> mcpMgr_;
+  std::shared_ptr<ModelCatalog> catalog_;
+  tools::ExecutionLimiter executionLimiter_;
+  int64_t maxConcurrentRuns_ = 0;
+
+  // Last: destroyed first, after the destructor has joined its tasks.
+  std::shared_ptr<EventBus> bus_;
+};
+
+// Builds the agent. Never fails: problems are logged or recorded with the start-up controller.
+std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
+                                           std::shared_ptr<provider::Provider> provider,
+                                           const config::MemoryConfig& memory,
+                                           const config::MCPServerMap& mcp_servers,
+                                           Options options);
+// NewAgentWithOptions with the given start-up controller (or none) and the "client" profile.
+std::shared_ptr<Agent> NewAgent(const config::AgentConfig& cfg,
+                                std::shared_ptr<provider::Provider> provider,
+                                const config::MemoryConfig& memory,
+                                const config::MCPServerMap& mcp_servers,
+                                startup::Controller controller = {});
+
+}  // namespace quelt::agent
