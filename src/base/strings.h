@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelt {
 
@@ -23,5 +24,9 @@ bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // s without its trailing slashes ("https://h/v1//" gives "https://h/v1", "/" gives "").
 std::string_view TrimTrailingSlashes(std::string_view s);
+
+// The pieces of text between line feeds: n line feeds give n + 1 pieces, so a text ending in a
+// line feed ends in an empty piece and the empty text is one empty piece. The pieces view text.
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 }  // namespace quelt

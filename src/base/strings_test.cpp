@@ -62,5 +62,14 @@ TEST(StringsTest, TrimTrailingSlashes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimTrailingSlashes(in), want) << in;
 }
 
+TEST(StringsTest, SplitLines) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitLines(""), V({""}));
+  EXPECT_EQ(SplitLines("a"), V({"a"}));
+  EXPECT_EQ(SplitLines("a\n"), V({"a", ""}));
+  EXPECT_EQ(SplitLines("a\n\nb"), V({"a", "", "b"}));
+  EXPECT_EQ(SplitLines("\r\n"), V({"\r", ""}));
+}
+
 }  // namespace
 }  // namespace quelt

@@ -38,19 +38,6 @@ const Regexp& heredocOpener() {
 // The environment of a checking shell: PATH and the C locale, nothing else.
 std::vector<std::string> checkEnv() { return {"PATH=" + Getenv("PATH"), "LC_ALL=C"}; }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 std::string_view withoutLeadingTabs(std::string_view line) {
   while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
@@ -235,7 +222,7 @@ heredocCollision findHeredocCollision(std::string_view command) {
   std::deque<heredocStart> open;
   int64_t nested = 0;
   int64_t number = 0;
-  for (std::string_view line : splitLines(command)) {
+  for (std::string_view line : SplitLines(command)) {
     ++number;
     if (!open.empty()) {
       const heredocStart& current = open.front();

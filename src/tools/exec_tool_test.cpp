@@ -372,21 +372,13 @@ TEST(ExecTool, ActionsGoToTheBackgroundTasks) {
 }
 
 // A sandbox whose commands answer with a fixed result, and a saver that records what it saves.
-class FixedSandbox final : public SandboxWorkspace {
+class FixedSandbox final : public testing::NullWorkspace {
  public:
   explicit FixedSandbox(SandboxCommandResult result) : result_(std::move(result)) {}
   quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view command) override {
     commands.push_back(std::string(command));
     return result_;
   }
-  quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
-    return std::string();
-  }
-  quelt::Result<std::string> ReadFile(const Context&, std::string_view) override {
-    return std::string();
-  }
-  Error Remove(const Context&, std::string_view) override { return {}; }
-  Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
   std::vector<std::string> commands;
 
  private:

@@ -5,20 +5,11 @@
 
 #include "base/file.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "textutil/encoding.h"
 
 namespace quelt::tools {
 namespace {
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    const size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) return lines;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 constexpr size_t kSniffBytes = 64 << 10;
 
@@ -36,7 +27,7 @@ std::optional<int64_t> lineNumberPrefix(std::string_view line) {
 
 bool looksLineNumbered(std::string_view text, int least) {
   if (text.ends_with("\n")) text.remove_suffix(1);
-  const std::vector<std::string_view> lines = splitLines(text);
+  const std::vector<std::string_view> lines = SplitLines(text);
   if (lines.size() < static_cast<size_t>(std::max(least, 1))) return false;
   if (lines.size() == 1 && lines[0].empty()) return false;
   std::optional<int64_t> base;
@@ -54,7 +45,7 @@ std::string stripLineNumbers(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool first = true;
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : SplitLines(text)) {
     if (!first) out += '\n';
     first = false;
     if (lineNumberPrefix(line)) line.remove_prefix(line.find('\t') + 1);

@@ -13,24 +13,13 @@
 #include "base/format.h"
 #include "tools/context_values.h"
 #include "tools/sandbox_background.h"
+#include "tools/test_tools.h"
 
 namespace quelt::tools::testing {
 
-class FakeSandboxBackground final : public SandboxWorkspace, public SandboxBackgroundWorkspace {
+// As a sandbox workspace nothing happens (NullWorkspace).
+class FakeSandboxBackground final : public NullWorkspace, public SandboxBackgroundWorkspace {
  public:
-  // --- SandboxWorkspace: nothing happens.
-  quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
-    return SandboxCommandResult{};
-  }
-  quelt::Result<std::string> ListDir(const Context&, std::string_view) override {
-    return std::string();
-  }
-  quelt::Result<std::string> ReadFile(const Context&, std::string_view) override {
-    return std::string();
-  }
-  Error Remove(const Context&, std::string_view) override { return {}; }
-  Error WriteFile(const Context&, std::string_view, std::string_view) override { return {}; }
-
   // --- SandboxBackgroundWorkspace.
   quelt::Result<std::pair<SandboxBackgroundTask, std::string>> GetBackground(
       const Context&, std::string_view task_id) override {

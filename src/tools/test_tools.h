@@ -31,8 +31,8 @@ struct CountingTool {
   int Calls() const { return calls->load(); }
 };
 
-// A sandbox workspace that does nothing.
-class NullWorkspace final : public SandboxWorkspace {
+// A sandbox workspace that does nothing; fakes derive from it and override what they need.
+class NullWorkspace : public SandboxWorkspace {
  public:
   quelt::Result<SandboxCommandResult> Exec(const Context&, std::string_view) override {
     return SandboxCommandResult{};
