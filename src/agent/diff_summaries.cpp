@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -74,13 +74,17 @@ std::string diffSummaryLine(std::string_view path, int start, int count, int rem
 }
 
 std::pair<std::string, bool> summarizeUnifiedDiffs(std::string_view text) {
+  if (text.find("--- a/") == std::string_view::npos) return {std::string(text), false};
   const std::vector<std::string_view> lines = splitLines(text);
-  std::vector<std::string> out;
+  // The passed-through and summary lines, joined with line feeds as they come.
+  std::string out;
+  out.reserve(text.size() / 4);
   bool found = false;
   for (size_t i = 0; i < lines.size();) {
+    if (i > 0) out += '\n';
     auto [path, ok] = diffBlockPath(lines, i);
     if (!ok) {
-      out.emplace_back(lines[i++]);
+      out += lines[i++];
       continue;
     }
     found = true;
@@ -98,26 +102,18 @@ std::pair<std::string, bool> summarizeUnifiedDiffs(std::string_view text) {
       if (line[0] == '+') ++added;
       ++body;
     }
-    out.push_back(diffSummaryLine(path, start, count, removed, added));
+    out += diffSummaryLine(path, start, count, removed, added);
     i = body;
   }
   if (!found) return {std::string(text), false};
-  std::string joined;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += out[i];
-  }
-  while (joined.ends_with('\n')) joined.pop_back();
-  joined += '\n';
-  return {std::move(joined), true};
+  while (out.ends_with('\n')) out.pop_back();
+  out += '\n';
+  return {std::move(out), true};
 }
 
-std::optional<std::vector<provider::Message>> summarizeToolDiffs(
-    const std::vector<provider::Message>& messages) {
-  std::optional<std::vector<provider::Message>> copy;
-  std::map<std::string_view, std::string_view> names;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const provider::Message& m = messages[i];
+std::vector<provider::Message> summarizeToolDiffs(std::vector<provider::Message> messages) {
+  std::unordered_map<std::string_view, std::string_view> names;
+  for (provider::Message& m : messages) {
     for (const provider::ToolCall& call : m.ToolCalls) names[call.ID] = call.Function.Name;
     if (m.Role != "tool" || m.ToolResultError || m.Content.empty()) continue;
     auto it = names.find(m.ToolCallID);
@@ -125,12 +121,10 @@ std::optional<std::vector<provider::Message>> summarizeToolDiffs(
     if (!isDiffSummaryTool(name)) continue;
     auto [condensed, changed] = summarizeUnifiedDiffs(m.Content);
     if (!changed) continue;
-    if (!copy) copy = messages;
-    provider::Message& target = (*copy)[i];
-    target.Content = std::move(condensed);
-    provider::InvalidateRaw(target);
+    m.Content = std::move(condensed);
+    provider::InvalidateRaw(m);
   }
-  return copy;
+  return messages;
 }
 
 }  // namespace quelt::agent

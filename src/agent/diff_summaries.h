@@ -5,7 +5,6 @@
 // block of such a diff with one line; the stored history keeps the full results.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,11 +17,10 @@ namespace quelt::agent {
 // The tools whose successful results are condensed.
 inline constexpr std::string_view diffSummaryTools[] = {"edit_file", "apply_patch"};
 
-// messages with the diffs of successful edit results condensed, copied once at the first change;
-// none when nothing was condensed, so that the caller goes on with its own list and nothing is
-// copied. Condensed messages lose their raw replay data.
-std::optional<std::vector<provider::Message>> summarizeToolDiffs(
-    const std::vector<provider::Message>& messages);
+// messages with the diffs of successful edit results condensed; condensed messages lose their raw
+// replay data. Request assembly moves its own copy of the history in, so the history the loop and
+// the session hold is never touched and nothing is copied here.
+std::vector<provider::Message> summarizeToolDiffs(std::vector<provider::Message> messages);
 
 // text with every file block of a unified diff replaced by its summary line, and whether any was.
 std::pair<std::string, bool> summarizeUnifiedDiffs(std::string_view text);

@@ -92,21 +92,20 @@ TEST(SummarizeToolDiffsTest, OnlySuccessfulEditResults) {
       Tool("lost", "apply_patch", diff),
       Tool("lost2", "exec", diff),
   };
-  std::optional<std::vector<Message>> condensed = summarizeToolDiffs(history);
-  ASSERT_TRUE(condensed);
+  const std::vector<Message> condensed = summarizeToolDiffs(history);
   std::vector<std::string> contents;
-  for (const Message& m : *condensed) contents.push_back(m.Content);
+  for (const Message& m : condensed) contents.push_back(m.Content);
   EXPECT_EQ(contents,
             (std::vector<std::string>{"", summary, "", diff, "", diff, "", "", summary, diff}));
   for (size_t i : {1u, 8u}) {
-    EXPECT_TRUE((*condensed)[i].RawAssistant.empty()) << i;
-    EXPECT_TRUE((*condensed)[i].RawProtocol.empty()) << i;
+    EXPECT_TRUE(condensed[i].RawAssistant.empty()) << i;
+    EXPECT_TRUE(condensed[i].RawProtocol.empty()) << i;
   }
-  EXPECT_EQ((*condensed)[3], history[3]);
+  EXPECT_EQ(condensed[3], history[3]);
   EXPECT_EQ(history[1].Content, diff) << "stored history keeps the full result";
 
   std::vector<Message> plain = {Assistant("r1", "read_file"), Tool("r1", "read_file", diff)};
-  EXPECT_FALSE(summarizeToolDiffs(plain)) << "nothing condensed, nothing copied";
+  EXPECT_EQ(summarizeToolDiffs(plain), plain);
 }
 
 }  // namespace

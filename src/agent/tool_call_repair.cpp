@@ -1,9 +1,11 @@
 #include "agent/tool_call_repair.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -134,9 +136,9 @@ std::string malformedToolCallMessage(std::string_view language, int count) {
 }
 
 std::pair<std::vector<provider::Message>, bool> normalizeToolCallTranscript(
-    const std::vector<provider::Message>& messages) {
+    std::vector<provider::Message> messages) {
   // Assistant positions per call id, ascending, each message once per id.
-  std::map<std::string, std::vector<size_t>, std::less<>> positions;
+  std::unordered_map<std::string_view, std::vector<size_t>> positions;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].Role != "assistant") continue;
     for (const provider::ToolCall& call : messages[i].ToolCalls) {
@@ -149,11 +151,18 @@ std::pair<std::vector<provider::Message>, bool> normalizeToolCallTranscript(
     return m.Role == "tool" && !m.ToolCallID.empty();
   };
 
-  std::vector<provider::Message> out;
-  out.reserve(messages.size());
+  // The output as a plan: an input index, or a call (message index, call index) whose result is
+  // synthesized. Planning first lets a valid transcript, the usual case before every request,
+  // come back without a single message copied.
+  struct step {
+    size_t message;
+    size_t synthesized_call = SIZE_MAX;
+  };
+  std::vector<step> plan;
+  plan.reserve(messages.size());
   if (positions.empty()) {
-    for (const provider::Message& m : messages) {
-      if (!is_result(m)) out.push_back(m);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (!is_result(messages[i])) plan.push_back({i});
     }
   } else {
     // The first result of each (id, assistant position) pair.
@@ -170,19 +179,30 @@ std::pair<std::vector<provider::Message>, bool> normalizeToolCallTranscript(
     for (size_t i = 0; i < messages.size(); ++i) {
       const provider::Message& m = messages[i];
       if (is_result(m)) continue;
-      out.push_back(m);
+      plan.push_back({i});
       if (m.Role != "assistant" || m.ToolCalls.empty()) continue;
       std::set<std::string_view> seen;
-      for (const provider::ToolCall& call : m.ToolCalls) {
-        if (call.ID.empty() || !seen.insert(call.ID).second) continue;
-        auto found = kept.find({std::string_view(call.ID), i});
-        if (found != kept.end()) {
-          out.push_back(messages[found->second]);
-        } else {
-          out.push_back(interruptedResult(call));
-        }
+      for (size_t c = 0; c < m.ToolCalls.size(); ++c) {
+        const std::string& id = m.ToolCalls[c].ID;
+        if (id.empty() || !seen.insert(id).second) continue;
+        auto found = kept.find({std::string_view(id), i});
+        plan.push_back(found != kept.end() ? step{found->second} : step{i, c});
       }
     }
+  }
+
+  bool identity = plan.size() == messages.size();
+  for (size_t k = 0; identity && k < plan.size(); ++k) {
+    identity = plan[k].message == k && plan[k].synthesized_call == SIZE_MAX;
+  }
+  if (identity) return {std::move(messages), false};
+
+  std::vector<provider::Message> out;
+  out.reserve(plan.size());
+  for (const step& s : plan) {
+    out.push_back(s.synthesized_call == SIZE_MAX
+                      ? messages[s.message]
+                      : interruptedResult(messages[s.message].ToolCalls[s.synthesized_call]));
   }
   bool changed = out != messages;
   return {std::move(out), changed};

@@ -57,8 +57,10 @@ std::string malformedToolCallMessage(std::string_view language, int count);
 
 // messages rebuilt so that each assistant call is directly followed by its one result (a
 // synthesized interrupted result where none exists), and whether that differs from messages.
+// Run before every request: a caller that moves its list in gets a valid transcript back
+// without any message copied.
 std::pair<std::vector<provider::Message>, bool> normalizeToolCallTranscript(
-    const std::vector<provider::Message>& messages);
+    std::vector<provider::Message> messages);
 
 // reply with the ids of its calls that collide with the history's (or repeat within the reply)
 // renamed to "<id>_<n>", and the changes as "old -> new". When the raw payload cannot be

@@ -251,6 +251,15 @@ TEST(NormalizeToolCallTranscriptTest, SynthesizedResultAndKeptResults) {
   EXPECT_EQ(history.size(), 3u) << "input unchanged";
 }
 
+TEST(NormalizeToolCallTranscriptTest, ValidHistoryMovedInIsNotCopied) {
+  std::vector<Message> history = {User("go"), Assistant({"a"}),
+                                  Result("a", std::string(4096, 'x'))};
+  const char* content = history[2].Content.data();
+  auto [same, changed] = normalizeToolCallTranscript(std::move(history));
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(same[2].Content.data(), content);
+}
+
 // A generated history of many turns, some interrupted, keeps its size law: every call answered
 // exactly once.
 TEST(NormalizeToolCallTranscriptTest, GeneratedHistory) {
