@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "base/format.h"
-#include "base/strings.h"
 #include "provider/history_hygiene.h"
 
 namespace quelt::agent {
@@ -14,6 +13,11 @@ namespace {
 bool isDiffSummaryTool(std::string_view name) {
   return std::find(std::begin(diffSummaryTools), std::end(diffSummaryTools), name) !=
          std::end(diffSummaryTools);
+}
+
+// White space of the header's ASCII fields; the bytes of a multi-byte character never are.
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // A decimal integer, or 0 when text is not one.
@@ -49,9 +53,9 @@ std::pair<int, int> hunkNewRange(std::string_view header) {
   std::vector<std::string_view> fields;
   size_t pos = 0;
   while (pos < header.size()) {
-    while (pos < header.size() && IsSpace(static_cast<unsigned char>(header[pos]))) ++pos;
+    while (pos < header.size() && isAsciiSpace(header[pos])) ++pos;
     size_t start = pos;
-    while (pos < header.size() && !IsSpace(static_cast<unsigned char>(header[pos]))) ++pos;
+    while (pos < header.size() && !isAsciiSpace(header[pos])) ++pos;
     if (pos > start) fields.push_back(header.substr(start, pos - start));
   }
   if (fields.size() < 3 || !fields[2].starts_with("+")) return {0, 0};
