@@ -1,11 +1,11 @@
 // What the transcript checks cost on every request of a long turn, over a history of 5,000
 // messages and about 20 MB (user requests, assistant messages with two calls each, file and
 // command results, edit results with diffs):
-// - normalize_valid_moved: pairing repair of an already valid history that the caller moves in
+// - BM_NormalizeValidMoved: pairing repair of an already valid history that the caller moves in
 //   (the loop's case before every request); nothing may be copied;
-// - normalize_one_orphan: the same with one call left without a result (rebuild and compare);
-// - summarize_diffs: condensing the edit results of the request copy, moved in;
-// - unique_reply_ids: renaming a reply whose ids collide with the history's.
+// - BM_NormalizeOneOrphan: the same with one call left without a result (rebuild and compare);
+// - BM_SummarizeDiffs: condensing the edit results of the request copy, moved in;
+// - BM_UniqueReplyIDs: renaming a reply whose ids collide with the history's.
 #include <benchmark/benchmark.h>
 
 #include <string>
