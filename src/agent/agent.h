@@ -13,7 +13,8 @@
 //
 // Lock order, outermost first: profileChangeMu_ (held by Close and by profile switches), then
 // inFlightMu_ (the state lock most of the agent shares), then mu_ or profileMu_ or bioMu_. The
-// event bus's locks are its own and are never taken with one of these held. No lock is held while
+// event bus's locks are its own and are never taken with one of these held; so are the provider
+// state's (provider_state.h). No lock is held while
 // an event is sent, a turn runs or a service is closed.
 #pragma once
 
@@ -31,6 +32,7 @@
 #include "agent/events.h"
 #include "agent/host_services.h"
 #include "agent/maintenance_gate.h"
+#include "agent/provider_state.h"
 #include "agentprofile/profile.h"
 #include "base/context.h"
 #include "base/thread_annotations.h"
@@ -158,8 +160,10 @@ class Agent {
   std::string ProfileName() const QUELT_EXCLUDES(profileMu_);
   int64_t maxToolIterations() const QUELT_EXCLUDES(profileMu_);
   const TurnDefaults& turnDefaults() const { return defaults_; }
-  std::string Model() const QUELT_EXCLUDES(mu_);
-  bool ProviderConfigured() const QUELT_EXCLUDES(mu_);
+  std::string Model() const { return providerState_->providerRuntime().second; }
+  bool ProviderConfigured() const { return providerState_->providerRuntime().first != nullptr; }
+  // The provider in force, its settings and the provider-state operations (provider_state.h).
+  ProviderState& providerState() const { return *providerState_; }
   config::MemoryConfig memoryConfig() const QUELT_EXCLUDES(mu_);
   bool MemoryEnabled() const { return memoryEnabled_.load(); }
   const std::shared_ptr<tools::Registry>& ToolsRegistry() const { return registry_; }
@@ -328,9 +332,10 @@ class Agent {
   TurnDefaults defaults_;
   std::atomic<bool> memoryEnabled_{false};
 
+  // Set once while the agent is built.
+  std::unique_ptr<ProviderState> providerState_;
+
   mutable Mutex mu_;
-  std::string model_ QUELT_GUARDED_BY(mu_);
-  std::shared_ptr<provider::Provider> provider_ QUELT_GUARDED_BY(mu_);
   config::MemoryConfig memoryCfg_ QUELT_GUARDED_BY(mu_);
   WakeRunHook wakeRunHook_ QUELT_GUARDED_BY(mu_);
   std::shared_ptr<MaintenanceGate> maintenanceGate_ QUELT_GUARDED_BY(mu_);
