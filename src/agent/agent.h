@@ -288,6 +288,8 @@ class Agent {
   void answer(MutableEventPtr event) { emitToGlobal(std::move(event)); }
   void answerError(const std::string& id, std::string code, std::string message);
   void answerUnhandled(const std::string& id, std::string_view tag);
+  // One unit of maintenance work, or the refusal's code.
+  MaintenanceWork takeMaintenanceWork() QUELT_EXCLUDES(mu_);
   // One unit of maintenance work, or none after answering the refusal.
   std::optional<std::function<void()>> admitMaintenanceWork(const std::string& id)
       QUELT_EXCLUDES(mu_);
@@ -305,6 +307,8 @@ class Agent {
   void handleListSkills(const std::string& id);
   void handleReloadSkills(const std::string& id);
   void handleListSubagents(const std::string& id);
+  // How the provider-state operations take maintenance work and answer.
+  ProviderStateHooks providerStateHooks();
 
   // --- Protocol views (protocol_views.cpp) ------------------------------------------------------
   // Every stored web session, most recently updated first (equal times by ascending id); in

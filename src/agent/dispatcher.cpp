@@ -86,7 +86,19 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
          when<OpListMCPServers>(op, [&](const auto&) { handleListMCPServers(id); }) ||
          when<OpToggleMCPServer>(op, [&](const auto& o) { handleToggleMCPServer(o, id); }) ||
          when<OpListSkills>(op, [&](const auto&) { handleListSkills(id); }) ||
-         when<OpReloadSkills>(op, [&](const auto&) { handleReloadSkills(id); });
+         when<OpReloadSkills>(op, [&](const auto&) { handleReloadSkills(id); }) ||
+         when<OpGetProviderState>(op,
+                                  [&](const auto&) {
+                                    // A read: it answers even when the submitter has gone.
+                                    providerState().dispatchProviderStateWithAccess(
+                                        Background(), id, "", "", nullptr, "", nullptr,
+                                        providerStateHooks());
+                                  }) ||
+         when<OpMutateProviderState>(op, [&](const auto& o) {
+           providerState().dispatchProviderStateWithAccess(ctx, id, o.MutationID, o.Mode, &o.Patch,
+                                                           o.PersonalOwner, o.VerifyPersonalToken,
+                                                           providerStateHooks());
+         });
 }
 
 void Agent::answerError(const std::string& id, std::string code, std::string message) {
@@ -108,7 +120,7 @@ void Agent::SetMaintenanceGate(std::shared_ptr<MaintenanceGate> gate) {
   maintenanceGate_ = std::move(gate);
 }
 
-std::optional<std::function<void()>> Agent::admitMaintenanceWork(const std::string& id) {
+MaintenanceWork Agent::takeMaintenanceWork() {
   std::shared_ptr<MaintenanceGate> gate;
   {
     MutexLock lock(mu_);
@@ -120,10 +132,32 @@ std::optional<std::function<void()>> Agent::admitMaintenanceWork(const std::stri
   } else if (gate) {
     work = gate->acquireMaintenanceWork();
   }
-  if (work.refusal.empty()) return work.release ? std::move(work.release) : [] {};
+  if (work.refusal.empty() && !work.release) work.release = [] {};
+  return work;
+}
+
+std::optional<std::function<void()>> Agent::admitMaintenanceWork(const std::string& id) {
+  MaintenanceWork work = takeMaintenanceWork();
+  if (work.refusal.empty()) return std::move(work.release);
   // The refusal's code is also its message.
   answerError(id, work.refusal, work.refusal);
   return std::nullopt;
+}
+
+ProviderStateHooks Agent::providerStateHooks() {
+  // The hooks run inside the dispatch that asked for them, while the agent is alive.
+  return ProviderStateHooks{
+      .acquireMaintenanceWork = [this]() -> Result<std::function<void()>> {
+        MaintenanceWork work = takeMaintenanceWork();
+        if (!work.refusal.empty()) return NewError(work.refusal);
+        return std::move(work.release);
+      },
+      .emitMaintenanceError =
+          [this](const Context&, const std::string& op_id, const Error& err) {
+            answerError(op_id, err.Message(), err.Message());
+          },
+      .emit = [this](std::shared_ptr<protocol::Event> event) { answer(std::move(event)); },
+  };
 }
 
 void Agent::handleListSubagents(const std::string& id) {

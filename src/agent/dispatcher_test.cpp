@@ -335,6 +335,19 @@ TEST_F(DispatcherTest, MaintenanceGuardedKinds) {
   EXPECT_EQ(gate->released.load(), 2);
 }
 
+TEST_F(DispatcherTest, ProviderStateKindsReachTheProviderState) {
+  auto gate = std::make_shared<FakeGate>();
+  Build().SetMaintenanceGate(gate);
+  auto state = Ask(Op<protocol::OpGetProviderState>("p1"));
+  EXPECT_NE(dynamic_cast<const protocol::EventProviderState*>(state.get()), nullptr) << JSON(state);
+  // A change passes the same maintenance gate as the other state-changing kinds.
+  gate->refusal = "DEPLOYMENT_DRAINING";
+  auto op = Op<protocol::OpMutateProviderState>("p2");
+  op->MutationID = "m1";
+  op->Mode = "replace";
+  ExpectError(Ask(std::move(op)), "DEPLOYMENT_DRAINING", "DEPLOYMENT_DRAINING");
+}
+
 TEST_F(DispatcherTest, SkillAndMCPServerLists) {
   mcp = std::make_shared<FakeMCP>();
   mcp->servers = {
