@@ -279,8 +279,10 @@ class Agent {
   // Runs one submitted operation; called by the bus in a task of its own with the submitter's
   // context. Defined in dispatcher.cpp, where the routing by operation kind lives.
   void dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op);
-  // Runs one user turn from admission to its final event; defined with the turn pipeline.
-  void handleUserTurn(const Context& ctx, const protocol::OpUserTurn& op, const std::string& id);
+  // --- User turns (user_turn.cpp) ---------------------------------------------------------------
+  // Admits one user turn, runs its body and ends its run; every outcome is an event.
+  void handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn& op)
+      QUELT_EXCLUDES(inFlightMu_);
 
   // --- Dispatch (dispatcher.cpp, session_ops.cpp) -----------------------------------------------
   // Routes by kind; false when the kind has no handler yet.

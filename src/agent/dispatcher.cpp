@@ -75,7 +75,7 @@ void Agent::dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op) {
 
 bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::string& id) {
   using namespace protocol;
-  return when<OpUserTurn>(op, [&](const auto& o) { handleUserTurn(ctx, o, id); }) ||
+  return when<OpUserTurn>(op, [&](const auto& o) { handleUserTurn(ctx, o); }) ||
          when<OpListSessions>(op, [&](const auto&) { handleListSessions(id); }) ||
          when<OpDeleteSession>(op, [&](const auto& o) { handleDeleteSession(o, id); }) ||
          when<OpForkSession>(op, [&](const auto& o) { handleForkSession(o, id); }) ||

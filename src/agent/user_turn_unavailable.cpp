@@ -4,8 +4,8 @@
 
 namespace quelt::agent {
 
-void Agent::handleUserTurn(const Context&, const protocol::OpUserTurn& op, const std::string& id) {
-  answerUnhandled(id, protocol::OpType(&op));
+void Agent::handleUserTurn(const Context&, const protocol::OpUserTurn& op) {
+  answerUnhandled(protocol::OpID(&op), protocol::OpType(&op));
 }
 
 }  // namespace quelt::agent
