@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/protocol_views.h"
@@ -31,12 +33,15 @@ struct FakeSkills : SkillsService {
   std::vector<Skill> SkillsSnapshot() const override { return skills; }
   std::vector<Skill> ReloadSkills() override {
     reloads++;
+    if (hold) hold->get_future().wait();
     return skills;
   }
   void SetReloadHook(std::function<void()>) override {}
   void StopWatching() override {}
   std::vector<Skill> skills;
   std::atomic<int> reloads{0};
+  // When set, a reload waits for it.
+  std::shared_ptr<std::promise<void>> hold;
 };
 
 // Refuses with `refusal` when set; counts the units it hands out and gets back.
@@ -333,6 +338,25 @@ TEST_F(DispatcherTest, MaintenanceGuardedKinds) {
   ExpectError(Ask(std::move(del)), "REMOTE_MAINTENANCE", "REMOTE_MAINTENANCE");
   EXPECT_EQ(gate->taken.load(), 2);
   EXPECT_EQ(gate->released.load(), 2);
+}
+
+TEST_F(DispatcherTest, AHandlerRunningAtCloseFinishesAndItsAnswerIsDropped) {
+  auto gate = std::make_shared<FakeGate>();
+  skills = std::make_shared<FakeSkills>();
+  skills->hold = std::make_shared<std::promise<void>>();
+  Build().SetMaintenanceGate(gate);
+  auto asked = std::async(std::launch::async, [this] {
+    return agent->Request(Background(), Op<protocol::OpReloadSkills>("r1"));
+  });
+  while (skills->reloads.load() == 0) std::this_thread::yield();
+  ASSERT_FALSE(agent->Close());
+  auto answer = asked.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(Is(answer.err(), ErrAgentClosed));
+  skills->hold->set_value();
+  agent.reset();  // joins the operation task
+  EXPECT_EQ(gate->taken.load(), 1);
+  EXPECT_EQ(gate->released.load(), 1);
 }
 
 TEST_F(DispatcherTest, ProviderStateKindsReachTheProviderState) {
