@@ -24,18 +24,22 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "agent/events.h"
 #include "agent/host_services.h"
+#include "agent/maintenance_gate.h"
 #include "agent/provider_state.h"
 #include "agentprofile/profile.h"
 #include "base/context.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
+#include "protocol/conversation_ops.h"
 #include "protocol/settings_events.h"
+#include "protocol/settings_ops.h"
 #include "provider/provider.h"
 #include "session/manager.h"
 #include "session/session.h"
@@ -249,6 +253,18 @@ class Agent {
   void EmitSkillMarketCatalogChanged();
   void EmitSkillMarketReady();
 
+  // --- Protocol views (protocol_views.cpp) ------------------------------------------------------
+  // The session's full stored history (its archive, else its current messages), as a copy; the
+  // session "web-ui" when the id is empty.
+  std::vector<provider::Message> WebProviderMessages(std::string_view session_id);
+  // Seeds an empty session (no messages, no archive) with the messages as both its current and
+  // its archived history; true only when they were written.
+  Result<bool> RestoreWebSessionMessagesIfEmpty(std::string_view session_id,
+                                                const std::vector<provider::Message>& messages);
+
+  // Installs the gate that maintenance-guarded operations pass (maintenance_gate.h).
+  void SetMaintenanceGate(std::shared_ptr<MaintenanceGate> gate) QUELT_EXCLUDES(mu_);
+
   // Installs the legacy history importer that Close pauses.
   void SetLegacyHistoryImporter(std::shared_ptr<LegacyHistoryImporter> importer)
       QUELT_EXCLUDES(inFlightMu_);
@@ -263,6 +279,49 @@ class Agent {
   // Runs one submitted operation; called by the bus in a task of its own with the submitter's
   // context. Defined in dispatcher.cpp, where the routing by operation kind lives.
   void dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op);
+  // --- User turns (user_turn.cpp) ---------------------------------------------------------------
+  // Admits one user turn, runs its body and ends its run; every outcome is an event.
+  void handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn& op)
+      QUELT_EXCLUDES(inFlightMu_);
+
+  // --- Dispatch (dispatcher.cpp, session_ops.cpp) -----------------------------------------------
+  // Routes by kind; false when the kind has no handler yet.
+  bool routeOp(const Context& ctx, const protocol::Op& op, const std::string& id);
+  void answer(MutableEventPtr event) { emitToGlobal(std::move(event)); }
+  void answerError(const std::string& id, std::string code, std::string message);
+  void answerUnhandled(const std::string& id, std::string_view tag);
+  // One unit of maintenance work, or the refusal's code.
+  MaintenanceWork takeMaintenanceWork() QUELT_EXCLUDES(mu_);
+  // One unit of maintenance work, or none after answering the refusal.
+  std::optional<std::function<void()>> admitMaintenanceWork(const std::string& id)
+      QUELT_EXCLUDES(mu_);
+  // The session id checked by the session store's rules before anything looks it up; none after
+  // answering "invalid_session_id".
+  std::optional<std::string> admitSessionID(const std::string& id, std::string_view raw);
+  void handleListSessions(const std::string& id);
+  void handleDeleteSession(const protocol::OpDeleteSession& op, const std::string& id);
+  void handleForkSession(const protocol::OpForkSession& op, const std::string& id);
+  void handleGetMessages(const protocol::OpGetMessages& op, const std::string& id);
+  void handleGetSessionGoal(const protocol::OpGetSessionGoal& op, const std::string& id);
+  void handleUpdateSessionGoal(const protocol::OpUpdateSessionGoal& op, const std::string& id);
+  void handleListMCPServers(const std::string& id);
+  void handleToggleMCPServer(const protocol::OpToggleMCPServer& op, const std::string& id);
+  void handleListSkills(const std::string& id);
+  void handleReloadSkills(const std::string& id);
+  void handleListSubagents(const std::string& id);
+  // How the provider-state operations take maintenance work and answer.
+  ProviderStateHooks providerStateHooks();
+
+  // --- Protocol views (protocol_views.cpp) ------------------------------------------------------
+  // Every stored web session, most recently updated first (equal times by ascending id); in
+  // personal-content mode a session that cannot be read fails the list.
+  Result<std::vector<protocol::Session>> sessionListAsProtocol();
+  protocol::Session webSessionToProtocol(const session::WebSession& stored) const;
+  // In the manager's order; empty without a manager.
+  std::vector<protocol::MCPServer> mcpServersAsProtocol() const;
+  // In the loader's order; none without a loader.
+  std::optional<std::vector<protocol::SkillInfo>> skillsAsProtocol() const;
+
   // Whether the agent drains for a restart; user turns are then refused at submission.
   bool drainingForRestart() const QUELT_EXCLUDES(inFlightMu_);
   void closeCatalog();
@@ -285,6 +344,7 @@ class Agent {
   mutable Mutex mu_;
   config::MemoryConfig memoryCfg_ QUELT_GUARDED_BY(mu_);
   WakeRunHook wakeRunHook_ QUELT_GUARDED_BY(mu_);
+  std::shared_ptr<MaintenanceGate> maintenanceGate_ QUELT_GUARDED_BY(mu_);
   AutonomousRunContextResolver autonomousRunContextResolver_ QUELT_GUARDED_BY(mu_);
 
   mutable Mutex profileMu_;
