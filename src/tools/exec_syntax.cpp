@@ -96,7 +96,7 @@ sandboxSyntaxShellCache::sandboxSyntaxShellCache(std::function<std::string()> de
     : detect_(std::move(detect)), now_(std::move(now)), retry_(retry) {}
 
 std::string sandboxSyntaxShellCache::get() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!path_.empty()) return path_;
   if (hasFailed_ && now_().Sub(failedAt_) < retry_) return std::string();
   path_ = detect_();

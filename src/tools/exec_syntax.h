@@ -70,13 +70,15 @@ class syntaxCheckSlots {
  public:
   explicit syntaxCheckSlots(int slots);
   // Takes a slot; false when ctx ended first.
-  bool Acquire(const Context& ctx) QUELT_EXCLUDES(mu_);
-  void Release() QUELT_EXCLUDES(mu_);
+  bool Acquire(const Context& ctx);
+  void Release();
 
  private:
+  // A plain std::mutex, since the condition variable waits on it; free_ is read and written only
+  // under it.
   std::mutex mu_;
   std::condition_variable cv_;
-  int free_ QUELT_GUARDED_BY(mu_);
+  int free_;
 };
 syntaxCheckSlots& execSyntaxCheckSlots();
 
@@ -94,7 +96,7 @@ class sandboxSyntaxShellCache {
   const std::function<std::string()> detect_;
   const std::function<Time()> now_;
   const std::chrono::nanoseconds retry_;
-  std::mutex mu_;
+  Mutex mu_;
   std::string path_ QUELT_GUARDED_BY(mu_);
   Time failedAt_ QUELT_GUARDED_BY(mu_);
   bool hasFailed_ QUELT_GUARDED_BY(mu_) = false;

@@ -122,6 +122,15 @@ TextResult TimeoutResult(std::chrono::milliseconds timeout, double wall, std::st
           Errorf("timed out after %s", std::chrono::nanoseconds(timeout))};
 }
 
+// A time-out of count units of unit_ms milliseconds, held within what a nanosecond count can
+// express: a huge value means "practically never" instead of wrapping around to a short or
+// negative limit.
+std::chrono::milliseconds cappedTimeout(int64_t count, int64_t unit_ms) {
+  constexpr int64_t kMaxMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count();
+  return std::chrono::milliseconds(count > kMaxMs / unit_ms ? kMaxMs : count * unit_ms);
+}
+
 bool EndedByDeadline(const Context& ctx) { return Is(ctx.Err(), DeadlineExceeded); }
 
 // Runs fn when the scope ends, whatever the way out.
@@ -358,11 +367,11 @@ TextResult handleExec(const std::shared_ptr<Registry>& registry, const Context& 
   run.timeout = kDefaultExecTimeout;
   if (args.Timeout) {
     if (*args.Timeout < 0) return {"", NewError("timeout must be non-negative")};
-    run.timeout = std::chrono::seconds(*args.Timeout);
+    run.timeout = cappedTimeout(*args.Timeout, 1000);
   }
   if (args.TimeoutMs) {
     if (*args.TimeoutMs < 0) return {"", NewError("timeout_ms must be non-negative")};
-    run.timeout = std::chrono::milliseconds(*args.TimeoutMs);
+    run.timeout = cappedTimeout(*args.TimeoutMs, 1);
   }
   run.moved = execMovesToBackground(run.ctx, args.Background, args.TimeoutMs, args.Timeout);
   if (run.moved) {

@@ -137,6 +137,21 @@ TEST(ExecTool, TimeOuts) {
   }
 }
 
+// Time-outs too large to count in nanoseconds mean "practically never", not a wrapped-around limit
+// that ends the command at once. (A sub-agent that is not detached keeps long runs in the
+// foreground.)
+TEST(ExecTool, HugeTimeoutsDoNotWrapAround) {
+  const Context ctx =
+      ContextWithBackgroundOwner(Background(), {.ID = "sub", .Depth = 1, .Detached = false});
+  for (const char* args : {R"({"command":"echo quick","timeout":9223372036854775807})",
+                           R"({"command":"echo quick","timeout_ms":9223372036854775807})"}) {
+    ExecFixture f;
+    TextResult out = f.Run(args, ctx);
+    EXPECT_FALSE(out.err) << args << ": " << out.err.Message();
+    EXPECT_EQ(out.text, "quick\n") << args;
+  }
+}
+
 TEST(ExecTool, ZeroTimeoutStartsNothing) {
   ExecFixture f;
   TextResult out = f.Run(R"({"command":"touch started","timeout_ms":0})");
