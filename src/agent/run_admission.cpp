@@ -176,8 +176,10 @@ RunAdmissionResult RunAdmission::admitLocked(const std::string& sid, const std::
     const bool resolver = hooks_.RecoveryResolverInstalled && hooks_.RecoveryResolverInstalled();
     if (resolver || owner->ledger.RecoveryChecked || !runs.empty()) return {.err = ErrRunNotFound};
   }
-  auto [release_slot, slot_ok] = takeSlotLocked(sid);
-  if (!slot_ok) return {.err = ErrRunCapacity};
+  // Not a structured binding: clang lets no lambda capture one.
+  auto slot = takeSlotLocked(sid);
+  auto release_slot = std::move(slot.first);
+  if (!slot.second) return {.err = ErrRunCapacity};
   auto give_back = [&release_slot] {
     if (release_slot) release_slot();
   };
