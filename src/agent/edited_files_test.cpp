@@ -25,6 +25,7 @@ class idleProcess final : public tools::backgroundProcess {
   quelt::Result<size_t> WriteInput(const Context&, std::string_view data) override {
     return data.size();
   }
+  void CloseInput() override {}
 };
 
 class EditedFilesTest : public ::testing::Test {
