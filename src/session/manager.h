@@ -159,6 +159,10 @@ class Manager {
       QUELT_EXCLUDES(contextEstimateMu);
   Result<std::string> SessionDirectory(std::string_view id) const { return SessionPath(id); }
 
+  // This installation's local executor: "local:" and 32 hexadecimal digits, created on first use
+  // in sessions.db and never changed. Takes only storageMu and the store registry, in that order.
+  Result<std::string> ExecutorID() QUELT_EXCLUDES(mu, storageMu);
+
   // ---- session cache ----
   // The conversation's Session and the function the caller runs exactly once when done with it
   // (later calls do nothing). The ID must have passed ValidateSessionID. Load failures travel
