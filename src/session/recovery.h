@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
+#include "provider/message.h"
 
 namespace quelt::session {
 
@@ -30,6 +32,14 @@ QUELT_JSON_RECORD(DesktopRecoveryStatus, (State, "state"), (ActiveRoot, "active_
                   (Recovered, "recovered"), (Failures, "failures", kOmitEmpty),
                   (Detail, "detail", kOmitEmpty), (UpdatedAt, "updated_at"));
 QUELT_JSON_EXTERN(DesktopRecoveryStatus);
+
+// The archive with every message of before that is in neither after nor archive put back at its
+// place: directly before the first message that followed it in before and that the result holds,
+// else at the end. Messages are compared by their JSON encoding, duplicates counted separately;
+// the archive's own order is kept. A deep copy.
+Result<std::vector<provider::Message>> preserveQuarantinedOriginals(
+    const std::vector<provider::Message>& before, const std::vector<provider::Message>& after,
+    const std::vector<provider::Message>& archive);
 
 // True when the imported folder dir belongs to the active store of a recovery that still holds a
 // damaged copy of sessions.db to restore from; false on any read or decoding failure.

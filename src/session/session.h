@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -137,6 +138,14 @@ class Session {
   // Replays the facts of the stored transcript and run control record, once per load.
   Error RecoverActivity(const Context& ctx) QUELT_EXCLUDES(mu);
 
+  // ---- quarantine ----
+  // Replaces, in the current view, every Anthropic answer the program cannot replay by a
+  // placeholder and drops the tool results answering it, after making sure the archive still holds
+  // the originals. changed is true when the current view was replaced; the error of the final
+  // metadata touch comes with changed true.
+  std::pair<bool, Error> QuarantineUnsupportedAnthropicHistory(const Context& ctx)
+      QUELT_EXCLUDES(mu);
+
   // The bytes of loaded history counted for the memory limit.
   int64_t HistoryBytes() const { return historyBytes.load(); }
 
@@ -173,6 +182,7 @@ class Session {
   // write whose durability is unconfirmed (dropping it then could lose the write).
   bool evictable() QUELT_EXCLUDES(mu);
 
+  std::pair<bool, Error> quarantineLocked(const Context& ctx) QUELT_REQUIRES(mu);
   Error replaceCurrentLocked(const Context& ctx, const std::vector<provider::Message>& current)
       QUELT_REQUIRES(mu);
   Error replaceMessageViewsLocked(const Context& ctx, const std::vector<provider::Message>& current,
