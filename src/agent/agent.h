@@ -29,6 +29,9 @@
 
 #include "agent/events.h"
 #include "agent/host_services.h"
+#include "agent/run_admission.h"
+#include "agent/run_control.h"
+#include "agent/user_turn.h"
 #include "agentprofile/profile.h"
 #include "base/context.h"
 #include "base/thread_annotations.h"
@@ -77,6 +80,8 @@ struct Options {
   int64_t MaxConcurrentRunsPerUser = 0;
   // Factories of the host services; absent ones are not installed.
   HostServices Services;
+  // The loop that runs admitted user turns; without one every turn ends with ErrNoTurnLoop.
+  std::shared_ptr<TurnLoop> Loop;
 };
 
 // Called by the background wake watcher around each turn it starts on its own (a background task
@@ -259,6 +264,32 @@ class Agent {
   // Runs one submitted operation; called by the bus in a task of its own with the submitter's
   // context. Defined in dispatcher.cpp, where the routing by operation kind lives.
   void dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op);
+  // --- User turns (user_turn.cpp) ---------------------------------------------------------------
+  // Admits one user turn, runs its body and ends its run; every outcome is an event.
+  void handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn& op)
+      QUELT_EXCLUDES(inFlightMu_);
+  // The body of an admitted turn; the final answer or the failure's text.
+  std::string handleMessage(const Context& ctx, InboundMessage msg,
+                            const std::string& workspace_override,
+                            const std::string& model_override) QUELT_EXCLUDES(inFlightMu_);
+  // Ends the run of a turn that returned and announces its final state; a null owner or a run
+  // already ended does nothing.
+  void clearInFlight(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner,
+                     bool cancelled) QUELT_EXCLUDES(inFlightMu_);
+  // Stops the running turn of one session; an invalid id or an idle session does nothing.
+  void cancelInFlight(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
+  // Stops every running turn, marking it interrupted by the process, and waits at most 1 second
+  // for them to end.
+  void cancelAllInFlight() QUELT_EXCLUDES(inFlightMu_);
+  void emitRunControlError(const std::string& id, const Error& err);
+  void refuseUserTurn(const std::string& id, const Error& err);
+  std::string failTurn(const Context& ctx, std::string code, std::string message,
+                       std::string final_text);
+  std::string failMetadata(const Context& ctx, const InboundMessage& msg, std::string_view action,
+                           const Error& err);
+  bool turnProcessInterrupted(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
+  void stampRunActivity(const Context& ctx, provider::Message& user) QUELT_EXCLUDES(inFlightMu_);
+
   // Whether the agent drains for a restart; user turns are then refused at submission.
   bool drainingForRestart() const QUELT_EXCLUDES(inFlightMu_);
   void closeCatalog();
@@ -309,6 +340,11 @@ class Agent {
   std::shared_ptr<ModelCatalog> catalog_;
   tools::ExecutionLimiter executionLimiter_;
   int64_t maxConcurrentRuns_ = 0;
+  // The run owners of every session (the in-flight registry) and the admission over them, both
+  // under inFlightMu_.
+  std::unique_ptr<RunControl> runControl_;
+  std::unique_ptr<RunAdmission> runAdmission_;
+  std::shared_ptr<TurnLoop> turnLoop_;
 
   // Last: destroyed first, after the destructor has joined its tasks.
   std::shared_ptr<EventBus> bus_;

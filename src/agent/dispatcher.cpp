@@ -4,11 +4,16 @@
 #include "agent/agent.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"
 
 namespace quelt::agent {
 
 void Agent::dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op) {
+  if (const auto* turn = dynamic_cast<const protocol::OpUserTurn*>(op.get())) {
+    handleUserTurn(ctx, *turn);
+    return;
+  }
   const std::string id = protocol::OpID(op.get());
   const std::string tag(protocol::OpType(op.get()));
   log::Default().Debug("agent dispatcher: unhandled op", "type", tag);
