@@ -19,8 +19,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "protocol/turn_events.h"
+#include "provider/provider.h"
+#include "provider/quota_gate.h"
 #include "session/errors.h"
 #include "session/ids.h"
+#include "tools/context_values.h"
 #include "tools/file_change_set.h"
 
 namespace quelt::agent {
@@ -77,6 +80,11 @@ std::string userTurnMessageHash(const protocol::OpUserTurn& op) {
   Result<std::string> encoded = json::Marshal(in);
   if (!encoded.ok()) return "";
   return Sha256Hex(*encoded);
+}
+
+Result<std::string> userTurnInputHash(const protocol::OpUserTurn& op) {
+  QUELT_ASSIGN_OR_RETURN(std::string encoded, json::Marshal(op));
+  return Sha256Hex(encoded);
 }
 
 std::string runControlErrorCode(const Error& err) {
@@ -136,9 +144,26 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
 
   // 5. The turn's own cancellation: the end of the submitter's request does not stop it.
   op.SessionID = *sid;
-  auto [turn_ctx, cancel] = WithCancel(WithoutCancel(submit_ctx));
+  auto turn_cancel = WithCancel(WithoutCancel(submit_ctx));
+  Context turn_ctx = turn_cancel.first;
+  const CancelFunc cancel = turn_cancel.second;
 
-  // 9-11. Admission under the session's run journal.
+  const bool wake = paramIsTrue(op.Params, "bg_wake");
+  // 6. A quota retry lets the turn's first request probe a closed quota gate once.
+  if (op.RetryQuota && !wake) turn_ctx = provider::WithQuotaRetry(turn_ctx);
+
+  // 8-9. What the run id is bound to: in the hosted profile the whole request, else the message.
+  std::string input_hash;
+  if (runtimeProfile_ == kRuntimeProfileWeb) {
+    Result<std::string> hash = userTurnInputHash(op);
+    if (!hash.ok()) {
+      cancel();
+      emitRunControlError(id, hash.err());
+      return;
+    }
+    input_hash = *hash;
+  }
+  // 10-11. Admission under the session's run journal.
   const std::string message_hash = userTurnMessageHash(op);
   std::function<void()> release_exempt;
   if (TenantLimitExemptFromContext(submit_ctx)) release_exempt = exemptSessionFromTenantLimit(*sid);
@@ -154,7 +179,10 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   if (admitted.duplicate) {
     cancel();
     const std::string& stored = admitted.run.MessageHash;
-    if (!stored.empty() && stored != message_hash) {
+    const bool conflict = runtimeProfile_ == kRuntimeProfileWeb
+                              ? admitted.run.InputHash != input_hash
+                              : !stored.empty() && stored != message_hash;
+    if (conflict) {
       log::Warn("user turn refused: op id already names another message's run", "session", *sid,
                 "op", id, "run_state", admitted.run.State);
       emitToGlobal(errorEvent(id, "op_id_conflict", std::string(kOpIDConflictMessage)));
@@ -170,7 +198,6 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   }
 
   // 15. The turn's file change set.
-  const bool wake = paramIsTrue(op.Params, "bg_wake");
   const bool continuation = wake || paramIsTrue(op.Params, kFileChangeSetContinuationParam);
   const std::string change_set = setUserTurnFileChangeSet(op.Params, continuation);
 
@@ -197,7 +224,10 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
       } else {
         protocol::RunState run = it->second;
         run.MessageHash = message_hash;
-        if (runtimeProfile_ == kRuntimeProfileWeb) run.ContextHead = op.ContextHead;
+        if (runtimeProfile_ == kRuntimeProfileWeb) {
+          run.InputHash = input_hash;
+          run.ContextHead = op.ContextHead;
+        }
         err = owner->commitRun(false, "", std::move(run));
       }
     }
@@ -220,7 +250,13 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     return true;
   };
   ctx = ContextWithEmitHooks(ctx, std::move(hooks));
+  ctx = provider::WithReasoningEffort(ctx, op.ReasoningEffort);
   ctx = tools::WithFileChangeSetID(ctx, change_set);
+  // Only the modes the tools know; anything else leaves the agent's mode in force.
+  if (std::string_view mode = TrimSpace(op.PermissionMode);
+      mode == "full" || mode == "confirm" || mode == "readonly") {
+    ctx = tools::WithPermissionMode(ctx, mode);
+  }
 
   // 21. The body.
   InboundMessage msg;

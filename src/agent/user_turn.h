@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/protocol.h"
 #include "provider/message.h"
@@ -93,6 +94,11 @@ inline const Error& ErrNoTurnLoop = *new Error(NewError("agent: no turn loop ins
 // three are left out when empty or absent. "" when the record cannot be encoded. Stored with the
 // run, so the encoding must stay stable across restarts.
 std::string userTurnMessageHash(const protocol::OpUserTurn& op);
+
+// Lower-case hex SHA-256 of the protocol JSON of the whole operation (id and canonical session id
+// filled in; the in-process fields are never encoded). Binds a run id to one request in the
+// hosted profile.
+Result<std::string> userTurnInputHash(const protocol::OpUserTurn& op);
 
 // The machine code the front end sees for a run-control refusal.
 std::string runControlErrorCode(const Error& err);

@@ -56,7 +56,11 @@ class UserTurnTest : public ::testing::Test {
     home = std::move(*made);
     cfg.Home = home->Path();
     cfg.Workspace = home->Join("ws");
-    Options options;
+    Build({});
+  }
+  void Build(Options options) {
+    if (agent) unsubscribe();
+    agent.reset();
     options.Loop = loop;
     agent = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
     std::tie(events, unsubscribe) = agent->Subscribe();
@@ -222,6 +226,59 @@ TEST_F(UserTurnTest, CloseCancelsTheRunningTurnAsInterruptedByTheProcess) {
   EXPECT_EQ(run->Run.State, "cancelled");
   EXPECT_EQ(run->Run.Reason, "process_interrupted");
   EXPECT_EQ(Stored().size(), 2u) << "a process stop leaves the tool call for recovery";
+}
+
+TEST_F(UserTurnTest, BodyRefusalsEndTheRunFailedBeforeAnythingIsStored) {
+  ASSERT_FALSE(WriteFile(home->Join("a_file"), "x", 0600));
+  struct Case {
+    std::string mode, workspace, want;
+  };
+  const std::vector<Case> cases = {
+      {"Plan", "", "error:invalid_collaboration_mode:不支持的协作模式"},
+      {"", home->Join("a_file"),
+       "error:workspace_unavailable:项目工作目录已不可用，运行已停止。请检查目录或重新绑定项目。"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "run_f" + std::to_string(i);
+    auto op = Turn(id, "x");
+    op->CollaborationMode = cases[i].mode;
+    op->WorkspaceOverride = cases[i].workspace;
+    op->RequireExistingWorkspace = !cases[i].workspace.empty();
+    ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
+    EXPECT_EQ(
+        Kinds(Collect(id, FinalRunState)),
+        (std::vector<std::string>{cases[i].want, "turn_complete:error:", "run_state:failed::"}));
+  }
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(loop->calls.load(), 0);
+}
+
+TEST_F(UserTurnTest, HostedProfileBindsTheRunIDToTheWholeRequest) {
+  Options options;
+  options.RuntimeProfile = std::string(kRuntimeProfileWeb);
+  Build(std::move(options));
+  auto turn = [](std::string model) {
+    auto op = Turn("run_w", "same");
+    op->SessionID = "web-ui";  // the hash covers the record as admission normalised it
+    op->Model = std::move(model);
+    op->ContextHead = "head_1";
+    return op;
+  };
+  ASSERT_FALSE(agent->Submit(Background(), turn("m1")));
+  std::vector<EventPtr> first = Collect("run_w", FinalRunState);
+  const auto* run = dynamic_cast<const protocol::EventRunState*>(first.back().get());
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Run.InputHash, *userTurnInputHash(*turn("m1")));
+  EXPECT_EQ(run->Run.ContextHead, "head_1");
+
+  ASSERT_FALSE(agent->Submit(Background(), turn("m2")));
+  EXPECT_EQ(Kinds(Collect("run_w", TurnComplete)).front(),
+            "error:op_id_conflict:运行标识已绑定到其他输入，请使用新的运行标识");
+  ASSERT_FALSE(agent->Submit(Background(), turn("m1")));
+  std::vector<EventPtr> replay = Collect("run_w", [](const protocol::Event&) { return true; });
+  run = dynamic_cast<const protocol::EventRunState*>(replay.at(0).get());
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Disposition, "replayed");
 }
 
 TEST(UserTurnMessageHash, CoversTheMessageAndOnlyTheMessage) {
