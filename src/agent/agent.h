@@ -233,6 +233,11 @@ class Agent {
       QUELT_EXCLUDES(inFlightMu_);
   bool sessionTenantLimitExempt(std::string_view session_id) const QUELT_EXCLUDES(inFlightMu_);
 
+  // Whether the session cannot take a new turn now (an invalid id cannot).
+  bool IsSessionBusy(std::string_view session_id) { return isSessionBusy(session_id); }
+  // Stops the session's running turn, if any.
+  void InterruptSession(std::string_view session_id) { cancelInFlight(session_id); }
+
   // --- Skills; without a loader registration fails and the rest does nothing --------------------
   Error RegisterSkillFromDir(std::string_view dir);
   Error RegisterSkillFromDirAs(std::string_view dir, std::string_view runtime_name);
@@ -276,6 +281,9 @@ class Agent {
   // already ended does nothing.
   void clearInFlight(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner,
                      bool cancelled) QUELT_EXCLUDES(inFlightMu_);
+  // True while the agent drains, for an invalid id, for a session whose run owner cannot be read
+  // or is blocked, and for one whose current run is busy.
+  bool isSessionBusy(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
   // Stops the running turn of one session; an invalid id or an idle session does nothing.
   void cancelInFlight(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
   // Stops every running turn, marking it interrupted by the process, and waits at most 1 second

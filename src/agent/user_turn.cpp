@@ -332,6 +332,17 @@ void Agent::clearInFlight(const std::string& sid, const std::shared_ptr<inFlight
   emitToGlobal(std::move(done));
 }
 
+bool Agent::isSessionBusy(std::string_view session_id) {
+  Result<std::string> sid = canonicalRunSessionID(session_id);
+  if (!sid.ok()) return true;
+  MutexLock lock(inFlightMu_);
+  if (draining_) return true;
+  auto [owner, err] = runControl_->runOwnerLocked(*sid);
+  if (err || !owner || owner->blockedErr) return true;
+  auto current = owner->ledger.Runs->find(owner->ledger.CurrentRunID);
+  return current != owner->ledger.Runs->end() && isLiveRunState(current->second.State);
+}
+
 void Agent::cancelInFlight(std::string_view session_id) {
   Result<std::string> sid = canonicalRunSessionID(session_id);
   if (!sid.ok()) return;

@@ -17,22 +17,22 @@
 namespace quelt::agent {
 namespace {
 
-// A turn loop that plays a script: it emits an answer, leaves a tool call of the assistant
-// without a result (as a turn stopped mid-tool does), and returns; with block set it first waits
-// until its turn is cancelled, ignoring nothing.
+// A turn loop that plays a script: it leaves a tool call of the assistant without a result (as a
+// turn stopped mid-tool does), emits a message and returns; with block set it then waits until
+// its turn is cancelled.
 class ScriptedLoop : public TurnLoop {
  public:
   std::pair<std::optional<LoopResult>, Error> runLoop(const Context& ctx,
                                                       const LoopConfig& cfg) override {
     calls++;
     lastMessages = cfg.Messages;
-    auto message = std::make_shared<protocol::EventAgentMessage>();
-    message->Text = "looking";
-    emit(ctx, std::move(message));
     provider::Message call;
     call.Role = "assistant";
     call.ToolCalls.push_back({"call_1", "function", {"read_file", "{}"}});
     if (Error err = cfg.Session->Append(ctx, call)) return {std::nullopt, err};
+    auto message = std::make_shared<protocol::EventAgentMessage>();
+    message->Text = "looking";
+    emit(ctx, std::move(message));
     if (block) {
       ctx.Wait();
       return {std::nullopt, ctx.Err()};
@@ -196,7 +196,7 @@ TEST_F(UserTurnTest, RefusalsAreCodedErrorsFollowedByTurnComplete) {
   EXPECT_EQ(loop->calls.load(), 0);
 }
 
-TEST_F(UserTurnTest, SecondTurnOfABusySessionIsRefused) {
+TEST_F(UserTurnTest, BusySessionRefusesASecondTurnUntilInterrupted) {
   loop->block = true;
   ASSERT_FALSE(agent->Submit(Background(), Turn("run_c", "first")));
   Collect("run_c", [](const protocol::Event& e) {
