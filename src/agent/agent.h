@@ -12,9 +12,10 @@
 // task before any member goes away.
 //
 // Lock order, outermost first: profileChangeMu_ (held by Close and by profile switches), then
-// inFlightMu_ (the state lock most of the agent shares), then mu_ or profileMu_ or bioMu_. The
-// event bus's locks are its own and are never taken with one of these held. No lock is held while
-// an event is sent, a turn runs or a service is closed.
+// restartDrainMu_ (held through a drain call), then inFlightMu_ (the state lock most of the agent
+// shares), then mu_ or profileMu_ or bioMu_. The event bus's locks are its own and are never taken
+// with one of these held. No lock is held while an event is sent, a turn runs or a service is
+// closed.
 #pragma once
 
 #include <atomic>
@@ -65,6 +66,12 @@ struct runtimeBootstrapPolicy {
   friend bool operator==(const runtimeBootstrapPolicy&, const runtimeBootstrapPolicy&) = default;
 };
 runtimeBootstrapPolicy runtimeBootstrapPolicyFor(std::string_view profile);
+
+// What a drain stopped: the number of turns interrupted and the sessions listed when it began.
+struct RestartDrainResult {
+  int InterruptedTurns = 0;
+  std::vector<std::string> SessionIDs;
+};
 
 struct Options {
   // When present, slow start-up work is registered with it and runs once the server listens.
@@ -233,6 +240,15 @@ class Agent {
       QUELT_EXCLUDES(inFlightMu_);
   bool sessionTenantLimitExempt(std::string_view session_id) const QUELT_EXCLUDES(inFlightMu_);
 
+  // --- Drain (drain.cpp): refuse new turns, stop or wait for the running ones
+  // --------------------- A restart drain that fails or whose context ends restores normal
+  // admission; the others keep refusing turns until CancelRestartPreparation.
+  Result<RestartDrainResult> PrepareForRestart(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
+  Result<RestartDrainResult> PrepareForShutdown(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
+  // Stops nothing: waits until the running turns have ended.
+  Result<RestartDrainResult> PrepareForDeployment(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
+  void CancelRestartPreparation() QUELT_EXCLUDES(inFlightMu_);
+
   // Whether the session cannot take a new turn now (an invalid id cannot).
   bool IsSessionBusy(std::string_view session_id) { return isSessionBusy(session_id); }
   // Stops the session's running turn, if any.
@@ -296,6 +312,15 @@ class Agent {
   std::string failMetadata(const Context& ctx, const InboundMessage& msg, std::string_view action,
                            const Error& err);
   bool turnProcessInterrupted(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
+  Result<RestartDrainResult> prepareForDrain(const Context& ctx, std::string_view reason,
+                                             bool restore) QUELT_EXCLUDES(inFlightMu_);
+  // Closes the drain's signal once no work is left; called by every change that can end a drain.
+  void maybeFinishRestartDrainLocked() QUELT_REQUIRES(inFlightMu_);
+  void resetRestartDrainLocked() QUELT_REQUIRES(inFlightMu_);
+  // A run that waits for the user, of an idle owner, which a preserving drain leaves alone.
+  bool preserveDrainedInteractionLocked(const inFlightTurn& owner,
+                                        const protocol::RunState& run) const
+      QUELT_REQUIRES(inFlightMu_);
   void stampRunActivity(const Context& ctx, provider::Message& user) QUELT_EXCLUDES(inFlightMu_);
 
   // Whether the agent drains for a restart; user turns are then refused at submission.
@@ -326,8 +351,18 @@ class Agent {
   int64_t maxToolIterations_ QUELT_GUARDED_BY(profileMu_) = 0;
   Mutex profileChangeMu_;
 
+  // Serialises drain calls; held through a drain's wait. Before inFlightMu_.
+  Mutex restartDrainMu_;
   mutable Mutex inFlightMu_;
   bool draining_ QUELT_GUARDED_BY(inFlightMu_) = false;
+  // Closed once when the drain is complete.
+  std::shared_ptr<Chan<char>> drainDone_ QUELT_GUARDED_BY(inFlightMu_);
+  bool drainDoneClosed_ QUELT_GUARDED_BY(inFlightMu_) = false;
+  int drainInterruptedTurn_ QUELT_GUARDED_BY(inFlightMu_) = 0;
+  std::vector<std::string> drainSessionIDs_ QUELT_GUARDED_BY(inFlightMu_);
+  bool drainPreserveInteractions_ QUELT_GUARDED_BY(inFlightMu_) = false;
+  // Maintenance work is not counted yet; the flag is kept for when it is.
+  bool drainWaitMaintenance_ QUELT_GUARDED_BY(inFlightMu_) = false;
   std::map<uint64_t, CancelFunc> maintenanceWorkerCancels_ QUELT_GUARDED_BY(inFlightMu_);
   std::shared_ptr<LegacyHistoryImporter> legacyHistory_ QUELT_GUARDED_BY(inFlightMu_);
   std::map<std::string, int, std::less<>> tenantLimitExempt_ QUELT_GUARDED_BY(inFlightMu_);

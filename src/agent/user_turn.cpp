@@ -319,6 +319,7 @@ void Agent::clearInFlight(const std::string& sid, const std::shared_ptr<inFlight
       err = owner->commitRun(false, "", final_run);
       if (!err) final_run = ownerRunState(*owner, owner->runID).first;
     }
+    maybeFinishRestartDrainLocked();
   }
   if (release_slot) release_slot();
   if (err) {

@@ -228,6 +228,32 @@ TEST_F(UserTurnTest, CloseCancelsTheRunningTurnAsInterruptedByTheProcess) {
   EXPECT_EQ(Stored().size(), 2u) << "a process stop leaves the tool call for recovery";
 }
 
+TEST_F(UserTurnTest, RestartDrainStopsTheRunningTurnAndRefusesTurnsUntilCancelled) {
+  Result<RestartDrainResult> idle = agent->PrepareForRestart(Background());
+  ASSERT_TRUE(idle.ok()) << idle.err().Message();
+  EXPECT_EQ(idle->InterruptedTurns, 0);
+  EXPECT_TRUE(idle->SessionIDs.empty());
+  EXPECT_TRUE(Is(agent->Submit(Background(), Turn("run_x", "x")), ErrAgentDraining));
+  agent->CancelRestartPreparation();
+
+  loop->block = true;
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_g", "long")));
+  Collect("run_g", [](const protocol::Event& e) {
+    return dynamic_cast<const protocol::EventAgentMessage*>(&e) != nullptr;
+  });
+  Result<RestartDrainResult> drained = agent->PrepareForShutdown(Background());
+  ASSERT_TRUE(drained.ok()) << drained.err().Message();
+  EXPECT_EQ(drained->InterruptedTurns, 1);
+  EXPECT_EQ(drained->SessionIDs, std::vector<std::string>{"web-ui"});
+  EXPECT_EQ(Kinds(Collect("run_g", FinalRunState)),
+            (std::vector<std::string>{"turn_complete:cancelled:", "run_state:cancelled::"}));
+  EXPECT_TRUE(agent->IsSessionBusy("web-ui")) << "every session is busy while the agent drains";
+  EXPECT_TRUE(Is(agent->Submit(Background(), Turn("run_y", "x")), ErrAgentDraining));
+
+  agent->CancelRestartPreparation();
+  EXPECT_FALSE(agent->IsSessionBusy("web-ui"));
+}
+
 TEST_F(UserTurnTest, BodyRefusalsEndTheRunFailedBeforeAnythingIsStored) {
   ASSERT_FALSE(WriteFile(home->Join("a_file"), "x", 0600));
   struct Case {
