@@ -75,10 +75,9 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
   a->defaults_ = turnDefaultsOf(cfg);
   // Long-term memory belongs to the user's own machine; the hosted engine keeps none.
   a->memoryEnabled_ = memory.Enabled && !web;
+  a->providerState_ = std::make_unique<ProviderState>(a->homePath_, std::move(provider), cfg.Model);
   {
     MutexLock lock(a->mu_);
-    a->model_ = cfg.Model;
-    a->provider_ = std::move(provider);
     a->memoryCfg_ = memory;
     if (a->memoryCfg_.AutoPersist.EveryNTurns == 0) {
       a->memoryCfg_.AutoPersist.EveryNTurns = kDefaultEveryNTurns;
@@ -294,16 +293,6 @@ std::string Agent::ProfileName() const {
 int64_t Agent::maxToolIterations() const {
   MutexLock lock(profileMu_);
   return maxToolIterations_;
-}
-
-std::string Agent::Model() const {
-  MutexLock lock(mu_);
-  return model_;
-}
-
-bool Agent::ProviderConfigured() const {
-  MutexLock lock(mu_);
-  return provider_ != nullptr;
 }
 
 config::MemoryConfig Agent::memoryConfig() const {

@@ -14,8 +14,8 @@
 // Lock order, outermost first: profileChangeMu_ (held by Close and by profile switches), then
 // restartDrainMu_ (held through a drain call), then inFlightMu_ (the state lock most of the agent
 // shares), then mu_ or profileMu_ or bioMu_. The event bus's locks are its own and are never taken
-// with one of these held. No lock is held while an event is sent, a turn runs or a service is
-// closed.
+// with one of these held; so are the provider state's (provider_state.h). No lock is held while
+// an event is sent, a turn runs or a service is closed.
 #pragma once
 
 #include <atomic>
@@ -24,12 +24,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "agent/events.h"
 #include "agent/host_services.h"
+#include "agent/maintenance_gate.h"
+#include "agent/provider_state.h"
 #include "agent/run_admission.h"
 #include "agent/run_control.h"
 #include "agent/user_turn.h"
@@ -37,7 +40,9 @@
 #include "base/context.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
+#include "protocol/conversation_ops.h"
 #include "protocol/settings_events.h"
+#include "protocol/settings_ops.h"
 #include "provider/provider.h"
 #include "session/manager.h"
 #include "session/session.h"
@@ -166,8 +171,10 @@ class Agent {
   std::string ProfileName() const QUELT_EXCLUDES(profileMu_);
   int64_t maxToolIterations() const QUELT_EXCLUDES(profileMu_);
   const TurnDefaults& turnDefaults() const { return defaults_; }
-  std::string Model() const QUELT_EXCLUDES(mu_);
-  bool ProviderConfigured() const QUELT_EXCLUDES(mu_);
+  std::string Model() const { return providerState_->providerRuntime().second; }
+  bool ProviderConfigured() const { return providerState_->providerRuntime().first != nullptr; }
+  // The provider in force, its settings and the provider-state operations (provider_state.h).
+  ProviderState& providerState() const { return *providerState_; }
   config::MemoryConfig memoryConfig() const QUELT_EXCLUDES(mu_);
   bool MemoryEnabled() const { return memoryEnabled_.load(); }
   const std::shared_ptr<tools::Registry>& ToolsRegistry() const { return registry_; }
@@ -271,6 +278,18 @@ class Agent {
   void EmitSkillMarketCatalogChanged();
   void EmitSkillMarketReady();
 
+  // --- Protocol views (protocol_views.cpp) ------------------------------------------------------
+  // The session's full stored history (its archive, else its current messages), as a copy; the
+  // session "web-ui" when the id is empty.
+  std::vector<provider::Message> WebProviderMessages(std::string_view session_id);
+  // Seeds an empty session (no messages, no archive) with the messages as both its current and
+  // its archived history; true only when they were written.
+  Result<bool> RestoreWebSessionMessagesIfEmpty(std::string_view session_id,
+                                                const std::vector<provider::Message>& messages);
+
+  // Installs the gate that maintenance-guarded operations pass (maintenance_gate.h).
+  void SetMaintenanceGate(std::shared_ptr<MaintenanceGate> gate) QUELT_EXCLUDES(mu_);
+
   // Installs the legacy history importer that Close pauses.
   void SetLegacyHistoryImporter(std::shared_ptr<LegacyHistoryImporter> importer)
       QUELT_EXCLUDES(inFlightMu_);
@@ -287,8 +306,8 @@ class Agent {
   void dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op);
   // --- User turns (user_turn.cpp) ---------------------------------------------------------------
   // Admits one user turn, runs its body and ends its run; every outcome is an event.
-  void handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn& op)
-      QUELT_EXCLUDES(inFlightMu_);
+  void handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn& op,
+                      const std::string& id) QUELT_EXCLUDES(inFlightMu_);
   // The body of an admitted turn; the final answer or the failure's text.
   std::string handleMessage(const Context& ctx, InboundMessage msg,
                             const std::string& workspace_override,
@@ -323,6 +342,40 @@ class Agent {
       QUELT_REQUIRES(inFlightMu_);
   void stampRunActivity(const Context& ctx, provider::Message& user) QUELT_EXCLUDES(inFlightMu_);
 
+  // --- Dispatch (dispatcher.cpp, session_ops.cpp) -----------------------------------------------
+  // Routes by kind; false when the kind has no handler yet.
+  bool routeOp(const Context& ctx, const protocol::Op& op, const std::string& id);
+  void answer(MutableEventPtr event) { emitToGlobal(std::move(event)); }
+  void answerError(const std::string& id, std::string code, std::string message);
+  void answerUnhandled(const std::string& id, std::string_view tag);
+  // One unit of maintenance work, or none after answering the refusal.
+  std::optional<std::function<void()>> admitMaintenanceWork(const std::string& id)
+      QUELT_EXCLUDES(mu_);
+  // The session id checked by the session store's rules before anything looks it up; none after
+  // answering "invalid_session_id".
+  std::optional<std::string> admitSessionID(const std::string& id, std::string_view raw);
+  void handleListSessions(const std::string& id);
+  void handleDeleteSession(const protocol::OpDeleteSession& op, const std::string& id);
+  void handleForkSession(const protocol::OpForkSession& op, const std::string& id);
+  void handleGetMessages(const protocol::OpGetMessages& op, const std::string& id);
+  void handleGetSessionGoal(const protocol::OpGetSessionGoal& op, const std::string& id);
+  void handleUpdateSessionGoal(const protocol::OpUpdateSessionGoal& op, const std::string& id);
+  void handleListMCPServers(const std::string& id);
+  void handleToggleMCPServer(const protocol::OpToggleMCPServer& op, const std::string& id);
+  void handleListSkills(const std::string& id);
+  void handleReloadSkills(const std::string& id);
+  void handleListSubagents(const std::string& id);
+
+  // --- Protocol views (protocol_views.cpp) ------------------------------------------------------
+  // Every stored web session, most recently updated first (equal times by ascending id); in
+  // personal-content mode a session that cannot be read fails the list.
+  Result<std::vector<protocol::Session>> sessionListAsProtocol();
+  protocol::Session webSessionToProtocol(const session::WebSession& stored) const;
+  // In the manager's order; empty without a manager.
+  std::vector<protocol::MCPServer> mcpServersAsProtocol() const;
+  // In the loader's order; none without a loader.
+  std::optional<std::vector<protocol::SkillInfo>> skillsAsProtocol() const;
+
   // Whether the agent drains for a restart; user turns are then refused at submission.
   bool drainingForRestart() const QUELT_EXCLUDES(inFlightMu_);
   void closeCatalog();
@@ -339,11 +392,13 @@ class Agent {
   TurnDefaults defaults_;
   std::atomic<bool> memoryEnabled_{false};
 
+  // Set once while the agent is built.
+  std::unique_ptr<ProviderState> providerState_;
+
   mutable Mutex mu_;
-  std::string model_ QUELT_GUARDED_BY(mu_);
-  std::shared_ptr<provider::Provider> provider_ QUELT_GUARDED_BY(mu_);
   config::MemoryConfig memoryCfg_ QUELT_GUARDED_BY(mu_);
   WakeRunHook wakeRunHook_ QUELT_GUARDED_BY(mu_);
+  std::shared_ptr<MaintenanceGate> maintenanceGate_ QUELT_GUARDED_BY(mu_);
   AutonomousRunContextResolver autonomousRunContextResolver_ QUELT_GUARDED_BY(mu_);
 
   mutable Mutex profileMu_;

@@ -22,6 +22,7 @@ struct ServiceLog {
 struct FakeMCP : MCPManager {
   explicit FakeMCP(ServiceLog* l) : log(l) {}
   void Close() override { log->mcpCloses++; }
+  std::vector<MCPServerStatus> ListServers() override { return {}; }
   ServiceLog* log;
 };
 struct FakeSkills : SkillsService {

@@ -1,7 +1,12 @@
 // Operation dispatch: every submitted operation runs through dispatchOp, in a task of its own.
-// Kinds without a handler here are answered "unimplemented", so that a front end waiting on the
-// answer is always released while the agent is open.
+// dispatchOp routes by the operation's concrete kind to exactly one handler; kinds whose handler
+// is not built yet are answered "unimplemented", so that a front end waiting on the answer is
+// always released while the agent is open. Whatever a handler throws is caught here: one
+// operation's fault never ends the process or touches the other operations.
+#include <exception>
+
 #include "agent/agent.h"
+#include "agent/protocol_views.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "protocol/conversation_ops.h"
@@ -9,19 +14,152 @@
 
 namespace quelt::agent {
 
+namespace {
+
+// The kinds whose handler takes one unit of maintenance work for its whole run.
+bool maintenanceGuarded(const protocol::Op& op) {
+  return dynamic_cast<const protocol::OpDeleteSession*>(&op) != nullptr ||
+         dynamic_cast<const protocol::OpForkSession*>(&op) != nullptr ||
+         dynamic_cast<const protocol::OpToggleMCPServer*>(&op) != nullptr ||
+         dynamic_cast<const protocol::OpReloadSkills*>(&op) != nullptr;
+}
+
+// Runs fn(op) when op is a T; says whether it was.
+template <class T, class Fn>
+bool when(const protocol::Op& op, Fn&& fn) {
+  const auto* typed = dynamic_cast<const T*>(&op);
+  if (typed == nullptr) return false;
+  fn(*typed);
+  return true;
+}
+
+}  // namespace
+
 void Agent::dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op) {
-  if (const auto* turn = dynamic_cast<const protocol::OpUserTurn*>(op.get())) {
-    handleUserTurn(ctx, *turn);
-    return;
-  }
   const std::string id = protocol::OpID(op.get());
   const std::string tag(protocol::OpType(op.get()));
+  std::string fault;
+  try {
+    if (!op) {
+      answerUnhandled(id, tag);
+      return;
+    }
+    std::function<void()> release_maintenance;
+    if (maintenanceGuarded(*op)) {
+      auto admitted = admitMaintenanceWork(id);
+      if (!admitted) return;
+      release_maintenance = std::move(*admitted);
+    }
+    struct releaser {
+      std::function<void()>& fn;
+      ~releaser() {
+        if (fn) fn();
+      }
+    } release{release_maintenance};
+    if (!routeOp(ctx, *op, id)) answerUnhandled(id, tag);
+    return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  log::Default().Error("dispatchOp panic", "op", tag, "panic", fault);
+  answerError(id, "panic", fault);
+  if (dynamic_cast<const protocol::OpUserTurn*>(op.get()) != nullptr) {
+    // The front end waits for the end of the turn, not for an error.
+    auto done = std::make_shared<protocol::EventTurnComplete>();
+    done->ID = id;
+    done->Reason = "error";
+    answer(std::move(done));
+  }
+}
+
+bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::string& id) {
+  using namespace protocol;
+  return when<OpUserTurn>(op, [&](const auto& o) { handleUserTurn(ctx, o, id); }) ||
+         when<OpListSessions>(op, [&](const auto&) { handleListSessions(id); }) ||
+         when<OpDeleteSession>(op, [&](const auto& o) { handleDeleteSession(o, id); }) ||
+         when<OpForkSession>(op, [&](const auto& o) { handleForkSession(o, id); }) ||
+         when<OpGetMessages>(op, [&](const auto& o) { handleGetMessages(o, id); }) ||
+         when<OpGetSessionGoal>(op, [&](const auto& o) { handleGetSessionGoal(o, id); }) ||
+         when<OpUpdateSessionGoal>(op, [&](const auto& o) { handleUpdateSessionGoal(o, id); }) ||
+         when<OpListSubagents>(op, [&](const auto&) { handleListSubagents(id); }) ||
+         when<OpListMCPServers>(op, [&](const auto&) { handleListMCPServers(id); }) ||
+         when<OpToggleMCPServer>(op, [&](const auto& o) { handleToggleMCPServer(o, id); }) ||
+         when<OpListSkills>(op, [&](const auto&) { handleListSkills(id); }) ||
+         when<OpReloadSkills>(op, [&](const auto&) { handleReloadSkills(id); });
+}
+
+void Agent::answerError(const std::string& id, std::string code, std::string message) {
+  auto event = std::make_shared<protocol::EventError>();
+  event->ID = id;
+  event->Code = std::move(code);
+  event->Message = std::move(message);
+  answer(std::move(event));
+}
+
+void Agent::answerUnhandled(const std::string& id, std::string_view tag) {
   log::Default().Debug("agent dispatcher: unhandled op", "type", tag);
-  auto answer = std::make_shared<protocol::EventError>();
-  answer->ID = id;
-  answer->Code = "unimplemented";
-  answer->Message = Sprintf("op %q is not handled by the agent dispatcher yet", tag);
-  emitToGlobal(std::move(answer));
+  answerError(id, "unimplemented",
+              Sprintf("op %q is not handled by the agent dispatcher yet", tag));
+}
+
+void Agent::SetMaintenanceGate(std::shared_ptr<MaintenanceGate> gate) {
+  MutexLock lock(mu_);
+  maintenanceGate_ = std::move(gate);
+}
+
+std::optional<std::function<void()>> Agent::admitMaintenanceWork(const std::string& id) {
+  std::shared_ptr<MaintenanceGate> gate;
+  {
+    MutexLock lock(mu_);
+    gate = maintenanceGate_;
+  }
+  MaintenanceWork work;
+  if (bus_->IsClosed()) {
+    work.refusal = "MAINTENANCE_UNAVAILABLE";
+  } else if (gate) {
+    work = gate->acquireMaintenanceWork();
+  }
+  if (work.refusal.empty()) return work.release ? std::move(work.release) : [] {};
+  // The refusal's code is also its message.
+  answerError(id, work.refusal, work.refusal);
+  return std::nullopt;
+}
+
+void Agent::handleListSubagents(const std::string& id) {
+  // No sub-agent runner keeps run states yet, so there is no run to list.
+  auto event = std::make_shared<protocol::EventSubagentsSnapshot>();
+  event->ID = id;
+  answer(std::move(event));
+}
+
+void Agent::handleListMCPServers(const std::string& id) {
+  auto event = std::make_shared<protocol::EventMCPServersUpdate>();
+  event->ID = id;
+  event->Servers = mcpServersAsProtocol();
+  answer(std::move(event));
+}
+
+void Agent::handleToggleMCPServer(const protocol::OpToggleMCPServer& op, const std::string& id) {
+  if (!mcpMgr_) {
+    answerError(id, "mcp_unavailable", "no MCP servers configured");
+    return;
+  }
+  // Switching a server changes the tool registry, which needs the MCP tool registration.
+  answerUnhandled(id, protocol::OpType(&op));
+}
+
+void Agent::handleListSkills(const std::string& id) {
+  auto event = std::make_shared<protocol::EventSkillsListUpdate>();
+  event->ID = id;
+  if (auto skills = skillsAsProtocol()) event->Skills = std::move(*skills);
+  answer(std::move(event));
+}
+
+void Agent::handleReloadSkills(const std::string& id) {
+  if (skillsLoader_) skillsLoader_->ReloadSkills();
+  handleListSkills(id);
 }
 
 }  // namespace quelt::agent

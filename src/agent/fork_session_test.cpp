@@ -10,19 +10,19 @@
 namespace quelt::agent {
 namespace {
 
-provider::Message Text(std::string role, std::string content) {
+provider::Message Plain(std::string role, std::string content) {
   provider::Message m;
   m.Role = std::move(role);
   m.Content = std::move(content);
   return m;
 }
 provider::Message Calls(std::vector<std::string> ids) {
-  provider::Message m = Text("assistant", "");
+  provider::Message m = Plain("assistant", "");
   for (std::string& id : ids) m.ToolCalls.push_back({id, "function", {"tool_" + id, "{}"}});
   return m;
 }
 provider::Message Result(std::string id) {
-  provider::Message m = Text("tool", "done " + id);
+  provider::Message m = Plain("tool", "done " + id);
   m.ToolCallID = std::move(id);
   return m;
 }
@@ -46,12 +46,12 @@ TEST_F(PadOrphanToolResultsTest, FillsOnlyMissingResultsOfTheLastCallingAnswer) 
     std::vector<std::string> added;
   } cases[] = {
       {"interrupted while two of three calls ran",
-       {Text("user", "go"), Calls({"a", "b", "c"}), Result("a"), Result("c")},
+       {Plain("user", "go"), Calls({"a", "b", "c"}), Result("a"), Result("c")},
        {"tool:b:tool_b:" + stopped}},
-      {"every call answered", {Text("user", "go"), Calls({"a"}), Result("a")}, {}},
-      {"no calls at all", {Text("user", "go"), Text("assistant", "hi")}, {}},
+      {"every call answered", {Plain("user", "go"), Calls({"a"}), Result("a")}, {}},
+      {"no calls at all", {Plain("user", "go"), Plain("assistant", "hi")}, {}},
       {"only the last calling answer counts",
-       {Calls({"x"}), Text("user", "again"), Calls({"a", "b"}), Text("assistant", "summary")},
+       {Calls({"x"}), Plain("user", "again"), Calls({"a", "b"}), Plain("assistant", "summary")},
        {"tool:a:tool_a:" + stopped, "tool:b:tool_b:" + stopped}},
   };
   int n = 0;

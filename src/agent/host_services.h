@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "startup/controller.h"
@@ -33,11 +34,26 @@ class ModelCatalog {
   virtual void Close() = 0;
 };
 
+// One MCP server as the manager knows it.
+struct MCPServerStatus {
+  std::string Name;
+  std::string Type;
+  bool Enabled = false;  // not switched off
+  // The tool names the connected server lists itself; empty when it is not connected.
+  std::vector<std::string> Tools;
+  std::string Health;  // "disconnected" when nothing is recorded
+  std::string Error;
+  std::string ProtocolVersion;
+  json::RawMessage Capabilities;
+};
+
 // The MCP server manager.
 class MCPManager {
  public:
   virtual ~MCPManager() = default;
   virtual void Close() = 0;
+  // Every configured server, in the manager's own order (not fixed).
+  virtual std::vector<MCPServerStatus> ListServers() = 0;
 };
 
 // What the MCP manager factory is asked for: the configured servers and, with a start-up

@@ -14,11 +14,6 @@ namespace {
 
 using protocol::Attachment;
 
-struct HalvikAIAuthKey {
-  char tag = 0;
-};
-const HalvikAIAuthKey kHalvikAIAuthKey;
-
 bool TakesImages(std::string_view model, std::optional<bool> supports_images) {
   return supports_images.value_or(modelinfo::SupportsImageInput(model));
 }
@@ -119,15 +114,6 @@ Result<Attachment> SandboxAttachment(const Context& ctx, tools::SandboxWorkspace
 
 }  // namespace
 
-Context WithHalvikAIAuth(const Context& ctx, HalvikAIAuth auth) {
-  return WithValue(ctx, &kHalvikAIAuthKey, std::move(auth));
-}
-
-std::optional<HalvikAIAuth> HalvikAIAuthFromContext(const Context& ctx) {
-  const auto* v = ctx.ValueAs<HalvikAIAuth>(&kHalvikAIAuthKey);
-  if (!v) return std::nullopt;
-  return *v;
-}
 
 Result<std::vector<Attachment>> prepareImageAttachmentsForTextModel(
     const Context& ctx, const TextModelImageServices& services, std::string_view model,

@@ -22,22 +22,13 @@
 #include "base/result.h"
 #include "protocol/conversation_records.h"
 #include "provider/message.h"
+#include "tools/halvikai_auth.h"
 
 namespace quelt::agent {
 
-// The signed-in account the research service is used with.
-struct HalvikAIAuth {
-  std::string Token;
-  std::string Username;
-  std::string APIBase;
-
-  friend bool operator==(const HalvikAIAuth&, const HalvikAIAuth&) = default;
-};
-
-// The account a turn acts for (set by the hosted server per web user); research tools read the
-// same value.
-Context WithHalvikAIAuth(const Context& ctx, HalvikAIAuth auth);
-std::optional<HalvikAIAuth> HalvikAIAuthFromContext(const Context& ctx);
+using tools::HalvikAIAuth;
+using tools::HalvikAIAuthFromContext;
+using tools::WithHalvikAIAuth;
 
 // Uploads a local image (or one in the turn's sandbox) through the research service and gives
 // its public HTTPS address. The research tools implement it.

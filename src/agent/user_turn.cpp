@@ -120,10 +120,11 @@ void Agent::refuseUserTurn(const std::string& id, const Error& err) {
   emitToGlobal(turnCompleteError(id));
 }
 
-void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn& received) {
+void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn& received,
+                           const std::string& op_id) {
   // 1. The operation id is the run id of the turn and of every event it emits.
   protocol::OpUserTurn op = received;
-  if (op.ID.empty()) op.ID = newRunID();
+  op.ID = op_id.empty() ? newRunID() : op_id;
   const std::string id = op.ID;
 
   // 2-4. The session: the chat id selects it when no session id was given; both must agree.

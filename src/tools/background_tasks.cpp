@@ -14,10 +14,12 @@
 #include "base/format.h"
 #include "protocol/turn_events.h"
 #include "tools/context_values.h"
+#include "tools/exec_output_decoder.h"
 
 namespace quelt::tools {
 
 const Error ErrManagedWorkBusy = NewError("managed background work is not complete");
+const Error errNoOpenStdin = NewError("stdin is closed");
 
 namespace {
 const ctxKey kBackgroundOwnerKey{"background_owner"};
@@ -34,57 +36,6 @@ std::optional<BackgroundOwner> BackgroundOwnerFromContext(const Context& ctx) {
   return *v;
 }
 
-// --- Memory store ---------------------------------------------------------------------------
-
-namespace {
-
-class memoryBackgroundTaskStore final : public BackgroundTaskStore {
- public:
-  std::vector<BackgroundTaskInfo> Snapshot() const override {
-    std::vector<BackgroundTaskInfo> out;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      out.reserve(entries_.size());
-      for (const auto& [id, info] : entries_) out.push_back(info);
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return b.StartedAt.Before(a.StartedAt); });
-    return out;
-  }
-
-  std::optional<BackgroundTaskInfo> Get(std::string_view id) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(std::string(id));
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  Error Upsert(const BackgroundTaskInfo& info) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_[info.ID] = info;
-    return {};
-  }
-
-  Error Delete(std::string_view id) override {
-    std::string log_path;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = entries_.find(std::string(id));
-      if (it == entries_.end()) return {};
-      log_path = it->second.LogPath;
-      entries_.erase(it);
-    }
-    if (!log_path.empty()) Remove(log_path).IgnoreError();
-    return {};
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, BackgroundTaskInfo> entries_;
-};
-
-}  // namespace
-
 std::shared_ptr<const protocol::Event> backgroundStateChangeEvent(const BackgroundTaskInfo& info) {
   auto ev = std::make_shared<protocol::EventBgTaskStateChange>();
   ev->TaskID = info.ID;
@@ -94,10 +45,6 @@ std::shared_ptr<const protocol::Event> backgroundStateChangeEvent(const Backgrou
   ev->Error = info.Error;
   ev->Detached = info.Detached;
   return ev;
-}
-
-std::shared_ptr<BackgroundTaskStore> NewMemoryBackgroundTaskStore() {
-  return std::make_shared<memoryBackgroundTaskStore>();
 }
 
 // --- Broadcaster ----------------------------------------------------------------------------
@@ -124,6 +71,11 @@ BackgroundBroadcaster::Subscribe() {
 void BackgroundBroadcaster::Publish(EventPtr event) {
   std::shared_lock lock(mu_);
   for (const auto& [n, ch] : subscribers_) ch.TrySend(event);
+}
+
+size_t BackgroundBroadcaster::SubscriberCount() const {
+  std::shared_lock lock(mu_);
+  return subscribers_.size();
 }
 
 // --- Work admission -------------------------------------------------------------------------
@@ -155,14 +107,24 @@ bool workAdmissionState::draining() const {
 
 // --- Live task ------------------------------------------------------------------------------
 
+namespace {
+
+constexpr auto kCompletionPoll = std::chrono::milliseconds(25);
+constexpr int64_t kDescribeTailBytes = 20000;
+
+}  // namespace
+
 backgroundTask::backgroundTask(BackgroundTaskInfo info, std::string process_identity,
                                std::shared_ptr<backgroundProcess> process,
                                std::shared_ptr<BackgroundTaskStore> store,
-                               std::shared_ptr<BackgroundBroadcaster> broadcaster)
-    : processIdentity_(std::move(process_identity)),
+                               std::shared_ptr<BackgroundBroadcaster> broadcaster,
+                               uint64_t wake_generation)
+    : id_(info.ID),
+      processIdentity_(std::move(process_identity)),
       store_(std::move(store)),
       broadcaster_(std::move(broadcaster)),
       workDone_(Chan<char>(1)),
+      wakeGeneration_(wake_generation),
       info_(std::move(info)),
       process_(std::move(process)) {}
 
@@ -171,6 +133,7 @@ std::shared_ptr<backgroundTask> backgroundTask::hydrate(
     std::shared_ptr<BackgroundTaskStore> store,
     std::shared_ptr<BackgroundBroadcaster> broadcaster) {
   std::shared_ptr<backgroundTask> t(new backgroundTask());
+  t->id_ = info.ID;
   t->store_ = std::move(store);
   t->broadcaster_ = std::move(broadcaster);
   t->info_ = info;
@@ -193,26 +156,40 @@ BackgroundTaskInfo backgroundTask::snapshot() const {
 
 backgroundTask::State backgroundTask::state() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return State{info_.Status,        info_.PID,     info_.OwnerID,
-               info_.OwnerDetached, workComplete_, processIdentity_};
+  State st;
+  st.status = info_.Status;
+  st.pid = info_.PID;
+  st.ownerID = info_.OwnerID;
+  st.ownerDetached = info_.OwnerDetached;
+  st.workComplete = workComplete_;
+  st.processIdentity = processIdentity_;
+  st.sessionID = info_.SessionID;
+  st.recovered = info_.Detached;
+  st.residuePending = info_.ResiduePending;
+  // The signal is closed only by settle(), which the task itself runs; reading it here is a
+  // look, not a wait.
+  st.completionPending = workDone_.has_value() && !workDone_->Closed();
+  st.ownsProcess = process_ != nullptr;
+  return st;
 }
 
 void backgroundTask::publishState(const BackgroundTaskInfo& info) const {
   if (broadcaster_) broadcaster_->Publish(backgroundStateChangeEvent(info));
 }
 
-Error backgroundTask::stopWithReason(std::string_view reason) {
+quelt::Result<std::string> backgroundTask::stopWithReason(std::string_view reason) {
   BackgroundTaskInfo stopped;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (scanCancel_) scanCancel_();
     const bool running = info_.Status == kBackgroundRunning;
     if (running && (!process_ || info_.Detached)) {
       return NewError("background task has no live cancellation owner");
     }
-    if (!workComplete_ && process_) {
+    if (!workComplete_ && !processExited_ && process_ && !info_.Detached) {
       if (Error err = process_->KillGroup()) return Errorf("stop background task: %w", err);
     }
-    if (!running) return {};
+    if (!running) return Sprintf("Task %s is already %s.", info_.ID, info_.Status);
     info_.Status = std::string(kBackgroundStopped);
     info_.FinishedAt = Time::Now();
     info_.Error = std::string(reason);
@@ -221,12 +198,38 @@ Error backgroundTask::stopWithReason(std::string_view reason) {
   }
   if (store_) store_->Upsert(stopped).IgnoreError();
   publishState(stopped);
-  return {};
+  return describe(true);
+}
+
+std::string backgroundTask::describe(bool with_tail) const {
+  // The record is read under the mutex, the log after it.
+  const BackgroundTaskInfo i = snapshot();
+  std::string out =
+      Sprintf("Task ID: %s\nStatus: %s\nPID: %d\nCWD: %s\nCommand: %s\nLog: %s\nStarted: %s\n",
+              i.ID, i.Status, i.PID, i.CWD, i.Command, i.LogPath, i.StartedAt.Format(kRFC3339));
+  if (i.Detached) {
+    out += "Detached: yes (recovered from disk; stdin pipe is gone, only status/tail/stop work)\n";
+  }
+  if (i.FinishedAt) {
+    out += Sprintf("Finished: %s\nExit code: %d\n", i.FinishedAt->Format(kRFC3339), i.ExitCode);
+  }
+  if (!i.Error.empty()) out += Sprintf("Error: %s\n", i.Error);
+  if (!with_tail) return out;
+  if (!i.LogPath.empty()) {
+    out += Sprintf("Full log: %s (read earlier output with read_file offset/limit)\n", i.LogPath);
+  }
+  quelt::Result<std::string> tail = readExecOutputTail(i.LogPath, kDescribeTailBytes);
+  if (!tail.ok()) return out + Sprintf("\nOutput tail unavailable: %v\n", tail.err());
+  return out + "\nOutput tail:\n" + execOutputStreamDecoder().Decode(*tail, true);
 }
 
 quelt::Result<size_t> backgroundTask::sendBytes(const Context& ctx, std::string_view data) {
   if (Error err = ctx.Err()) return err;
-  std::lock_guard<std::mutex> gate(stdinGate_);
+  if (Error err = stdinGate_.Send(ctx, 0)) return ctx.Err() ? ctx.Err() : err;
+  struct gateRelease {
+    Chan<char>& gate;
+    ~gateRelease() { gate.TryRecv().reset(); }
+  } release{stdinGate_};
   if (Error err = ctx.Err()) return err;
   std::shared_ptr<backgroundProcess> process;
   {
@@ -242,9 +245,21 @@ quelt::Result<size_t> backgroundTask::sendBytes(const Context& ctx, std::string_
   quelt::Result<size_t> n = process->WriteInput(ctx, data);
   if (!n.ok()) {
     if (Error err = ctx.Err()) return err;
+    if (Is(n.err(), errNoOpenStdin)) return Errorf("task %s has no open stdin", id_);
     return Errorf("write stdin: %w", n.err());
   }
   return n;
+}
+
+void backgroundTask::closeInput() {
+  std::shared_ptr<backgroundProcess> process;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    process = process_;
+  }
+  if (process) process->CloseInput();
+  // A write that was in progress has returned once the gate can be taken.
+  if (!stdinGate_.Send(Background(), 0)) stdinGate_.TryRecv().reset();
 }
 
 Error backgroundTask::requestMaintenanceStop() {
@@ -255,7 +270,8 @@ Error backgroundTask::requestMaintenanceStop() {
       return NewError("recovered background work has no live cancellation owner");
     }
   }
-  return stopWithReason("stopped by user");
+  quelt::Result<std::string> stopped = stopWithReason("stopped by user");
+  return stopped.ok() ? Error() : stopped.err();
 }
 
 Error backgroundTask::checkRecoveredWork() {
@@ -278,23 +294,69 @@ Error backgroundTask::checkRecoveredWork() {
   return {};
 }
 
-void backgroundTask::complete(std::string status, int64_t exit_code, std::string error_text) {
-  BackgroundTaskInfo done;
+Error backgroundTask::waitBackgroundStopped(const Context& ctx, Error stop_err) {
+  if (Error err = waitBackgroundComplete(ctx)) return Join(stop_err, err);
+  return {};
+}
+
+Error backgroundTask::waitBackgroundComplete(const Context& ctx) {
+  if (Error err = checkRecoveredWork()) return err;
+  Chan<char> done;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    info_.FinishedAt = Time::Now();
-    if (info_.Status != kBackgroundStopped) {
-      info_.Status = std::move(status);
-      info_.ExitCode = exit_code;
-      info_.Error = std::move(error_text);
-    }
-    done = info_;
+    if (workComplete_) return {};
+    if (!workDone_) return NewError("background work has no live completion owner");
+    done = *workDone_;
   }
-  Error persist = store_ ? store_->Upsert(done) : Error();
-  publishState(done);
+  for (;;) {
+    auto [tick, cancel] = WithTimeout(ctx, kCompletionPoll);
+    const bool signalled = Select(tick, OnRecv(done, [](std::optional<char>) {})) == 0;
+    cancel();
+    if (signalled) break;
+    if (Error err = ctx.Err()) return err;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (workErr_) return Errorf("observe background process exit: %w", workErr_);
+  }
+  BackgroundTaskInfo snap;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (workErr_ || !persistErr_) return workErr_;
+    snap = info_;
+  }
+  // The final store write failed: try it again, so the stop is confirmed only once it is durable.
+  Error persist = store_ ? store_->Upsert(snap) : Error();
   std::lock_guard<std::mutex> lock(mu_);
+  persistErr_ = persist;
   workComplete_ = !persist;
+  return persist;
+}
+
+BackgroundTaskInfo backgroundTask::finish(std::string status, int64_t exit_code,
+                                          std::string error_text, bool outputs_verified) {
+  std::lock_guard<std::mutex> lock(mu_);
+  info_.FinishedAt = Time::Now();
+  if (info_.Status != kBackgroundStopped) {
+    info_.Status = std::move(status);
+    info_.ExitCode = exit_code;
+    info_.Error = std::move(error_text);
+    info_.OutputsVerified = outputs_verified;
+  }
+  return info_;
+}
+
+void backgroundTask::settle(const BackgroundTaskInfo& finished,
+                            const std::function<void()>& before_signal) {
+  Error persist = store_ ? store_->Upsert(finished) : Error();
+  publishState(finished);
+  if (before_signal) before_signal();
+  std::lock_guard<std::mutex> lock(mu_);
+  persistErr_ = persist;
+  workComplete_ = !workErr_ && !persist;
   if (workDone_) workDone_->Close();
+}
+
+void backgroundTask::complete(std::string status, int64_t exit_code, std::string error_text) {
+  settle(finish(std::move(status), exit_code, std::move(error_text), false));
 }
 
 void backgroundTask::waitForCompletion() const {
@@ -305,6 +367,22 @@ void backgroundTask::waitForCompletion() const {
     done = workDone_;
   }
   if (done) done->Recv(Background()).reset();
+}
+
+void backgroundTask::recordGroupWatch(Error err, bool exited) {
+  std::lock_guard<std::mutex> lock(mu_);
+  workErr_ = err;
+  if (exited) processExited_ = true;
+}
+
+bool backgroundTask::processExited() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return processExited_;
+}
+
+void backgroundTask::setScanCancel(CancelFunc cancel) {
+  std::lock_guard<std::mutex> lock(mu_);
+  scanCancel_ = std::move(cancel);
 }
 
 quelt::Result<std::string> readExecOutputTail(std::string_view path, int64_t limit) {

@@ -48,15 +48,14 @@ std::shared_ptr<Registry> NewRegistry(std::string systemRoot, std::string userRo
   std::shared_ptr<Registry> r(new Registry(std::move(systemRoot), std::move(userRoot)));
   r->bg_->readGuard = std::make_shared<fileReadGuard>(fileReadGuardModeFromEnv());
   r->bg_->broadcaster = std::make_shared<BackgroundBroadcaster>();
+  r->bg_->sessions = std::make_shared<sessionBackgroundState>();
   for (const RegistryOption& option : options) {
     if (option) option(*r);
   }
 
   const std::string root = r->hostPersistence_ ? r->systemRoot_ : std::string();
   quelt::Result<std::shared_ptr<tools::BackgroundTaskStore>> store =
-      r->storeOpener_ ? r->storeOpener_(root)
-                      : quelt::Result<std::shared_ptr<tools::BackgroundTaskStore>>(
-                            NewMemoryBackgroundTaskStore());
+      r->storeOpener_ ? r->storeOpener_(root) : NewBackgroundTaskStore(root);
   if (store.ok() && *store) {
     r->bg_->store = *store;
   } else {

@@ -16,12 +16,14 @@
 // Locks: `toolsMu_` over the table and its flags; `settingsMu_` over the public settings;
 // `runtimeMu_`; the background mutex (shared with subsets); `literatureMu_`; one lock per hook.
 // None of them is taken while another is held, except the background mutex, inside which a task's
-// own mutex may be taken for a short read (and inside that, the task store's). No registry lock is
+// own mutex may be taken for a short read (and inside that, the task store's). The session
+// background state's mutex (session_background.h) comes before all of these. No registry lock is
 // held while a handler, a hook, a readiness function or the approval callback runs: calls work on
 // copies.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +46,7 @@
 #include "tools/context_values.h"
 #include "tools/file_read_guard.h"
 #include "tools/registry_services.h"
+#include "tools/session_background.h"
 #include "tools/tool_arguments.h"
 #include "tools/tool_modules.h"
 #include "tools/tool_types.h"
@@ -52,6 +55,8 @@
 namespace quelt::tools {
 
 struct TaskExecutionConstraint;
+struct ExecOutput;
+class execInputContract;
 
 // The use stamps of a deferred tool: values of the process-wide counter `deferredToolSeq` taken
 // when the tool was last named or run (`used`) and last activated with its group (`activated`);
@@ -127,8 +132,7 @@ RegistryOption WithRuntimeBundle(std::shared_ptr<RuntimeBundle> bundle);
 RegistryOption WithoutHostPersistence();
 // Switches cloud tool modules on before the built-in tools register (web mode).
 RegistryOption WithCloudToolModules();
-// Opens the background task store at the system root. Without it a registry keeps its task
-// records in memory; the workspace tools' file-backed store plugs in here.
+// Opens the background task store at the system root in place of NewBackgroundTaskStore.
 RegistryOption WithBackgroundTaskStoreOpener(BackgroundTaskStoreOpener opener);
 // Replaces the guard made from QUELT_FILE_READ_GUARD (tests choose the mode and clock this way).
 RegistryOption WithFileReadGuard(std::shared_ptr<fileReadGuard> guard);
@@ -324,6 +328,43 @@ class Registry : public std::enable_shared_from_this<Registry> {
   quelt::Result<ReleaseFunc> acquireBackgroundWork() const;
   // Marks a maintenance drain and asks every live task to stop; gives the last stop error.
   Error RequestMaintenanceDrain();
+  // Starts a managed local background task: `sh -c command` in cwd, its output in a private log.
+  // A positive time limit closes its standard input at once and stops it once the limit passes.
+  // Gives the start reply for the model; on failure nothing stays registered or stored.
+  quelt::Result<std::string> startBackgroundTaskChecked(const Context& ctx,
+                                                        std::string_view command,
+                                                        std::string_view cwd,
+                                                        std::shared_ptr<execInputContract> inputs,
+                                                        std::chrono::milliseconds time_limit,
+                                                        std::vector<ExecOutput> outputs);
+  // The exec tool's action ("status", "tail", "send" or "stop") on a local background task; the
+  // answer for the model, or the refusal.
+  quelt::Result<std::string> handleBackgroundTaskAction(const Context& ctx, std::string_view action,
+                                                        std::string_view task_id,
+                                                        std::string_view input);
+
+  // --- Session background work and maintenance ------------------------------------------------
+  // Admits one background start in the context's session: the session's wake generation and the
+  // release of the admission, or ErrSessionBackgroundStopping while the session is being stopped.
+  quelt::Result<std::pair<uint64_t, ReleaseFunc>> beginSessionBackgroundStart(
+      const Context& ctx) const;
+  // The session's open stop, opened when there is none; from then on its starts are refused.
+  std::shared_ptr<SessionBackgroundStop> BeginSessionBackgroundStop(std::string_view session_id);
+  uint64_t BackgroundWakeGeneration(std::string_view session_id) const;
+  // The generation a live task that owns its process was started under; false otherwise.
+  std::pair<uint64_t, bool> BackgroundTaskWakeGeneration(std::string_view task_id) const;
+  // A start in progress or a task whose work is not complete; true for every session when the
+  // task store could not be opened.
+  bool HasSessionBackgroundWork(std::string_view session_id) const;
+  // A start in progress or a live task whose completion has not been signalled yet.
+  bool SessionBackgroundTasksPending(std::string_view session_id) const;
+  // The live tasks of the session whose work is not complete, read under the background mutex.
+  std::vector<std::shared_ptr<tools::backgroundTask>> incompleteSessionTasks(
+      std::string_view session_id) const;
+  // What background work is still going on, and the error of inspecting it.
+  std::pair<MaintenanceWorkObservation, Error> ObserveMaintenanceWork() const;
+  // ErrManagedWorkBusy while work is going on; the observation's error when it has one.
+  Error CheckMaintenanceIdle() const;
 
   // --- Paper library, schedules, runtime, installers ------------------------------------------
   void SetLiteratureStoreResolver(LiteratureStoreResolver resolver);
@@ -377,10 +418,13 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::mutex mu;  // the background mutex: guards tasks only
     std::map<std::string, std::shared_ptr<tools::backgroundTask>, std::less<>> tasks;
     workAdmissionState admission;
+    std::shared_ptr<sessionBackgroundState> sessions;
     std::shared_ptr<tools::BackgroundTaskStore> store;
     std::shared_ptr<BackgroundBroadcaster> broadcaster;
     std::shared_ptr<fileReadGuard> readGuard;
     Error initErr;
+    // The completions and time limits of started commands.
+    TaskGroup completions;
     // Maintenance stops of tasks added during a drain run here, so adding never waits for them.
     // Declared last, so it is joined before the table and the store go.
     TaskGroup stoppers;

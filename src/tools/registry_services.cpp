@@ -89,7 +89,9 @@ bool Registry::HasBackgroundTasksForChangeSet(std::string_view change_set_id) co
 quelt::Result<BackgroundTaskInfo> Registry::StopBackgroundTask(std::string_view id) {
   std::shared_ptr<tools::backgroundTask> task = backgroundTask(id);
   if (!task) return Errorf("background task not found: %s", id);
-  if (Error err = task->stopWithReason(kStoppedByUser)) return err;
+  if (quelt::Result<std::string> stopped = task->stopWithReason(kStoppedByUser); !stopped.ok()) {
+    return stopped.err();
+  }
   if (std::optional<BackgroundTaskInfo> stored = bg_->store->Get(id)) return *std::move(stored);
   return task->snapshot();
 }
@@ -128,7 +130,7 @@ void Registry::stopTasks(const std::function<bool(const tools::backgroundTask::S
     const tools::backgroundTask::State st = task->state();
     if (st.status != kBackgroundRunning || !selected(st)) continue;
     bool signalled = true;
-    if (task->stopWithReason(kStoppedByUser)) {
+    if (!task->stopWithReason(kStoppedByUser).ok()) {
       // The fallback signals the recorded process only while it is still the process that was
       // started; a reused id belongs to someone else, and then there is nothing to wait for.
       signalled = killRecordedProcessTree(st.pid, st.processIdentity);

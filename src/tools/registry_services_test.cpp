@@ -30,6 +30,7 @@ class fakeProcess final : public backgroundProcess {
     input.append(data);
     return data.size();
   }
+  void CloseInput() override {}
   Error kill_err;
   int kills = 0;
   std::string input;
