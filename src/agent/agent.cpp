@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include "agent/session_store.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "tools/ask_user.h"
@@ -151,6 +152,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     a->sessions_ = session::NewManager(a->homePath_ + "/sessions");
   }
 
+  Agent* self = a.get();
   if (options.MaxConcurrentRuns > 0) {
     a->executionLimiter_ = tools::NewExecutionLimiter(options.MaxConcurrentRuns);
   }
@@ -159,8 +161,43 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
 
   if (!web) {
     // The manager is a member of the agent, so the agent outlives every call of its resolver.
-    Agent* self = a.get();
     a->sessions_->SetAgentProfileResolver([self] { return self->ProfileName(); });
+  }
+
+  // Run control: the in-flight registry under inFlightMu_ and the admission of runs into it.
+  {
+    RunControlOptions rc;
+    rc.Sessions = a->sessions_.get();
+    rc.HomePath = a->homePath_;
+    rc.PersonalContent = a->personalContent_;
+    a->runControl_ = std::make_unique<RunControl>(a->inFlightMu_, std::move(rc));
+    RunAdmissionHooks hooks;
+    hooks.PersonalContent = a->personalContent_;
+    hooks.WebRuntime = web;
+    hooks.MaxConcurrentRuns = static_cast<int>(options.MaxConcurrentRuns);
+    hooks.Limiter = a->executionLimiter_;
+    hooks.ProfileName = [self] { return self->ProfileName(); };
+    // The hooks below run with inFlightMu_ held by the admission.
+    hooks.SessionDeleted = [self](const std::string& sid) QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      return self->deletingSessions_.contains(sid);
+    };
+    hooks.DrainingForRestart = [self]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      return self->draining_ ? ErrAgentDraining : Error();
+    };
+    hooks.MaintenanceAdmission = [self] {
+      const bool closed = self->bus_ && self->bus_->IsClosed();
+      return closed ? newMaintenanceError("MAINTENANCE_UNAVAILABLE") : Error();
+    };
+    hooks.TenantLimitExempt = [self](const std::string& sid) QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      auto it = self->tenantLimitExempt_.find(sid);
+      return it == self->tenantLimitExempt_.end() ? 0 : it->second;
+    };
+    hooks.RecordSessionActivity = [self](const std::string& sid, const std::string& key, int64_t at,
+                                         const std::string& run_id) {
+      return recordSessionActivity(Background(), *self->sessions_, sid, key, at, run_id);
+    };
+    a->runAdmission_ = std::make_unique<RunAdmission>(*a->runControl_, std::move(hooks));
+    a->turnLoop_ = std::move(options.Loop);
   }
 
   if (policy.hostBio && services.NewNotebook) {
@@ -171,7 +208,6 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
 
   // The bus: the broadcaster, then the dispatcher. Its tasks are joined by the destructor
   // before any member they reach goes away.
-  Agent* self = a.get();
   a->bus_ = NewEventBus(
       [self](const Context& ctx, std::shared_ptr<protocol::Op> op) {
         self->dispatchOp(ctx, std::move(op));
@@ -206,6 +242,7 @@ Error Agent::Close() {
   }
   if (legacy) legacy->Pause();
   cancelMaintenanceWorkers();
+  cancelAllInFlight();
   closeBioService();
   return Error();
 }

@@ -12,9 +12,9 @@
 // task before any member goes away.
 //
 // Lock order, outermost first: profileChangeMu_ (held by Close and by profile switches), then
-// inFlightMu_ (the state lock most of the agent shares), then mu_ or profileMu_ or bioMu_. The
-// event bus's locks are its own and are never taken with one of these held; so are the provider
-// state's (provider_state.h). No lock is held while
+// restartDrainMu_ (held through a drain call), then inFlightMu_ (the state lock most of the agent
+// shares), then mu_ or profileMu_ or bioMu_. The event bus's locks are its own and are never taken
+// with one of these held; so are the provider state's (provider_state.h). No lock is held while
 // an event is sent, a turn runs or a service is closed.
 #pragma once
 
@@ -33,6 +33,9 @@
 #include "agent/host_services.h"
 #include "agent/maintenance_gate.h"
 #include "agent/provider_state.h"
+#include "agent/run_admission.h"
+#include "agent/run_control.h"
+#include "agent/user_turn.h"
 #include "agentprofile/profile.h"
 #include "base/context.h"
 #include "base/thread_annotations.h"
@@ -69,6 +72,12 @@ struct runtimeBootstrapPolicy {
 };
 runtimeBootstrapPolicy runtimeBootstrapPolicyFor(std::string_view profile);
 
+// What a drain stopped: the number of turns interrupted and the sessions listed when it began.
+struct RestartDrainResult {
+  int InterruptedTurns = 0;
+  std::vector<std::string> SessionIDs;
+};
+
 struct Options {
   // When present, slow start-up work is registered with it and runs once the server listens.
   startup::Controller Startup;
@@ -83,6 +92,8 @@ struct Options {
   int64_t MaxConcurrentRunsPerUser = 0;
   // Factories of the host services; absent ones are not installed.
   HostServices Services;
+  // The loop that runs admitted user turns; without one every turn ends with ErrNoTurnLoop.
+  std::shared_ptr<TurnLoop> Loop;
 };
 
 // Called by the background wake watcher around each turn it starts on its own (a background task
@@ -236,6 +247,20 @@ class Agent {
       QUELT_EXCLUDES(inFlightMu_);
   bool sessionTenantLimitExempt(std::string_view session_id) const QUELT_EXCLUDES(inFlightMu_);
 
+  // --- Drain (drain.cpp): refuse new turns, stop or wait for the running ones
+  // --------------------- A restart drain that fails or whose context ends restores normal
+  // admission; the others keep refusing turns until CancelRestartPreparation.
+  Result<RestartDrainResult> PrepareForRestart(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
+  Result<RestartDrainResult> PrepareForShutdown(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
+  // Stops nothing: waits until the running turns have ended.
+  Result<RestartDrainResult> PrepareForDeployment(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
+  void CancelRestartPreparation() QUELT_EXCLUDES(inFlightMu_);
+
+  // Whether the session cannot take a new turn now (an invalid id cannot).
+  bool IsSessionBusy(std::string_view session_id) { return isSessionBusy(session_id); }
+  // Stops the session's running turn, if any.
+  void InterruptSession(std::string_view session_id) { cancelInFlight(session_id); }
+
   // --- Skills; without a loader registration fails and the rest does nothing --------------------
   Error RegisterSkillFromDir(std::string_view dir);
   Error RegisterSkillFromDirAs(std::string_view dir, std::string_view runtime_name);
@@ -281,8 +306,41 @@ class Agent {
   void dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op);
   // --- User turns (user_turn.cpp) ---------------------------------------------------------------
   // Admits one user turn, runs its body and ends its run; every outcome is an event.
-  void handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn& op)
-      QUELT_EXCLUDES(inFlightMu_);
+  void handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn& op,
+                      const std::string& id) QUELT_EXCLUDES(inFlightMu_);
+  // The body of an admitted turn; the final answer or the failure's text.
+  std::string handleMessage(const Context& ctx, InboundMessage msg,
+                            const std::string& workspace_override,
+                            const std::string& model_override) QUELT_EXCLUDES(inFlightMu_);
+  // Ends the run of a turn that returned and announces its final state; a null owner or a run
+  // already ended does nothing.
+  void clearInFlight(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner,
+                     bool cancelled) QUELT_EXCLUDES(inFlightMu_);
+  // True while the agent drains, for an invalid id, for a session whose run owner cannot be read
+  // or is blocked, and for one whose current run is busy.
+  bool isSessionBusy(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
+  // Stops the running turn of one session; an invalid id or an idle session does nothing.
+  void cancelInFlight(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
+  // Stops every running turn, marking it interrupted by the process, and waits at most 1 second
+  // for them to end.
+  void cancelAllInFlight() QUELT_EXCLUDES(inFlightMu_);
+  void emitRunControlError(const std::string& id, const Error& err);
+  void refuseUserTurn(const std::string& id, const Error& err);
+  std::string failTurn(const Context& ctx, std::string code, std::string message,
+                       std::string final_text);
+  std::string failMetadata(const Context& ctx, const InboundMessage& msg, std::string_view action,
+                           const Error& err);
+  bool turnProcessInterrupted(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
+  Result<RestartDrainResult> prepareForDrain(const Context& ctx, std::string_view reason,
+                                             bool restore) QUELT_EXCLUDES(inFlightMu_);
+  // Closes the drain's signal once no work is left; called by every change that can end a drain.
+  void maybeFinishRestartDrainLocked() QUELT_REQUIRES(inFlightMu_);
+  void resetRestartDrainLocked() QUELT_REQUIRES(inFlightMu_);
+  // A run that waits for the user, of an idle owner, which a preserving drain leaves alone.
+  bool preserveDrainedInteractionLocked(const inFlightTurn& owner,
+                                        const protocol::RunState& run) const
+      QUELT_REQUIRES(inFlightMu_);
+  void stampRunActivity(const Context& ctx, provider::Message& user) QUELT_EXCLUDES(inFlightMu_);
 
   // --- Dispatch (dispatcher.cpp, session_ops.cpp) -----------------------------------------------
   // Routes by kind; false when the kind has no handler yet.
@@ -352,8 +410,18 @@ class Agent {
   int64_t maxToolIterations_ QUELT_GUARDED_BY(profileMu_) = 0;
   Mutex profileChangeMu_;
 
+  // Serialises drain calls; held through a drain's wait. Before inFlightMu_.
+  Mutex restartDrainMu_;
   mutable Mutex inFlightMu_;
   bool draining_ QUELT_GUARDED_BY(inFlightMu_) = false;
+  // Closed once when the drain is complete.
+  std::shared_ptr<Chan<char>> drainDone_ QUELT_GUARDED_BY(inFlightMu_);
+  bool drainDoneClosed_ QUELT_GUARDED_BY(inFlightMu_) = false;
+  int drainInterruptedTurn_ QUELT_GUARDED_BY(inFlightMu_) = 0;
+  std::vector<std::string> drainSessionIDs_ QUELT_GUARDED_BY(inFlightMu_);
+  bool drainPreserveInteractions_ QUELT_GUARDED_BY(inFlightMu_) = false;
+  // Maintenance work is not counted yet; the flag is kept for when it is.
+  bool drainWaitMaintenance_ QUELT_GUARDED_BY(inFlightMu_) = false;
   std::map<uint64_t, CancelFunc> maintenanceWorkerCancels_ QUELT_GUARDED_BY(inFlightMu_);
   std::shared_ptr<LegacyHistoryImporter> legacyHistory_ QUELT_GUARDED_BY(inFlightMu_);
   std::map<std::string, int, std::less<>> tenantLimitExempt_ QUELT_GUARDED_BY(inFlightMu_);
@@ -374,6 +442,11 @@ class Agent {
   std::shared_ptr<ModelCatalog> catalog_;
   tools::ExecutionLimiter executionLimiter_;
   int64_t maxConcurrentRuns_ = 0;
+  // The run owners of every session (the in-flight registry) and the admission over them, both
+  // under inFlightMu_.
+  std::unique_ptr<RunControl> runControl_;
+  std::unique_ptr<RunAdmission> runAdmission_;
+  std::shared_ptr<TurnLoop> turnLoop_;
 
   // Last: destroyed first, after the destructor has joined its tasks.
   std::shared_ptr<EventBus> bus_;

@@ -9,6 +9,7 @@
 #include "agent/protocol_views.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"
 
 namespace quelt::agent {
@@ -75,7 +76,7 @@ void Agent::dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op) {
 
 bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::string& id) {
   using namespace protocol;
-  return when<OpUserTurn>(op, [&](const auto& o) { handleUserTurn(ctx, o); }) ||
+  return when<OpUserTurn>(op, [&](const auto& o) { handleUserTurn(ctx, o, id); }) ||
          when<OpListSessions>(op, [&](const auto&) { handleListSessions(id); }) ||
          when<OpDeleteSession>(op, [&](const auto& o) { handleDeleteSession(o, id); }) ||
          when<OpForkSession>(op, [&](const auto& o) { handleForkSession(o, id); }) ||

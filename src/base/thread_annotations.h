@@ -31,6 +31,8 @@
 #define QUELT_RELEASE(...) QUELT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 // A function that takes the lock when it returns the given value.
 #define QUELT_TRY_ACQUIRE(...) QUELT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// For code that runs under a lock its caller holds where the analysis cannot see it (hooks).
+#define QUELT_NO_THREAD_SAFETY_ANALYSIS QUELT_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace quelt {
 

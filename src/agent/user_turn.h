@@ -1,0 +1,111 @@
+// One user turn from admission to its end: the turn's input (InboundMessage), the message hash
+// that ties a run id to one message, the turn loop the body hands the conversation to, the code a
+// run-control refusal is answered with, and how a run ends when its turn returns.
+//
+// The Agent's members that run a turn (handleUserTurn, handleMessage, cancelInFlight,
+// cancelAllInFlight) are defined in user_turn.cpp; this header holds what they share with the
+// rest of the agent and with tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "protocol/conversation_ops.h"
+#include "protocol/protocol.h"
+#include "provider/message.h"
+#include "session/session.h"
+
+namespace quelt::agent {
+
+class inFlightTurn;
+
+// The input of one admitted user turn's body, filled by admission from the operation.
+struct InboundMessage {
+  std::string CollaborationMode;
+  bool ModelIfEmpty = false;
+  bool SSHModelPolicy = false;
+  bool RequireExistingWorkspace = false;
+  std::string Channel;
+  std::string ChatID;
+  std::string UserID;
+  std::string PeerKind;
+  std::string Text;
+  std::string Language;
+  std::vector<protocol::Attachment> Attachments;
+  std::vector<protocol::CapabilitySelection> CapabilitySelections;
+  std::optional<int64_t> EditUserMessageIndex;
+  std::optional<int64_t> EditUserMessageFromEnd;
+  std::map<std::string, json::RawMessage> Params;
+  std::vector<std::string> PhotoURLs;
+  // Called once the user's input is durably stored.
+  std::function<void()> onWorkspaceReady;
+};
+
+// What the turn body hands the loop.
+struct LoopConfig {
+  std::string Model;
+  std::string AgentName;
+  int64_t MaxTokens = 0;
+  double Temperature = 0;
+  int64_t MaxIterations = 0;
+  std::vector<provider::Message> Messages;
+  std::shared_ptr<session::Session> Session;
+  // The session folder, where the loop keeps its chat and usage logs.
+  std::string Workspace;
+  bool IsBackgroundWake = false;
+  bool IsGoalContinuation = false;
+  std::string ResponseLanguage;
+};
+
+struct LoopResult {
+  std::string Content;
+  std::string Outcome;
+  std::string ProviderStopReason;
+  std::optional<protocol::Usage> Usage;
+  std::vector<provider::Message> Messages;
+  int64_t ToolCalls = 0;
+  // Unix milliseconds of the stored assistant message carrying the answer; 0 when none.
+  int64_t PersistedReplyTime = 0;
+};
+
+// The turn loop: model calls and tool rounds until the answer is final. It emits its own events
+// through emit on the context it is given.
+class TurnLoop {
+ public:
+  virtual ~TurnLoop() = default;
+  virtual std::pair<std::optional<LoopResult>, Error> runLoop(const Context& ctx,
+                                                              const LoopConfig& cfg) = 0;
+};
+
+// The turn body's answer when no loop is installed.
+inline const Error& ErrNoTurnLoop = *new Error(NewError("agent: no turn loop installed"));
+
+// Lower-case hex SHA-256 of the compact JSON {"session_id", "text", "attachments",
+// "edit_index", "edit_from_end"} of the operation (its session id already canonical); the last
+// three are left out when empty or absent. "" when the record cannot be encoded. Stored with the
+// run, so the encoding must stay stable across restarts.
+std::string userTurnMessageHash(const protocol::OpUserTurn& op);
+
+// Lower-case hex SHA-256 of the protocol JSON of the whole operation (id and canonical session id
+// filled in; the in-process fields are never encoded). Binds a run id to one request in the
+// hosted profile.
+Result<std::string> userTurnInputHash(const protocol::OpUserTurn& op);
+
+// The machine code the front end sees for a run-control refusal.
+std::string runControlErrorCode(const Error& err);
+
+// The final state of a run whose turn returned: "failed" with the failure code when the turn
+// recorded one, "cancelled" when the turn was interrupted, else "completed". Called with the
+// agent's inFlightMu held.
+std::pair<std::string, std::string> finalRunStateLocked(const inFlightTurn& owner, bool cancelled);
+
+}  // namespace quelt::agent

@@ -1,0 +1,334 @@
+#include "agent/user_turn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/fork_session.h"
+#include "base/file.h"
+#include "protocol/turn_events.h"
+#include "session/sqlite_store.h"
+#include "testutil/temp_home.h"
+
+namespace quelt::agent {
+namespace {
+
+// A turn loop that plays a script: it leaves a tool call of the assistant without a result (as a
+// turn stopped mid-tool does), emits a message and returns; with block set it then waits until
+// its turn is cancelled.
+class ScriptedLoop : public TurnLoop {
+ public:
+  std::pair<std::optional<LoopResult>, Error> runLoop(const Context& ctx,
+                                                      const LoopConfig& cfg) override {
+    calls++;
+    lastMessages = cfg.Messages;
+    provider::Message call;
+    call.Role = "assistant";
+    call.ToolCalls.push_back({"call_1", "function", {"read_file", "{}"}});
+    if (Error err = cfg.Session->Append(ctx, call)) return {std::nullopt, err};
+    auto message = std::make_shared<protocol::EventAgentMessage>();
+    message->Text = "looking";
+    emit(ctx, std::move(message));
+    if (block) {
+      ctx.Wait();
+      return {std::nullopt, ctx.Err()};
+    }
+    LoopResult result;
+    result.Content = "done";
+    result.Outcome = "completed";
+    return {result, Error()};
+  }
+
+  std::atomic<int> calls{0};
+  bool block = false;
+  std::vector<provider::Message> lastMessages;
+};
+
+class UserTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = testutil::NewTempHome();
+    ASSERT_TRUE(made.ok());
+    home = std::move(*made);
+    cfg.Home = home->Path();
+    cfg.Workspace = home->Join("ws");
+    Build({});
+  }
+  void Build(Options options) {
+    if (agent) unsubscribe();
+    agent.reset();
+    options.Loop = loop;
+    agent = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
+    std::tie(events, unsubscribe) = agent->Subscribe();
+    // Admission takes turns into conversations that exist.
+    ASSERT_FALSE(MkdirAll(*agent->sessions().SessionDirectory("web-ui"), 0700));
+  }
+  void TearDown() override {
+    agent.reset();
+    session::CloseDatabase(home->Join("sessions")).IgnoreError();
+  }
+
+  static std::unique_ptr<protocol::OpUserTurn> Turn(std::string id, std::string text) {
+    auto op = std::make_unique<protocol::OpUserTurn>();
+    op->ID = std::move(id);
+    op->Text = std::move(text);
+    return op;
+  }
+
+  // The events of one operation, up to and including the first for which last holds.
+  template <typename Last>
+  std::vector<EventPtr> Collect(const std::string& id, Last last) {
+    std::vector<EventPtr> got;
+    while (auto event = events.Recv(Background())) {
+      if (protocol::EventID(event->get()) != id) continue;
+      got.push_back(*event);
+      if (last(**event)) break;
+    }
+    return got;
+  }
+  static bool FinalRunState(const protocol::Event& e) {
+    const auto* run = dynamic_cast<const protocol::EventRunState*>(&e);
+    return run != nullptr && run->Disposition.empty();
+  }
+  static bool TurnComplete(const protocol::Event& e) {
+    return dynamic_cast<const protocol::EventTurnComplete*>(&e) != nullptr;
+  }
+  static std::vector<std::string> Kinds(const std::vector<EventPtr>& got) {
+    std::vector<std::string> kinds;
+    for (const EventPtr& e : got) {
+      std::string kind(protocol::EventType(e.get()));
+      if (const auto* run = dynamic_cast<const protocol::EventRunState*>(e.get())) {
+        kind += ":" + run->Run.State + ":" + run->Run.Reason + ":" + run->Disposition;
+      }
+      if (const auto* err = dynamic_cast<const protocol::EventError*>(e.get())) {
+        kind += ":" + err->Code + ":" + err->Message;
+      }
+      if (const auto* done = dynamic_cast<const protocol::EventTurnComplete*>(e.get())) {
+        kind += ":" + done->Reason + ":" + done->FinalText;
+      }
+      kinds.push_back(kind);
+    }
+    return kinds;
+  }
+  std::vector<provider::Message> Stored() {
+    return agent->sessions().Get(Background(), "web", "web-ui")->GetMessages(Background());
+  }
+
+  std::unique_ptr<testutil::TempHome> home;
+  config::AgentConfig cfg;
+  std::shared_ptr<ScriptedLoop> loop = std::make_shared<ScriptedLoop>();
+  std::shared_ptr<Agent> agent;
+  Chan<EventPtr> events;
+  std::function<void()> unsubscribe;
+};
+
+TEST_F(UserTurnTest, TurnRunsThroughTheLoopAndPadsTheInterruptedToolCall) {
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_a", "hello")));
+  std::vector<EventPtr> got = Collect("run_a", FinalRunState);
+  EXPECT_EQ(Kinds(got), (std::vector<std::string>{
+                            "run_state:active::admitted",
+                            "agent_message",
+                            "turn_complete::done",
+                            "run_state:completed::",
+                        }));
+  EXPECT_EQ(loop->lastMessages.size(), 1u) << "the loop sees the stored user message";
+
+  std::vector<provider::Message> stored = Stored();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].Role, "user");
+  EXPECT_EQ(stored[0].Content, "hello");
+  EXPECT_EQ(stored[0].ActivityRunID, "run_a");
+  EXPECT_EQ(stored[1].ToolCalls.size(), 1u);
+  EXPECT_EQ(stored[2].Role, "tool");
+  EXPECT_EQ(stored[2].ToolCallID, "call_1");
+  EXPECT_EQ(stored[2].Content, kOrphanToolResultText);
+
+  std::string dir = *agent->sessions().SessionDirectory("web-ui");
+  Result<std::string> chat_log = ReadFile(dir + "/chat.log");
+  ASSERT_TRUE(chat_log.ok()) << chat_log.err().Message();
+  EXPECT_NE(chat_log->find("USER"), std::string::npos);
+  EXPECT_NE(chat_log->find("hello"), std::string::npos);
+}
+
+TEST_F(UserTurnTest, RepeatedOperationIDIsReplayedOrRefused) {
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_b", "same")));
+  Collect("run_b", FinalRunState);
+
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_b", "same")));
+  std::vector<EventPtr> replay = Collect("run_b", [](const protocol::Event&) { return true; });
+  const auto* run = dynamic_cast<const protocol::EventRunState*>(replay.at(0).get());
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Disposition, "replayed");
+  EXPECT_EQ(run->Run.State, "completed");
+  EXPECT_FALSE(run->Run.MessageHash.empty());
+
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_b", "other")));
+  EXPECT_EQ(Kinds(Collect("run_b", TurnComplete)),
+            (std::vector<std::string>{
+                "error:op_id_conflict:运行标识已绑定到其他输入，请使用新的运行标识",
+                "turn_complete:error:",
+            }));
+  EXPECT_EQ(loop->calls.load(), 1) << "neither repeat runs a turn";
+}
+
+TEST_F(UserTurnTest, RefusalsAreCodedErrorsFollowedByTurnComplete) {
+  struct Case {
+    std::string session, chat, want;
+  };
+  const std::vector<Case> cases = {
+      {"../escape", "", "error:RUN_CONTROL_PERSIST_FAILED:invalid session_id"},
+      {"session_a", "session_b",
+       "error:RUN_CONTROL_PERSIST_FAILED:session_id and chat_id must identify the same session"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto op = Turn("run_r" + std::to_string(i), "x");
+    op->SessionID = cases[i].session;
+    op->ChatID = cases[i].chat;
+    ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
+    EXPECT_EQ(Kinds(Collect("run_r" + std::to_string(i), TurnComplete)),
+              (std::vector<std::string>{cases[i].want, "turn_complete:error:"}))
+        << cases[i].session;
+  }
+  EXPECT_EQ(loop->calls.load(), 0);
+}
+
+TEST_F(UserTurnTest, BusySessionRefusesASecondTurnUntilInterrupted) {
+  loop->block = true;
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_c", "first")));
+  Collect("run_c", [](const protocol::Event& e) {
+    return dynamic_cast<const protocol::EventAgentMessage*>(&e) != nullptr;
+  });
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_d", "second")));
+  EXPECT_EQ(
+      Kinds(Collect("run_d", TurnComplete)),
+      (std::vector<std::string>{"error:SESSION_BUSY:session is busy", "turn_complete:error:"}));
+}
+
+TEST_F(UserTurnTest, CloseCancelsTheRunningTurnAsInterruptedByTheProcess) {
+  loop->block = true;
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_e", "long")));
+  Collect("run_e", [](const protocol::Event& e) {
+    return dynamic_cast<const protocol::EventAgentMessage*>(&e) != nullptr;
+  });
+  EXPECT_FALSE(agent->Close());
+  // The subscription has closed with the agent; the journal tells how the run ended.
+  agent.reset();
+  Options options;
+  agent = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
+  auto replay = agent->Request(Background(), Turn("run_e", "long"));
+  ASSERT_TRUE(replay.ok()) << replay.err().Message();
+  const auto* run = dynamic_cast<const protocol::EventRunState*>(replay->get());
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Run.State, "cancelled");
+  EXPECT_EQ(run->Run.Reason, "process_interrupted");
+  EXPECT_EQ(Stored().size(), 2u) << "a process stop leaves the tool call for recovery";
+}
+
+TEST_F(UserTurnTest, RestartDrainStopsTheRunningTurnAndRefusesTurnsUntilCancelled) {
+  Result<RestartDrainResult> idle = agent->PrepareForRestart(Background());
+  ASSERT_TRUE(idle.ok()) << idle.err().Message();
+  EXPECT_EQ(idle->InterruptedTurns, 0);
+  EXPECT_TRUE(idle->SessionIDs.empty());
+  EXPECT_TRUE(Is(agent->Submit(Background(), Turn("run_x", "x")), ErrAgentDraining));
+  agent->CancelRestartPreparation();
+
+  loop->block = true;
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_g", "long")));
+  Collect("run_g", [](const protocol::Event& e) {
+    return dynamic_cast<const protocol::EventAgentMessage*>(&e) != nullptr;
+  });
+  Result<RestartDrainResult> drained = agent->PrepareForShutdown(Background());
+  ASSERT_TRUE(drained.ok()) << drained.err().Message();
+  EXPECT_EQ(drained->InterruptedTurns, 1);
+  EXPECT_EQ(drained->SessionIDs, std::vector<std::string>{"web-ui"});
+  EXPECT_EQ(Kinds(Collect("run_g", FinalRunState)),
+            (std::vector<std::string>{"turn_complete:cancelled:", "run_state:cancelled::"}));
+  EXPECT_TRUE(agent->IsSessionBusy("web-ui")) << "every session is busy while the agent drains";
+  EXPECT_TRUE(Is(agent->Submit(Background(), Turn("run_y", "x")), ErrAgentDraining));
+
+  agent->CancelRestartPreparation();
+  EXPECT_FALSE(agent->IsSessionBusy("web-ui"));
+}
+
+TEST_F(UserTurnTest, BodyRefusalsEndTheRunFailedBeforeAnythingIsStored) {
+  ASSERT_FALSE(WriteFile(home->Join("a_file"), "x", 0600));
+  struct Case {
+    std::string mode, workspace, want;
+  };
+  const std::vector<Case> cases = {
+      {"Plan", "", "error:invalid_collaboration_mode:不支持的协作模式"},
+      {"", home->Join("a_file"),
+       "error:workspace_unavailable:项目工作目录已不可用，运行已停止。请检查目录或重新绑定项目。"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "run_f" + std::to_string(i);
+    auto op = Turn(id, "x");
+    op->CollaborationMode = cases[i].mode;
+    op->WorkspaceOverride = cases[i].workspace;
+    op->RequireExistingWorkspace = !cases[i].workspace.empty();
+    ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
+    EXPECT_EQ(
+        Kinds(Collect(id, FinalRunState)),
+        (std::vector<std::string>{cases[i].want, "turn_complete:error:", "run_state:failed::"}));
+  }
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(loop->calls.load(), 0);
+}
+
+TEST_F(UserTurnTest, HostedProfileBindsTheRunIDToTheWholeRequest) {
+  Options options;
+  options.RuntimeProfile = std::string(kRuntimeProfileWeb);
+  Build(std::move(options));
+  auto turn = [](std::string model) {
+    auto op = Turn("run_w", "same");
+    op->SessionID = "web-ui";  // the hash covers the record as admission normalised it
+    op->Model = std::move(model);
+    op->ContextHead = "head_1";
+    return op;
+  };
+  ASSERT_FALSE(agent->Submit(Background(), turn("m1")));
+  std::vector<EventPtr> first = Collect("run_w", FinalRunState);
+  const auto* run = dynamic_cast<const protocol::EventRunState*>(first.back().get());
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Run.InputHash, *userTurnInputHash(*turn("m1")));
+  EXPECT_EQ(run->Run.ContextHead, "head_1");
+
+  ASSERT_FALSE(agent->Submit(Background(), turn("m2")));
+  EXPECT_EQ(Kinds(Collect("run_w", TurnComplete)).front(),
+            "error:op_id_conflict:运行标识已绑定到其他输入，请使用新的运行标识");
+  ASSERT_FALSE(agent->Submit(Background(), turn("m1")));
+  std::vector<EventPtr> replay = Collect("run_w", [](const protocol::Event&) { return true; });
+  run = dynamic_cast<const protocol::EventRunState*>(replay.at(0).get());
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Disposition, "replayed");
+}
+
+TEST(UserTurnMessageHash, CoversTheMessageAndOnlyTheMessage) {
+  protocol::OpUserTurn base;
+  base.SessionID = "web-ui";
+  base.Text = "hi";
+  const std::string h = userTurnMessageHash(base);
+  EXPECT_EQ(h.size(), 64u);
+
+  protocol::OpUserTurn other_model = base;
+  other_model.Model = "m2";
+  other_model.ID = "run_x";
+  EXPECT_EQ(userTurnMessageHash(other_model), h);
+
+  protocol::OpUserTurn other_text = base;
+  other_text.Text = "hi!";
+  protocol::OpUserTurn edit = base;
+  edit.EditUserMessageIndex = 0;
+  protocol::OpUserTurn attached = base;
+  attached.Attachments.push_back({});
+  for (const auto* op : {&other_text, &edit, &attached}) {
+    EXPECT_NE(userTurnMessageHash(*op), h);
+  }
+}
+
+}  // namespace
+}  // namespace quelt::agent
