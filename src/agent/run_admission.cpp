@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/strconv.h"
+#include "fileops/fileops.h"
 
 namespace quelt::agent {
 
@@ -129,9 +130,12 @@ RunAdmissionResult RunAdmission::admitLocked(const std::string& sid, const std::
   if (Error err = owner->confirmDurability()) return {.err = err};
   if (owner->blockedErr) return {.err = owner->blockedErr};
   if (sessions != nullptr && !hooks_.WebRuntime) {
+    // A conversation's first turn is admitted before anything of it is stored: a conversation
+    // with no folder yet has no metadata that could refuse the turn.
     Result<std::shared_ptr<session::Session>> s = sessions->GetExisting(ctx, "web", sid);
-    if (!s.ok()) return {.err = s.err()};
-    session::MetadataResult md = (*s)->ReadMetadata(ctx);
+    if (!s.ok() && !fileops::FileMissing(s.err())) return {.err = s.err()};
+    session::MetadataResult md;
+    if (s.ok()) md = (*s)->ReadMetadata(ctx);
     if (md.Err) return {.err = md.Err};
     const std::string profile = hooks_.ProfileName ? hooks_.ProfileName() : "";
     if (!md.Metadata.AgentProfile.empty() && md.Metadata.AgentProfile != profile) {

@@ -64,8 +64,6 @@ class UserTurnTest : public ::testing::Test {
     options.Loop = loop;
     agent = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
     std::tie(events, unsubscribe) = agent->Subscribe();
-    // Admission takes turns into conversations that exist.
-    ASSERT_FALSE(MkdirAll(*agent->sessions().SessionDirectory("web-ui"), 0700));
   }
   void TearDown() override {
     agent.reset();
