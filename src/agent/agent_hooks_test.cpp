@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/agent_test_home.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "config/user_config.h"
@@ -11,16 +12,8 @@
 namespace quelt::agent {
 namespace {
 
-class AgentHooksTest : public ::testing::Test {
+class AgentHooksTest : public testing::AgentHomeTest {
  protected:
-  void SetUp() override {
-    auto made = testutil::NewTempHome();
-    ASSERT_TRUE(made.ok());
-    home = std::move(*made);
-    cfg.Home = home->Path();
-    cfg.Workspace = home->Join("ws");
-  }
-
   std::shared_ptr<Agent> Build(bool personal = false) {
     cfg.PersonalContent = personal;
     return NewAgentWithOptions(cfg, nullptr, {}, {}, {});
@@ -34,9 +27,6 @@ class AgentHooksTest : public ::testing::Test {
     });
     ASSERT_FALSE(result.Err) << result.Err.Message();
   }
-
-  std::unique_ptr<testutil::TempHome> home;
-  config::AgentConfig cfg;
 };
 
 TEST_F(AgentHooksTest, NoProjectWorkspaceFollowsTheDesktopTaskFolder) {

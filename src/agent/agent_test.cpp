@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "agent/agent_test_home.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"
 #include "testutil/temp_home.h"
@@ -86,24 +87,14 @@ HostServices FakeServices(ServiceLog* log) {
   return s;
 }
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public testing::AgentHomeTest {
  protected:
-  void SetUp() override {
-    auto made = testutil::NewTempHome();
-    ASSERT_TRUE(made.ok());
-    home = std::move(*made);
-    cfg.Home = home->Path();
-    cfg.Workspace = home->Join("ws");
-  }
-
   std::shared_ptr<Agent> Build(Options options = {}, config::MemoryConfig memory = {},
                                config::MCPServerMap servers = {}) {
     options.Services = FakeServices(&log);
     return NewAgentWithOptions(cfg, nullptr, memory, servers, std::move(options));
   }
 
-  std::unique_ptr<testutil::TempHome> home;
-  config::AgentConfig cfg;
   ServiceLog log;
 };
 

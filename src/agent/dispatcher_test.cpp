@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/agent_test_home.h"
 #include "agent/protocol_views.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -55,15 +56,8 @@ struct FakeGate : MaintenanceGate {
   std::atomic<int> taken{0}, released{0};
 };
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public testing::AgentHomeTest {
  protected:
-  void SetUp() override {
-    auto made = testutil::NewTempHome();
-    ASSERT_TRUE(made.ok());
-    home = std::move(*made);
-    cfg.Home = home->Path();
-    cfg.Workspace = home->Join("ws");
-  }
   void TearDown() override {
     agent.reset();
     session::CloseDatabase(home->Join("sessions")).IgnoreError();
@@ -116,8 +110,6 @@ class DispatcherTest : public ::testing::Test {
                   }).Err);
   }
 
-  std::unique_ptr<testutil::TempHome> home;
-  config::AgentConfig cfg;
   std::shared_ptr<FakeMCP> mcp;
   std::shared_ptr<FakeSkills> skills;
   std::shared_ptr<Agent> agent;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/agent_test_home.h"
 #include "agent/fork_session.h"
 #include "base/file.h"
 #include "protocol/turn_events.h"
@@ -48,14 +49,10 @@ class ScriptedLoop : public TurnLoop {
   std::vector<provider::Message> lastMessages;
 };
 
-class UserTurnTest : public ::testing::Test {
+class UserTurnTest : public testing::AgentHomeTest {
  protected:
   void SetUp() override {
-    auto made = testutil::NewTempHome();
-    ASSERT_TRUE(made.ok());
-    home = std::move(*made);
-    cfg.Home = home->Path();
-    cfg.Workspace = home->Join("ws");
+    AgentHomeTest::SetUp();
     Build({});
   }
   void Build(Options options) {
@@ -116,8 +113,6 @@ class UserTurnTest : public ::testing::Test {
     return agent->sessions().Get(Background(), "web", "web-ui")->GetMessages(Background());
   }
 
-  std::unique_ptr<testutil::TempHome> home;
-  config::AgentConfig cfg;
   std::shared_ptr<ScriptedLoop> loop = std::make_shared<ScriptedLoop>();
   std::shared_ptr<Agent> agent;
   Chan<EventPtr> events;

@@ -127,7 +127,8 @@ TextResult TimeoutResult(std::chrono::milliseconds timeout, double wall, std::st
 // negative limit.
 std::chrono::milliseconds cappedTimeout(int64_t count, int64_t unit_ms) {
   constexpr int64_t kMaxMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max())
+          .count();
   return std::chrono::milliseconds(count > kMaxMs / unit_ms ? kMaxMs : count * unit_ms);
 }
 
