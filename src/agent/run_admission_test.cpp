@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/session_store_test_fixture.h"
 #include "base/clock.h"
 #include "base/path.h"
 #include "session/sqlite_store.h"
@@ -11,28 +12,24 @@ namespace quelt::agent {
 namespace {
 
 // Admission over a real sessions.db in a temporary home.
-class RunAdmissionTest : public ::testing::Test {
+class RunAdmissionTest : public testing::SessionStoreTest {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<testutil::TempHome>> home = testutil::NewTempHome();
-    ASSERT_TRUE(home.ok());
-    home_ = std::move(*home);
-    sessions_ = session::NewManager(home_->Join("sessions"));
+    SessionStoreTest::SetUp();
     hooks_ = RunAdmissionHooks{};
     hooks_.ProfileName = [] { return std::string("general"); };
   }
   void TearDown() override {
     admission_.reset();
     control_.reset();
-    sessions_.reset();
-    session::CloseDatabase(home_->Join("sessions")).IgnoreError();
+    SessionStoreTest::TearDown();
   }
 
   // Creates the session, optionally with a stored journal of runs in the given states (the first
   // one current), and builds run control and admission over it.
   void Start(const std::vector<std::pair<std::string, std::string>>& runs = {},
              const std::function<void(session::SessionMetadata*)>& meta = nullptr) {
-    std::shared_ptr<session::Session> s = sessions_->Get(ctx_, "web", "s1");
+    std::shared_ptr<session::Session> s = manager_->Get(ctx_, "web", "s1");
     if (meta) {
       ASSERT_FALSE(s->UpdateMetadata(ctx_, "", [&](session::SessionMetadata* md) {
                       meta(md);
@@ -55,8 +52,8 @@ class RunAdmissionTest : public ::testing::Test {
                                         *encodeRunControlRecord(record)));
     }
     control_ = std::make_unique<RunControl>(
-        mu_, RunControlOptions{
-                 .Sessions = sessions_.get(), .HomePath = home_->Path(), .clock = &clock_});
+        mu_,
+        RunControlOptions{.Sessions = manager_.get(), .HomePath = home_->Path(), .clock = &clock_});
     admission_ = std::make_unique<RunAdmission>(*control_, hooks_);
   }
   uint64_t Revision(const std::string& sid) {
@@ -64,11 +61,8 @@ class RunAdmissionTest : public ::testing::Test {
     return control_->runOwnerLocked(sid).first->ledger.Revision;
   }
 
-  Context ctx_ = Background();
   Mutex mu_;
   FakeClock clock_{Time::UnixMilli(1700000000000)};
-  std::unique_ptr<testutil::TempHome> home_;
-  std::unique_ptr<session::Manager> sessions_;
   RunAdmissionHooks hooks_;
   std::unique_ptr<RunControl> control_;
   std::unique_ptr<RunAdmission> admission_;
@@ -217,7 +211,7 @@ TEST_F(RunAdmissionTest, Refusals) {
       ASSERT_FALSE(r.err) << r.err.Message();
       // The one slot is held by the admitted run; a second session is refused until it is given
       // back.
-      sessions_->Get(ctx_, "web", "s2");
+      manager_->Get(ctx_, "web", "s2");
       RunAdmissionResult second = admission_->admitRun("s2", "r2", nullptr, false);
       EXPECT_TRUE(second.err == ErrRunCapacity);
       r.owner->releaseExecution();
@@ -246,7 +240,7 @@ TEST_F(RunAdmissionTest, Refusals) {
 TEST_F(RunAdmissionTest, ConcurrentRunLimitCountsExecutingSessions) {
   hooks_.MaxConcurrentRuns = 2;
   Start();
-  for (const char* sid : {"s2", "s3"}) sessions_->Get(ctx_, "web", sid);
+  for (const char* sid : {"s2", "s3"}) manager_->Get(ctx_, "web", sid);
   ASSERT_FALSE(admission_->admitRun("s1", "r1", nullptr, false).err);
   ASSERT_FALSE(admission_->admitRun("s2", "r2", nullptr, false).err);
   RunAdmissionResult third = admission_->admitRun("s3", "r3", nullptr, false);
@@ -258,7 +252,7 @@ TEST_F(RunAdmissionTest, NewRunRecordAndPublication) {
   RunAdmissionResult r =
       admission_->admitRunWithActivity("s1", "r1", nullptr, false, false, std::nullopt);
   ASSERT_FALSE(r.err) << r.err.Message();
-  Result<std::string> executor = sessions_->ExecutorID();
+  Result<std::string> executor = manager_->ExecutorID();
   ASSERT_TRUE(executor.ok());
   EXPECT_EQ(r.run.Executor, (protocol::RunExecutor{"local", *executor}));
   EXPECT_EQ(r.run.StartedAt, 0);
@@ -284,7 +278,7 @@ TEST_F(RunAdmissionTest, NewRunRecordAndPublication) {
 
 TEST_F(RunAdmissionTest, EmptySessionIDIsTheWebSession) {
   Start();
-  sessions_->Get(ctx_, "web", "web-ui");
+  manager_->Get(ctx_, "web", "web-ui");
   RunAdmissionResult r = admission_->admitRun("  ", "r1", nullptr, false);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.run.SessionID, "web-ui");
@@ -332,7 +326,7 @@ TEST_F(RunAdmissionTest, ResidualWork) {
 
 TEST_F(RunAdmissionTest, TransferOfAnUnstartedRun) {
   Start();
-  for (const char* sid : {"s2", "s3"}) sessions_->Get(ctx_, "web", sid);
+  for (const char* sid : {"s2", "s3"}) manager_->Get(ctx_, "web", sid);
   RunAdmissionResult r =
       admission_->admitRunWithActivity("s1", "r1", nullptr, false, false, std::nullopt);
   ASSERT_FALSE(r.err) << r.err.Message();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/session_store_test_fixture.h"
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -20,29 +21,25 @@ protocol::RunState NewRun(std::string_view sid, std::string_view id, std::string
 }
 
 // A real sessions.db in a temporary home, and run control over it on a fake clock.
-class RunControlTest : public ::testing::Test {
+class RunControlTest : public testing::SessionStoreTest {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<testutil::TempHome>> home = testutil::NewTempHome();
-    ASSERT_TRUE(home.ok());
-    home_ = std::move(*home);
-    sessions_ = session::NewManager(home_->Join("sessions"));
+    SessionStoreTest::SetUp();
     control_ = NewControl();
   }
   void TearDown() override {
     control_.reset();
-    sessions_.reset();
-    session::CloseDatabase(home_->Join("sessions")).IgnoreError();
+    SessionStoreTest::TearDown();
   }
 
   std::unique_ptr<RunControl> NewControl() {
     return std::make_unique<RunControl>(
-        mu_, RunControlOptions{
-                 .Sessions = sessions_.get(), .HomePath = home_->Path(), .clock = &clock_});
+        mu_,
+        RunControlOptions{.Sessions = manager_.get(), .HomePath = home_->Path(), .clock = &clock_});
   }
   // The session's folder and database row.
   std::string MakeSession(std::string_view sid) {
-    Result<std::string> dir = sessions_->SessionPath(sid);
+    Result<std::string> dir = manager_->SessionPath(sid);
     EXPECT_TRUE(dir.ok());
     EXPECT_FALSE(MkdirAll(*dir, 0700));
     return filepath::Join(*dir, kRunControlFile);
@@ -54,8 +51,6 @@ class RunControlTest : public ::testing::Test {
 
   Mutex mu_;
   FakeClock clock_{Time::UnixMilli(1700000000000)};
-  std::unique_ptr<testutil::TempHome> home_;
-  std::unique_ptr<session::Manager> sessions_;
   std::unique_ptr<RunControl> control_;
 };
 
