@@ -37,6 +37,7 @@ void Agent::resetRestartDrainLocked() {
 }
 
 void Agent::maybeFinishRestartDrainLocked() {
+  runControl_->assertInFlightHeld();
   if (!draining_ || !drainDone_ || drainDoneClosed_) return;
   for (const auto& [sid, owner] : runControl_->ownersLocked()) {
     if (owner->executing || owner->toolWork > 0 || owner->loadErr || owner->blockedErr ||
@@ -58,6 +59,7 @@ Result<RestartDrainResult> Agent::prepareForDrain(const Context& ctx, std::strin
   std::shared_ptr<LegacyHistoryImporter> legacy;
   {
     MutexLock lock(inFlightMu_);
+    runControl_->assertInFlightHeld();
     legacy = legacyHistory_;
   }
   if (legacy) legacy->Pause();
@@ -71,6 +73,7 @@ Result<RestartDrainResult> Agent::prepareForDrain(const Context& ctx, std::strin
   std::shared_ptr<Chan<char>> done;
   {
     MutexLock lock(inFlightMu_);
+    runControl_->assertInFlightHeld();
     if (!draining_) {
       draining_ = true;
       drainWaitMaintenance_ = reason == "deployment";
@@ -125,10 +128,12 @@ Result<RestartDrainResult> Agent::prepareForDrain(const Context& ctx, std::strin
   }
   {
     MutexLock lock(inFlightMu_);
+    runControl_->assertInFlightHeld();
     maybeFinishRestartDrainLocked();
   }
   done->Recv(ctx);
   MutexLock lock(inFlightMu_);
+  runControl_->assertInFlightHeld();
   if (ctx.Err() && !drainDoneClosed_) {
     if (restore && draining_ && drainDone_ == done) resetRestartDrainLocked();
     return ctx.Err();
@@ -149,6 +154,7 @@ Result<RestartDrainResult> Agent::PrepareForDeployment(const Context& ctx) {
 void Agent::CancelRestartPreparation() {
   MutexLock drain(restartDrainMu_);
   MutexLock lock(inFlightMu_);
+  runControl_->assertInFlightHeld();
   resetRestartDrainLocked();
 }
 

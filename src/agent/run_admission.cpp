@@ -63,6 +63,7 @@ std::function<void()> RunAdmission::holdSession(const std::string& sid) {
 }
 
 std::pair<std::function<void()>, bool> RunAdmission::takeSlotLocked(const std::string& sid) {
+  control_.assertInFlightHeld();
   if (!hooks_.Limiter) {
     if (hooks_.MaxConcurrentRuns <= 0) return {nullptr, true};
     int busy = 0;
@@ -97,6 +98,7 @@ RunAdmissionResult RunAdmission::admitRunWithActivity(std::string_view raw_sid, 
 RunAdmissionResult RunAdmission::admitLocked(const std::string& sid, const std::string& run_id,
                                              CancelFunc cancel, bool resume, bool publish_activity,
                                              std::optional<uint64_t> wake_generation) {
+  control_.assertInFlightHeld();
   session::Manager* sessions = control_.sessions();
   const Context ctx = Background();
   if (!resume && hooks_.AccountProfileSyncPending && hooks_.AccountProfileSyncPending()) {

@@ -57,7 +57,7 @@ class RunAdmissionTest : public testing::SessionStoreTest {
     admission_ = std::make_unique<RunAdmission>(*control_, hooks_);
   }
   uint64_t Revision(const std::string& sid) {
-    MutexLock lock(mu_);
+    MutexLock lock(control_->inFlightMu());
     return control_->runOwnerLocked(sid).first->ledger.Revision;
   }
 
@@ -266,7 +266,7 @@ TEST_F(RunAdmissionTest, NewRunRecordAndPublication) {
   // A newer admission makes the old owner stale.
   r.owner->executing = false;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(control_->inFlightMu());
     auto owner = control_->ownerLocked("s1");
     protocol::RunState done = owner->ledger.Runs->at("r1");
     done.State = "completed";
@@ -343,7 +343,7 @@ TEST_F(RunAdmissionTest, TransferOfAnUnstartedRun) {
   ASSERT_TRUE(moved.ok()) << moved.err().Message();
   EXPECT_TRUE((*moved)->executing);
   EXPECT_FALSE(r.owner->executing);
-  MutexLock lock(mu_);
+  MutexLock lock(control_->inFlightMu());
   const protocol::RunState& source = r.owner->ledger.Runs->at("r1");
   EXPECT_EQ(source.State, "completed");
   EXPECT_EQ(source.Reason, "forked");

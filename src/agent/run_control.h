@@ -130,7 +130,11 @@ class RunControl {
     return inFlight_;
   }
 
-  Mutex& inFlightMu() const { return inFlightMu_; }
+  Mutex& inFlightMu() const QUELT_RETURN_CAPABILITY(inFlightMu_) { return inFlightMu_; }
+  // Tells the thread-safety analysis that the caller holds the in-flight lock, which it took
+  // under the name of the lock's owner (the agent) and the analysis cannot tell is the same
+  // mutex. Checks nothing at run time.
+  void assertInFlightHeld() const QUELT_ASSERT_CAPABILITY(inFlightMu_) {}
   const Clock& clock() const { return *options_.clock; }
   session::Manager* sessions() const { return options_.Sessions; }
 

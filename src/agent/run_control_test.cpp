@@ -45,7 +45,7 @@ class RunControlTest : public testing::SessionStoreTest {
     return filepath::Join(*dir, kRunControlFile);
   }
   RunControl::OwnerResult Owner(RunControl& control, const std::string& sid) {
-    MutexLock lock(mu_);
+    MutexLock lock(control.inFlightMu());
     return control.runOwnerLocked(sid);
   }
 
@@ -185,7 +185,7 @@ TEST_F(RunControlTest, DamagedJournalIsReadAgainAfterTheEmbargo) {
   auto [embargoed, still] = Owner(*control_, "s1");
   EXPECT_TRUE(still == err);  // the same error, without reading
   {
-    MutexLock lock(mu_);
+    MutexLock lock(control_->inFlightMu());
     EXPECT_EQ(control_->ownerLocked("s1"), nullptr);
   }
   clock_.Advance(std::chrono::milliseconds(1));
@@ -324,7 +324,7 @@ TEST_F(RunControlTest, DiscoveryLoadsEveryJournal) {
   ASSERT_FALSE(WriteFile(home_->Join("sessions/notes.txt"), "x"));
   std::vector<std::string> recovered;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(control_->inFlightMu());
     control_->setRunRecoveryLocked([&](const std::string& sid, inFlightTurn&, const std::string&) {
       recovered.push_back(sid);
       return Error();
@@ -335,7 +335,7 @@ TEST_F(RunControlTest, DiscoveryLoadsEveryJournal) {
 
   ASSERT_FALSE(session::WriteRecord(Background(), bad, R"({"schema":2,"revision":0,"runs":{}})"));
   std::unique_ptr<RunControl> again = NewControl();
-  MutexLock lock(mu_);
+  MutexLock lock(again->inFlightMu());
   Error err = again->loadPersistedRunOwnersLocked();
   ASSERT_NE(As<runDiscoveryError>(err), nullptr);
   EXPECT_EQ(err.Message(), "session s2: unsupported run control journal");

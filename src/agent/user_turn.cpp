@@ -43,7 +43,6 @@ QUELT_JSON_RECORD(userTurnHashInput, (SessionID, "session_id"), (Text, "text"),
                   (EditFromEnd, "edit_from_end", kOmitEmpty));
 
 constexpr std::string_view kOpIDConflictMessage = "运行标识已绑定到其他输入，请使用新的运行标识";
-constexpr std::string_view kContextChangedMessage = "对话上下文已变化，请同步完成后重试";
 constexpr std::chrono::seconds kCancelAllWait{1};
 constexpr std::chrono::milliseconds kCancelAllPoll{10};
 
@@ -219,6 +218,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     Error err;
     {
       MutexLock lock(inFlightMu_);
+      runControl_->assertInFlightHeld();
       auto it = owner->ledger.Runs->find(owner->runID);
       if (it == owner->ledger.Runs->end()) {
         err = ErrRunEnded;
@@ -245,6 +245,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     if (done != nullptr && done->Reason == "error") {
       if (auto o = weak_owner.lock()) {
         MutexLock lock(inFlightMu_);
+        runControl_->assertInFlightHeld();
         if (o->endReason.empty()) o->endReason = "error";
       }
     }
@@ -307,6 +308,7 @@ void Agent::clearInFlight(const std::string& sid, const std::shared_ptr<inFlight
   Error err;
   {
     MutexLock lock(inFlightMu_);
+    runControl_->assertInFlightHeld();
     if (!owner->executing) return;
     owner->executing = false;
     owner->rootFinished = true;
@@ -338,6 +340,7 @@ bool Agent::isSessionBusy(std::string_view session_id) {
   Result<std::string> sid = canonicalRunSessionID(session_id);
   if (!sid.ok()) return true;
   MutexLock lock(inFlightMu_);
+  runControl_->assertInFlightHeld();
   if (draining_) return true;
   auto [owner, err] = runControl_->runOwnerLocked(*sid);
   if (err || !owner || owner->blockedErr) return true;
@@ -351,6 +354,7 @@ void Agent::cancelInFlight(std::string_view session_id) {
   CancelFunc cancel;
   {
     MutexLock lock(inFlightMu_);
+    runControl_->assertInFlightHeld();
     std::shared_ptr<inFlightTurn> owner = runControl_->ownerLocked(*sid);
     if (!owner || owner->runID.empty() || !owner->executing) return;
     cancel = owner->cancel;
@@ -362,6 +366,7 @@ void Agent::cancelAllInFlight() {
   std::vector<CancelFunc> cancels;
   {
     MutexLock lock(inFlightMu_);
+    runControl_->assertInFlightHeld();
     for (const auto& [sid, owner] : runControl_->ownersLocked()) {
       if (!owner->executing || !owner->cancel) continue;
       owner->processInterrupted = true;
@@ -374,6 +379,7 @@ void Agent::cancelAllInFlight() {
   while (std::chrono::steady_clock::now() < deadline) {
     {
       MutexLock lock(inFlightMu_);
+      runControl_->assertInFlightHeld();
       bool executing = false;
       for (const auto& [sid, owner] : runControl_->ownersLocked()) executing |= owner->executing;
       if (!executing) return;
@@ -538,6 +544,7 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
 bool Agent::turnProcessInterrupted(const Context& ctx) {
   const std::string id = OpIDFromContext(ctx);
   MutexLock lock(inFlightMu_);
+  runControl_->assertInFlightHeld();
   for (const auto& [sid, owner] : runControl_->ownersLocked()) {
     if (owner->runID == id) return owner->processInterrupted;
   }
@@ -547,6 +554,7 @@ bool Agent::turnProcessInterrupted(const Context& ctx) {
 void Agent::stampRunActivity(const Context& ctx, provider::Message& user) {
   const std::string id = OpIDFromContext(ctx);
   MutexLock lock(inFlightMu_);
+  runControl_->assertInFlightHeld();
   for (const auto& [sid, owner] : runControl_->ownersLocked()) {
     if (owner->runID != id) continue;
     auto it = owner->ledger.Runs->find(id);

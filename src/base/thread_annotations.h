@@ -32,6 +32,10 @@
 // A function that takes the lock when it returns the given value.
 #define QUELT_TRY_ACQUIRE(...) QUELT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // For code that runs under a lock its caller holds where the analysis cannot see it (hooks).
+#define QUELT_RETURN_CAPABILITY(x) QUELT_THREAD_ANNOTATION(lock_returned(x))
+
+#define QUELT_ASSERT_CAPABILITY(x) QUELT_THREAD_ANNOTATION(assert_capability(x))
+
 #define QUELT_NO_THREAD_SAFETY_ANALYSIS QUELT_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace quelt {
