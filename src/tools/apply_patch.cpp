@@ -91,31 +91,12 @@ struct applyPatchArgs {
 };
 QUELT_JSON_RECORD(applyPatchArgs, (Patch, "patch"));
 
-// path with the symbolic links of its nearest existing ancestor resolved and the missing tail
-// appended, letter case kept.
-quelt::Result<std::string> realExistingPath(const std::string& path) {
-  std::string existing = path;
-  std::string tail;
-  while (true) {
-    quelt::Result<FileInfo> info = Lstat(existing);
-    if (info.ok()) break;
-    if (!fileops::FileMissing(info.err())) return info.err();
-    std::string parent = filepath::Dir(existing);
-    if (parent == existing) break;
-    tail = tail.empty() ? filepath::Base(existing) : filepath::Join(filepath::Base(existing), tail);
-    existing = std::move(parent);
-  }
-  char buf[PATH_MAX];
-  if (::realpath(existing.c_str(), buf) == nullptr) return PathErr("realpath", existing, errno);
-  return tail.empty() ? std::string(buf) : filepath::Join(std::string(buf), tail);
-}
-
 // Where a change of path lands once symbolic links are followed: its folder resolved, and, when
 // follow_last (a write, which replaces a link's target), a link at its end followed too. A
 // dangling link fails to resolve and so is refused.
 quelt::Result<std::string> changeDestination(const std::string& path, bool follow_last) {
-  if (follow_last) return realExistingPath(path);
-  QUELT_ASSIGN_OR_RETURN(std::string dir, realExistingPath(filepath::Dir(path)));
+  if (follow_last) return resolveExistingPath(path);
+  QUELT_ASSIGN_OR_RETURN(std::string dir, resolveExistingPath(filepath::Dir(path)));
   return filepath::Join(dir, filepath::Base(path));
 }
 
@@ -123,7 +104,7 @@ quelt::Result<std::string> changeDestination(const std::string& path, bool follo
 // an envelope are relative and free of "..", so only links can lead out.
 Error checkInsideRoot(std::string_view display, const std::string& abs, std::string_view root,
                       bool follow_last) {
-  quelt::Result<std::string> real_root = realExistingPath(filepath::Clean(root));
+  quelt::Result<std::string> real_root = resolveExistingPath(filepath::Clean(root));
   if (!real_root.ok()) return Errorf("resolve %s for preflight: %w", display, real_root.err());
   quelt::Result<std::string> dest = changeDestination(abs, follow_last);
   if (!dest.ok()) return Errorf("resolve %s for preflight: %w", display, dest.err());

@@ -19,7 +19,7 @@ bool isSystemFileName(std::string_view name) { return name == "USER.md" || name 
 
 }  // namespace
 
-quelt::Result<std::string> canonicalFileTargetPath(std::string_view path) {
+quelt::Result<std::string> resolveExistingPath(std::string_view path) {
   quelt::Result<std::string> abs = filepath::Abs(path);
   if (!abs.ok()) return Errorf("resolve absolute path: %w", abs.err());
   std::string existing = *abs;
@@ -39,7 +39,12 @@ quelt::Result<std::string> canonicalFileTargetPath(std::string_view path) {
   }
   std::string key = buf;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) key += "/" + *it;
-  return ToLower(filepath::Clean(key));
+  return filepath::Clean(key);
+}
+
+quelt::Result<std::string> canonicalFileTargetPath(std::string_view path) {
+  QUELT_ASSIGN_OR_RETURN(std::string resolved, resolveExistingPath(path));
+  return ToLower(resolved);
 }
 
 std::string Registry::resolvePathCtx(const Context& ctx, std::string_view path) const {

@@ -16,4 +16,8 @@ namespace quelt::tools {
 // on a case-insensitive file system, give one key).
 quelt::Result<std::string> canonicalFileTargetPath(std::string_view path);
 
+// The absolute, cleaned path with the symbolic links of its existing part resolved and its missing
+// tail appended, letters kept as they are: where a change of path really lands.
+quelt::Result<std::string> resolveExistingPath(std::string_view path);
+
 }  // namespace quelt::tools
