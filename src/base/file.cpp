@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
+#include "base/crypto.h"
 #include "base/path.h"
 
 extern char** environ;
@@ -129,9 +129,13 @@ Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& ful
   return PathErr("unlinkat", full, errno);
 }
 
+// A decimal number from the system's cryptographic source: temporary names in shared folders must
+// not be guessable, or another user could plant a file or link where one is about to be made.
 std::string RandomSuffix() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::to_string(static_cast<uint32_t>(gen()));
+  const std::string bytes = RandomBytes(4);
+  uint32_t n = 0;
+  for (unsigned char b : bytes) n = (n << 8) | b;
+  return std::to_string(n);
 }
 
 // Splits a temporary-name pattern at its last "*" (or at its end).
