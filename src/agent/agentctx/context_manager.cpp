@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/agentctx/context_manager_kinds.h"
 #include "agent/agentctx/summary_content.h"
 #include "textutil/truncate.h"
 
@@ -113,6 +114,10 @@ Result<ManagerResult> LegacyContextManager::BeforeRequest(const Context& ctx, co
 
 ManagerRuntime NewContextManagerRuntime(std::string_view name, const ManagerDeps& deps) {
   ManagerRuntime rt;
+  if (name == kCodexManagerName) {
+    rt.Manager = std::make_unique<CodexManager>(deps);
+    return rt;
+  }
   std::unique_ptr<ContextStrategy> strategy;
   if (name == kVanillaStrategyName) {
     rt.Manager = std::make_unique<LegacyContextManager>(std::make_unique<VanillaStrategy>());
