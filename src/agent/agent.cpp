@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include "agent/agentctx/system_prompt.h"
 #include "agent/session_store.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -138,6 +139,8 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     deps.Home = a->homePath_;
     deps.Workspace = a->workspacePath_;
     deps.Thinking = cfg.Thinking;
+    deps.RuntimeBundle = runtime_bundle;
+    deps.PromptContexts = agentctx::NewPromptContextServices();
     auto profile = agentprofile::New(cfg.Profile, deps);
     MutexLock lock(a->profileMu_);
     a->maxToolIterations_ =
@@ -288,6 +291,16 @@ bool Agent::drainingForRestart() const {
 std::string Agent::ProfileName() const {
   MutexLock lock(profileMu_);
   return profile_ ? profile_->Name() : std::string("general");
+}
+
+void Agent::SetRuntimeBundle(std::shared_ptr<tools::RuntimeBundle> bundle) {
+  registry_->SetRuntimeBundle(bundle);
+  std::shared_ptr<agentprofile::PromptContext> prompt;
+  {
+    MutexLock lock(profileMu_);
+    if (profile_) prompt = profile_->PromptContext();
+  }
+  if (prompt) prompt->SetRuntimeBundle(std::move(bundle));
 }
 
 int64_t Agent::maxToolIterations() const {

@@ -219,9 +219,8 @@ class Agent {
     registry_->SetInAppBrowserFn(std::move(fn));
   }
   void SetPermissionMode(std::string_view mode) { registry_->SetMode(mode); }
-  void SetRuntimeBundle(std::shared_ptr<tools::RuntimeBundle> bundle) {
-    registry_->SetRuntimeBundle(std::move(bundle));
-  }
+  // The tools and the profile's prompt both describe the new bundle.
+  void SetRuntimeBundle(std::shared_ptr<tools::RuntimeBundle> bundle) QUELT_EXCLUDES(profileMu_);
   void SetMemoryEnabled(bool enabled) { memoryEnabled_.store(enabled); }
   void SetInstallSkillInstaller(tools::InstallSkillInstaller installer) {
     registry_->SetInstallSkillInstaller(std::move(installer));
