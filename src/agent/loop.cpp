@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,9 +15,14 @@
 #include "agent/chat_request_log.h"
 #include "agent/edited_files.h"
 #include "agent/events.h"
+#include "agent/figure_review.h"
+#include "agent/loop_approval_batch.h"
 #include "agent/loop_events.h"
 #include "agent/provider_failure.h"
+#include "agent/system_reminder.h"
+#include "agent/tool_batch.h"
 #include "agent/tool_call_repair.h"
+#include "agent/tool_call_run.h"
 #include "agent/tool_text_filter.h"
 #include "base/crypto.h"
 #include "base/format.h"
@@ -30,9 +34,12 @@
 #include "localization/localization.h"
 #include "protocol/turn_events.h"
 #include "provider/history_hygiene.h"
+#include "tools/approval_batch.h"
+#include "tools/background_actions.h"
 #include "tools/context_values.h"
 #include "tools/planning.h"
 #include "tools/registry.h"
+#include "tools/subagent_outcome.h"
 #include "tools/task_execution_constraint.h"
 #include "tools/tasks.h"
 
@@ -89,16 +96,6 @@ std::string joinText(const std::vector<std::string>& parts, std::string_view sep
 
 // ---- Stand-ins for steps whose owners have not landed them yet. Each keeps the name of the step
 // it stands for, so replacing it is a one-line change at the call. ----
-
-// Stand-in for the system-reminder helper: a user message wrapped in <system-reminder> and marked
-// as made by the loop.
-provider::Message seamLoopSyntheticReminder(std::string_view text) {
-  provider::Message m;
-  m.Role = "user";
-  m.Content = "<system-reminder>\n" + std::string(TrimSpace(text)) + "\n</system-reminder>";
-  m.Metadata["loop_synthetic_reminder"] = jsonBool(true);
-  return m;
-}
 
 // Stand-in for request assembly: system prompt, agent instructions, then the history.
 std::vector<provider::Message> seamBuildMessagesForCall(const LoopConfig& cfg,
@@ -186,51 +183,6 @@ std::optional<protocol::Usage> seamLoopUsage(const LoopConfig& cfg,
   return u;
 }
 
-// Stand-in for the result of one tool call.
-struct seamToolResult {
-  std::string toolCallID;
-  std::string toolName;
-  std::string result;
-  Error err;
-  std::vector<provider::ContentPart> parts;
-  bool isError = false;
-};
-
-seamToolResult seamExecuteToolCall(const Context& ctx, const LoopConfig& cfg,
-                                   const provider::ToolCall& call) {
-  seamToolResult r;
-  r.toolCallID = call.ID;
-  r.toolName = call.Function.Name;
-  if (!cfg.Registry) {
-    r.err = NewError("no tool registry");
-    r.result = "[tool_error] no tool registry";
-    return r;
-  }
-  tools::TextResult out = cfg.Registry->Execute(ctx, call.Function.Name, call.Function.Arguments);
-  r.result = std::move(out.text);
-  r.err = out.err;
-  if (r.err && r.result.empty()) r.result = "[tool_error] " + r.err.Message();
-  return r;
-}
-
-// The string member key of a call's arguments object; "" when absent.
-std::string seamArgument(const provider::ToolCall& call, const char* key) {
-  nlohmann::json v = nlohmann::json::parse(call.Function.Arguments, nullptr, false);
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-bool seamIsExecBackgroundPollCall(const provider::ToolCall& call) {
-  if (call.Function.Name != "exec") return false;
-  const std::string action = seamArgument(call, "action");
-  return action == "status" || action == "tail";
-}
-bool seamIsBackgroundPollCall(const provider::ToolCall& call) {
-  if (seamIsExecBackgroundPollCall(call)) return true;
-  return call.Function.Name == "get_tool_task_result" &&
-         !TrimSpace(seamArgument(call, "task_id")).empty();
-}
-
 // ---- The run ----
 
 // One way out of the run: the result (absent only at the very start) and the error.
@@ -261,7 +213,7 @@ class loopRun {
   loopExit wrapUp(const std::string& nudge_text);
   std::optional<loopExit> backgroundPolls();
   loopExit iterationLimit();
-  Error recordResult(size_t index, const seamToolResult& r,
+  Error recordResult(size_t index, const toolCallResult& r,
                      const std::vector<provider::ToolCall>& calls,
                      std::vector<std::optional<provider::Message>>& slots);
   void finish(loopExit& out);
@@ -367,6 +319,8 @@ class loopRun {
   std::unique_ptr<chatRequestLog> requestLog_;
   // The guard answered the reply and the iteration passes to the next one.
   bool stopped_ = false;
+  figureReview figureReview_;
+  std::shared_ptr<agentctx::ContextManager> manager_;
 };
 
 std::optional<loopExit> loopRun::setUp() {
@@ -390,9 +344,16 @@ std::optional<loopExit> loopRun::setUp() {
   // 10.
   if (cfg_.MaxIterations <= 0) cfg_.MaxIterations = kDefaultMaxIterations;
   history_ = cfg_.Messages;
-  // 12. The request log.
+  // 11-12. The long history (the whole archived transcript when there is one) primes the figure
+  // review.
+  {
+    std::vector<provider::Message> archived;
+    if (cfg_.Session) archived = cfg_.Session->ArchivedMessages(ctx_);
+    figureReview_ = newFigureReview(archived.empty() ? history_ : archived);
+  }
   requestLog_ = newChatRequestLog();
   // 14.
+  cfg_.figureReviewReminder = figureReview_.reminder();
   cfg_.remindersInHistory = true;
   // 16. History the Anthropic protocol cannot replay is set aside, here and in the session.
   if (auto [quarantined, changed] = provider::QuarantineUnsupportedAnthropicHistory(history_);
@@ -408,6 +369,20 @@ std::optional<loopExit> loopRun::setUp() {
     ev->Message = localization::Translate(
         cfg_.ResponseLanguage, "上一轮不支持的响应已隔离，原件仍在历史归档中，可以继续对话。");
     emit(ctx_, std::move(ev));
+  }
+  // 17. The context manager sees the history once at the start.
+  manager_ = loopContextManager(cfg_);
+  {
+    agentctx::RequestBudget window;
+    window.ContextWindow = effectiveContextWindow(cfg_);
+    Result<agentctx::ManagerResult> started =
+        manager_->OnTurnStart(ctx_, contextView(cfg_, history_, 0, tokenState_, window, false));
+    if (!started.ok()) {
+      log::Warn("context manager OnTurnStart error", "manager", manager_->Name(), "error",
+                started.err());
+    } else if (started->Changed) {
+      history_ = std::move(started->Messages);
+    }
   }
   // 19-20. The usage log; from here on every way out writes the run's total.
   appendUsageLog(usageDir_, Sprintf("[%s] === agent=%s model=%s workspace=%s ===", localNow(),
@@ -459,6 +434,28 @@ std::optional<loopExit> loopRun::iteration() {
   // 15.
   agentctx::RequestBudget budget = agentctx::EstimateRequestBudget(
       messages, tool_defs, cfg_.MaxTokens, effectiveContextWindow(cfg_));
+  // 18. The context manager may shorten the history before the request.
+  if (!cfg_.preflightErr) {
+    Result<agentctx::ManagerResult> before = manager_->BeforeRequest(
+        ctx_, contextView(cfg_, history_, iter_, tokenState_, budget, false),
+        agentctx::PreflightReducer());
+    if (cfg_.persistenceErr) return persistenceFailure(cfg_.persistenceErr);
+    if (!before.ok()) {
+      log::Warn("context manager BeforeRequest error", "manager", manager_->Name(), "error",
+                before.err());
+    } else if (before->Changed && !cfg_.preflightErr) {
+      history_ = std::move(before->Messages);
+      tokenState_ = tokenUsageState{};
+      if (Error err = replaceSession()) return persistenceFailure(err);
+      messages = seamBuildMessagesForCall(cfg_, history_);
+      {
+        MutexLock lock(activeDeferredToolsMu_);
+        tool_defs = seamLoopToolDefinitions(cfg_, *activeDeferredTools_);
+      }
+      budget = agentctx::EstimateRequestBudget(messages, tool_defs, cfg_.MaxTokens,
+                                               effectiveContextWindow(cfg_));
+    }
+  }
   // 19. The call.
   std::optional<provider::Response> reply;
   Error call_err = cfg_.preflightErr;
@@ -635,10 +632,17 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
     stopped_ = false;
     return std::nullopt;
   }
-  // 8.
+  // 8. The approval batch ties the calls together for approval and resume.
+  tools::ApprovalBatchContext batch = newApprovalBatchContext(iter_ctx, cfg_, calls);
+  reply_msg.Metadata["approval_batch_id"] = jsonString(batch.BatchID);
+  reply_msg.Metadata["approval_batch_op_id"] = jsonString(batch.OpID);
+  if (Result<std::string> manifest = json::Marshal(batch.ToolCalls); manifest.ok()) {
+    reply_msg.Metadata["approval_batch_manifest"] = json::RawMessage(*manifest);
+  }
   if (Error err = append(reply_msg)) return persistenceFailure(err);
   // 9. The tools' context.
   Context tool_ctx = ContextWithParentMessages(iter_ctx, history_);
+  tool_ctx = tools::WithApprovalBatchContext(tool_ctx, std::move(batch));
   tool_ctx = ContextWithActiveModel(tool_ctx, cfg_.Model);
   tool_ctx = tools::WithTaskEmit(tool_ctx, [this](const std::vector<protocol::TaskItem>& tasks) {
     cfg_.taskProgress = tasks;
@@ -661,16 +665,24 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
   recordedOutOfOrder_ = false;
   questionsLeftOpen_ = 0;
   limitedPolls_.clear();
-  for (size_t i = 0; i < calls.size(); ++i) {
-    seamToolResult r = seamExecuteToolCall(tool_ctx, cfg_, calls[i]);
-    if (Error err = recordResult(i, r, calls, slots)) return persistenceFailure(err);
-  }
-  // 11-12. The history holds the results in call order.
+  auto [results, batch_err] = executeToolBatch<toolCallResult>(
+      tool_ctx, &cfg_, calls,
+      [this](const Context& call_ctx, size_t, const provider::ToolCall& call) {
+        return executeToolCall(call_ctx, cfg_, call);
+      },
+      [&](size_t index, const toolCallResult& r) { return recordResult(index, r, calls, slots); });
+  if (batch_err) return persistenceFailure(batch_err);
+  // 11-12. The history holds the results in call order; the session got them as they finished.
   history_.resize(before);
+  std::vector<provider::Message> recorded;
   for (std::optional<provider::Message>& m : slots) {
-    if (m) history_.push_back(std::move(*m));
+    if (m) recorded.push_back(std::move(*m));
   }
+  history_.insert(history_.end(), recorded.begin(), recorded.end());
   if (questionsLeftOpen_ > 0) return exit(result(""), ctx_.Err());
+  // 13. The figure review follows the results.
+  figureReview_.observe(recorded);
+  cfg_.figureReviewReminder = figureReview_.reminder();
   // 14.
   if (recordedOutOfOrder_ && cfg_.Session) {
     if (Error err = replaceSession()) {
@@ -678,17 +690,48 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
                 err);
     }
   }
-  // 15.
+  // 15. Refused polls add a reminder and skip the end-of-iteration hook.
   if (std::optional<loopExit> out = backgroundPolls()) return out;
+  if (!limitedPolls_.empty()) return std::nullopt;
+  // 16. The context manager's end-of-iteration hook.
+  agentctx::RequestBudget window;
+  window.ContextWindow = effectiveContextWindow(cfg_);
+  Result<agentctx::ManagerResult> ended = manager_->OnIterationEnd(
+      ctx_, contextView(cfg_, history_, iter_, tokenState_, window, false));
+  if (!ended.ok()) {
+    log::Warn("context manager OnIterationEnd error", "manager", manager_->Name(), "error",
+              ended.err());
+  } else if (ended->Changed) {
+    auto [repaired, changed] = normalizeToolCallTranscript(std::move(ended->Messages));
+    history_ = std::move(repaired);
+    if (changed) {
+      log::Warn("normalized tool-call transcript after context manager", "agent", cfg_.AgentName,
+                "manager", manager_->Name());
+      chatLog(logDir(), "TRANSCRIPT_NORMALIZED",
+              "Repaired tool call/tool result pairs after context strategy.");
+    }
+    tokenState_ = tokenUsageState{};
+    if (Error err = replaceSession()) return persistenceFailure(err);
+  }
   return std::nullopt;
 }
 
-Error loopRun::recordResult(size_t index, const seamToolResult& r,
+Error loopRun::recordResult(size_t index, const toolCallResult& r,
                             const std::vector<provider::ToolCall>& calls,
                             std::vector<std::optional<provider::Message>>& slots) {
   if (static_cast<int64_t>(index) != recordedResults_) recordedOutOfOrder_ = true;
   ++recordedResults_;
   ++totalToolCalls_;
+  // A question asked while the process exits stays open for after the restart.
+  if (questionOutlivesProcess(ctx_, cfg_, r)) {
+    chatLogTool(cfg_.Workspace, "TOOL_INTERRUPTED", r.toolName,
+                "process exiting; the question stays open for after the restart");
+    ++questionsLeftOpen_;
+    return Error();
+  }
+  if (auto [task_id, limited] = tools::BackgroundPollLimitedTaskID(r.err); limited) {
+    limitedPolls_[task_id] = r.err.Message();
+  }
   const bool failed = r.err || r.isError;
   if (r.err) {
     log::Warn("tool execution error", "agent", cfg_.AgentName, "name", r.toolName, "error", r.err);
@@ -706,7 +749,9 @@ Error loopRun::recordResult(size_t index, const seamToolResult& r,
   m.ToolResultError = failed;
   m.Metadata["is_error"] = jsonBool(failed);
   if (r.toolName == "spawn_agent") {
-    m.Metadata["subagent_outcome"] = jsonString(failed ? "failed" : "completed");
+    const Error observed =
+        r.err ? r.err : (r.isError ? NewError("tool reported failure") : Error());
+    m.Metadata["subagent_outcome"] = jsonString(tools::SubagentOutcome(observed));
   }
   if (Error err = append(m)) return err;
   emitLoopToolCallEnd(ctx_, cfg_, calls[index].ID, r.toolName, r.result, failed);
@@ -733,12 +778,18 @@ std::optional<loopExit> loopRun::guardAndFinalize(const Context& iter_ctx,
   bool loop_found = false;
   for (const provider::ToolCall& call : calls) {
     int64_t limit = 3;
-    if (seamIsExecBackgroundPollCall(call)) {
+    if (isExecBackgroundPollCall(call)) {
       limit = 4;
-    } else if (seamIsBackgroundPollCall(call)) {
+    } else if (isBackgroundPollCall(call)) {
       continue;
     }
-    const std::string digest = Sha256Hex(call.Function.Arguments);
+    std::string digested = call.Function.Arguments;
+    if (isFigureInspectionCall(call)) {
+      // A changed figure is a new inspection, not a repeat.
+      digested.push_back('\0');
+      digested += figureReview_.lastPreviewKey();
+    }
+    const std::string digest = Sha256Hex(digested);
     if (call.Function.Name == lastSigName_ && digest == lastSigDigest_) {
       ++consecutiveCount_;
     } else {
@@ -759,7 +810,7 @@ std::optional<loopExit> loopRun::guardAndFinalize(const Context& iter_ctx,
     if (Error err = refuseAll(calls, kGuardRefusal)) return persistenceFailure(err);
     const std::string nudge = Sprintf(kLenientNudge, consecutiveCount_);
     chatLog(logDir(), "LOOP_DETECTED", nudge);
-    if (Error err = append(seamLoopSyntheticReminder(nudge))) return persistenceFailure(err);
+    if (Error err = append(loopSyntheticReminder(nudge))) return persistenceFailure(err);
     lastSigName_.clear();
     lastSigDigest_.clear();
     consecutiveCount_ = 0;
@@ -778,7 +829,7 @@ std::optional<loopExit> loopRun::guardAndFinalize(const Context& iter_ctx,
 
 loopExit loopRun::wrapUp(const std::string& nudge) {
   chatLog(logDir(), "LOOP_DETECTED", nudge);
-  if (Error err = append(seamLoopSyntheticReminder(nudge))) return persistenceFailure(err);
+  if (Error err = append(loopSyntheticReminder(nudge))) return persistenceFailure(err);
   auto call = [this]() {
     std::vector<provider::Message> messages = seamBuildMessagesForCall(cfg_, history_);
     logRequest(requestLog_.get(), logDir(), cfg_.Model, cfg_.Temperature, cfg_.MaxTokens, messages,
@@ -803,7 +854,7 @@ loopExit loopRun::wrapUp(const std::string& nudge) {
     bad.Metadata["outcome"] = jsonString("incomplete");
     bad.Metadata["tool_text_rejected"] = jsonBool(true);
     if (Error e = append(std::move(bad))) return persistenceFailure(e);
-    if (Error e = append(seamLoopSyntheticReminder(kMarkupRetryReminder))) {
+    if (Error e = append(loopSyntheticReminder(kMarkupRetryReminder))) {
       return persistenceFailure(e);
     }
     std::tie(reply, err) = call();
@@ -912,7 +963,7 @@ std::optional<loopExit> loopRun::backgroundPolls() {
   }
   const std::string reminder =
       Sprintf(kPollLimitedReminder, joinText(ids, ", "), joinText(texts, "; "));
-  if (Error err = append(seamLoopSyntheticReminder(reminder))) return persistenceFailure(err);
+  if (Error err = append(loopSyntheticReminder(reminder))) return persistenceFailure(err);
   chatLog(logDir(), "BACKGROUND_POLL_LIMITED",
           "Blocked one background status query; continuing only independent work.");
   return std::nullopt;
