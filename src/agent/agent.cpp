@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include "agent/agent_turn_loop.h"
 #include "agent/agentctx/system_prompt.h"
 #include "agent/session_store.h"
 #include "base/file.h"
@@ -200,7 +201,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
       return recordSessionActivity(Background(), *self->sessions_, sid, key, at, run_id);
     };
     a->runAdmission_ = std::make_unique<RunAdmission>(*a->runControl_, std::move(hooks));
-    a->turnLoop_ = std::move(options.Loop);
+    a->turnLoop_ = options.Loop ? std::move(options.Loop) : newAgentTurnLoop(*a);
   }
 
   if (policy.hostBio && services.NewNotebook) {

@@ -92,7 +92,7 @@ struct Options {
   int64_t MaxConcurrentRunsPerUser = 0;
   // Factories of the host services; absent ones are not installed.
   HostServices Services;
-  // The loop that runs admitted user turns; without one every turn ends with ErrNoTurnLoop.
+  // The loop that runs admitted user turns; without one the agent runs the real turn loop.
   std::shared_ptr<TurnLoop> Loop;
 };
 
