@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/agentctx/history_compaction.h"
 #include "agent/chat_log.h"
 #include "agent/context_usage.h"
 #include "agent/emergency_trim.h"
@@ -191,6 +192,34 @@ Reduction compactContextForBudget(const Context& ctx, LoopConfig& cfg,
                 hooked.err());
     } else {
       take(repaired(std::move(hooked).value()));
+    }
+  }
+  if (!over(*current)) return out;
+
+  if (cfg.Provider && !cfg.compactionThrashing) {
+    int64_t history_threshold = compactionHistoryThreshold(cfg, *current, message_threshold);
+    if (force) {
+      const int64_t tokens = agentctx::EstimateTokensForProvider(*current, cfg.Provider.get());
+      history_threshold = std::min(history_threshold, std::max<int64_t>(tokens, 1));
+    }
+    Result<agentctx::CompactResult> compacted = agentctx::CompactMessagesWithThresholdContext(
+        ctx, *current, cfg.Workspace, cfg.Provider, cfg.Model, history_threshold);
+    if (!compacted.ok()) {
+      log::Warn("context preflight compact failed", "agent", cfg.AgentName, "error",
+                compacted.err());
+    } else if (compacted->SummaryErr &&
+               summaryFailureBlocksTruncation(ctx, compacted->SummaryErr)) {
+      // Cutting history would not bring the summary back; end the turn with the history as it
+      // was, the hook's work included, so a later turn can still summarise it.
+      log::Warn("context preflight stopped: summary unavailable", "agent", cfg.AgentName, "error",
+                compacted->SummaryErr);
+      chatLog(cfg.logWorkspace(), "CONTEXT_PREFLIGHT",
+              Sprintf("Summary request failed (%v); keeping history unchanged and ending the turn.",
+                      compacted->SummaryErr));
+      cfg.preflightErr = compacted->SummaryErr;
+      return Reduction{};
+    } else if (compacted->Pruned) {
+      take(repaired(std::move(compacted->Messages)));
     }
   }
   if (!over(*current)) return out;

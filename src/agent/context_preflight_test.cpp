@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/agentctx/history_test_util.h"
 #include "agent/events.h"
 #include "base/file.h"
 #include "cloudnet/network_error.h"
 #include "net/http_client.h"
 #include "protocol/turn_events.h"
 #include "provider/api_error.h"
+#include "provider/openai.h"
+#include "testutil/fake_openai.h"
 #include "testutil/temp_home.h"
 
 namespace quelt::agent {
@@ -263,6 +266,81 @@ TEST(SummaryFailureBlocksTruncationTest, Table) {
   auto [cancelled, cancel] = WithCancel(done);
   cancel();
   EXPECT_TRUE(summaryFailureBlocksTruncation(cancelled, NewError("empty summary")));
+}
+
+}  // namespace
+}  // namespace quelt::agent
+
+namespace quelt::agent {
+namespace {
+
+// The summary step of the escalation, against a scripted model server.
+class PreflightSummaryTest : public PreflightTest {
+ protected:
+  void SetUp() override {
+    PreflightTest::SetUp();
+    auto fake = testutil::NewFakeOpenAI();
+    ASSERT_TRUE(fake.ok());
+    fake_ = std::move(*fake);
+    cfg_.Provider = provider::NewOpenAI("k", fake_->BaseURL(), nullptr);
+  }
+
+  static testutil::OpenAIStream Answer(std::string_view text) {
+    testutil::OpenAIStream s;
+    s.Content(text).Finish("stop").Done();
+    return s;
+  }
+
+  // A working history without a system prompt (the request adds it), far over 5000 tokens.
+  static std::vector<Message> WorkHistory() {
+    std::vector<Message> h = agentctx::testing::GeneratedHistory(12, 3000);
+    h.erase(h.begin());
+    return h;
+  }
+
+  std::unique_ptr<testutil::FakeOpenAI> fake_;
+};
+
+TEST_F(PreflightSummaryTest, SummaryReplacesOlderHistory) {
+  fake_->Enqueue(Answer("## User requests and intent\n- update the files"));
+  const std::vector<Message> history = WorkHistory();
+  const Reduction r = Reduce(history, 5000, false);
+  ASSERT_TRUE(r.Changed);
+  ASSERT_FALSE(r.Messages.empty());
+  EXPECT_TRUE(r.Messages[0].Content.starts_with("[Conversation Summary]\n## User requests"));
+  EXPECT_EQ(r.Messages.back().Content, history.back().Content);
+  EXPECT_EQ(fake_->Requests().size(), 1u);
+  EXPECT_FALSE(cfg_.preflightErr);
+  EXPECT_EQ(ChatLogText().find("Emergency-"), std::string::npos);
+}
+
+TEST_F(PreflightSummaryTest, BlockingSummaryFailureKeepsHistoryAndEndsTurn) {
+  fake_->Enqueue(testutil::OpenAIErrorAnswer(401, R"({"error":{"message":"bad key"}})"));
+  // Even a successful hook's work is discarded.
+  const PreflightHook drop_first = [](const Context&, const std::vector<Message>& m, int64_t) {
+    return Result<std::vector<Message>>(std::vector<Message>(m.begin() + 7, m.end()));
+  };
+  const Reduction r = Reduce(WorkHistory(), 5000, false, drop_first);
+  EXPECT_FALSE(r.Changed);
+  ASSERT_TRUE(cfg_.preflightErr);
+  EXPECT_TRUE(provider::IsAuthError(cfg_.preflightErr));
+  EXPECT_NE(ChatLogText().find("Summary request failed ("), std::string::npos);
+}
+
+TEST_F(PreflightSummaryTest, OrdinarySummaryFailureFallsThroughToCuts) {
+  fake_->Enqueue(testutil::OpenAIErrorAnswer(400, R"({"error":{"message":"rejected"}})"));
+  const std::vector<Message> history = WorkHistory();
+  const Reduction r = Reduce(history, 5000, false);
+  EXPECT_TRUE(r.Changed);
+  EXPECT_FALSE(cfg_.preflightErr);
+  EXPECT_LT(r.Messages.size(), history.size());
+}
+
+TEST_F(PreflightSummaryTest, ThrashingSkipsTheSummary) {
+  cfg_.compactionThrashing = true;
+  const Reduction r = Reduce(WorkHistory(), 5000, false);
+  EXPECT_TRUE(r.Changed);
+  EXPECT_TRUE(fake_->Requests().empty());
 }
 
 }  // namespace
