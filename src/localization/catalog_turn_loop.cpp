@@ -6,6 +6,46 @@ namespace {
 
 constexpr CatalogEntry kEntries[] = {
     {
+        .source = "正在自动压缩上下文",
+        .zh_cn = "正在自动压缩上下文",
+        .en_us = "Compacting the context automatically",
+        .ja_jp = "コンテキストを自動的に圧縮しています",
+        .ko_kr = "컨텍스트를 자동으로 압축하는 중",
+        .fr_fr = "Compactage automatique du contexte",
+        .de_de = "Kontext wird automatisch komprimiert",
+        .pt_br = "Compactando o contexto automaticamente",
+    },
+    {
+        .source =
+            "系统和工具说明约占 %d token，已超过当前压缩目标 %d token。请减少启用的技能或 MCP "
+            "工具后继续；本轮没有发送请求，也没有截断对话历史。",
+        .zh_cn = "系统和工具说明约占 %d token，已超过当前压缩目标 %d token。请减少启用的技能或 MCP "
+                 "工具后继续；本轮没有发送请求，也没有截断对话历史。",
+        .en_us = "System and tool descriptions account for approximately %d tokens, exceeding the "
+                 "current compression target of %d tokens. Please continue with fewer enabled "
+                 "skills or MCP tools; no requests were sent this round, and the conversation "
+                 "history was not truncated.",
+        .ja_jp = "システムとツールの説明が約 %d トークンを占め、現在の圧縮目標 %d トークンを超えて"
+                 "います。有効なスキルや MCP ツールを減らしてから続けてください。今回はリクエストを"
+                 "送信しておらず、会話履歴も切り詰めていません。",
+        .ko_kr = "시스템 및 도구 설명이 약 %d 토큰을 차지하여 현재 압축 목표인 %d 토큰을 "
+                 "초과했습니다. 활성화된 스킬이나 MCP 도구를 줄인 뒤 계속하세요. 이번에는 요청을 "
+                 "보내지 않았으며 대화 기록도 잘라내지 않았습니다.",
+        .fr_fr = "Les descriptions du système et des outils représentent environ %d jetons, ce qui "
+                 "dépasse l'objectif de compression actuel de %d jetons. Continuez avec moins de "
+                 "compétences ou d'outils MCP activés ; aucune requête n'a été envoyée cette fois "
+                 "et l'historique de la conversation n'a pas été tronqué.",
+        .de_de =
+            "System- und Werkzeugbeschreibungen belegen etwa %d Token und überschreiten das "
+            "aktuelle Komprimierungsziel von %d Token. Fahren Sie mit weniger aktivierten "
+            "Skills oder MCP-Werkzeugen fort; in dieser Runde wurde keine Anfrage gesendet und "
+            "der Gesprächsverlauf nicht gekürzt.",
+        .pt_br = "As descrições do sistema e das ferramentas ocupam cerca de %d tokens, acima da "
+                 "meta de compactação atual de %d tokens. Continue com menos habilidades ou "
+                 "ferramentas MCP ativadas; nenhuma solicitação foi enviada nesta rodada e o "
+                 "histórico da conversa não foi truncado.",
+    },
+    {
         .source = "模型服务响应超时。",
         .zh_cn = "模型服务响应超时。",
         .en_us = "The model service timed out. ",
