@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/loop_config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -48,33 +49,6 @@ struct InboundMessage {
   std::vector<std::string> PhotoURLs;
   // Called once the user's input is durably stored.
   std::function<void()> onWorkspaceReady;
-};
-
-// What the turn body hands the loop.
-struct LoopConfig {
-  std::string Model;
-  std::string AgentName;
-  int64_t MaxTokens = 0;
-  double Temperature = 0;
-  int64_t MaxIterations = 0;
-  std::vector<provider::Message> Messages;
-  std::shared_ptr<session::Session> Session;
-  // The session folder, where the loop keeps its chat and usage logs.
-  std::string Workspace;
-  bool IsBackgroundWake = false;
-  bool IsGoalContinuation = false;
-  std::string ResponseLanguage;
-};
-
-struct LoopResult {
-  std::string Content;
-  std::string Outcome;
-  std::string ProviderStopReason;
-  std::optional<protocol::Usage> Usage;
-  std::vector<provider::Message> Messages;
-  int64_t ToolCalls = 0;
-  // Unix milliseconds of the stored assistant message carrying the answer; 0 when none.
-  int64_t PersistedReplyTime = 0;
 };
 
 // The turn loop: model calls and tool rounds until the answer is final. It emits its own events
