@@ -204,6 +204,12 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     a->turnLoop_ = options.Loop ? std::move(options.Loop) : newAgentTurnLoop(*a);
   }
 
+  if (services.NewMemory) {
+    a->memory_ = services.NewMemory(a->homePath_);
+    if (a->memory_) a->memory_->SetEnabled(a->memoryEnabled_.load());
+  }
+  a->SetRuntimeAdapter(nullptr);
+
   if (policy.hostBio && services.NewNotebook) {
     auto notebook = services.NewNotebook(controller);
     MutexLock lock(a->bioMu_);
@@ -233,6 +239,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
 Agent::~Agent() {
   Close().IgnoreError();
   if (bus_) bus_->Wait();
+  postTurnTasks_.Wait();
 }
 
 Error Agent::Close() {
