@@ -11,6 +11,7 @@
 
 #include "agent/events.h"
 #include "agent/session_store_test_fixture.h"
+#include "agent/system_reminder.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "protocol/turn_events.h"
@@ -260,8 +261,9 @@ TEST_F(LoopTest, PlanModeAnswerIsMarkedAndReportsNoEditedFiles) {
   EXPECT_EQ(run.result->Outcome, "completed");
   EXPECT_FALSE(Has(run.events, "edited_files"));
   std::vector<provider::Message> stored = cfg.Session->GetMessages(ctx_);
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[1].Metadata.at("collaboration_mode").bytes, "\"plan\"");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().Content, "the plan");
+  EXPECT_EQ(stored.back().Metadata.at("collaboration_mode").bytes, "\"plan\"");
 }
 
 TEST_F(LoopTest, SteerAtTheFinalAnswerContinuesTheTurn) {
@@ -284,7 +286,7 @@ TEST_F(LoopTest, SteerAtTheFinalAnswerContinuesTheTurn) {
   EXPECT_EQ(run.result->Content, "second answer");
   std::vector<std::string> roles;
   for (const provider::Message& m : cfg.Session->GetMessages(ctx_)) {
-    roles.push_back(m.Role + ":" + m.Content);
+    if (!isLoopSyntheticReminder(m)) roles.push_back(m.Role + ":" + m.Content);
   }
   EXPECT_EQ(roles, (std::vector<std::string>{"user:do the task", "assistant:first answer",
                                              "user:also do this", "assistant:second answer"}));
