@@ -419,8 +419,10 @@ std::optional<loopExit> loopRun::iteration() {
     return fromStep(noProvider(run));
   }
   // 9. Repair the transcript before the model sees it.
-  if (auto [repaired, changed] = normalizeToolCallTranscript(history_); changed) {
-    history_ = std::move(repaired);
+  // The history is moved through the repair: a valid transcript comes back without a copy.
+  auto [repaired, changed] = normalizeToolCallTranscript(std::move(history_));
+  history_ = std::move(repaired);
+  if (changed) {
     log::Warn("normalized tool-call transcript before LLM call", "agent", cfg_.AgentName);
     chatLog(logDir(), "TRANSCRIPT_NORMALIZED",
             "Repaired tool call/tool result pairs before the next LLM call.");
