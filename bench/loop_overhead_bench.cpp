@@ -5,8 +5,8 @@
 // usage reporting, the batch's bookkeeping and the recording of results).
 //
 // BM_LoopRun/N runs one turn of N iterations (the run ends at its iteration limit). The time per
-// iteration (time_per_iteration, in seconds) must stay flat as N grows from 25 to 200: the loop's cost grows
-// linearly with the number of iterations, not quadratically.
+// iteration (time_per_iteration, in seconds) must stay flat as N grows from 25 to 200: the loop's
+// cost grows linearly with the number of iterations, not quadratically.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
