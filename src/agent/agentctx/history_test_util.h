@@ -30,7 +30,7 @@ inline provider::Message Assistant(std::vector<provider::ToolCall> calls,
   return m;
 }
 
-inline provider::Message Result(std::string id, std::string name, std::string content) {
+inline provider::Message ToolResult(std::string id, std::string name, std::string content) {
   provider::Message m = Msg("tool", std::move(content));
   m.ToolCallID = std::move(id);
   m.Name = std::move(name);
@@ -48,7 +48,8 @@ inline provider::Message ImageUser(std::string text) {
 
 // A conversation as a coding run leaves it: a system prompt, then rounds of a user request (every
 // fourth with an image), an assistant batch of read_file / exec / edit_file calls with results of
-// result_bytes each, and a short assistant answer. Paths are /w/f<round>.txt.
+// result_bytes each, and a short assistant answer. Round n reads /w/in<n>.txt and edits
+// /w/f<n>.txt.
 inline std::vector<provider::Message> GeneratedHistory(int rounds, size_t result_bytes) {
   std::vector<provider::Message> h;
   h.push_back(Msg("system", "You are an AI agent running on the Quelt runtime."));
@@ -57,15 +58,15 @@ inline std::vector<provider::Message> GeneratedHistory(int rounds, size_t result
     std::string text = "request " + n + ": update /w/f" + n + ".txt";
     h.push_back(r % 4 == 3 ? ImageUser(text) : Msg("user", text));
     std::string path = "/w/f" + n + ".txt";
-    h.push_back(Assistant({Call("r" + n, "read_file", "{\"path\":\"" + path + "\"}"),
+    h.push_back(Assistant({Call("r" + n, "read_file", "{\"path\":\"/w/in" + n + ".txt\"}"),
                            Call("x" + n, "exec", "{\"command\":\"grep -n todo " + path + "\"}"),
                            Call("e" + n, "edit_file",
                                 "{\"path\":\"" + path + "\",\"old\":\"a\",\"new\":\"" +
                                     std::string(120, 'b') + "\"}")},
                           "Looking at " + path));
-    h.push_back(Result("r" + n, "read_file", std::string(result_bytes, 'r')));
-    h.push_back(Result("x" + n, "exec", std::string(result_bytes, 'x') + "\nline2"));
-    h.push_back(Result("e" + n, "edit_file", "edited " + path));
+    h.push_back(ToolResult("r" + n, "read_file", std::string(result_bytes, 'r')));
+    h.push_back(ToolResult("x" + n, "exec", std::string(result_bytes, 'x') + "\nline2"));
+    h.push_back(ToolResult("e" + n, "edit_file", "edited " + path));
     h.push_back(Msg("assistant", "Round " + n + " done."));
   }
   return h;

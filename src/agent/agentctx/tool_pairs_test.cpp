@@ -15,13 +15,13 @@ TEST(CompleteToolBoundaryTest, Cases) {
                                           Msg("user", "u"),
                                           Msg("assistant", "a"),
                                           Assistant({Call("A", "read_file"), Call("B", "exec")}),
-                                          Result("A", "read_file", "ra"),
+                                          ToolResult("A", "read_file", "ra"),
                                           Msg("user", "more"),
-                                          Result("B", "exec", "rb"),
+                                          ToolResult("B", "exec", "rb"),
                                           Msg("assistant", "done")};
   const std::vector<Message> nested = {
       Assistant({Call("A", "read_file")}), Msg("user", "u"), Assistant({Call("B", "exec")}),
-      Result("B", "exec", "rb"),           Msg("user", "v"), Result("A", "read_file", "ra")};
+      ToolResult("B", "exec", "rb"),       Msg("user", "v"), ToolResult("A", "read_file", "ra")};
   struct Case {
     std::string name;
     const std::vector<Message>* messages;
@@ -48,9 +48,9 @@ TEST(FixOrphanPairsTest, DropsOrphanResultsAndPlacesPlaceholders) {
   Message untracked = Msg("tool", "no id");
   const std::vector<Message> in = {
       Msg("user", "[Conversation Summary]\nearlier"),
-      Result("gone", "exec", "result of a summarised call"),
+      ToolResult("gone", "exec", "result of a summarised call"),
       Assistant({Call("A", "read_file"), Call("B", "exec")}),
-      Result("B", "exec", "rb"),
+      ToolResult("B", "exec", "rb"),
       untracked,
   };
   const std::vector<Message> copy = in;
