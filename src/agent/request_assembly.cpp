@@ -89,12 +89,20 @@ std::pair<std::vector<provider::Message>, std::vector<provider::Message>> prepar
     const LoopConfig& cfg, const std::vector<provider::Message>& messages) {
   if (!cfg.remindersInHistory) return {buildMessagesForCall(cfg, messages), {}};
   std::vector<provider::Message> pending = pendingReminders(cfg, messages);
-  if (pending.empty()) return {buildMessagesForCall(cfg, messages), {}};
+  std::vector<provider::Message> request = buildMessagesWithPending(cfg, messages, pending);
+  return {std::move(request), std::move(pending)};
+}
+
+std::vector<provider::Message> buildMessagesWithPending(
+    const LoopConfig& cfg, const std::vector<provider::Message>& messages,
+    const std::vector<provider::Message>& pending) {
+  if (pending.empty()) return buildMessagesForCall(cfg, messages);
+  // A new list: the caller's history and its spare capacity are never written.
   std::vector<provider::Message> with_reminders;
   with_reminders.reserve(messages.size() + pending.size());
   with_reminders.insert(with_reminders.end(), messages.begin(), messages.end());
   with_reminders.insert(with_reminders.end(), pending.begin(), pending.end());
-  return {buildMessagesForCall(cfg, with_reminders), std::move(pending)};
+  return buildMessagesForCall(cfg, with_reminders);
 }
 
 Error refreshRuntimeAgentInstructions(const Context& ctx, LoopConfig& cfg) {
