@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/events.h"
+#include "agent/image_request_budget.h"
 #include "agent/loop_test_clock.h"
 #include "agent/provider_failure.h"
 #include "agent/system_reminder.h"
@@ -14,8 +15,10 @@
 #include "agent/tool_text_filter.h"
 #include "base/format.h"
 #include "protocol/turn_events.h"
+#include "provider/anthropic.h"
 #include "provider/api_error.h"
 #include "provider/openai.h"
+#include "testutil/fake_anthropic.h"
 #include "testutil/fake_openai.h"
 
 namespace quelt::agent {
@@ -285,38 +288,39 @@ TEST_F(ReplyFailuresTest, OutputLimitAndEmptyRepliesRetryOnce) {
                           "delta: 模型没有返回可见回复，请重试或切换模型。"}));
 }
 
-// The retried request carries only what the rebuild holds: a reminder it left out is not
-// recorded as delivered.
-TEST_F(ReplyFailuresTest, FewerImagesRetryRecordsOnlyTheRemindersItSent) {
+// The retried request is built under the strict image budget and carries the same pending
+// reminders, so the reminders recorded after it succeeds are the ones it really carried.
+TEST_F(ReplyFailuresTest, FewerImagesRetryCarriesTheRemindersItWillRecord) {
   fake_->Enqueue(OpenAIErrorAnswer(413, "too big"));
   OpenAIStream ok;
   ok.Content("fine").Finish("stop").Done();
   fake_->Enqueue(ok);
   fake_->Enqueue(OpenAIErrorAnswer(413, "too big"));
 
-  const provider::Message kept = systemReminderMessage("[CURRENT USER REQUEST] go");
-  const provider::Message dropped = systemReminderMessage("[PLAN MODE] plan");
-  const std::vector<provider::Message> sent = {WithImage(Msg("user", "look"), 5000), kept, dropped};
-  const std::vector<provider::Message> rebuilt = {WithImage(Msg("user", "look"), 100), kept};
-  std::vector<provider::Message> reminders = {kept, dropped};
+  std::vector<provider::Message> history;
+  for (int i = 0; i < 6; ++i) history.push_back(WithImage(Msg("user", "look"), 1000));
+  const provider::Message reminder = systemReminderMessage("[CURRENT USER REQUEST] go");
+  loopRequest request{.messages = history, .reminders = {reminder}};
+  request.messages.push_back(reminder);
   int requests = 0;
-  modelCallResult first = loopChatWithBudget(Ctx(), cfg_, sent, {}, requests);
+  modelCallResult first = loopChatWithBudget(Ctx(), cfg_, request.messages, {}, requests);
   ASSERT_TRUE(provider::IsRequestTooLarge(first.second));
-  modelCallResult retried =
-      fewerImagesRetry(Ctx(), cfg_, first, sent, rebuilt, reminders, {}, requests);
+  modelCallResult retried = fewerImagesRetry(Ctx(), cfg_, first, history, request, requests);
   ASSERT_FALSE(retried.second) << retried.second.Message();
   EXPECT_EQ(retried.first->Content, "fine");
   EXPECT_TRUE(cfg_.requestTooLarge);
   EXPECT_EQ(requests, 2);
-  EXPECT_EQ(reminders, std::vector<provider::Message>{kept});
+  EXPECT_LT(requestImageBytes(request.messages), 6000);
+  EXPECT_EQ(request.messages.back(), reminder);
+  EXPECT_EQ(request.reminders, std::vector<provider::Message>{reminder});
+  const std::string sent = fake_->Requests()[1].body;
+  EXPECT_NE(sent.find("[CURRENT USER REQUEST] go"), std::string::npos);
 
   // A second rejection in the same run is not retried.
   int next = 0;
-  modelCallResult again = loopChatWithBudget(Ctx(), cfg_, sent, {}, next);
-  std::vector<provider::Message> untouched = {kept, dropped};
-  modelCallResult same = fewerImagesRetry(Ctx(), cfg_, again, sent, rebuilt, untouched, {}, next);
+  modelCallResult again = loopChatWithBudget(Ctx(), cfg_, request.messages, {}, next);
+  modelCallResult same = fewerImagesRetry(Ctx(), cfg_, again, history, request, next);
   EXPECT_EQ(same.second, again.second);
-  EXPECT_EQ(untouched.size(), 2u);
   EXPECT_EQ(fake_->Requests().size(), 3u);
 }
 
@@ -340,6 +344,83 @@ TEST_F(ReplyFailuresTest, InterruptionKeepsTheStreamedTextWithoutAnErrorEvent) {
   EXPECT_EQ(Events(), std::vector<std::string>{
                           "session_metadata_persist_failed: 无法保存会话状态：disk full"});
   EXPECT_EQ(noProvider(run).err.Message(), "no provider");
+}
+
+// A manager whose forced reduction keeps only the newest message (or changes nothing).
+class KeepLastManager final : public agentctx::ContextManager {
+ public:
+  explicit KeepLastManager(bool reduces) : reduces_(reduces) {}
+  Result<agentctx::ManagerResult> BeforeRequest(const Context&, const agentctx::View& view,
+                                                const agentctx::PreflightReducer&) override {
+    forced_ = view.Force;
+    agentctx::ManagerResult out;
+    if (reduces_ && view.Messages.size() > 1) {
+      out.Changed = true;
+      out.Messages = {view.Messages.back()};
+    }
+    return out;
+  }
+  std::string Name() const override { return "keep-last"; }
+  Result<agentctx::ManagerResult> OnIterationEnd(const Context&, const agentctx::View&) override {
+    return agentctx::ManagerResult{};
+  }
+  Result<agentctx::ManagerResult> OnTurnStart(const Context&, const agentctx::View&) override {
+    return agentctx::ManagerResult{};
+  }
+  bool forced_ = false;
+
+ private:
+  bool reduces_;
+};
+
+TEST_F(ReplyFailuresTest, AContextLengthErrorIsRetriedOnceAfterAForcedCompaction) {
+  for (bool reduces : {true, false}) {
+    SCOPED_TRACE(reduces);
+    std::unique_ptr<testutil::FakeAnthropic> fake = std::move(*testutil::FakeAnthropic::Start());
+    fake->Enqueue(testutil::AnthropicErrorAnswer(400, "invalid_request_error",
+                                                 "prompt is too long: 300000 tokens > 200000"));
+    fake->Enqueue(testutil::AnthropicEvents()
+                      .MessageStart()
+                      .Text(0, {"short now"})
+                      .MessageDelta("end_turn", 1)
+                      .MessageStop());
+    cfg_.Provider = provider::NewAnthropic("k", fake->BaseURL());
+    auto manager = std::make_shared<KeepLastManager>(reduces);
+    cfg_.ContextManager = manager;
+    cfg_.ContextWindow = 200000;
+    history_ = {Msg("user", "old question"), Msg("assistant", "old answer"), Msg("user", "now")};
+    tokens_.totalTokens = 10;
+    replyRunState run = Run();
+    loopRequest request{.messages = history_};
+    int requests = 0;
+    modelCallResult first = loopChatWithBudget(Ctx(), cfg_, request.messages, {}, requests);
+    ASSERT_TRUE(isContextLengthError(first.second)) << first.second.Message();
+    int rebuilds = 0;
+    compactionRetryOutcome out =
+        compactionRetry(Ctx(), cfg_, run, first, agentctx::RequestBudget{.MessageTokens = 100000},
+                        request, requests, [&] {
+                          ++rebuilds;
+                          return loopRequest{.messages = history_};
+                        });
+    EXPECT_FALSE(out.end.has_value());
+    EXPECT_TRUE(manager->forced_);
+    if (reduces) {
+      ASSERT_FALSE(out.call.second) << out.call.second.Message();
+      EXPECT_EQ(out.call.first->Content, "short now");
+      EXPECT_EQ(history_, std::vector<provider::Message>{Msg("user", "now")});
+      EXPECT_EQ(request.messages, history_);
+      EXPECT_EQ(tokens_.totalTokens, 0);
+      EXPECT_EQ(requests, 2);
+    } else {
+      EXPECT_EQ(out.call.second, first.second);
+      EXPECT_EQ(history_.size(), 3u);
+      EXPECT_EQ(requests, 1);
+      EXPECT_EQ(tokens_.totalTokens, 200000) << "raised to the window";
+    }
+    EXPECT_EQ(rebuilds, reduces ? 1 : 0);
+    EXPECT_EQ(cfg_.tokenCalibration, 1.5) << "calibrated from the rejected request, clamped";
+    cfg_ = LoopConfig{.Model = "m", .MaxTokens = 1024, .MaxIterations = 10};
+  }
 }
 
 }  // namespace
