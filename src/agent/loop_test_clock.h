@@ -32,6 +32,12 @@ class SteppingClock final : public Clock {
                                    std::function<void()> fn) const override {
     return fake_.AfterFunc(d, std::move(fn));
   }
+  // Moves time on without a wait (fires the timers due by then).
+  void Advance(std::chrono::nanoseconds d) { fake_.Advance(d); }
+  // The number of armed timers, as FakeClock::BlockUntilWaiters counts them.
+  Error BlockUntilWaiters(size_t n, const Context& ctx) const {
+    return fake_.BlockUntilWaiters(n, ctx);
+  }
   // The waits so far, in order.
   std::vector<std::chrono::nanoseconds> Waits() const {
     std::lock_guard lock(mu_);

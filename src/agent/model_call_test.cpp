@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/events.h"
@@ -13,8 +14,8 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "protocol/turn_events.h"
-#include "provider/api_error.h"
 #include "provider/anthropic.h"
+#include "provider/api_error.h"
 #include "provider/openai.h"
 #include "session/session.h"
 #include "testutil/fake_anthropic.h"
@@ -184,6 +185,25 @@ TEST_F(ModelCallTest, RetryAfterWithoutAWindowIsCapped) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(reply->Content, "ok");
   EXPECT_EQ(clock_.Waits(), (std::vector<std::chrono::nanoseconds>{seconds(60), seconds(3)}));
+}
+
+// Once the window is open, an attempt that shows nothing before the window ends is cancelled by
+// the window's timer, and the call ends with the budget error behind which the 503 stands.
+TEST_F(ModelCallTest, TheRecoveryWindowCancelsASilentAttempt) {
+  fake_->Enqueue(OpenAIErrorAnswer(503, "{}"));
+  OpenAIStream silent;
+  silent.Hang();
+  fake_->Enqueue(silent);
+  int requests = 0;
+  modelCallResult result;
+  std::thread call([&] { result = Call(requests); });
+  ASSERT_FALSE(fake_->WaitForRequests(Background(), 2));
+  ASSERT_FALSE(clock_.BlockUntilWaiters(1, Background()));
+  clock_.Advance(seconds(60));
+  call.join();
+  EXPECT_NE(As<providerRetryBudgetError>(result.second), nullptr) << result.second.Message();
+  EXPECT_EQ(As<provider::APIError>(result.second)->StatusCode, 503);
+  EXPECT_EQ(requests, 2);
 }
 
 TEST_F(ModelCallTest, AnUnreachableProviderIsRetriedOnItsOwnSchedule) {
