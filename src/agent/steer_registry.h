@@ -61,7 +61,8 @@ Result<AttachmentList> prepareSteerAttachments(const RuntimeAdapter* adapter,
 
 // Stores in the box the turn context that prepares later steers' attachments: the adapter's
 // binding for the user and session, or the given context without an adapter; none when the
-// runtime needs a sandbox and the turn has no user.
+// runtime needs a sandbox and the turn has no user. The context must not carry the box itself
+// (bind before contextWithSteerBox), or neither would ever be freed.
 void bindSteerAttachmentContext(const Context& ctx, const std::shared_ptr<steerBox>& box,
                                 const RuntimeAdapter* adapter, std::string_view user_id,
                                 std::string_view session_id);

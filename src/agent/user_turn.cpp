@@ -12,6 +12,7 @@
 #include "agent/run_admission.h"
 #include "agent/run_session_id.h"
 #include "agent/session_store.h"
+#include "agent/steer_box.h"
 #include "agent/user_message.h"
 #include "agentprofile/profile.h"
 #include "base/crypto.h"
@@ -202,6 +203,8 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   const std::string change_set = setUserTurnFileChangeSet(op.Params, continuation);
 
   std::shared_ptr<inFlightTurn> owner = admitted.owner;
+  // Steers sent while the turn runs are queued in the run's box.
+  std::shared_ptr<steerBox> steer_box = bindRunSteerBox(*sid, owner);
   // 17. Whatever happens from here, the run ends when the turn returns.
   struct cleanup {
     std::function<void()> fn;
@@ -210,7 +213,9 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     // Interrupted is what cancelled the turn before its own end did.
     const bool interrupted = static_cast<bool>(turn_ctx.Err());
     cancel();
+    std::vector<steerInput> stranded = takeStrandedSteers(*sid, steer_box, owner);
     clearInFlight(*sid, owner, interrupted);
+    resubmitStrandedSteers(op, std::move(stranded), interrupted);
   }};
 
   // 19. The message the run id is bound to.
@@ -254,6 +259,12 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   ctx = ContextWithEmitHooks(ctx, std::move(hooks));
   ctx = provider::WithReasoningEffort(ctx, op.ReasoningEffort);
   ctx = tools::WithFileChangeSetID(ctx, change_set);
+  if (steer_box) {
+    // Bound before the box joins the context: a box holding a context that holds the box would
+    // never be freed.
+    bindSteerAttachmentContext(ctx, steer_box, nullptr, op.UserID, *sid);
+    ctx = contextWithSteerBox(ctx, steer_box);
+  }
   // Only the modes the tools know; anything else leaves the agent's mode in force.
   if (std::string_view mode = TrimSpace(op.PermissionMode);
       mode == "full" || mode == "confirm" || mode == "readonly") {
@@ -517,6 +528,8 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   cfg.IsBackgroundWake = wake;
   cfg.IsGoalContinuation = goal_continuation;
   cfg.ResponseLanguage = msg.Language;
+  cfg.DrainSteer = [ctx] { return drainSteerFromContext(ctx, false); };
+  cfg.FinalizeSteer = [ctx] { return drainSteerFromContext(ctx, true); };
   std::optional<LoopResult> result;
   Error loop_err = ErrNoTurnLoop;
   if (turnLoop_) std::tie(result, loop_err) = turnLoop_->runLoop(ctx, cfg);
