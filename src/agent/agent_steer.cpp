@@ -84,9 +84,8 @@ void Agent::dispatchSteer(const protocol::OpSteer& op, const std::string& id) {
 
 protocol::EventSteerAck Agent::exactSteerReceipt(const protocol::OpSteer& op,
                                                  const std::string& id) {
-  // Attachments are prepared against the run's workspace only by runtimes that need a sandbox;
-  // this agent prepares them where they are.
-  return steerRegistry_->exactSteerReceiptPrepared(op, id, op.Attachments, steerRuntimeInfo());
+  // The agent runs no sandbox adapter yet: attachments are used where they are.
+  return steerRegistry_->exactSteerReceipt(op, id, nullptr, steerRuntimeInfo());
 }
 
 void Agent::finishSteerTurn(const protocol::OpUserTurn& op, const std::shared_ptr<steerBox>& box,

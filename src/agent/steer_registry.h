@@ -101,6 +101,19 @@ class steerRegistry {
                                                     const steerRuntime& runtime)
       QUELT_EXCLUDES(inFlightMu_);
 
+  // The acknowledgement of every exact steer. A runtime that needs a sandbox first asks whether
+  // the run would take the steer, then prepares its attachments in the run's workspace, then
+  // decides again with them; others decide with the attachments as sent.
+  protocol::EventSteerAck exactSteerReceipt(const protocol::OpSteer& op, const std::string& op_id,
+                                            const RuntimeAdapter* adapter,
+                                            const steerRuntime& runtime)
+      QUELT_EXCLUDES(inFlightMu_, steerMu_);
+
+  // A run that had not started moved to another session: its box follows it in both maps.
+  void moveRunSteerBoxLocked(const std::string& from, const std::string& to,
+                             const inFlightTurn& owner) QUELT_REQUIRES(inFlightMu_)
+      QUELT_EXCLUDES(steerMu_);
+
   size_t registeredRunsLocked() const QUELT_REQUIRES(inFlightMu_) { return steerRuns_.size(); }
   Mutex& inFlightMu() const QUELT_RETURN_CAPABILITY(inFlightMu_) { return inFlightMu_; }
   // Tells the analysis that the caller holds the in-flight lock under another name.
