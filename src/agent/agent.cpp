@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "tools/ask_user.h"
 #include "tools/goal.h"
+#include "tools/session_background.h"
 #include "tools/spawn_agent.h"
 #include "tools/tasks.h"
 #include "tools/tool_deferral.h"
@@ -15,6 +16,18 @@ namespace {
 
 constexpr int64_t kDefaultMaxTokens = 4096;
 constexpr int64_t kDefaultEveryNTurns = 5;
+
+// The tool registry's stop of a session's background tasks, as run control sees it.
+class registryBackgroundStop final : public RunBackgroundStop {
+ public:
+  explicit registryBackgroundStop(std::shared_ptr<tools::SessionBackgroundStop> stop)
+      : stop_(std::move(stop)) {}
+  Error StopAndWait(const Context& ctx) override { return stop_->StopAndWait(ctx); }
+  bool Release() override { return stop_->Release(); }
+
+ private:
+  std::shared_ptr<tools::SessionBackgroundStop> stop_;
+};
 
 std::string resolveWorkspace(const config::AgentConfig& cfg, const std::string& home) {
   if (!cfg.Workspace.empty()) return cfg.Workspace;
@@ -196,7 +209,43 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
                                          const std::string& run_id) {
       return recordSessionActivity(Background(), *self->sessions_, sid, key, at, run_id);
     };
+    hooks.RecoveryResolverInstalled = [self] {
+      return self->runLifecycle_->recoveryResolverInstalledLocked();
+    };
+    RunLifecycleHooks life;
+    life.PersonalContent = hooks.PersonalContent;
+    life.WebRuntime = web;
+    life.MaintenanceAdmission = hooks.MaintenanceAdmission;
     a->runAdmission_ = std::make_unique<RunAdmission>(*a->runControl_, std::move(hooks));
+    life.Emit = [self](MutableEventPtr event) { self->emitToGlobal(std::move(event)); };
+    life.MaybeFinishRestartDrain = [self]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      self->maybeFinishRestartDrainLocked();
+    };
+    if (!web) {
+      life.EnsureSessionFolder = [self](const std::string& sid) {
+        std::shared_ptr<session::Session> s = self->sessions_->Get(Background(), "web", sid);
+        return s
+            ->UpdateMetadata(Background(), "", [](session::SessionMetadata*) { return Error(); })
+            .Err;
+      };
+    }
+    life.BeginSessionBackgroundStop =
+        [self](const std::string& sid) -> std::shared_ptr<RunBackgroundStop> {
+      std::shared_ptr<tools::SessionBackgroundStop> stop =
+          self->registry_->BeginSessionBackgroundStop(sid);
+      if (!stop) return nullptr;
+      return std::make_shared<registryBackgroundStop>(std::move(stop));
+    };
+    a->runLifecycle_ =
+        std::make_unique<RunLifecycle>(*a->runControl_, *a->runAdmission_, std::move(life));
+    {
+      MutexLock lock(a->inFlightMu_);
+      a->runControl_->assertInFlightHeld();
+      a->runControl_->setRunRecoveryLocked(
+          [self](const std::string& sid, inFlightTurn& owner, const std::string& requested) {
+            return self->runLifecycle_->recoverRunLocked(sid, owner, requested);
+          });
+    }
     a->turnLoop_ = std::move(options.Loop);
   }
 

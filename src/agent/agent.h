@@ -35,6 +35,7 @@
 #include "agent/provider_state.h"
 #include "agent/run_admission.h"
 #include "agent/run_control.h"
+#include "agent/run_lifecycle.h"
 #include "agent/user_turn.h"
 #include "agentprofile/profile.h"
 #include "base/context.h"
@@ -294,6 +295,32 @@ class Agent {
   void SetLegacyHistoryImporter(std::shared_ptr<LegacyHistoryImporter> importer)
       QUELT_EXCLUDES(inFlightMu_);
 
+  // --- Run control hooks of the hosting server (run_lifecycle.h, run_admission.h) --------------
+  void SetRunAdmissionGuard(RunAdmission::AdmissionGuard guard) {
+    runAdmission_->SetRunAdmissionGuard(std::move(guard));
+  }
+  void SetRunResidualChecker(RunAdmission::ResidualChecker checker) {
+    runAdmission_->SetRunResidualChecker(std::move(checker));
+  }
+  void SetRunRecoveryResolver(RunLifecycle::RecoveryResolver resolver) {
+    runLifecycle_->SetRunRecoveryResolver(std::move(resolver));
+  }
+  void SetRunInteractionCommitter(RunLifecycle::InteractionCommitter committer,
+                                  RunLifecycle::CancellationCommitter cancellation,
+                                  RunLifecycle::SubagentApprovalFinalizer finalizer = nullptr) {
+    runLifecycle_->SetRunInteractionCommitter(std::move(committer), std::move(cancellation),
+                                              std::move(finalizer));
+  }
+  // Changes the permission mode of the session's current live run; its state afterwards.
+  Result<protocol::RunState> UpdateRunPermission(const Context& ctx, std::string_view session_id,
+                                                 std::string_view run_id, std::string_view mode) {
+    return runLifecycle_->UpdateRunPermission(ctx, session_id, run_id, mode);
+  }
+  // Stops exactly the named run of a session.
+  std::pair<protocol::RunState, Error> interruptExactRun(const protocol::OpInterrupt& op) {
+    return runLifecycle_->interruptExactRun(op);
+  }
+
  private:
   friend std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig&,
                                                     std::shared_ptr<provider::Provider>,
@@ -312,10 +339,6 @@ class Agent {
   std::string handleMessage(const Context& ctx, InboundMessage msg,
                             const std::string& workspace_override,
                             const std::string& model_override) QUELT_EXCLUDES(inFlightMu_);
-  // Ends the run of a turn that returned and announces its final state; a null owner or a run
-  // already ended does nothing.
-  void clearInFlight(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner,
-                     bool cancelled) QUELT_EXCLUDES(inFlightMu_);
   // True while the agent drains, for an invalid id, for a session whose run owner cannot be read
   // or is blocked, and for one whose current run is busy.
   bool isSessionBusy(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
@@ -446,6 +469,8 @@ class Agent {
   // under inFlightMu_.
   std::unique_ptr<RunControl> runControl_;
   std::unique_ptr<RunAdmission> runAdmission_;
+  // How runs end, are interrupted, recovered and continued; over the two above.
+  std::unique_ptr<RunLifecycle> runLifecycle_;
   std::shared_ptr<TurnLoop> turnLoop_;
 
   // Last: destroyed first, after the destructor has joined its tasks.
