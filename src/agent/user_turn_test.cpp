@@ -201,6 +201,42 @@ TEST_F(UserTurnTest, BusySessionRefusesASecondTurnUntilInterrupted) {
       (std::vector<std::string>{"error:SESSION_BUSY:session is busy", "turn_complete:error:"}));
 }
 
+TEST_F(UserTurnTest, ClientsInterruptExactlyTheNamedRunAndAskForItsState) {
+  loop->block = true;
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_i", "long")));
+  Collect("run_i", [](const protocol::Event& e) {
+    return dynamic_cast<const protocol::EventAgentMessage*>(&e) != nullptr;
+  });
+  auto ask = [&](std::string id, std::string run_id) {
+    auto op = std::make_unique<protocol::OpGetRunState>();
+    op->ID = std::move(id);
+    op->RunID = std::move(run_id);
+    Result<EventPtr> answer = agent->Request(Background(), std::move(op));
+    EXPECT_TRUE(answer.ok());
+    return answer.ok() ? Kinds({*answer}) : std::vector<std::string>{};
+  };
+  auto interrupt = [&](std::string id, std::string run_id) {
+    auto op = std::make_unique<protocol::OpInterrupt>();
+    op->ID = std::move(id);
+    op->RunID = std::move(run_id);
+    op->Reason = "user asked";
+    Result<EventPtr> answer = agent->Request(Background(), std::move(op));
+    EXPECT_TRUE(answer.ok());
+    return answer.ok() ? Kinds({*answer}) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(ask("q1", ""), std::vector<std::string>{"run_state:active::"});
+  EXPECT_EQ(interrupt("i1", ""),
+            std::vector<std::string>{"error:RUN_ID_REQUIRED:RUN_ID_REQUIRED: explicit run_id is "
+                                     "required"});
+  EXPECT_EQ(interrupt("i2", "run_other"),
+            std::vector<std::string>{"error:RUN_NOT_FOUND:run was not found"});
+  EXPECT_EQ(interrupt("i3", "run_i"), std::vector<std::string>{"run_state:stopping:user asked:"});
+  EXPECT_EQ(
+      Kinds(Collect("run_i", FinalRunState)),
+      (std::vector<std::string>{"turn_complete:cancelled:", "run_state:cancelled:user_stop:"}));
+  EXPECT_EQ(ask("q2", "run_i"), std::vector<std::string>{"run_state:cancelled:user_stop:"});
+}
+
 TEST_F(UserTurnTest, CloseFailsTheRunningTurnAsInterruptedByTheProcess) {
   loop->block = true;
   ASSERT_FALSE(agent->Submit(Background(), Turn("run_e", "long")));
