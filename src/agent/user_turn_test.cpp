@@ -89,6 +89,16 @@ class UserTurnTest : public testing::AgentHomeTest {
     const auto* run = dynamic_cast<const protocol::EventRunState*>(&e);
     return run != nullptr && run->Disposition.empty();
   }
+  // The run's last state: an interrupted turn may end before the stop of its session's background
+  // tasks does, and the run is announced as stopping in between.
+  static bool EndedRunState(const protocol::Event& e) {
+    const auto* run = dynamic_cast<const protocol::EventRunState*>(&e);
+    return run != nullptr && run->Disposition.empty() && run->Run.IsTerminal();
+  }
+  static std::vector<std::string> WithoutPendingStop(std::vector<std::string> kinds) {
+    std::erase(kinds, "run_state:stopping:tool_execution_pending:");
+    return kinds;
+  }
   static bool TurnComplete(const protocol::Event& e) {
     return dynamic_cast<const protocol::EventTurnComplete*>(&e) != nullptr;
   }
@@ -232,7 +242,7 @@ TEST_F(UserTurnTest, ClientsInterruptExactlyTheNamedRunAndAskForItsState) {
             std::vector<std::string>{"error:RUN_NOT_FOUND:run was not found"});
   EXPECT_EQ(interrupt("i3", "run_i"), std::vector<std::string>{"run_state:stopping:user asked:"});
   EXPECT_EQ(
-      Kinds(Collect("run_i", FinalRunState)),
+      WithoutPendingStop(Kinds(Collect("run_i", EndedRunState))),
       (std::vector<std::string>{"turn_complete:cancelled:", "run_state:cancelled:user_stop:"}));
   EXPECT_EQ(ask("q2", "run_i"), std::vector<std::string>{"run_state:cancelled:user_stop:"});
 }
@@ -275,7 +285,7 @@ TEST_F(UserTurnTest, RestartDrainStopsTheRunningTurnAndRefusesTurnsUntilCancelle
   EXPECT_EQ(drained->InterruptedTurns, 1);
   EXPECT_EQ(drained->SessionIDs, std::vector<std::string>{"web-ui"});
   EXPECT_EQ(
-      Kinds(Collect("run_g", FinalRunState)),
+      WithoutPendingStop(Kinds(Collect("run_g", EndedRunState))),
       (std::vector<std::string>{"turn_complete:cancelled:", "run_state:cancelled:user_stop:"}));
   EXPECT_TRUE(agent->IsSessionBusy("web-ui")) << "every session is busy while the agent drains";
   EXPECT_TRUE(Is(agent->Submit(Background(), Turn("run_y", "x")), ErrAgentDraining));
