@@ -198,8 +198,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
       return self->draining_ ? ErrAgentDraining : Error();
     };
     hooks.MaintenanceAdmission = [self] {
-      const bool closed = self->bus_ && self->bus_->IsClosed();
-      return closed ? newMaintenanceError("MAINTENANCE_UNAVAILABLE") : Error();
+      return self->maintenance_->maintenanceAdmissionLocked();
     };
     hooks.TenantLimitExempt = [self](const std::string& sid) QUELT_NO_THREAD_SAFETY_ANALYSIS {
       auto it = self->tenantLimitExempt_.find(sid);
@@ -236,8 +235,33 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
       if (!stop) return nullptr;
       return std::make_shared<registryBackgroundStop>(std::move(stop));
     };
+    life.MaintenanceWorkChanged = [self] { self->maintenance_->noteRunWorkLocked(); };
     a->runLifecycle_ =
         std::make_unique<RunLifecycle>(*a->runControl_, *a->runAdmission_, std::move(life));
+    MaintenanceHooks maintenance;
+    maintenance.Closed = [self] { return self->bus_ && self->bus_->IsClosed(); };
+    maintenance.StartupPending = [self] { return !self->startup_.IsOpen(); };
+    maintenance.DrainWaitsForMaintenance = [self]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      return self->draining_ && self->drainWaitMaintenance_;
+    };
+    maintenance.PauseLegacyHistory = [self]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      if (self->legacyHistory_) self->legacyHistory_->Pause();
+    };
+    maintenance.ObserveRegistry = [self] { return self->registry_->ObserveMaintenanceWork(); };
+    maintenance.RequestRegistryDrain = [self] {
+      return self->registry_->RequestMaintenanceDrain();
+    };
+    maintenance.MaybeFinishRestartDrain = [self]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      self->maybeFinishRestartDrainLocked();
+    };
+    maintenance.Wake = [self] { self->maintenanceWakeCh_.TrySend(0); };
+    maintenance.Emit = life.Emit;
+    a->maintenance_ =
+        std::make_shared<MaintenanceCoordinator>(*a->runLifecycle_, std::move(maintenance));
+    // The gate does not own the coordinator: the agent's member does, so it goes before the run
+    // control it drains.
+    a->SetMaintenanceGate(
+        std::shared_ptr<MaintenanceGate>(std::shared_ptr<void>(), a->maintenance_.get()));
     {
       MutexLock lock(a->inFlightMu_);
       a->runControl_->assertInFlightHeld();
@@ -318,6 +342,7 @@ void Agent::cancelMaintenanceWorkers() {
     cancels.swap(maintenanceWorkerCancels_);
   }
   for (auto& [id, cancel] : cancels) cancel();
+  if (maintenance_) maintenance_->cancelMaintenanceWorkers();
 }
 
 void Agent::closeBioService() {

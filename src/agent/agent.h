@@ -31,6 +31,7 @@
 
 #include "agent/events.h"
 #include "agent/host_services.h"
+#include "agent/maintenance_control.h"
 #include "agent/maintenance_gate.h"
 #include "agent/provider_state.h"
 #include "agent/run_admission.h"
@@ -321,6 +322,19 @@ class Agent {
     return runLifecycle_->interruptExactRun(op);
   }
 
+  // --- Maintenance of the runtime instance (maintenance_control.h) -----------------------------
+  Error SetMaintenanceCoordinator(const std::string& instance_id, MaintenanceFence fence) {
+    return maintenance_->SetMaintenanceCoordinator(instance_id, std::move(fence));
+  }
+  Error SetMaintenanceDrainCoordinator(std::function<void()> stop_shell_work) {
+    return maintenance_->SetMaintenanceDrainCoordinator(std::move(stop_shell_work));
+  }
+  // One unit of work that maintenance waits for; cancel (when given) is called by a drain.
+  Result<std::function<void()>> acquireMaintenanceWorkLease(CancelFunc cancel,
+                                                            bool legacy_history = false) {
+    return maintenance_->acquireMaintenanceWorkLease(std::move(cancel), legacy_history);
+  }
+
  private:
   friend std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig&,
                                                     std::shared_ptr<provider::Provider>,
@@ -443,7 +457,7 @@ class Agent {
   int drainInterruptedTurn_ QUELT_GUARDED_BY(inFlightMu_) = 0;
   std::vector<std::string> drainSessionIDs_ QUELT_GUARDED_BY(inFlightMu_);
   bool drainPreserveInteractions_ QUELT_GUARDED_BY(inFlightMu_) = false;
-  // Maintenance work is not counted yet; the flag is kept for when it is.
+  // The drain also waits until no maintenance work is counted.
   bool drainWaitMaintenance_ QUELT_GUARDED_BY(inFlightMu_) = false;
   std::map<uint64_t, CancelFunc> maintenanceWorkerCancels_ QUELT_GUARDED_BY(inFlightMu_);
   std::shared_ptr<LegacyHistoryImporter> legacyHistory_ QUELT_GUARDED_BY(inFlightMu_);
@@ -471,6 +485,8 @@ class Agent {
   std::unique_ptr<RunAdmission> runAdmission_;
   // How runs end, are interrupted, recovered and continued; over the two above.
   std::unique_ptr<RunLifecycle> runLifecycle_;
+  // Maintenance admission, work leases and drain over the run owners; the default gate.
+  std::shared_ptr<MaintenanceCoordinator> maintenance_;
   std::shared_ptr<TurnLoop> turnLoop_;
 
   // Last: destroyed first, after the destructor has joined its tasks.

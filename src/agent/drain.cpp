@@ -39,6 +39,7 @@ void Agent::resetRestartDrainLocked() {
 void Agent::maybeFinishRestartDrainLocked() {
   runControl_->assertInFlightHeld();
   if (!draining_ || !drainDone_ || drainDoneClosed_) return;
+  if (drainWaitMaintenance_ && maintenance_->maintenanceWorkLocked() > 0) return;
   for (const auto& [sid, owner] : runControl_->ownersLocked()) {
     if (owner->executing || owner->toolWork > 0 || owner->loadErr || owner->blockedErr ||
         owner->durabilityPending) {
