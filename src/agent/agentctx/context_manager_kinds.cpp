@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agentctx/history_compaction.h"
+#include "agent/agentctx/microcompact.h"
 #include "agent/agentctx/summary_content.h"
 #include "agent/agentctx/summary_request.h"
 #include "agent/agentctx/tool_pairs.h"
@@ -204,6 +205,12 @@ Result<Reduction> IterativeSummarizeManager::reduce(const Context& ctx, const Vi
       Message{.Role = "user", .Content = Sprintf("[Conversation Summary]\n%s", prevSummary_)});
   out.insert(out.end(), messages.begin() + cut, messages.end());
   return Reduction{fixOrphanPairsInMessages(out), true};
+}
+
+Result<Reduction> ClearToolOutputManager::reduce(const Context&, const View& view) {
+  std::vector<Message> reduced = ccMicrocompact(view.Messages);
+  if (reduced == view.Messages) return Reduction{};
+  return Reduction{std::move(reduced), true};
 }
 
 }  // namespace quelt::agentctx

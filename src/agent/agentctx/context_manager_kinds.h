@@ -98,6 +98,15 @@ class IterativeSummarizeManager : public OwnLogicManager {
   std::string prevSummary_;
 };
 
+// Clears old tool outputs on every request, with no threshold and no model call.
+class ClearToolOutputManager : public OwnLogicManager {
+ public:
+  std::string Name() const override { return std::string(kClearToolOutputManagerName); }
+
+ protected:
+  Result<Reduction> reduce(const Context& ctx, const View& view) override;
+};
+
 // The newest user messages with real text (summaries left out) that fit maxTokens at four bytes
 // per token, oldest first; the oldest one taken is shortened to the budget left when it does not
 // fit whole.

@@ -413,5 +413,28 @@ TEST_F(ManagerKindsTest, IterativeSummaryFailure) {
   EXPECT_TRUE(r.err().Message().starts_with("iterative summarize: ")) << r.err().Message();
 }
 
+TEST_F(ManagerKindsTest, ClearToolOutputOnEveryRequest) {
+  ManagerRuntime rt = NewContextManagerRuntime("clear-tool-output", ManagerDeps{});
+  ASSERT_EQ(rt.Manager->Name(), "clear-tool-output");
+  // Nothing to clear: no change, and the view's budget still holds.
+  const std::vector<Message> quiet = Answers(12);
+  ReducerProbe probe;
+  auto r = rt.Manager->BeforeRequest(Background(), View{.Messages = quiet}, probe.Reducer());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->Changed);
+  ASSERT_EQ(probe.calls.size(), 1u);
+  EXPECT_TRUE(probe.calls[0].budgetValid);
+
+  const std::vector<Message> history = GeneratedHistoryOf(6);
+  r = rt.Manager->BeforeRequest(Background(), View{.Messages = history}, probe.Reducer());
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->Changed);
+  ASSERT_EQ(r->Messages.size(), history.size());
+  EXPECT_EQ(r->Messages[3].Content, "[Old tool result content cleared]");
+  EXPECT_EQ(r->Messages.back(), history.back());
+  EXPECT_FALSE(probe.calls[1].budgetValid);
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
 }  // namespace
 }  // namespace quelt::agentctx
