@@ -52,6 +52,61 @@ class CodexManager : public OwnLogicManager {
   int64_t maxUserTokens_ = 20000;
 };
 
+// History compaction with a recent tail, triggered by the loop's request budget (the default).
+class QueltManager : public OwnLogicManager {
+ public:
+  explicit QueltManager(ManagerDeps deps);
+  std::string Name() const override { return std::string(kQueltManagerName); }
+
+  int64_t threshold() const { return threshold_; }
+
+ protected:
+  Result<Reduction> reduce(const Context& ctx, const View& view) override;
+
+ private:
+  ManagerDeps deps_;
+  int64_t threshold_;
+};
+
+// History compaction once the history's own estimate reaches the threshold.
+class SummarizeKeepRecentManager : public OwnLogicManager {
+ public:
+  explicit SummarizeKeepRecentManager(ManagerDeps deps);
+  std::string Name() const override { return std::string(kSummarizeKeepRecentManagerName); }
+
+ protected:
+  Result<Reduction> reduce(const Context& ctx, const View& view) override;
+
+ private:
+  ManagerDeps deps_;
+  int64_t threshold_;
+};
+
+// A rolling summary of all but the last 20 messages, each time updated from the previous one.
+class IterativeSummarizeManager : public OwnLogicManager {
+ public:
+  explicit IterativeSummarizeManager(ManagerDeps deps);
+  std::string Name() const override { return std::string(kIterativeSummarizeManagerName); }
+
+ protected:
+  Result<Reduction> reduce(const Context& ctx, const View& view) override;
+
+ private:
+  ManagerDeps deps_;
+  int64_t threshold_;
+  int64_t tailSize_ = 20;
+  std::string prevSummary_;
+};
+
+// Clears old tool outputs on every request, with no threshold and no model call.
+class ClearToolOutputManager : public OwnLogicManager {
+ public:
+  std::string Name() const override { return std::string(kClearToolOutputManagerName); }
+
+ protected:
+  Result<Reduction> reduce(const Context& ctx, const View& view) override;
+};
+
 // The newest user messages with real text (summaries left out) that fit maxTokens at four bytes
 // per token, oldest first; the oldest one taken is shortened to the budget left when it does not
 // fit whole.

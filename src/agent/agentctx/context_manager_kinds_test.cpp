@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/agentctx/history_test_util.h"
 #include "agent/agentctx/summary_content.h"
+#include "agent/agentctx/summary_request.h"
 #include "provider/openai.h"
 #include "testutil/fake_openai.h"
 
@@ -44,6 +46,10 @@ std::vector<Message> History(int rounds, size_t result_bytes = 4000) {
                           .Name = "read_file"});
   }
   return out;
+}
+
+std::vector<Message> GeneratedHistoryOf(int rounds) {
+  return testing::GeneratedHistory(rounds, 2000);
 }
 
 OpenAIStream Answer(std::string_view text) {
@@ -212,6 +218,222 @@ TEST_F(ManagerKindsTest, CodexFailuresWithAndWithoutReducer) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err().Message(), "codex requires provider");
   }
+}
+
+// n assistant messages of 1000 tokens each (3000 bytes).
+std::vector<Message> Answers(int n) {
+  std::vector<Message> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(
+        Message{.Role = "assistant",
+                .Content = std::to_string(i) + std::string(3000 - std::to_string(i).size(), 'a')});
+  }
+  return out;
+}
+
+View RequestView(const std::vector<Message>& messages, int64_t threshold, int64_t input) {
+  return View{
+      .Messages = messages,
+      .Budget = Budget{.Request = RequestBudget{.MessageTokens = input}, .Threshold = threshold}};
+}
+
+TEST_F(ManagerKindsTest, QueltCompactsAgainstTheRequestBudget) {
+  fake_->Enqueue(Answer("state of the work"));
+  ManagerRuntime rt = NewContextManagerRuntime("quelt", Deps(0));
+  ASSERT_EQ(rt.Manager->Name(), "quelt");
+  EXPECT_FALSE(rt.runsLegacyInitialCompaction);
+  const std::vector<Message> history = Answers(90);  // 90000 tokens
+  // The request holds 30000 tokens besides the history: the history must fit 70000, so the
+  // verbatim tail is 10 % of that, seven answers.
+  auto r = rt.Manager->BeforeRequest(Background(), RequestView(history, 100000, 120000),
+                                     PreflightReducer());
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  ASSERT_TRUE(r->Changed);
+  ASSERT_EQ(r->Messages.size(), 8u);
+  EXPECT_EQ(r->Messages[0].Content, "[Conversation Summary]\nstate of the work");
+  EXPECT_EQ(r->Messages[1], history[83]);
+  EXPECT_TRUE(AddedSummary(history, r->Messages));
+}
+
+TEST_F(ManagerKindsTest, QueltWhenToCompact) {
+  const std::vector<Message> history = Answers(90);
+  struct Case {
+    std::string name;
+    View view;
+    int64_t auto_compact;
+    bool want_request;
+  };
+  View no_summary = RequestView(history, 100000, 120000);
+  no_summary.NoSummary = true;
+  View forced = RequestView(history, 100000, 95000);
+  forced.Force = true;
+  const Case cases[] = {
+      {"under the request threshold", RequestView(history, 100000, 95000), 0, false},
+      {"thrashing", no_summary, 0, false},
+      {"no estimate, history under own threshold", RequestView(history, 100000, 0), 100000, false},
+      {"no estimate, history over own threshold", RequestView(history, 100000, 0), 80000, true},
+      {"forced", forced, 0, true},
+  };
+  for (const Case& c : cases) {
+    const size_t before = fake_->Requests().size();
+    if (c.want_request) fake_->Enqueue(Answer("summary"));
+    QueltManager m(Deps(c.auto_compact));
+    auto r = m.BeforeRequest(Background(), c.view, PreflightReducer());
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r->Changed, c.want_request) << c.name;
+    EXPECT_EQ(fake_->Requests().size() - before, c.want_request ? 1u : 0u) << c.name;
+  }
+  // A forced reduction summarises from a transcript in a fresh two-message request.
+  const auto sent = Sent();
+  ASSERT_FALSE(sent.empty());
+  ASSERT_EQ(sent.back().size(), 2u);
+  EXPECT_EQ(sent.back()[0]["content"], std::string(kTranscriptSummarySystemMessage));
+}
+
+TEST_F(ManagerKindsTest, QueltKeepsTheSystemPromptFirst) {
+  fake_->Enqueue(Answer("summary"));
+  std::vector<Message> history = Answers(90);
+  history.insert(history.begin(), Message{.Role = "system", .Content = "You are the agent."});
+  QueltManager m(Deps(0));
+  auto r = m.BeforeRequest(Background(), RequestView(history, 100000, 120000), PreflightReducer());
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->Changed);
+  EXPECT_EQ(r->Messages[0], history[0]);
+  EXPECT_TRUE(isContextSummaryContent(r->Messages[1].Content));
+}
+
+TEST_F(ManagerKindsTest, ManagersWithoutProvider) {
+  const std::vector<Message> history = Answers(30);
+  for (const std::string name : {"quelt", "summarize-keep-recent", "iterative-summarize"}) {
+    ManagerDeps deps = Deps(100);
+    deps.Provider = nullptr;
+    ManagerRuntime rt = NewContextManagerRuntime(name, deps);
+    auto r = rt.Manager->BeforeRequest(Background(), View{.Messages = history}, PreflightReducer());
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.err().Message(), name + " requires provider");
+    // With the loop's reducer the failure never surfaces: the reducer runs forced instead.
+    ReducerProbe probe;
+    r = rt.Manager->BeforeRequest(Background(), View{.Messages = history}, probe.Reducer());
+    ASSERT_TRUE(r.ok()) << name;
+    ASSERT_EQ(probe.calls.size(), 1u) << name;
+    EXPECT_TRUE(probe.calls[0].force) << name;
+  }
+}
+
+TEST_F(ManagerKindsTest, SummarizeKeepRecent) {
+  std::vector<Message> history = GeneratedHistoryOf(30);
+  ManagerRuntime rt = NewContextManagerRuntime("summarize-keep-recent", Deps(1000000));
+  auto r = rt.Manager->BeforeRequest(Background(), View{.Messages = history}, PreflightReducer());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->Changed);
+  EXPECT_TRUE(fake_->Requests().empty());
+
+  fake_->Enqueue(Answer("what happened"));
+  rt = NewContextManagerRuntime("summarize-keep-recent", Deps(5000));
+  r = rt.Manager->BeforeRequest(Background(), View{.Messages = history}, PreflightReducer());
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->Changed);
+  EXPECT_EQ(r->Messages[0], history[0]);
+  EXPECT_TRUE(r->Messages[1].Content.starts_with("[Conversation Summary]\nwhat happened"));
+  EXPECT_LT(r->Messages.size(), history.size());
+}
+
+TEST_F(ManagerKindsTest, IterativeSummaryRollsForward) {
+  ManagerRuntime rt = NewContextManagerRuntime("iterative-summarize", Deps(100));
+  ASSERT_EQ(rt.Manager->Name(), "iterative-summarize");
+  // A system prompt and 20 more messages: nothing to summarise.
+  std::vector<Message> history = Answers(21);
+  history.insert(history.begin(), Message{.Role = "system", .Content = "You are the agent."});
+  history.pop_back();
+  auto r = rt.Manager->BeforeRequest(Background(), View{.Messages = history}, PreflightReducer());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->Changed);
+
+  // 30 messages: the 9 after the system prompt are summarised, the last 20 kept.
+  fake_->Enqueue(Answer("first summary"));
+  history = Answers(29);
+  history.insert(history.begin(), Message{.Role = "system", .Content = "You are the agent."});
+  r = rt.Manager->BeforeRequest(Background(), View{.Messages = history}, PreflightReducer());
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  ASSERT_TRUE(r->Changed);
+  ASSERT_EQ(r->Messages.size(), 22u);
+  EXPECT_EQ(r->Messages[0], history[0]);
+  EXPECT_EQ(r->Messages[1].Content, "[Conversation Summary]\nfirst summary");
+  EXPECT_EQ(r->Messages[2], history[10]);
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string first_prompt = sent[0][1]["content"];
+  EXPECT_TRUE(first_prompt.starts_with("Summarize this AI agent conversation."));
+  EXPECT_EQ(first_prompt.find("You are the agent."), std::string::npos);
+  EXPECT_NE(first_prompt.find("[assistant] 1aaa"), std::string::npos);
+  EXPECT_NE(first_prompt.find("..."), std::string::npos);
+
+  // The next reduction of the run updates the first summary.
+  fake_->Enqueue(Answer("second summary"));
+  std::vector<Message> grown = r->Messages;
+  for (Message& m : Answers(10)) grown.push_back(std::move(m));
+  r = rt.Manager->BeforeRequest(Background(), View{.Messages = grown}, PreflightReducer());
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  ASSERT_TRUE(r->Changed);
+  EXPECT_EQ(r->Messages[0], history[0]);
+  EXPECT_EQ(r->Messages[1].Content, "[Conversation Summary]\nsecond summary");
+  sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string update = sent[1][1]["content"];
+  EXPECT_TRUE(update.starts_with(
+      "Update the previous conversation summary with the new events.\n\nPREVIOUS "
+      "SUMMARY:\nfirst summary\n\nNEW EVENTS:\n[user] [Conversation Summary]\nfirst summary"));
+}
+
+TEST_F(ManagerKindsTest, IterativeKeepsToolBatchesWhole) {
+  fake_->Enqueue(Answer("s"));
+  IterativeSummarizeManager m(Deps(100));
+  // A system prompt and 4 rounds of 6 messages (a request, a batch of three calls, their results,
+  // an answer): the cut at 5 falls inside the first batch and moves back to its assistant
+  // message, so only the first request is summarised.
+  const std::vector<Message> history = GeneratedHistoryOf(4);
+  ASSERT_EQ(history.size(), 25u);
+  auto r = m.BeforeRequest(Background(), View{.Messages = history}, PreflightReducer());
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  ASSERT_TRUE(r->Changed);
+  EXPECT_EQ(r->Messages[0], history[0]);
+  EXPECT_EQ(r->Messages[1].Content, "[Conversation Summary]\ns");
+  EXPECT_EQ(r->Messages[2], history[2]);
+  EXPECT_EQ(r->Messages.size(), 25u);
+  const std::string prompt = Sent()[0][1]["content"];
+  EXPECT_TRUE(prompt.ends_with("[user] request 0: update /w/f0.txt\n"));
+}
+
+TEST_F(ManagerKindsTest, IterativeSummaryFailure) {
+  fake_->Enqueue(OpenAIErrorAnswer(400, R"({"error":{"message":"no"}})"));
+  IterativeSummarizeManager m(Deps(100));
+  const std::vector<Message> history = Answers(30);
+  auto r = m.BeforeRequest(Background(), View{.Messages = history}, PreflightReducer());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.err().Message().starts_with("iterative summarize: ")) << r.err().Message();
+}
+
+TEST_F(ManagerKindsTest, ClearToolOutputOnEveryRequest) {
+  ManagerRuntime rt = NewContextManagerRuntime("clear-tool-output", ManagerDeps{});
+  ASSERT_EQ(rt.Manager->Name(), "clear-tool-output");
+  // Nothing to clear: no change, and the view's budget still holds.
+  const std::vector<Message> quiet = Answers(12);
+  ReducerProbe probe;
+  auto r = rt.Manager->BeforeRequest(Background(), View{.Messages = quiet}, probe.Reducer());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->Changed);
+  ASSERT_EQ(probe.calls.size(), 1u);
+  EXPECT_TRUE(probe.calls[0].budgetValid);
+
+  const std::vector<Message> history = GeneratedHistoryOf(6);
+  r = rt.Manager->BeforeRequest(Background(), View{.Messages = history}, probe.Reducer());
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->Changed);
+  ASSERT_EQ(r->Messages.size(), history.size());
+  EXPECT_EQ(r->Messages[3].Content, "[Old tool result content cleared]");
+  EXPECT_EQ(r->Messages.back(), history.back());
+  EXPECT_FALSE(probe.calls[1].budgetValid);
+  EXPECT_TRUE(fake_->Requests().empty());
 }
 
 }  // namespace
