@@ -224,6 +224,9 @@ class Agent {
   };
   Result<contentSession> acquireContentSession(std::string_view session_id)
       QUELT_EXCLUDES(inFlightMu_);
+  // Switches the session from plan to default mode when a goal becomes active; true only when
+  // the mode changed.
+  bool leavePlanModeForGoal(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
 
   // --- Hooks injected by front ends; a later call replaces an earlier one ------------------------
   void SetApprovalFunc(tools::ApprovalFunc fn) { registry_->SetApprovalFn(std::move(fn)); }
