@@ -482,6 +482,14 @@ class Agent {
   void dispatchSteer(const protocol::OpSteer& op, const std::string& id);
   protocol::EventSteerAck exactSteerReceipt(const protocol::OpSteer& op, const std::string& id);
   steerRuntime steerRuntimeInfo() const QUELT_EXCLUDES(inFlightMu_);
+  // Summarises a session's history now, as a short run of its own (session_compaction.cpp).
+  void dispatchCompactSession(const Context& submit_ctx, const protocol::OpCompactSession& op,
+                              const std::string& id) QUELT_EXCLUDES(inFlightMu_);
+  // Occupies the session's run slot for the agent's own work: a new run admitted with cancel, or
+  // none and false when the session is busy or the id invalid.
+  std::pair<std::shared_ptr<inFlightTurn>, bool> tryRegisterInFlight(std::string_view session_id,
+                                                                     std::function<void()> cancel)
+      QUELT_EXCLUDES(inFlightMu_);
   // How the provider-state operations take maintenance work and answer.
   ProviderStateHooks providerStateHooks();
 
