@@ -366,6 +366,14 @@ class Agent {
   void handleListSkills(const std::string& id);
   void handleReloadSkills(const std::string& id);
   void handleListSubagents(const std::string& id);
+  // Summarises a session's history now, as a short run of its own (session_compaction.cpp).
+  void dispatchCompactSession(const Context& submit_ctx, const protocol::OpCompactSession& op,
+                              const std::string& id) QUELT_EXCLUDES(inFlightMu_);
+  // Occupies the session's run slot for the agent's own work: a new run admitted with cancel, or
+  // none and false when the session is busy or the id invalid.
+  std::pair<std::shared_ptr<inFlightTurn>, bool> tryRegisterInFlight(std::string_view session_id,
+                                                                     std::function<void()> cancel)
+      QUELT_EXCLUDES(inFlightMu_);
   // How the provider-state operations take maintenance work and answer.
   ProviderStateHooks providerStateHooks();
 
