@@ -3,7 +3,6 @@
 #include "agent/agentctx/history_compaction.h"
 #include "agent/agentctx/strategy_text.h"
 #include "agent/agentctx/token_estimate.h"
-#include "base/format.h"
 #include "base/log.h"
 
 namespace quelt::agentctx {
@@ -19,9 +18,7 @@ Result<std::vector<provider::Message>> MidTurnStrategy::OnIterationEnd(
   if (tokens < threshold_) return messages;
   log::Info("midturn compaction triggered", "iteration", iteration, "tokens", tokens, "threshold",
             threshold_);
-  deps_.Log(std::string(kStrategyLogSection),
-            Sprintf("midturn compaction triggered: iteration=%d, tokens=%d, threshold=%d",
-                    iteration, tokens, threshold_));
+  deps_.Log(std::string(kStrategyLogSection), "midturn compaction triggered");
   std::vector<provider::Message> pruned = pruneOldToolResults(messages);
   if (EstimateTokensForProvider(pruned, deps_.Provider.get()) >= threshold_) {
     Result<std::vector<provider::Message>> compressed =

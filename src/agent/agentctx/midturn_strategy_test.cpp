@@ -70,9 +70,7 @@ TEST(MidTurnStrategyTest, ActsOnceWhenTheThresholdIsReached) {
   EXPECT_LT(EstimateTokens(*got), 10000);
   EXPECT_EQ(fake.Sent().size(), 1u);
   ASSERT_EQ(fake.Notes().size(), 1u);
-  EXPECT_EQ(fake.Notes()[0],
-            "/logs|CONTEXT_STRATEGY|midturn compaction triggered: iteration=4, tokens=" +
-                std::to_string(EstimateTokens(run)) + ", threshold=80000");
+  EXPECT_EQ(fake.Notes()[0], "/logs|CONTEXT_STRATEGY|midturn compaction triggered");
 
   // Once per turn: the next call passes everything through untouched.
   got = s.OnIterationEnd(Background(), run, 5);
