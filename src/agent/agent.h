@@ -501,6 +501,10 @@ class Agent {
   std::shared_ptr<MemoryHandle> memory_;
   // Memory extraction tasks, which outlive their turns; joined by the destructor.
   TaskGroup postTurnTasks_;
+  // Tasks started through the start-up controller (the tool output sweeper); stopped and joined
+  // by the destructor at the latest.
+  std::shared_ptr<TaskGroup> startupTasks_ = std::make_shared<TaskGroup>();
+  std::pair<Context, CancelFunc> startupTasksStop_ = WithCancel(Background());
 
   // Last: destroyed first, after the destructor has joined its tasks.
   std::shared_ptr<EventBus> bus_;
