@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include "agent/agent_turn_loop.h"
+#include "agent/agentctx/system_prompt.h"
 #include "agent/session_store.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -160,6 +162,8 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     deps.Home = a->homePath_;
     deps.Workspace = a->workspacePath_;
     deps.Thinking = cfg.Thinking;
+    deps.RuntimeBundle = runtime_bundle;
+    deps.PromptContexts = agentctx::NewPromptContextServices();
     auto profile = agentprofile::New(cfg.Profile, deps);
     MutexLock lock(a->profileMu_);
     a->maxToolIterations_ =
@@ -219,7 +223,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
       return recordSessionActivity(Background(), *self->sessions_, sid, key, at, run_id);
     };
     a->runAdmission_ = std::make_unique<RunAdmission>(*a->runControl_, std::move(hooks));
-    a->turnLoop_ = std::move(options.Loop);
+    a->turnLoop_ = options.Loop ? std::move(options.Loop) : newAgentTurnLoop(*a);
   }
 
   if (services.NewMemory) {
@@ -319,6 +323,16 @@ bool Agent::drainingForRestart() const {
 std::string Agent::ProfileName() const {
   MutexLock lock(profileMu_);
   return profile_ ? profile_->Name() : std::string("general");
+}
+
+void Agent::SetRuntimeBundle(std::shared_ptr<tools::RuntimeBundle> bundle) {
+  registry_->SetRuntimeBundle(bundle);
+  std::shared_ptr<agentprofile::PromptContext> prompt;
+  {
+    MutexLock lock(profileMu_);
+    if (profile_) prompt = profile_->PromptContext();
+  }
+  if (prompt) prompt->SetRuntimeBundle(std::move(bundle));
 }
 
 int64_t Agent::maxToolIterations() const {

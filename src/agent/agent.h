@@ -95,7 +95,7 @@ struct Options {
   int64_t MaxConcurrentRunsPerUser = 0;
   // Factories of the host services; absent ones are not installed.
   HostServices Services;
-  // The loop that runs admitted user turns; without one every turn ends with ErrNoTurnLoop.
+  // The loop that runs admitted user turns; without one the agent runs the real turn loop.
   std::shared_ptr<TurnLoop> Loop;
 };
 
@@ -235,9 +235,8 @@ class Agent {
     registry_->SetInAppBrowserFn(std::move(fn));
   }
   void SetPermissionMode(std::string_view mode) { registry_->SetMode(mode); }
-  void SetRuntimeBundle(std::shared_ptr<tools::RuntimeBundle> bundle) {
-    registry_->SetRuntimeBundle(std::move(bundle));
-  }
+  // The tools and the profile's prompt both describe the new bundle.
+  void SetRuntimeBundle(std::shared_ptr<tools::RuntimeBundle> bundle) QUELT_EXCLUDES(profileMu_);
   void SetMemoryEnabled(bool enabled);
   // In the "web" profile an adapter that needs no sandbox (or none) becomes a sandbox adapter
   // without workspace; elsewhere none becomes the local adapter. The registry follows the

@@ -98,6 +98,8 @@ class NotebookService {
  public:
   virtual ~NotebookService() = default;
   virtual void Close() = 0;
+  // Whether turns of the session work in notebook cells; a runtime that does not say never does.
+  virtual bool LoopEnabled(std::string_view /*session_id*/) const { return false; }
 };
 
 // The import of an older installation's history; paused when the agent closes.

@@ -9,6 +9,13 @@
 #include "tools/now.h"
 
 namespace quelt::agent {
+namespace {
+
+// Stand-in for the calibrated compaction trigger: no loop-side trigger, so the manager's own
+// threshold decides.
+int64_t loopCompactionTrigger(const LoopConfig&) { return 0; }
+
+}  // namespace
 
 std::string LoopConfig::logWorkspace() const {
   // A session kept in a tenant control store has no folder of its own to log into; the
@@ -22,6 +29,22 @@ void tokenUsageState::Record(const std::optional<provider::Usage>& usage) {
   promptTokens = usage->PromptTokens;
   completionTokens = usage->CompletionTokens;
   cacheTokens = provider::CachedTokens(usage);
+}
+
+std::shared_ptr<agentctx::ContextManager> loopContextManager(const LoopConfig& cfg) {
+  if (cfg.ContextManager) return cfg.ContextManager;
+  return std::make_shared<agentctx::LegacyContextManager>(nullptr);
+}
+
+agentctx::View contextView(const LoopConfig& cfg, const std::vector<provider::Message>& messages,
+                           int64_t iteration, const tokenUsageState& state,
+                           const agentctx::RequestBudget& budget, bool force) {
+  agentctx::Budget b;
+  b.Request = budget;
+  b.Threshold = loopCompactionTrigger(cfg);
+  b.Used = state.promptTokens > 0 ? state.promptTokens : state.totalTokens;
+  return agentctx::View{
+      messages, b, cfg.Model, iteration, cfg.IsSubAgent, force, cfg.compactionThrashing};
 }
 
 Error loopAppend(const Context& ctx, session::Session* session,
