@@ -599,8 +599,6 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   ctx = tools::WithSessionWorkspace(ctx, workdir);
   const std::shared_ptr<const RuntimeAdapter> adapter = runtimeAdapter();
   if (adapter) ctx = adapter->BindTurnContext(ctx, msg.UserID, msg.ChatID);
-  // 22. Steers that arrive during the turn prepare their attachments in its context.
-  if (std::shared_ptr<steerBox> box = steerBoxFromContext(ctx)) box->setAttachmentContext(ctx);
   // 23. The cloud sandbox's skills.
   if (Error err = tools::PrepareSandbox(ctx)) {
     return failWithoutCode(ctx, Sprintf("无法准备云端 Sandbox Skill：%v", err), true);
