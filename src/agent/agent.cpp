@@ -222,6 +222,10 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
                                          const std::string& run_id) {
       return recordSessionActivity(Background(), *self->sessions_, sid, key, at, run_id);
     };
+    hooks.SettleRunSteer =
+        [self](const std::string&, inFlightTurn& owner)
+            QUELT_NO_THREAD_SAFETY_ANALYSIS { self->steerRegistry_->settleRunSteerLocked(owner); };
+    a->steerRegistry_ = std::make_unique<steerRegistry>(*a->runControl_);
     a->runAdmission_ = std::make_unique<RunAdmission>(*a->runControl_, std::move(hooks));
     a->turnLoop_ = options.Loop ? std::move(options.Loop) : newAgentTurnLoop(*a);
   }

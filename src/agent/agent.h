@@ -37,6 +37,7 @@
 #include "agent/run_admission.h"
 #include "agent/run_control.h"
 #include "agent/runtime_adapter.h"
+#include "agent/steer_registry.h"
 #include "agent/user_context.h"
 #include "agent/user_turn.h"
 #include "agentprofile/profile.h"
@@ -296,6 +297,32 @@ class Agent {
   void LogSessionEvent(std::string_view session_id, std::string_view section,
                        std::string_view content);
 
+  // --- Steering (agent_steer.cpp) ----------------------------------------------------------------
+  // Opens the run's steer box for its turn and registers it; none when the owner is no longer the
+  // session's current one. The turn carries the box in its context (contextWithSteerBox), drains
+  // it through the loop's DrainSteer and FinalizeSteer (drainSteerFromContext) and hands it to
+  // finishSteerTurn when it returns.
+  std::shared_ptr<steerBox> bindRunSteerBox(const std::string& sid,
+                                            const std::shared_ptr<inFlightTurn>& owner)
+      QUELT_EXCLUDES(inFlightMu_);
+  // The box of the turn now running in the session, if any.
+  std::shared_ptr<steerBox> steerBoxFor(std::string_view sid) const;
+  // Ends the turn's use of its box: a run's box is paused (exact steers stay for a resumed turn),
+  // another box sealed. Plain steers still queued are dropped after an interrupt, else submitted
+  // as one new turn "steer_followup_<op id>". A stale owner changes nothing.
+  void finishSteerTurn(const protocol::OpUserTurn& op, const std::shared_ptr<steerBox>& box,
+                       bool interrupted, const std::shared_ptr<inFlightTurn>& owner)
+      QUELT_EXCLUDES(inFlightMu_);
+  // finishSteerTurn in its two halves, for a turn whose run ends in between: the plain steers
+  // are taken while the run still executes (its settling would drop them), and submitted as the
+  // follow-up turn once the run has ended (so the session is free to take it).
+  std::vector<steerInput> takeStrandedSteers(const std::string& sid,
+                                             const std::shared_ptr<steerBox>& box,
+                                             const std::shared_ptr<inFlightTurn>& owner)
+      QUELT_EXCLUDES(inFlightMu_);
+  void resubmitStrandedSteers(const protocol::OpUserTurn& op, std::vector<steerInput> taken,
+                              bool interrupted);
+
   // --- Skills; without a loader registration fails and the rest does nothing --------------------
   Error RegisterSkillFromDir(std::string_view dir);
   Error RegisterSkillFromDirAs(std::string_view dir, std::string_view runtime_name);
@@ -425,6 +452,10 @@ class Agent {
   void handleListSkills(const std::string& id);
   void handleReloadSkills(const std::string& id);
   void handleListSubagents(const std::string& id);
+  // "steer": one "steer_ack" for every steer, plain or exact.
+  void dispatchSteer(const protocol::OpSteer& op, const std::string& id);
+  protocol::EventSteerAck exactSteerReceipt(const protocol::OpSteer& op, const std::string& id);
+  steerRuntime steerRuntimeInfo() const;
   // How the provider-state operations take maintenance work and answer.
   ProviderStateHooks providerStateHooks();
 
@@ -509,6 +540,8 @@ class Agent {
   // under inFlightMu_.
   std::unique_ptr<RunControl> runControl_;
   std::unique_ptr<RunAdmission> runAdmission_;
+  // The steer boxes of running turns and of runs whose receipts are kept; borrows inFlightMu_.
+  std::unique_ptr<steerRegistry> steerRegistry_;
   std::shared_ptr<TurnLoop> turnLoop_;
   // Long-term memory of the home; null when the memory service is not installed.
   std::shared_ptr<MemoryHandle> memory_;

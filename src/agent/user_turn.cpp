@@ -239,6 +239,8 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   const std::string change_set = setUserTurnFileChangeSet(op.Params, continuation);
 
   std::shared_ptr<inFlightTurn> owner = admitted.owner;
+  // Steers sent while the turn runs are queued in the run's box.
+  std::shared_ptr<steerBox> steer_box = bindRunSteerBox(*sid, owner);
   // 17. Whatever happens from here, the run ends when the turn returns.
   struct cleanup {
     std::function<void()> fn;
@@ -247,7 +249,9 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     // Interrupted is what cancelled the turn before its own end did.
     const bool interrupted = static_cast<bool>(turn_ctx.Err());
     cancel();
+    std::vector<steerInput> stranded = takeStrandedSteers(*sid, steer_box, owner);
     clearInFlight(*sid, owner, interrupted);
+    resubmitStrandedSteers(op, std::move(stranded), interrupted);
   }};
 
   // 19. The message the run id is bound to.
@@ -291,6 +295,12 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   ctx = ContextWithEmitHooks(ctx, std::move(hooks));
   ctx = provider::WithReasoningEffort(ctx, op.ReasoningEffort);
   ctx = tools::WithFileChangeSetID(ctx, change_set);
+  if (steer_box) {
+    // Bound before the box joins the context: a box holding a context that holds the box would
+    // never be freed.
+    bindSteerAttachmentContext(ctx, steer_box, nullptr, op.UserID, *sid);
+    ctx = contextWithSteerBox(ctx, steer_box);
+  }
   // Only the modes the tools know; anything else leaves the agent's mode in force.
   if (std::string_view mode = TrimSpace(op.PermissionMode);
       mode == "full" || mode == "confirm" || mode == "readonly") {
