@@ -11,6 +11,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/fork_session.h"
 #include "base/file.h"
+#include "conversation/reference.h"
 #include "protocol/turn_events.h"
 #include "session/sqlite_store.h"
 #include "testutil/temp_home.h"
@@ -220,6 +221,47 @@ TEST_F(UserTurnTest, PlanModeAndChatBridgeNoticesComeInTheirPlaces) {
   auto stored = agent->sessions().Get(Background(), "wechat", "web-ui")->GetMessages(Background());
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.front().Metadata.at("collaboration_mode").bytes, "\"plan\"");
+}
+
+TEST_F(UserTurnTest, QuarantinedHistoryIsAnnouncedAndTheInputCarriesItsMetadata) {
+  // A stored answer with a block the provider cannot replay.
+  auto s = agent->sessions().Get(Background(), "web", "web-ui");
+  provider::Message before;
+  before.Role = "user";
+  before.Content = "before";
+  provider::Message bad;
+  bad.Role = "assistant";
+  bad.RawProtocol = std::string(provider::kProtocolAnthropicMessages);
+  bad.RawAssistant = json::RawMessage(
+      R"({"role":"assistant","content":[{"type":"server_tool_use","id":"srv_1"}]})");
+  ASSERT_FALSE(s->Append(Background(), before));
+  ASSERT_FALSE(s->Append(Background(), bad));
+
+  Result<std::vector<conversation::Reference>> refs = conversation::AttachmentReferences(
+      "executor_1", json::RawMessage(R"([{"kind":"file","name":"a.txt","path":"/x/a.txt",)"
+                                     R"("url":"","source":null}])"));
+  ASSERT_TRUE(refs.ok()) << refs.err().Message();
+  auto op = Turn("run_h", "look");
+  op->Params["attachment_references"] = json::RawMessage(*json::Marshal(*refs));
+  op->Params["literature_context"] = json::RawMessage(R"({"paper_id":"p1","title":"Paper"})");
+  op->CapabilitySelections.push_back({"skill", "docx"});
+  ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
+  EXPECT_EQ(Kinds(Collect("run_h", FinalRunState)), (std::vector<std::string>{
+                                                        "run_state:active::admitted",
+                                                        "agent_status",
+                                                        "agent_message",
+                                                        "turn_complete::done",
+                                                        "run_state:completed::",
+                                                    }));
+  for (const provider::Message& m : loop->lastMessages) {
+    EXPECT_NE(m.RawProtocol, provider::kProtocolAnthropicMessages) << "the loop never sees it";
+  }
+  const provider::Message& user = loop->lastMessages.back();
+  EXPECT_EQ(user.Metadata.at("capability_selections").bytes, R"([{"kind":"skill","id":"docx"}])");
+  EXPECT_NE(user.Metadata.at("display_attachments").bytes.find(R"("path":"p1")"),
+            std::string::npos);
+  EXPECT_TRUE(user.Metadata.contains("conversation_references"));
+  EXPECT_NE(user.Content.find("<quelt-attachment-references>"), std::string::npos);
 }
 
 TEST_F(UserTurnTest, PreparationRefusalsAnswerBeforeTheInputIsStored) {
