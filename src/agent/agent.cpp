@@ -123,6 +123,28 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     });
   }
 
+  // The sweeper of spilled tool outputs belongs to a host that keeps them, and only a deferred
+  // start runs it: it starts once the server listens and stops when the controller closes or the
+  // agent goes away.
+  if (controller && policy.hostBackgroundStore) {
+    std::weak_ptr<tools::Registry> weak_registry = a->registry_;
+    std::weak_ptr<TaskGroup> weak_tasks = a->startupTasks_;
+    Context stop = a->startupTasksStop_.first;
+    controller.Start([controller, weak_registry, weak_tasks, stop](const Context& ctx) {
+      auto tasks = weak_tasks.lock();
+      if (!tasks) return;
+      controller.Go(
+          ctx,
+          [weak_registry, stop](const Context& run_ctx) {
+            auto [sweep_ctx, cancel] = WithCancel(run_ctx);
+            AfterDoneHandle on_stop = stop.AfterDone(cancel);
+            if (auto registry = weak_registry.lock()) registry->RunToolOutputSweeper(sweep_ctx);
+            cancel();
+          },
+          *tasks);
+    });
+  }
+
   if (services.NewSkills) {
     a->skillsLoader_ = services.NewSkills(a->homePath_, policy.hostSkills, controller);
   }
@@ -327,6 +349,8 @@ Agent::~Agent() {
   Close().IgnoreError();
   if (bus_) bus_->Wait();
   postTurnTasks_.Wait();
+  startupTasksStop_.second();
+  startupTasks_->Wait();
 }
 
 Error Agent::Close() {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/agentctx/context_manager.h"
 #include "agent/events.h"
 #include "agent/host_services.h"
 #include "agent/maintenance_control.h"
@@ -455,6 +456,19 @@ class Agent {
   std::string failMetadata(const Context& ctx, const InboundMessage& msg, std::string_view action,
                            const Error& err);
   bool turnProcessInterrupted(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
+  // A model policy refusal or initialisation conflict as its own error; anything else as a
+  // metadata failure.
+  std::string failModelPolicy(const Context& ctx, const InboundMessage& msg, const Error& err);
+  // An error event without code and turn_complete carrying the message (and reason "error" when
+  // reason is set); returns the message.
+  std::string failWithoutCode(const Context& ctx, std::string message, bool reason);
+  ResponseLanguageSources languageSources() const;
+  PromptSources promptSources() const QUELT_EXCLUDES(mu_);
+  // The context manager of a turn whose chat log is in log_dir.
+  agentctx::ManagerRuntime newContextRuntime(const std::string& log_dir,
+                                             std::shared_ptr<provider::Provider> p,
+                                             const std::string& model,
+                                             int64_t context_window) const;
   Result<RestartDrainResult> prepareForDrain(const Context& ctx, std::string_view reason,
                                              bool restore) QUELT_EXCLUDES(inFlightMu_);
   // Closes the drain's signal once no work is left; called by every change that can end a drain.
@@ -610,6 +624,10 @@ class Agent {
   std::shared_ptr<MemoryHandle> memory_;
   // Memory extraction tasks, which outlive their turns; joined by the destructor.
   TaskGroup postTurnTasks_;
+  // Tasks started through the start-up controller (the tool output sweeper); stopped and joined
+  // by the destructor at the latest.
+  std::shared_ptr<TaskGroup> startupTasks_ = std::make_shared<TaskGroup>();
+  std::pair<Context, CancelFunc> startupTasksStop_ = WithCancel(Background());
 
   // Last: destroyed first, after the destructor has joined its tasks.
   std::shared_ptr<EventBus> bus_;
