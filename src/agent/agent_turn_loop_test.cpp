@@ -34,14 +34,6 @@ class AgentTurnLoopTest : public testing::AgentHomeTest {
     agent_ = NewAgentWithOptions(cfg, provider::NewOpenAI("k", fake_->BaseURL(), nullptr), {}, {},
                                  Options{});
     std::tie(events_, unsubscribe_) = agent_->Subscribe();
-    // The conversation runs on the configured model, so its usage is recorded for it.
-    auto session = agent_->sessions().Get(Background(), "web", "web-ui");
-    session::MetadataResult md =
-        session->UpdateMetadata(Background(), "", [this](session::SessionMetadata* m) {
-          m->Model = cfg.Model;
-          return Error();
-        });
-    ASSERT_FALSE(md.Err) << md.Err.Message();
   }
   void TearDown() override {
     unsubscribe_();

@@ -79,7 +79,7 @@ void Agent::dispatchCompactSession(const Context& submit_ctx, const protocol::Op
     std::function<void()> fn;
     ~finish() { fn(); }
   } end_run{[&, owner = owner, cancel = cancel] {
-    clearInFlight(*sid, owner, false);
+    runLifecycle_->finishRun(*sid, owner);
     cancel();
   }};
 

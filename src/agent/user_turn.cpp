@@ -515,6 +515,13 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
       model_request, metadata->Model, metadata->ReasoningEffort, defaults_.contextWindow);
   if (!selection.ok()) return failMetadata(ctx, msg, "确认执行模型", selection.err());
   ctx = contextWithTurnModel(ctx, model_request, *selection);
+  // The run keeps the provider and the model it executes, so its usage is attributed to them.
+  recordRunProviderFromContext(ctx, selection->snapshot);
+  if (Error err = recordRunModelSelectionFromContext(
+          ctx, metadata->Model, metadata->ReasoningEffort, selection->model, selection->effort,
+          selection->fallbackReason, selection->executionCapabilities)) {
+    return failMetadata(ctx, msg, "保存本轮模型快照", err);
+  }
 
   // 16-18. Working directory.
   const std::string session_dir = session->Dir();
