@@ -20,8 +20,11 @@
 #include "protocol/turn_events.h"
 #include "provider/openai.h"
 #include "testutil/fake_openai.h"
+#include "tools/background_actions.h"
 #include "tools/file_read_guard.h"
+#include "tools/project_agents_reader.h"
 #include "tools/registry.h"
+#include "tools/test_tools.h"
 
 namespace quelt::agent {
 namespace {
@@ -97,6 +100,9 @@ class LoopTest : public testing::SessionStoreTest {
       std::string kind(protocol::EventType(e->get()));
       if (const auto* err = dynamic_cast<const protocol::EventError*>(e->get())) {
         kind += ":" + err->Code;
+      }
+      if (const auto* end = dynamic_cast<const protocol::EventToolCallEnd*>(e->get())) {
+        kind += ":" + end->Name;
       }
       out.events.push_back(kind);
     }
@@ -386,5 +392,133 @@ TEST_F(LoopTest, LongRunCompactsAndContinuesWithSummary) {
   EXPECT_TRUE(has_summary(stored));
   EXPECT_EQ(stored.back().Content, "finished after compaction");
 }
+
+// A reply with calls of the registered tools named in order; ids "<name>_id".
+OpenAIStream Calls(const std::vector<std::string>& names, std::string_view args = "{}") {
+  OpenAIStream s;
+  for (size_t i = 0; i < names.size(); ++i) {
+    s.ToolCall(static_cast<int>(i), names[i] + "_id", names[i], args);
+  }
+  return s.Finish("tool_calls").Usage(100, 5).Done();
+}
+
+json::RawMessage EmptySchema() { return json::RawMessage(R"({"type":"object","properties":{}})"); }
+
+// Results that finish in the order 3, 1, 2 are recorded as they finish; the history, and in the
+// end the session, hold them in call order.
+TEST_F(LoopTest, ResultsFinishingOutOfOrderEndInCallOrder) {
+  // Each tool waits for the one before it in finishing order; none waits on a clock.
+  auto third_done = std::make_shared<Chan<char>>(1);
+  auto first_done = std::make_shared<Chan<char>>(1);
+  using gate = std::shared_ptr<Chan<char>>;
+  auto waiter = [](gate wait, gate signal, std::string text) {
+    return [wait, signal, text](const Context& ctx, const tools::ToolArguments&) {
+      if (wait) wait->Recv(ctx);
+      if (signal) signal->TrySend('x');
+      return tools::TextResult{text, Error()};
+    };
+  };
+  registry_->RegisterReadOnly("first", "1", EmptySchema(), waiter(third_done, first_done, "one"));
+  registry_->RegisterReadOnly("second", "2", EmptySchema(), waiter(first_done, nullptr, "two"));
+  registry_->RegisterReadOnly("third", "3", EmptySchema(), waiter(nullptr, third_done, "three"));
+  fake_->Enqueue(Calls({"first", "second", "third"}));
+  fake_->Enqueue(Answer("done"));
+  LoopConfig cfg = Config();
+  RunOutcome run = Go(cfg);
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.result->Content, "done");
+  auto results = [](const std::vector<provider::Message>& messages) {
+    std::vector<std::string> out;
+    for (const provider::Message& m : messages) {
+      if (m.Role == "tool") out.push_back(m.Content);
+    }
+    return out;
+  };
+  const std::vector<std::string> in_call_order = {"one", "two", "three"};
+  EXPECT_EQ(results(run.result->Messages), in_call_order);
+  EXPECT_EQ(results(cfg.Session->GetMessages(ctx_)), in_call_order);
+  // Each result was recorded (saved and announced) as it finished.
+  std::vector<std::string> ends;
+  for (const std::string& e : run.events) {
+    if (e.starts_with("tool_call_end")) ends.push_back(e);
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"tool_call_end:third", "tool_call_end:first",
+                                            "tool_call_end:second"}));
+}
+
+// In plan mode the read-only constraint refuses a writing call; every call of the reply gets that
+// refusal and none runs.
+TEST_F(LoopTest, PlanModeRefusalAnswersTheWholeBatch) {
+  const std::string out = File("out.txt");
+  fake_->Enqueue(OpenAIStream()
+                     .ToolCall(0, "r", "read_file", "{\"path\":\"" + File("a.txt") + "\"}")
+                     .ToolCall(1, "w", "write_file", "{\"path\":\"" + out + "\",\"content\":\"x\"}")
+                     .Finish("tool_calls")
+                     .Usage(100, 5)
+                     .Done());
+  fake_->Enqueue(Answer("planned"));
+  LoopConfig cfg = Config();
+  cfg.PlanMode = true;
+  RunOutcome run = Go(cfg);
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.result->Content, "planned");
+  EXPECT_EQ(run.result->ToolCalls, 0);
+  EXPECT_FALSE(Stat(out).ok());
+  std::vector<std::string> refusals;
+  for (const provider::Message& m : run.result->Messages) {
+    if (m.Role == "tool") {
+      EXPECT_TRUE(m.ToolResultError);
+      refusals.push_back(m.Content);
+    }
+  }
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_EQ(refusals[0], refusals[1]);
+  EXPECT_NE(refusals[0].find("Plan mode"), std::string::npos) << refusals[0];
+}
+
+// A status poll its policy refused adds a reminder; the same task refused again ends the run with
+// the yield notice and no error.
+TEST_F(LoopTest, RepeatedRefusedPollYields) {
+  registry_->RegisterReadOnly(
+      "poll", "Polls a task.", EmptySchema(), [](const Context&, const tools::ToolArguments&) {
+        return tools::TextResult{
+            "[tool_error] polling limited",
+            MakeError<tools::BackgroundPollLimitedError>("task-7", Time::Now(), true)};
+      });
+  fake_->Enqueue(Calls({"poll"}, R"({"n":1})"));
+  fake_->Enqueue(Calls({"poll"}, R"({"n":2})"));
+  RunOutcome run = Go(Config());
+  ASSERT_TRUE(run.result);
+  EXPECT_FALSE(run.err);
+  EXPECT_EQ(run.result->Outcome, "");
+  EXPECT_EQ(
+      run.result->Content,
+      "后台任务仍在运行，已停止自动查询。请在后台任务面板查看实时日志；任务完成后系统会自动继续"
+      "后续工作。");
+  EXPECT_EQ(run.requests, 2u);
+  int reminders = 0;
+  for (const provider::Message& m : run.result->Messages) {
+    if (m.Content.find("blocked by its polling policy for task ID(s): task-7") !=
+        std::string::npos) {
+      ++reminders;
+    }
+  }
+  EXPECT_EQ(reminders, 1);
+}
+
+// A cloud workspace whose AGENTS.md cannot be read ends the run before any request.
+TEST_F(LoopTest, UnreadableProjectInstructionsEndTheRun) {
+  struct failingWorkspace : tools::testing::NullWorkspace, tools::ProjectAgentsReader {
+    std::pair<tools::ProjectAgentsFile, Error> ReadProjectAgents(const Context&) override {
+      return {{}, NewError("sandbox offline")};
+    }
+  };
+  Context ctx = tools::WithSandboxWorkspace(Background(), std::make_shared<failingWorkspace>());
+  RunOutcome run = Go(Config(), ctx);
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.err.Message(), "读取项目 AGENTS.md: sandbox offline");
+  EXPECT_EQ(run.requests, 0u);
+}
+
 }  // namespace
 }  // namespace quelt::agent
