@@ -407,24 +407,32 @@ json::RawMessage EmptySchema() { return json::RawMessage(R"({"type":"object","pr
 // Results that finish in the order 3, 1, 2 are recorded as they finish; the history, and in the
 // end the session, hold them in call order.
 TEST_F(LoopTest, ResultsFinishingOutOfOrderEndInCallOrder) {
-  // Each tool waits for the one before it in finishing order; none waits on a clock.
-  auto third_done = std::make_shared<Chan<char>>(1);
-  auto first_done = std::make_shared<Chan<char>>(1);
-  using gate = std::shared_ptr<Chan<char>>;
-  auto waiter = [](gate wait, gate signal, std::string text) {
-    return [wait, signal, text](const Context& ctx, const tools::ToolArguments&) {
+  // A tool runs on once the result it waits for has been recorded (its end announced), so the
+  // results reach the loop in the order 3, 1, 2; nothing waits on a clock.
+  auto third_recorded = std::make_shared<Chan<char>>(1);
+  auto first_recorded = std::make_shared<Chan<char>>(1);
+  auto hooks = std::make_shared<EmitHooks>();
+  hooks->observeRunEvent = [third_recorded, first_recorded](const Context&,
+                                                            const protocol::Event& e) {
+    if (const auto* end = dynamic_cast<const protocol::EventToolCallEnd*>(&e)) {
+      if (end->Name == "third") third_recorded->TrySend('x');
+      if (end->Name == "first") first_recorded->TrySend('x');
+    }
+    return true;
+  };
+  auto waiter = [](std::shared_ptr<Chan<char>> wait, std::string text) {
+    return [wait, text](const Context& ctx, const tools::ToolArguments&) {
       if (wait) wait->Recv(ctx);
-      if (signal) signal->TrySend('x');
       return tools::TextResult{text, Error()};
     };
   };
-  registry_->RegisterReadOnly("first", "1", EmptySchema(), waiter(third_done, first_done, "one"));
-  registry_->RegisterReadOnly("second", "2", EmptySchema(), waiter(first_done, nullptr, "two"));
-  registry_->RegisterReadOnly("third", "3", EmptySchema(), waiter(nullptr, third_done, "three"));
+  registry_->RegisterReadOnly("first", "1", EmptySchema(), waiter(third_recorded, "one"));
+  registry_->RegisterReadOnly("second", "2", EmptySchema(), waiter(first_recorded, "two"));
+  registry_->RegisterReadOnly("third", "3", EmptySchema(), waiter(nullptr, "three"));
   fake_->Enqueue(Calls({"first", "second", "third"}));
   fake_->Enqueue(Answer("done"));
   LoopConfig cfg = Config();
-  RunOutcome run = Go(cfg);
+  RunOutcome run = Go(cfg, ContextWithEmitHooks(Background(), hooks));
   ASSERT_TRUE(run.result);
   EXPECT_EQ(run.result->Content, "done");
   auto results = [](const std::vector<provider::Message>& messages) {
