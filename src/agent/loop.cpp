@@ -306,7 +306,9 @@ std::optional<loopExit> loopRun::setUp() {
   if (ctx_.Err()) return loopExit{std::nullopt, ctx_.Err()};
   // 10.
   if (cfg_.MaxIterations <= 0) cfg_.MaxIterations = kDefaultMaxIterations;
-  history_ = cfg_.Messages;
+  // The run's own copy of the configuration hands its history over; nothing reads it again.
+  history_ = std::move(cfg_.Messages);
+  cfg_.Messages.clear();
   // 11-12. The long history (the whole archived transcript when there is one).
   std::vector<provider::Message> archived;
   if (cfg_.Session) archived = cfg_.Session->ArchivedMessages(ctx_);
