@@ -29,15 +29,20 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/agentctx/context_manager.h"
 #include "agent/events.h"
 #include "agent/host_services.h"
+#include "agent/maintenance_control.h"
 #include "agent/maintenance_gate.h"
 #include "agent/provider_state.h"
 #include "agent/run_admission.h"
 #include "agent/run_control.h"
+#include "agent/run_lifecycle.h"
 #include "agent/runtime_adapter.h"
+#include "agent/steer_registry.h"
 #include "agent/user_context.h"
 #include "agent/user_turn.h"
+#include "agent/web_session_control.h"
 #include "agentprofile/profile.h"
 #include "base/context.h"
 #include "base/task.h"
@@ -298,6 +303,32 @@ class Agent {
   void LogSessionEvent(std::string_view session_id, std::string_view section,
                        std::string_view content);
 
+  // --- Steering (agent_steer.cpp) ----------------------------------------------------------------
+  // Opens the run's steer box for its turn and registers it; none when the owner is no longer the
+  // session's current one. The turn carries the box in its context (contextWithSteerBox), drains
+  // it through the loop's DrainSteer and FinalizeSteer (drainSteerFromContext) and hands it to
+  // finishSteerTurn when it returns.
+  std::shared_ptr<steerBox> bindRunSteerBox(const std::string& sid,
+                                            const std::shared_ptr<inFlightTurn>& owner)
+      QUELT_EXCLUDES(inFlightMu_);
+  // The box of the turn now running in the session, if any.
+  std::shared_ptr<steerBox> steerBoxFor(std::string_view sid) const;
+  // Ends the turn's use of its box: a run's box is paused (exact steers stay for a resumed turn),
+  // another box sealed. Plain steers still queued are dropped after an interrupt, else submitted
+  // as one new turn "steer_followup_<op id>". A stale owner changes nothing.
+  void finishSteerTurn(const protocol::OpUserTurn& op, const std::shared_ptr<steerBox>& box,
+                       bool interrupted, const std::shared_ptr<inFlightTurn>& owner)
+      QUELT_EXCLUDES(inFlightMu_);
+  // finishSteerTurn in its two halves, for a turn whose run ends in between: the plain steers
+  // are taken while the run still executes (its settling would drop them), and submitted as the
+  // follow-up turn once the run has ended (so the session is free to take it).
+  std::vector<steerInput> takeStrandedSteers(const std::string& sid,
+                                             const std::shared_ptr<steerBox>& box,
+                                             const std::shared_ptr<inFlightTurn>& owner)
+      QUELT_EXCLUDES(inFlightMu_);
+  void resubmitStrandedSteers(const protocol::OpUserTurn& op, std::vector<steerInput> taken,
+                              bool interrupted);
+
   // --- Skills; without a loader registration fails and the rest does nothing --------------------
   Error RegisterSkillFromDir(std::string_view dir);
   Error RegisterSkillFromDirAs(std::string_view dir, std::string_view runtime_name);
@@ -331,6 +362,67 @@ class Agent {
   void SetLegacyHistoryImporter(std::shared_ptr<LegacyHistoryImporter> importer)
       QUELT_EXCLUDES(inFlightMu_);
 
+  // --- Run control hooks of the hosting server (run_lifecycle.h, run_admission.h) --------------
+  void SetRunAdmissionGuard(RunAdmission::AdmissionGuard guard) {
+    runAdmission_->SetRunAdmissionGuard(std::move(guard));
+  }
+  void SetRunResidualChecker(RunAdmission::ResidualChecker checker) {
+    runAdmission_->SetRunResidualChecker(std::move(checker));
+  }
+  void SetRunRecoveryResolver(RunLifecycle::RecoveryResolver resolver) {
+    runLifecycle_->SetRunRecoveryResolver(std::move(resolver));
+  }
+  void SetRunInteractionCommitter(RunLifecycle::InteractionCommitter committer,
+                                  RunLifecycle::CancellationCommitter cancellation,
+                                  RunLifecycle::SubagentApprovalFinalizer finalizer = nullptr) {
+    runLifecycle_->SetRunInteractionCommitter(std::move(committer), std::move(cancellation),
+                                              std::move(finalizer));
+  }
+  // Changes the permission mode of the session's current live run; its state afterwards.
+  Result<protocol::RunState> UpdateRunPermission(const Context& ctx, std::string_view session_id,
+                                                 std::string_view run_id, std::string_view mode) {
+    return runLifecycle_->UpdateRunPermission(ctx, session_id, run_id, mode);
+  }
+  // Stops exactly the named run of a session.
+  std::pair<protocol::RunState, Error> interruptExactRun(const protocol::OpInterrupt& op) {
+    return runLifecycle_->interruptExactRun(op);
+  }
+
+  // --- Maintenance of the runtime instance (maintenance_control.h) -----------------------------
+  Error SetMaintenanceCoordinator(const std::string& instance_id, MaintenanceFence fence) {
+    return maintenance_->SetMaintenanceCoordinator(instance_id, std::move(fence));
+  }
+  Error SetMaintenanceDrainCoordinator(std::function<void()> stop_shell_work) {
+    return maintenance_->SetMaintenanceDrainCoordinator(std::move(stop_shell_work));
+  }
+  // --- Hosted web sessions and their sandboxes (web_session_control.h) -------------------------
+  void SetOwnershipGuard(std::function<Error(const std::string& sid)> guard) {
+    webSessions_->SetOwnershipGuard(std::move(guard));
+  }
+  void SetGoalContinuationGate(std::function<bool(const std::string& sid)> gate) {
+    webSessions_->SetGoalContinuationGate(std::move(gate));
+  }
+  void SetIdleWhileAwaitingUser(bool enabled) { webSessions_->SetIdleWhileAwaitingUser(enabled); }
+  Error QuiesceWebSession(std::string_view session_id) {
+    return webSessions_->QuiesceWebSession(session_id);
+  }
+  bool SandboxRunActive(std::string_view session_id) {
+    return webSessions_->SandboxRunActive(session_id);
+  }
+  bool WithIdleSession(std::string_view session_id, Time before,
+                       const std::function<void()>& reserve) {
+    return webSessions_->WithIdleSession(session_id, before, reserve);
+  }
+  Error StopSandboxRunForBalance(std::string_view session_id) {
+    return webSessions_->StopSandboxRunForBalance(session_id);
+  }
+
+  // One unit of work that maintenance waits for; cancel (when given) is called by a drain.
+  Result<std::function<void()>> acquireMaintenanceWorkLease(CancelFunc cancel,
+                                                            bool legacy_history = false) {
+    return maintenance_->acquireMaintenanceWorkLease(std::move(cancel), legacy_history);
+  }
+
  private:
   friend std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig&,
                                                     std::shared_ptr<provider::Provider>,
@@ -349,10 +441,6 @@ class Agent {
   std::string handleMessage(const Context& ctx, InboundMessage msg,
                             const std::string& workspace_override,
                             const std::string& model_override) QUELT_EXCLUDES(inFlightMu_);
-  // Ends the run of a turn that returned and announces its final state; a null owner or a run
-  // already ended does nothing.
-  void clearInFlight(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner,
-                     bool cancelled) QUELT_EXCLUDES(inFlightMu_);
   // True while the agent drains, for an invalid id, for a session whose run owner cannot be read
   // or is blocked, and for one whose current run is busy.
   bool isSessionBusy(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
@@ -368,6 +456,19 @@ class Agent {
   std::string failMetadata(const Context& ctx, const InboundMessage& msg, std::string_view action,
                            const Error& err);
   bool turnProcessInterrupted(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
+  // A model policy refusal or initialisation conflict as its own error; anything else as a
+  // metadata failure.
+  std::string failModelPolicy(const Context& ctx, const InboundMessage& msg, const Error& err);
+  // An error event without code and turn_complete carrying the message (and reason "error" when
+  // reason is set); returns the message.
+  std::string failWithoutCode(const Context& ctx, std::string message, bool reason);
+  ResponseLanguageSources languageSources() const;
+  PromptSources promptSources() const QUELT_EXCLUDES(mu_);
+  // The context manager of a turn whose chat log is in log_dir.
+  agentctx::ManagerRuntime newContextRuntime(const std::string& log_dir,
+                                             std::shared_ptr<provider::Provider> p,
+                                             const std::string& model,
+                                             int64_t context_window) const;
   Result<RestartDrainResult> prepareForDrain(const Context& ctx, std::string_view reason,
                                              bool restore) QUELT_EXCLUDES(inFlightMu_);
   // Closes the drain's signal once no work is left; called by every change that can end a drain.
@@ -414,6 +515,18 @@ class Agent {
   void handleListSkills(const std::string& id);
   void handleReloadSkills(const std::string& id);
   void handleListSubagents(const std::string& id);
+  // "steer": one "steer_ack" for every steer, plain or exact.
+  void dispatchSteer(const protocol::OpSteer& op, const std::string& id);
+  protocol::EventSteerAck exactSteerReceipt(const protocol::OpSteer& op, const std::string& id);
+  steerRuntime steerRuntimeInfo() const QUELT_EXCLUDES(inFlightMu_);
+  // Summarises a session's history now, as a short run of its own (session_compaction.cpp).
+  void dispatchCompactSession(const Context& submit_ctx, const protocol::OpCompactSession& op,
+                              const std::string& id) QUELT_EXCLUDES(inFlightMu_);
+  // Occupies the session's run slot for the agent's own work: a new run admitted with cancel, or
+  // none and false when the session is busy or the id invalid.
+  std::pair<std::shared_ptr<inFlightTurn>, bool> tryRegisterInFlight(std::string_view session_id,
+                                                                     std::function<void()> cancel)
+      QUELT_EXCLUDES(inFlightMu_);
   // How the provider-state operations take maintenance work and answer.
   ProviderStateHooks providerStateHooks();
 
@@ -471,7 +584,7 @@ class Agent {
   int drainInterruptedTurn_ QUELT_GUARDED_BY(inFlightMu_) = 0;
   std::vector<std::string> drainSessionIDs_ QUELT_GUARDED_BY(inFlightMu_);
   bool drainPreserveInteractions_ QUELT_GUARDED_BY(inFlightMu_) = false;
-  // Maintenance work is not counted yet; the flag is kept for when it is.
+  // The drain also waits until no maintenance work is counted.
   bool drainWaitMaintenance_ QUELT_GUARDED_BY(inFlightMu_) = false;
   std::map<uint64_t, CancelFunc> maintenanceWorkerCancels_ QUELT_GUARDED_BY(inFlightMu_);
   uint64_t maintenanceWorkerSeq_ QUELT_GUARDED_BY(inFlightMu_) = 0;
@@ -498,11 +611,23 @@ class Agent {
   // under inFlightMu_.
   std::unique_ptr<RunControl> runControl_;
   std::unique_ptr<RunAdmission> runAdmission_;
+  // The steer boxes of running turns and of runs whose receipts are kept; borrows inFlightMu_.
+  std::unique_ptr<steerRegistry> steerRegistry_;
+  // How runs end, are interrupted, recovered and continued; over the two above.
+  std::unique_ptr<RunLifecycle> runLifecycle_;
+  // Maintenance admission, work leases and drain over the run owners; the default gate.
+  std::shared_ptr<MaintenanceCoordinator> maintenance_;
+  // The hosted service's hand-over, idle and billing questions about sessions.
+  std::unique_ptr<WebSessionControl> webSessions_;
   std::shared_ptr<TurnLoop> turnLoop_;
   // Long-term memory of the home; null when the memory service is not installed.
   std::shared_ptr<MemoryHandle> memory_;
   // Memory extraction tasks, which outlive their turns; joined by the destructor.
   TaskGroup postTurnTasks_;
+  // Tasks started through the start-up controller (the tool output sweeper); stopped and joined
+  // by the destructor at the latest.
+  std::shared_ptr<TaskGroup> startupTasks_ = std::make_shared<TaskGroup>();
+  std::pair<Context, CancelFunc> startupTasksStop_ = WithCancel(Background());
 
   // Last: destroyed first, after the destructor has joined its tasks.
   std::shared_ptr<EventBus> bus_;

@@ -1,11 +1,14 @@
 #include "agent/agent.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "agent/agent_test_home.h"
+#include "base/file.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"
 #include "testutil/temp_home.h"
@@ -321,6 +324,26 @@ TEST_F(AgentTest, ShutdownStopsWhenTheControllersTasksOutliveTheContext) {
   EXPECT_EQ(log.watcherStops.load(), 1);
   EXPECT_EQ(log.notebookCloses.load(), 1);
   owner.Wait();
+}
+
+TEST_F(AgentTest, ReleasedControllerStartsTheToolOutputSweeper) {
+  // A spilled output nine days old, past any retention.
+  const std::string old_output = home->Join("tool-outputs/session_x/gone.log");
+  ASSERT_FALSE(MkdirAll(home->Join("tool-outputs/session_x"), 0700));
+  ASSERT_FALSE(WriteFile(old_output, "x", 0600));
+  const timeval old_time{Time::Now().Unix() - 9 * 24 * 3600, 0};
+  const timeval times[2] = {old_time, old_time};
+  ASSERT_EQ(::utimes(old_output.c_str(), times), 0);
+
+  Options options;
+  options.Startup = startup::New();
+  auto controller = options.Startup;
+  auto agent = Build(std::move(options));
+  EXPECT_TRUE(Lstat(old_output).ok()) << "nothing is swept before the server listens";
+  ASSERT_FALSE(controller.Release([] { return Error(); }));
+  while (Lstat(old_output).ok()) std::this_thread::yield();
+  // The sweeper waits for its next round; dropping the agent stops it.
+  agent.reset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
+#include "agent/system_reminder.h"
 #include "base/file.h"
 #include "protocol/turn_events.h"
 #include "provider/openai.h"
@@ -103,8 +104,11 @@ TEST_F(AgentTurnLoopTest, ToolRoundThenAnswerInEventOrder) {
   // The second request carries the tool result the first asked for.
   EXPECT_NE(fake_->Requests()[1].body.find("the answer is 42"), std::string::npos);
 
-  std::vector<provider::Message> stored =
-      agent_->sessions().Get(Background(), "web", "web-ui")->GetMessages(Background());
+  std::vector<provider::Message> stored;
+  for (provider::Message& m :
+       agent_->sessions().Get(Background(), "web", "web-ui")->GetMessages(Background())) {
+    if (!isLoopSyntheticReminder(m)) stored.push_back(std::move(m));
+  }
   ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored[1].ToolCalls.size(), 1u);
   EXPECT_EQ(stored[2].Role, "tool");

@@ -88,6 +88,8 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
          when<OpToggleMCPServer>(op, [&](const auto& o) { handleToggleMCPServer(o, id); }) ||
          when<OpListSkills>(op, [&](const auto&) { handleListSkills(id); }) ||
          when<OpReloadSkills>(op, [&](const auto&) { handleReloadSkills(id); }) ||
+         when<OpSteer>(op, [&](const auto& o) { dispatchSteer(o, id); }) ||
+         when<OpCompactSession>(op, [&](const auto& o) { dispatchCompactSession(ctx, o, id); }) ||
          when<OpGetProviderState>(op,
                                   [&](const auto&) {
                                     // A read: it answers even when the submitter has gone.
@@ -95,11 +97,18 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
                                         Background(), id, "", "", nullptr, "", nullptr,
                                         providerStateHooks());
                                   }) ||
-         when<OpMutateProviderState>(op, [&](const auto& o) {
-           providerState().dispatchProviderStateWithAccess(ctx, id, o.MutationID, o.Mode, &o.Patch,
-                                                           o.PersonalOwner, o.VerifyPersonalToken,
-                                                           providerStateHooks());
-         });
+         when<OpMutateProviderState>(op,
+                                     [&](const auto& o) {
+                                       providerState().dispatchProviderStateWithAccess(
+                                           ctx, id, o.MutationID, o.Mode, &o.Patch, o.PersonalOwner,
+                                           o.VerifyPersonalToken, providerStateHooks());
+                                     }) ||
+         when<OpGetRunState>(op, [&](const auto& o) { runLifecycle_->dispatchRunState(ctx, o); }) ||
+         when<OpInterrupt>(op, [&](const auto& o) { runLifecycle_->dispatchInterrupt(o); }) ||
+         when<OpCommitRunInteraction>(
+             op, [&](const auto& o) { runLifecycle_->dispatchRunInteraction(o); }) ||
+         when<OpMaintenance>(op, [&](const auto& o) { maintenance_->dispatchMaintenance(o); }) ||
+         when<OpWorkLease>(op, [&](const auto& o) { maintenance_->dispatchWorkLease(o); });
 }
 
 void Agent::answerError(const std::string& id, std::string code, std::string message) {

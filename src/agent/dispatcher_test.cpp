@@ -119,8 +119,16 @@ TEST_F(DispatcherTest, KindsWithoutHandlerAnswerUnimplemented) {
   Build();
   ExpectError(Ask(Op<protocol::OpApproveExec>("a1")), "unimplemented",
               "op \"approve_exec\" is not handled by the agent dispatcher yet");
-  ExpectError(Ask(Op<protocol::OpSteer>("a2")), "unimplemented",
-              "op \"steer\" is not handled by the agent dispatcher yet");
+}
+
+TEST_F(DispatcherTest, SteerWithoutRunningTurnIsNotFolded) {
+  Build();
+  auto op = Op<protocol::OpSteer>("a2");
+  op->SessionID = "s1";
+  op->Text = "also check the tests";
+  op->ClientMessageID = " cm-1 ";
+  EXPECT_EQ(JSON(Ask(std::move(op))),
+            R"({"client_message_id":"cm-1","folded":false,"id":"a2","type":"steer_ack"})");
 }
 
 TEST_F(DispatcherTest, OperationWithoutIDIsHandledAndAnsweredWithoutID) {

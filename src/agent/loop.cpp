@@ -10,16 +10,30 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agentctx/summary_request.h"
 #include "agent/agentctx/token_estimate.h"
 #include "agent/chat_log.h"
 #include "agent/chat_request_log.h"
+#include "agent/compaction_trigger.h"
+#include "agent/context_preflight.h"
+#include "agent/context_usage.h"
 #include "agent/edited_files.h"
 #include "agent/events.h"
 #include "agent/figure_review.h"
 #include "agent/loop_approval_batch.h"
 #include "agent/loop_events.h"
+#include "agent/loop_progress.h"
+#include "agent/loop_tool_definitions.h"
+#include "agent/model_call.h"
+#include "agent/notebook_loop.h"
+#include "agent/persistent_reminders.h"
 #include "agent/provider_failure.h"
+#include "agent/provider_state.h"
+#include "agent/reply_failures.h"
+#include "agent/request_assembly.h"
+#include "agent/steer_box.h"
 #include "agent/system_reminder.h"
+#include "agent/task_scope.h"
 #include "agent/tool_batch.h"
 #include "agent/tool_call_repair.h"
 #include "agent/tool_call_run.h"
@@ -33,9 +47,11 @@
 #include "base/time.h"
 #include "localization/localization.h"
 #include "protocol/turn_events.h"
+#include "provider/api_error.h"
 #include "provider/history_hygiene.h"
 #include "tools/approval_batch.h"
 #include "tools/background_actions.h"
+#include "tools/context_remaining.h"
 #include "tools/context_values.h"
 #include "tools/planning.h"
 #include "tools/registry.h"
@@ -61,9 +77,6 @@ constexpr std::string_view kWrapUpNudge =
 constexpr std::string_view kLoopTerminated = "Agent terminated due to loop detection.";
 constexpr std::string_view kIterationLimitText =
     "I've reached the maximum number of tool iterations. Here's what I have so far.";
-constexpr std::string_view kPlanModeReason =
-    "Plan mode: exploration and planning only; implementation requires the user to switch to "
-    "execution.";
 constexpr std::string_view kMarkupRetryReminder =
     "The previous response printed tool-call markup, but tools are disabled for this final "
     "answer and none of those calls executed. Do not request or print any tool call. Write the "
@@ -94,130 +107,75 @@ std::string joinText(const std::vector<std::string>& parts, std::string_view sep
   return out;
 }
 
-// ---- Stand-ins for steps whose owners have not landed them yet. Each keeps the name of the step
-// it stands for, so replacing it is a one-line change at the call. ----
-
-// Stand-in for request assembly: system prompt, agent instructions, then the history.
-std::vector<provider::Message> seamBuildMessagesForCall(const LoopConfig& cfg,
-                                                        const std::vector<provider::Message>& h) {
-  std::vector<provider::Message> out;
-  if (cfg.BuildSystemPrompt) {
-    std::string prompt = cfg.BuildSystemPrompt();
-    if (!prompt.empty()) {
-      provider::Message sys;
-      sys.Role = "system";
-      sys.Content = std::move(prompt);
-      out.push_back(std::move(sys));
-    }
-  }
-  if (cfg.BuildAgentInstructions) {
-    for (provider::Message& m : cfg.BuildAgentInstructions()) out.push_back(std::move(m));
-  }
-  for (const provider::Message& m : h) {
-    if (m.Role == "system" && !out.empty() && out.front().Role == "system") continue;
-    out.push_back(m);
-  }
-  return out;
-}
-
-// Stand-in for the tool definitions of a request.
-std::vector<provider::Tool> seamLoopToolDefinitions(const LoopConfig& cfg,
-                                                    const tools::ToolNameSet& active) {
-  if (!cfg.finalizeReason.empty()) return {};
-  if (cfg.ToolDefinitions) {
-    std::set<std::string> names;
-    for (const auto& [name, on] : active) {
-      if (on) names.insert(name);
-    }
-    return cfg.ToolDefinitions(names);
-  }
-  if (cfg.Registry) return cfg.Registry->DefinitionsForActive(&active);
-  return {};
-}
-
-// Stand-in for the streamed model call: one streamed request, its text and reasoning emitted as
-// they arrive.
-std::pair<std::optional<provider::Response>, Error> seamLoopChat(
-    const Context& ctx, const LoopConfig& cfg, const std::vector<provider::Message>& messages,
-    const std::vector<provider::Tool>& tools) {
-  Result<std::shared_ptr<provider::StreamReader>> stream =
-      cfg.Provider->ChatStream(ctx, messages, tools, cfg.Model, cfg.MaxTokens, cfg.Temperature);
-  if (!stream.ok()) return {std::nullopt, stream.err()};
-  provider::Response reply;
-  while (std::optional<provider::StreamChunk> chunk = (*stream)->Next()) {
-    if (!chunk->Content.empty()) {
-      reply.Content += chunk->Content;
-      emitLoopDelta(ctx, cfg, chunk->Content);
-    }
-    if (!chunk->Thinking.empty()) {
-      reply.Thinking += chunk->Thinking;
-      emitLoopReasoningDelta(ctx, cfg, chunk->Thinking);
-    }
-    if (!chunk->ToolCalls.empty()) reply.ToolCalls = chunk->ToolCalls;
-    if (!chunk->FinishReason.empty()) reply.FinishReason = chunk->FinishReason;
-    if (chunk->Usage) reply.Usage = chunk->Usage;
-    if (!chunk->RawAssistant.empty()) {
-      reply.RawAssistant = chunk->RawAssistant;
-      reply.RawProtocol = chunk->RawProtocol;
-    }
-    for (auto& [k, v] : chunk->Extras) reply.Extras[k] = v;
-  }
-  if (Error err = (*stream)->Err()) return {std::move(reply), err};
-  return {std::move(reply), Error()};
-}
-
-// Stand-in for the run's usage report.
-std::optional<protocol::Usage> seamLoopUsage(const LoopConfig& cfg,
-                                             const std::vector<provider::Message>& messages,
-                                             const tokenUsageState& state) {
-  protocol::Usage u;
-  u.Model = cfg.Model;
-  u.InputTokens = state.promptTokens;
-  u.OutputTokens = state.completionTokens;
-  u.TotalTokens = state.totalTokens;
-  u.CacheTokens = state.cacheTokens;
-  u.ContextTokens =
-      state.promptTokens > 0 ? state.promptTokens : agentctx::EstimateTokens(messages);
-  u.Estimated = state.promptTokens <= 0;
-  u.ModelContextWindow = effectiveContextWindow(cfg);
-  return u;
-}
-
-// ---- The run ----
-
 // One way out of the run: the result (absent only at the very start) and the error.
 using loopExit = std::pair<std::optional<LoopResult>, Error>;
 
+std::optional<loopExit> fromStep(replyStep step) {
+  if (!step.end) return std::nullopt;
+  return loopExit{std::move(step.result), std::move(step.err)};
+}
+
+// One run of the loop: the configuration copy, the history and every counter of the run, all
+// owned by the task that calls run(). Tools reach it only through the hooks put into their
+// context (the task-list hook and the deferred-tool activator, the latter under
+// activeDeferredToolsMu_).
 class loopRun {
  public:
   loopRun(const Context& ctx, LoopConfig cfg) : ctx_(ctx), cfg_(std::move(cfg)) {}
 
   loopExit run() {
     loopExit out = body();
-    finish(out);
+    finish();
     return out;
   }
 
  private:
-  // What an iteration step decided.
-  enum class step { kNext, kExit };
-
   loopExit body();
   std::optional<loopExit> setUp();
   std::optional<loopExit> iteration();
+  std::optional<loopExit> classify(const Context& iter_ctx, provider::Response reply,
+                                   bool tools_offered);
   std::optional<loopExit> toolCallPath(const Context& iter_ctx, provider::Response reply,
                                        bool tools_offered);
   std::optional<loopExit> finalAnswer(const provider::Response& reply);
-  std::optional<loopExit> guardAndFinalize(const Context& iter_ctx, const provider::Response& reply,
-                                           const provider::Message& reply_msg, bool tools_offered);
+  std::optional<loopExit> guardAndFinalize(const provider::Message& reply_msg, bool tools_offered,
+                                           bool* passed);
   loopExit wrapUp(const std::string& nudge_text);
   std::optional<loopExit> backgroundPolls();
   loopExit iterationLimit();
   Error recordResult(size_t index, const toolCallResult& r,
                      const std::vector<provider::ToolCall>& calls,
                      std::vector<std::optional<provider::Message>>& slots);
-  void finish(loopExit& out);
+  std::optional<loopExit> takeSteer(std::vector<provider::Message> steer);
+  void finish();
 
+  // The request of this iteration: the messages to send, the reminders to record after a
+  // successful call and the tool definitions.
+  loopRequest assemble(const Context& ctx) {
+    loopRequest r;
+    std::tie(r.messages, r.reminders) = prepareMessagesForCall(cfg_, history_);
+    MutexLock lock(activeDeferredToolsMu_);
+    r.tools = loopToolDefinitions(ctx, cfg_, *activeDeferredTools_);
+    return r;
+  }
+  agentctx::RequestBudget estimate(const loopRequest& r) const {
+    return agentctx::EstimateRequestBudget(r.messages, r.tools, cfg_.MaxTokens,
+                                           effectiveContextWindow(cfg_));
+  }
+  // A budget that holds only the effective window, for the hooks outside a request.
+  agentctx::RequestBudget windowBudget() const {
+    agentctx::RequestBudget b;
+    b.ContextWindow = effectiveContextWindow(cfg_);
+    return b;
+  }
+
+  replyRunState state() {
+    return replyRunState{history_, tokenState_, totalToolCalls_, iter_,
+                         [this] { return loopUsage(cfg_, history_, tokenState_); }};
+  }
+  loopExit persistence(const Error& err) {
+    return *fromStep(persistenceFailure(ctx_, cfg_, state(), err));
+  }
   Error append(provider::Message m) {
     return loopAppend(ctx_, cfg_.Session.get(), history_, std::move(m));
   }
@@ -234,32 +192,10 @@ class loopRun {
     r.ProviderStopReason = std::move(stop);
     r.Messages = history_;
     r.ToolCalls = totalToolCalls_;
-    r.Usage = seamLoopUsage(cfg_, history_, tokenState_);
+    r.Usage = loopUsage(cfg_, history_, tokenState_);
     return r;
   }
-  loopExit exit(LoopResult r, Error err = Error()) { return {std::move(r), std::move(err)}; }
-
-  // A failed save ends the run: the notice for the user, the error event, the save's error.
-  loopExit persistenceFailure(const Error& err) {
-    const std::string text =
-        Sprintf(localization::Translate(cfg_.ResponseLanguage, "无法保存会话状态：%v"), err);
-    auto ev = std::make_shared<protocol::EventError>();
-    ev->Code = "session_metadata_persist_failed";
-    ev->Message = text;
-    emit(ctx_, std::move(ev));
-    return exit(result(text), err);
-  }
-
-  // Stand-in for the failure branches of a model call: interruption keeps the partial text;
-  // any other failure reports the error.
-  loopExit failedCall(const std::optional<provider::Response>& reply, const Error& err) {
-    const std::string partial = reply ? reply->Content : "";
-    if (ctx_.Err()) return exit(result(partial), ctx_.Err());
-    auto ev = std::make_shared<protocol::EventError>();
-    ev->Message = err.Message();
-    emit(ctx_, std::move(ev));
-    return exit(result(partial), err);
-  }
+  static loopExit exit(LoopResult r, Error err = Error()) { return {std::move(r), std::move(err)}; }
 
   provider::Message replyMessage(const provider::Response& reply,
                                  const std::vector<provider::ToolCall>& calls) const {
@@ -273,7 +209,7 @@ class loopRun {
     m.Timestamp = nowMilli();
     return m;
   }
-  provider::Message refusal(const provider::ToolCall& call, std::string_view text) const {
+  static provider::Message refusal(const provider::ToolCall& call, std::string_view text) {
     provider::Message m;
     m.Role = "tool";
     m.ToolCallID = call.ID;
@@ -283,10 +219,14 @@ class loopRun {
     m.Timestamp = nowMilli();
     return m;
   }
-  // Answers every call with a refusal and reports each end as failed.
-  Error refuseAll(const std::vector<provider::ToolCall>& calls, std::string_view text) {
+  // Answers every call with a refusal and reports each end as failed; the refusals are also
+  // collected for the progress guard.
+  Error refuseAll(const std::vector<provider::ToolCall>& calls, std::string_view text,
+                  std::vector<provider::Message>* refusals = nullptr) {
     for (const provider::ToolCall& call : calls) {
-      if (Error err = append(refusal(call, text))) return err;
+      provider::Message m = refusal(call, text);
+      if (refusals) refusals->push_back(m);
+      if (Error err = append(std::move(m))) return err;
       emitLoopToolCallEnd(ctx_, cfg_, call.ID, call.Function.Name, text, true);
     }
     return Error();
@@ -294,6 +234,21 @@ class loopRun {
   std::vector<protocol::EditedFile> editedFiles() {
     return emitEditedFiles(
         ctx_, editedFilesRun{cfg_.IsSubAgent, cfg_.IsBackgroundWake, cfg_.Registry.get()});
+  }
+  void setEditedFilesMetadata(provider::Message& m, const std::vector<protocol::EditedFile>& e) {
+    if (e.empty()) return;
+    if (Result<std::string> encoded = json::Marshal(e); encoded.ok()) {
+      m.Metadata["edited_files"] = json::RawMessage(*encoded);
+    }
+  }
+  // The manager changed the history before a request: note the compaction, keep the new history
+  // and store it. The caller assembles the request again.
+  Error takeManagerHistory(std::vector<provider::Message> changed, bool over_trigger) {
+    if (over_trigger && agentctx::AddedSummary(history_, changed)) noteCompaction(cfg_, iter_);
+    noteReportedCompaction(cfg_);
+    history_ = std::move(changed);
+    tokenState_ = tokenUsageState{};
+    return replaceSession();
   }
 
   Context ctx_;
@@ -307,19 +262,22 @@ class loopRun {
   tokenUsageState tokenState_;
   int64_t cumPrompt_ = 0, cumCompletion_ = 0, cumTotal_ = 0, cumCache_ = 0;
   Mutex activeDeferredToolsMu_;
+  // Shared with the tools of a batch through their context; changed only under the lock.
   std::shared_ptr<tools::ToolNameSet> activeDeferredTools_ = std::make_shared<tools::ToolNameSet>();
   std::string lastSigName_, lastSigDigest_;
   int64_t consecutiveCount_ = 0;
   bool loopNudged_ = false;
   std::set<std::string> pollReminded_;
+  replyRetryCounters counters_;
+  // State of the current batch.
   std::map<std::string, std::string> limitedPolls_;
   int64_t recordedResults_ = 0;
   bool recordedOutOfOrder_ = false;
   int64_t questionsLeftOpen_ = 0;
   std::unique_ptr<chatRequestLog> requestLog_;
-  // The guard answered the reply and the iteration passes to the next one.
-  bool stopped_ = false;
   figureReview figureReview_;
+  // Absent for sub-agents, in plan mode, with a workflow scope and for notebook turns.
+  std::unique_ptr<loopProgress> progress_;
   std::shared_ptr<agentctx::ContextManager> manager_;
 };
 
@@ -333,8 +291,13 @@ std::optional<loopExit> loopRun::setUp() {
     }
   }
   // 2. Plan mode.
-  if (cfg_.PlanMode || tools::IsPlanning(ctx_)) cfg_.PlanMode = true;
-  if (cfg_.PlanMode) ctx_ = tools::WithPlanning(ctx_);
+  if (cfg_.PlanMode || tools::IsPlanning(ctx_) ||
+      sessionCollaborationMode(cfg_.Session.get()) == "plan") {
+    cfg_.PlanMode = true;
+    ctx_ = tools::WithPlanning(ctx_);
+  }
+  // 3.
+  restoreCalibration(cfg_);
   // 7. The usage-log folder, also for sub-agent runs started from this one.
   usageDir_ = std::string(TrimSpace(cfg_.UsageLogDir));
   if (usageDir_.empty()) usageDir_ = cfg_.Workspace;
@@ -344,15 +307,23 @@ std::optional<loopExit> loopRun::setUp() {
   // 10.
   if (cfg_.MaxIterations <= 0) cfg_.MaxIterations = kDefaultMaxIterations;
   history_ = cfg_.Messages;
-  // 11-12. The long history (the whole archived transcript when there is one) primes the figure
-  // review.
-  {
-    std::vector<provider::Message> archived;
-    if (cfg_.Session) archived = cfg_.Session->ArchivedMessages(ctx_);
-    figureReview_ = newFigureReview(archived.empty() ? history_ : archived);
-  }
+  // 11-12. The long history (the whole archived transcript when there is one).
+  std::vector<provider::Message> archived;
+  if (cfg_.Session) archived = cfg_.Session->ArchivedMessages(ctx_);
+  const std::vector<provider::Message>& long_history = archived.empty() ? history_ : archived;
+  figureReview_ = newFigureReview(long_history);
   requestLog_ = newChatRequestLog();
-  // 14.
+  // 13. The progress guard.
+  if (!cfg_.IsSubAgent && !cfg_.PlanMode && !cfg_.workflowTools && !bioLoopEnabled(ctx_, &cfg_)) {
+    bindActiveTask(cfg_, long_history);
+    progress_ = newLoopProgress(long_history);
+    cfg_.finalizeReason = progressReason(progress_.get());
+  }
+  // 14. The task list, the figure-review reminder, reminders in the history.
+  if (auto [tasks, found] = latestTaskProgress(history_); found) cfg_.taskProgress = tasks;
+  if (cfg_.Session && !archived.empty()) {
+    if (auto [tasks, found] = latestTaskProgress(archived); found) cfg_.taskProgress = tasks;
+  }
   cfg_.figureReviewReminder = figureReview_.reminder();
   cfg_.remindersInHistory = true;
   // 16. History the Anthropic protocol cannot replay is set aside, here and in the session.
@@ -372,18 +343,16 @@ std::optional<loopExit> loopRun::setUp() {
   }
   // 17. The context manager sees the history once at the start.
   manager_ = loopContextManager(cfg_);
-  {
-    agentctx::RequestBudget window;
-    window.ContextWindow = effectiveContextWindow(cfg_);
-    Result<agentctx::ManagerResult> started =
-        manager_->OnTurnStart(ctx_, contextView(cfg_, history_, 0, tokenState_, window, false));
-    if (!started.ok()) {
-      log::Warn("context manager OnTurnStart error", "manager", manager_->Name(), "error",
-                started.err());
-    } else if (started->Changed) {
-      history_ = std::move(started->Messages);
-    }
+  Result<agentctx::ManagerResult> started = manager_->OnTurnStart(
+      ctx_, contextView(cfg_, history_, 0, tokenState_, windowBudget(), false));
+  if (!started.ok()) {
+    log::Warn("context manager OnTurnStart error", "manager", manager_->Name(), "error",
+              started.err());
+  } else if (started->Changed) {
+    history_ = std::move(started->Messages);
   }
+  // 18. Deferred tools activated earlier in the conversation.
+  restoreConversationToolActivations(&cfg_, history_, activeDeferredTools_.get());
   // 19-20. The usage log; from here on every way out writes the run's total.
   appendUsageLog(usageDir_, Sprintf("[%s] === agent=%s model=%s workspace=%s ===", localNow(),
                                     cfg_.AgentName, cfg_.Model, cfg_.Workspace));
@@ -398,6 +367,16 @@ loopExit loopRun::body() {
   }
 }
 
+std::optional<loopExit> loopRun::takeSteer(std::vector<provider::Message> steer) {
+  if (Error err = appendSteerMessages(ctx_, cfg_.Session.get(), history_, steer)) {
+    return persistence(err);
+  }
+  progress_ = rebindTaskAfterSteer(ctx_, cfg_, history_, steer, std::move(progress_));
+  figureReview_.resetForSteer(steer);
+  cfg_.figureReviewReminder = figureReview_.reminder();
+  return std::nullopt;
+}
+
 std::optional<loopExit> loopRun::iteration() {
   // 1.
   if (iter_ >= cfg_.MaxIterations) return iterationLimit();
@@ -405,91 +384,126 @@ std::optional<loopExit> loopRun::iteration() {
   if (cfg_.IsSubAgent && ctx_.Err()) return exit(result(""), ctx_.Err());
   // 3.
   log::Info("loop iteration", "agent", cfg_.AgentName, "iteration", iter_ + 1);
-  // 6. The iteration's context carries the plan-mode constraint.
-  tools::TaskExecutionConstraint constraint;
-  if (cfg_.PlanMode) {
-    constraint.ReadOnly = true;
-    constraint.Instruction = std::string(kPlanModeReason);
+  // 4. Project instructions are read again every iteration.
+  if (Error err = refreshRuntimeAgentInstructions(ctx_, cfg_)) {
+    return exit(result(""), Errorf("读取项目 AGENTS.md: %w", err));
   }
-  const Context iter_ctx = tools::WithTaskExecutionConstraint(ctx_, constraint);
+  // 5. Steering.
+  if (cfg_.DrainSteer) {
+    std::vector<provider::Message> steer = cfg_.DrainSteer();
+    if (!steer.empty()) {
+      const size_t n = steer.size();
+      if (std::optional<loopExit> out = takeSteer(std::move(steer))) return out;
+      chatLog(logDir(), "STEER", Sprintf("injected %d steer message(s) into the running turn", n));
+    }
+  }
+  // 6. The iteration's context carries the plan-mode constraint.
+  const Context iter_ctx =
+      tools::WithTaskExecutionConstraint(ctx_, planModeTaskConstraint(cfg_.PlanMode));
+  // 7. A sandbox that needs a larger machine is upgraded before the request.
+  if (!cfg_.IsSubAgent && !cfg_.PlanMode && cfg_.Registry && !iter_ctx.Err()) {
+    if (tools::SandboxUpgradeFunc upgrade = cfg_.Registry->SandboxUpgradeFn()) {
+      const std::string text = upgrade(iter_ctx, false, true);
+      if (!text.empty() && !iter_ctx.Err()) emitLoopDelta(ctx_, cfg_, "\n\n" + text + "\n\n");
+    }
+  }
   // 8.
   if (!cfg_.Provider) {
-    return exit(result("Agent has no provider configured."), NewError("no provider"));
+    replyRunState run = state();
+    return fromStep(noProvider(run));
   }
   // 9. Repair the transcript before the model sees it.
-  if (auto [repaired, changed] = normalizeToolCallTranscript(history_); changed) {
-    history_ = std::move(repaired);
+  // The history is moved through the repair: a valid transcript comes back without a copy.
+  auto [repaired, changed] = normalizeToolCallTranscript(std::move(history_));
+  history_ = std::move(repaired);
+  if (changed) {
     log::Warn("normalized tool-call transcript before LLM call", "agent", cfg_.AgentName);
     chatLog(logDir(), "TRANSCRIPT_NORMALIZED",
             "Repaired tool call/tool result pairs before the next LLM call.");
-    if (Error err = replaceSession()) return persistenceFailure(err);
+    if (Error err = replaceSession()) return persistence(err);
   }
-  // 12-13. The request and its tools.
-  std::vector<provider::Message> messages = seamBuildMessagesForCall(cfg_, history_);
-  std::vector<provider::Tool> tool_defs;
-  {
-    MutexLock lock(activeDeferredToolsMu_);
-    tool_defs = seamLoopToolDefinitions(cfg_, *activeDeferredTools_);
+  // 12-15. The request, its tools and its budget.
+  loopRequest req = assemble(iter_ctx);
+  agentctx::RequestBudget budget = estimate(req);
+  // 16. Preflight against the calibrated compaction trigger.
+  if (cfg_.reportedOverRatio > 0 &&
+      validateFixedPromptBudget(cfg_, req.tools, compactionTrigger(cfg_))) {
+    cfg_.reportedOverRatio = 0;
   }
-  // 15.
-  agentctx::RequestBudget budget = agentctx::EstimateRequestBudget(
-      messages, tool_defs, cfg_.MaxTokens, effectiveContextWindow(cfg_));
-  // 18. The context manager may shorten the history before the request.
+  const int64_t trigger = compactionTrigger(cfg_);
+  const bool over_trigger = trigger >= 1 && budget.InputTokens() >= trigger;
+  if (over_trigger && manager_->Name() != "vanilla") {
+    cfg_.preflightErr = validateFixedPromptBudget(cfg_, req.tools, clampedCompactionTrigger(cfg_));
+  }
+  // 17-18. The context manager may shorten the history; the loop's reducer runs last.
   if (!cfg_.preflightErr) {
+    const Context summary_ctx = agentctx::WithSummaryRequest(
+        iter_ctx,
+        sharedPrefixSummaryRequest(&cfg_, history_, req.messages, req.tools, budget, tokenState_));
     Result<agentctx::ManagerResult> before = manager_->BeforeRequest(
-        ctx_, contextView(cfg_, history_, iter_, tokenState_, budget, false),
-        agentctx::PreflightReducer());
-    if (cfg_.persistenceErr) return persistenceFailure(cfg_.persistenceErr);
+        summary_ctx, contextView(cfg_, history_, iter_, tokenState_, budget, false),
+        loopPreflightReducer(cfg_, req.tools, tokenState_));
+    if (cfg_.persistenceErr) return persistence(cfg_.persistenceErr);
     if (!before.ok()) {
       log::Warn("context manager BeforeRequest error", "manager", manager_->Name(), "error",
                 before.err());
     } else if (before->Changed && !cfg_.preflightErr) {
-      history_ = std::move(before->Messages);
-      tokenState_ = tokenUsageState{};
-      if (Error err = replaceSession()) return persistenceFailure(err);
-      messages = seamBuildMessagesForCall(cfg_, history_);
-      {
-        MutexLock lock(activeDeferredToolsMu_);
-        tool_defs = seamLoopToolDefinitions(cfg_, *activeDeferredTools_);
+      if (Error err = takeManagerHistory(std::move(before->Messages), over_trigger)) {
+        return persistence(err);
       }
-      budget = agentctx::EstimateRequestBudget(messages, tool_defs, cfg_.MaxTokens,
-                                               effectiveContextWindow(cfg_));
+      req = assemble(iter_ctx);
+      budget = estimate(req);
     }
   }
   // 19. The call.
-  std::optional<provider::Response> reply;
-  Error call_err = cfg_.preflightErr;
-  if (!call_err) {
-    logRequest(requestLog_.get(), logDir(), cfg_.Model, cfg_.Temperature, cfg_.MaxTokens, messages,
-               tool_defs, appendChatLog);
-    dumpLLMRequest(cfg_.AgentName, cfg_.Model, messages, tool_defs);
+  int requests = 0;
+  modelCallResult call{std::nullopt, cfg_.preflightErr};
+  if (!cfg_.preflightErr) {
+    logRequest(requestLog_.get(), logDir(), cfg_.Model, cfg_.Temperature, cfg_.MaxTokens,
+               req.messages, req.tools, appendChatLog);
+    dumpLLMRequest(cfg_.AgentName, cfg_.Model, req.messages, req.tools);
     chatLog(logDir(), "STATUS",
             Sprintf(">>> iteration=%d, calling LLM (model=%s, messages=%d, estimated_tokens=%d, "
                     "tool_tokens=%d)... waiting for response",
-                    iter_ + 1, cfg_.Model, messages.size(), budget.MessageTokens,
+                    iter_ + 1, cfg_.Model, req.messages.size(), budget.MessageTokens,
                     budget.ToolSchemaTokens));
-    std::tie(reply, call_err) = seamLoopChat(iter_ctx, cfg_, messages, tool_defs);
+    call = loopChatWithBudget(iter_ctx, cfg_, req.messages, req.tools, requests);
   }
-  // 20.
-  if (call_err) return failedCall(reply, call_err);
+  // 20. A context-length rejection is retried once after a forced compaction, and a body too
+  // large once with fewer images.
+  {
+    replyRunState run = state();
+    compactionRetryOutcome retried =
+        compactionRetry(iter_ctx, cfg_, run, std::move(call), budget, req, requests,
+                        [&] { return assemble(iter_ctx); });
+    if (retried.end) return fromStep(std::move(*retried.end));
+    call = std::move(retried.call);
+  }
+  call = fewerImagesRetry(iter_ctx, cfg_, std::move(call), history_, req, requests);
+  if (call.second) {
+    replyRunState run = state();
+    return fromStep(failedCall(ctx_, cfg_, run, call));
+  }
+  provider::Response reply = std::move(*call.first);
+  // 21. The reminders this request carried are now part of the history.
+  if (Error err = recordReminders(ctx_, cfg_, history_, req.reminders)) return persistence(err);
   // 22.
-  chatLogLLMResponse(logDir(), &*reply);
+  chatLogLLMResponse(logDir(), &reply);
   // 23. Reused tool-call ids get new ones.
-  if (auto [renamed, changes] = uniqueReplyToolCallIDs(history_, *reply); !changes.empty()) {
+  if (auto [renamed, changes] = uniqueReplyToolCallIDs(history_, reply); !changes.empty()) {
     log::Warn("renamed reused tool call ids", "agent", cfg_.AgentName, "renamed",
               joinText(changes, ", "));
     chatLog(logDir(), "TOOL_CALL_ID_RENAMED",
             "The model reused tool call ids of earlier calls: " + joinText(changes, ", "));
     reply = std::move(renamed);
   }
-  // 24-25. Usage.
+  // 24-25. Calibration and usage.
   tokenState_ = tokenUsageState{};
-  if (reply->Usage) {
-    const provider::Usage& u = *reply->Usage;
-    tokenState_.Record(reply->Usage);
-    auto ev = std::make_shared<protocol::EventContextUsageUpdated>();
-    ev->Usage = seamLoopUsage(cfg_, history_, tokenState_);
-    emit(ctx_, std::move(ev));
+  calibrateTokenEstimate(cfg_, req.messages, req.tools, reply.Usage);
+  if (reply.Usage) {
+    const provider::Usage& u = *reply.Usage;
+    tokenState_.Record(reply.Usage);
+    if (Error err = emitContextUsage(ctx_, cfg_, history_, tokenState_)) return persistence(err);
     const int64_t cache = provider::CachedTokens(u);
     log::Info("LLM usage", "agent", cfg_.AgentName, "iteration", iter_ + 1, "prompt_tokens",
               u.PromptTokens, "completion_tokens", u.CompletionTokens, "total_tokens",
@@ -509,12 +523,36 @@ std::optional<loopExit> loopRun::iteration() {
   }
   // 26.
   completedIters_ = iter_ + 1;
-  // 28. Classify the reply.
-  if (!reply->ToolCalls.empty())
-    return toolCallPath(iter_ctx, std::move(*reply), !tool_defs.empty());
-  if (!TrimSpace(reply->Content).empty()) return finalAnswer(*reply);
-  // Stand-in for the empty-reply branch of the failure handling.
-  return exit(result(""), NewError("model returned no visible content or tool calls"));
+  return classify(iter_ctx, std::move(reply), !req.tools.empty());
+}
+
+// 28. The first case that applies decides what the reply leads to.
+std::optional<loopExit> loopRun::classify(const Context& iter_ctx, provider::Response reply,
+                                          bool tools_offered) {
+  replyRunState run = state();
+  if (filterToolText(reply.Content).second) {
+    return fromStep(toolCallMarkupReply(ctx_, cfg_, run, counters_, reply, tools_offered));
+  }
+  if (std::optional<int64_t> calls = anthropicTruncationRetryCalls(cfg_, run, counters_, reply)) {
+    replyStep step = truncatedToolCalls(ctx_, cfg_, run, reply, *calls);
+    if (!step.end) ++counters_.anthropicTruncatedToolRetries;
+    return fromStep(std::move(step));
+  }
+  const bool anthropic = reply.RawProtocol == provider::kProtocolAnthropicMessages;
+  if (anthropicReplyStopped(reply) ||
+      (anthropic && !reply.ToolCalls.empty() && reply.FinishReason != "tool_use")) {
+    return fromStep(stoppedAnthropicReply(ctx_, cfg_, run, reply));
+  }
+  if (reply.Truncated() && !reply.ToolCalls.empty()) {
+    return fromStep(
+        truncatedToolCalls(ctx_, cfg_, run, reply, static_cast<int64_t>(reply.ToolCalls.size())));
+  }
+  if (!reply.ToolCalls.empty()) return toolCallPath(iter_ctx, std::move(reply), tools_offered);
+  if (shouldRetryOutputLimit(&reply, cfg_.MaxTokens)) {
+    return fromStep(outputLimitReply(ctx_, cfg_, run, counters_, reply));
+  }
+  if (!TrimSpace(reply.Content).empty()) return finalAnswer(reply);
+  return fromStep(emptyReply(ctx_, cfg_, run, counters_, reply));
 }
 
 std::optional<loopExit> loopRun::finalAnswer(const provider::Response& reply) {
@@ -522,40 +560,33 @@ std::optional<loopExit> loopRun::finalAnswer(const provider::Response& reply) {
   if (cfg_.PlanMode) {
     chatLog(logDir(), "ASSISTANT (plan)", reply.Content);
     msg.Metadata["collaboration_mode"] = jsonString("plan");
-    if (Error err = append(std::move(msg))) return persistenceFailure(err);
+    if (Error err = append(std::move(msg))) return persistence(err);
+    const int64_t persisted = history_.back().Timestamp;
     if (cfg_.FinalizeSteer) {
-      std::vector<provider::Message> steer = cfg_.FinalizeSteer();
-      if (!steer.empty()) {
-        for (provider::Message& m : steer) {
-          if (Error err = append(std::move(m))) return persistenceFailure(err);
+      if (std::vector<provider::Message> steer = cfg_.FinalizeSteer(); !steer.empty()) {
+        if (Error err = appendSteerMessages(ctx_, cfg_.Session.get(), history_, steer)) {
+          return persistence(err);
         }
         return std::nullopt;
       }
     }
     LoopResult r = result(reply.Content, "completed", reply.FinishReason);
-    r.PersistedReplyTime = history_.back().Timestamp;
+    r.PersistedReplyTime = persisted;
     return exit(std::move(r));
   }
   if (cfg_.FinalizeSteer) {
-    std::vector<provider::Message> steer = cfg_.FinalizeSteer();
-    if (!steer.empty()) {
-      if (Error err = append(std::move(msg))) return persistenceFailure(err);
+    if (std::vector<provider::Message> steer = cfg_.FinalizeSteer(); !steer.empty()) {
+      if (Error err = append(std::move(msg))) return persistence(err);
       const size_t n = steer.size();
-      for (provider::Message& m : steer) {
-        if (Error err = append(std::move(m))) return persistenceFailure(err);
-      }
+      if (std::optional<loopExit> out = takeSteer(std::move(steer))) return out;
       chatLog(logDir(), "STEER",
               Sprintf("folded %d steer message(s) at final answer; continuing turn", n));
       return std::nullopt;
     }
   }
-  std::vector<protocol::EditedFile> edited = editedFiles();
-  if (!edited.empty()) {
-    Result<std::string> encoded = json::Marshal(edited);
-    if (encoded.ok()) msg.Metadata["edited_files"] = json::RawMessage(*encoded);
-  }
+  setEditedFilesMetadata(msg, editedFiles());
   chatLog(logDir(), "ASSISTANT (final)", reply.Content);
-  if (Error err = append(std::move(msg))) return persistenceFailure(err);
+  if (Error err = append(std::move(msg))) return persistence(err);
   LoopResult r = result(reply.Content, "completed", reply.FinishReason);
   r.PersistedReplyTime = history_.back().Timestamp;
   return exit(std::move(r));
@@ -564,13 +595,16 @@ std::optional<loopExit> loopRun::finalAnswer(const provider::Response& reply) {
 std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider::Response reply,
                                               bool tools_offered) {
   // 1.
+  counters_.emptyResponseRetries = false;
   if (!reply.Content.empty()) chatLog(logDir(), "ASSISTANT", reply.Content);
-  // 2. Malformed arguments are sanitized so the transcript stays valid JSON.
-  auto [sanitized, malformed_err, malformed_call] = sanitizeMalformedToolCalls(reply.ToolCalls);
-  if (malformed_err) {
-    // Stand-in for the malformed-arguments branch of the failure handling.
-    return exit(result(reply.Content), malformed_err);
+  // 2. Malformed arguments.
+  {
+    replyRunState run = state();
+    if (std::optional<replyStep> step = malformedToolCallReply(ctx_, cfg_, run, counters_, reply)) {
+      return fromStep(std::move(*step));
+    }
   }
+  counters_.malformedToolCallReplies = 0;
   std::vector<provider::ToolCall> calls = reply.ToolCalls;
   // 3. Task scope: the first call the constraint refuses answers the whole batch.
   if (cfg_.Registry) {
@@ -581,14 +615,19 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
       if (refused) break;
     }
     if (refused) {
-      if (Error err = append(replyMessage(reply, calls))) return persistenceFailure(err);
+      if (Error err = append(replyMessage(reply, calls))) return persistence(err);
       const std::string text = refused.Message();
+      std::vector<provider::Message> refusals;
       for (const provider::ToolCall& call : calls) {
         emitLoopToolCallBegin(ctx_, cfg_, call.ID, call.Function.Name, call.Function.Arguments);
         chatLogTool(logDir(), "TASK_SCOPE", call.Function.Name, text);
-        if (Error err = append(refusal(call, text))) return persistenceFailure(err);
+        provider::Message m = refusal(call, text);
+        refusals.push_back(m);
+        if (Error err = append(std::move(m))) return persistence(err);
         emitLoopToolCallEnd(ctx_, cfg_, call.ID, call.Function.Name, text, true);
       }
+      if (progress_) progress_->observe(calls, refusals);
+      cfg_.finalizeReason = progressReason(progress_.get());
       return std::nullopt;
     }
   }
@@ -599,7 +638,7 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
       log::Warn("failed to prepare detailed tool arguments", "agent", cfg_.AgentName, "error",
                 prep_err);
       chatLog(logDir(), "TOOL_ARGUMENT_PREPARATION_ERROR", prep_err.Message());
-      if (Error err = append(replyMessage(reply, calls))) return persistenceFailure(err);
+      if (Error err = append(replyMessage(reply, calls))) return persistence(err);
       const std::string text =
           Sprintf(localization::Translate(
                       cfg_.ResponseLanguage,
@@ -609,7 +648,7 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
                   prep_err.Message());
       for (const provider::ToolCall& call : calls) {
         emitLoopToolCallBegin(ctx_, cfg_, call.ID, call.Function.Name, call.Function.Arguments);
-        if (Error err = append(refusal(call, text))) return persistenceFailure(err);
+        if (Error err = append(refusal(call, text))) return persistence(err);
         emitLoopToolCallEnd(ctx_, cfg_, call.ID, call.Function.Name, text, true);
       }
       return std::nullopt;
@@ -621,17 +660,14 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
     chatLogTool(logDir(), "TOOL_CALL", call.Function.Name, call.Function.Arguments);
     emitLoopToolCallBegin(ctx_, cfg_, call.ID, call.Function.Name, call.Function.Arguments);
   }
-  reply.ToolCalls = calls;
   // 6.
   provider::Message reply_msg = replyMessage(reply, calls);
-  // 7. Guards.
-  if (std::optional<loopExit> out = guardAndFinalize(iter_ctx, reply, reply_msg, tools_offered)) {
+  // 7. The repeated-call guard and the finalize check.
+  bool passed = false;
+  if (std::optional<loopExit> out = guardAndFinalize(reply_msg, tools_offered, &passed)) {
     return out;
   }
-  if (stopped_) {
-    stopped_ = false;
-    return std::nullopt;
-  }
+  if (passed) return std::nullopt;
   // 8. The approval batch ties the calls together for approval and resume.
   tools::ApprovalBatchContext batch = newApprovalBatchContext(iter_ctx, cfg_, calls);
   reply_msg.Metadata["approval_batch_id"] = jsonString(batch.BatchID);
@@ -639,11 +675,14 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
   if (Result<std::string> manifest = json::Marshal(batch.ToolCalls); manifest.ok()) {
     reply_msg.Metadata["approval_batch_manifest"] = json::RawMessage(*manifest);
   }
-  if (Error err = append(reply_msg)) return persistenceFailure(err);
+  if (Error err = append(reply_msg)) return persistence(err);
   // 9. The tools' context.
   Context tool_ctx = ContextWithParentMessages(iter_ctx, history_);
   tool_ctx = tools::WithApprovalBatchContext(tool_ctx, std::move(batch));
   tool_ctx = ContextWithActiveModel(tool_ctx, cfg_.Model);
+  tool_ctx = contextWithActiveProvider(tool_ctx, cfg_.Provider);
+  const tools::ContextWindowUsage window_usage = contextWindowUsage(cfg_, history_, tokenState_);
+  tool_ctx = tools::WithContextWindowUsage(tool_ctx, [window_usage] { return window_usage; });
   tool_ctx = tools::WithTaskEmit(tool_ctx, [this](const std::vector<protocol::TaskItem>& tasks) {
     cfg_.taskProgress = tasks;
     cfg_.taskProgressCurrent = true;
@@ -658,7 +697,7 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
         MutexLock lock(activeDeferredToolsMu_);
         return cfg_.Registry->ExpandDeferredActivations(activeDeferredTools_.get(), names);
       });
-  // 10. The batch.
+  // 10. The batch; results are recorded on this task as the calls finish.
   const size_t before = history_.size();
   std::vector<std::optional<provider::Message>> slots(calls.size());
   recordedResults_ = 0;
@@ -671,7 +710,7 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
         return executeToolCall(call_ctx, cfg_, call);
       },
       [&](size_t index, const toolCallResult& r) { return recordResult(index, r, calls, slots); });
-  if (batch_err) return persistenceFailure(batch_err);
+  if (batch_err) return persistence(batch_err);
   // 11-12. The history holds the results in call order; the session got them as they finished.
   history_.resize(before);
   std::vector<provider::Message> recorded;
@@ -680,24 +719,29 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
   }
   history_.insert(history_.end(), recorded.begin(), recorded.end());
   if (questionsLeftOpen_ > 0) return exit(result(""), ctx_.Err());
-  // 13. The figure review follows the results.
+  // 13. The progress guard and the figure review follow the results.
+  if (progress_) {
+    progress_->observe(calls, recorded);
+    if (std::string reason = progress_->reason(); !reason.empty()) {
+      cfg_.finalizeReason = reason;
+      chatLog(logDir(), "NO_PROGRESS", reason);
+    }
+  }
   figureReview_.observe(recorded);
   cfg_.figureReviewReminder = figureReview_.reminder();
-  // 14.
+  // 14. The stored order becomes the call order.
   if (recordedOutOfOrder_ && cfg_.Session) {
     if (Error err = replaceSession()) {
       log::Warn("reorder compact tool results failed; continuing", "agent", cfg_.AgentName, "error",
                 err);
     }
   }
-  // 15. Refused polls add a reminder and skip the end-of-iteration hook.
+  // 15. Refused background polls end the run or add a reminder and skip the end hook.
   if (std::optional<loopExit> out = backgroundPolls()) return out;
   if (!limitedPolls_.empty()) return std::nullopt;
   // 16. The context manager's end-of-iteration hook.
-  agentctx::RequestBudget window;
-  window.ContextWindow = effectiveContextWindow(cfg_);
   Result<agentctx::ManagerResult> ended = manager_->OnIterationEnd(
-      ctx_, contextView(cfg_, history_, iter_, tokenState_, window, false));
+      ctx_, contextView(cfg_, history_, iter_, tokenState_, windowBudget(), false));
   if (!ended.ok()) {
     log::Warn("context manager OnIterationEnd error", "manager", manager_->Name(), "error",
               ended.err());
@@ -711,8 +755,10 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
               "Repaired tool call/tool result pairs after context strategy.");
     }
     tokenState_ = tokenUsageState{};
-    if (Error err = replaceSession()) return persistenceFailure(err);
+    if (Error err = replaceSession()) return persistence(err);
   }
+  // 17.
+  counters_.anthropicTruncatedToolRetries = 0;
   return std::nullopt;
 }
 
@@ -732,13 +778,14 @@ Error loopRun::recordResult(size_t index, const toolCallResult& r,
   if (auto [task_id, limited] = tools::BackgroundPollLimitedTaskID(r.err); limited) {
     limitedPolls_[task_id] = r.err.Message();
   }
-  const bool failed = r.err || r.isError;
   if (r.err) {
     log::Warn("tool execution error", "agent", cfg_.AgentName, "name", r.toolName, "error", r.err);
     chatLogTool(logDir(), "TOOL_ERROR", r.toolName, r.result);
   } else {
     chatLogTool(logDir(), "TOOL_RESULT", r.toolName, r.result);
   }
+  const Error observed = r.err ? r.err : (r.isError ? NewError("tool reported failure") : Error());
+  const bool failed = static_cast<bool>(observed);
   provider::Message m;
   m.Role = "tool";
   m.Content = r.result;
@@ -749,8 +796,6 @@ Error loopRun::recordResult(size_t index, const toolCallResult& r,
   m.ToolResultError = failed;
   m.Metadata["is_error"] = jsonBool(failed);
   if (r.toolName == "spawn_agent") {
-    const Error observed =
-        r.err ? r.err : (r.isError ? NewError("tool reported failure") : Error());
     m.Metadata["subagent_outcome"] = jsonString(tools::SubagentOutcome(observed));
   }
   if (Error err = append(m)) return err;
@@ -759,11 +804,8 @@ Error loopRun::recordResult(size_t index, const toolCallResult& r,
   return Error();
 }
 
-std::optional<loopExit> loopRun::guardAndFinalize(const Context& iter_ctx,
-                                                  const provider::Response& reply,
-                                                  const provider::Message& reply_msg,
-                                                  bool tools_offered) {
-  (void)iter_ctx;
+std::optional<loopExit> loopRun::guardAndFinalize(const provider::Message& reply_msg,
+                                                  bool tools_offered, bool* passed) {
   const std::vector<provider::ToolCall>& calls = reply_msg.ToolCalls;
   // 1. A run that must finish stops, unless it only updates its goal with tools on offer.
   bool stop = false;
@@ -806,22 +848,22 @@ std::optional<loopExit> loopRun::guardAndFinalize(const Context& iter_ctx,
   }
   // 3. One lenient nudge for write-order runs.
   if (loop_found && cfg_.finalizeReason.empty() && !loopNudged_ && lenientLoopGuard(ctx_)) {
-    if (Error err = append(reply_msg)) return persistenceFailure(err);
-    if (Error err = refuseAll(calls, kGuardRefusal)) return persistenceFailure(err);
+    if (Error err = append(reply_msg)) return persistence(err);
+    if (Error err = refuseAll(calls, kGuardRefusal)) return persistence(err);
     const std::string nudge = Sprintf(kLenientNudge, consecutiveCount_);
     chatLog(logDir(), "LOOP_DETECTED", nudge);
-    if (Error err = append(loopSyntheticReminder(nudge))) return persistenceFailure(err);
+    if (Error err = append(loopSyntheticReminder(nudge))) return persistence(err);
     lastSigName_.clear();
     lastSigDigest_.clear();
     consecutiveCount_ = 0;
     loopNudged_ = true;
-    stopped_ = true;
+    *passed = true;
     return std::nullopt;
   }
   if (!stop) return std::nullopt;
-  // The wrap-up: the calls are answered with refusals and the model is asked for a summary.
-  if (Error err = append(reply_msg)) return persistenceFailure(err);
-  if (Error err = refuseAll(calls, kGuardRefusal)) return persistenceFailure(err);
+  // 4. The wrap-up: the calls are answered with refusals and the model is asked for a summary.
+  if (Error err = append(reply_msg)) return persistence(err);
+  if (Error err = refuseAll(calls, kGuardRefusal)) return persistence(err);
   const std::string nudge =
       !cfg_.finalizeReason.empty() ? cfg_.finalizeReason : Sprintf(kWrapUpNudge, consecutiveCount_);
   return wrapUp(nudge);
@@ -829,42 +871,44 @@ std::optional<loopExit> loopRun::guardAndFinalize(const Context& iter_ctx,
 
 loopExit loopRun::wrapUp(const std::string& nudge) {
   chatLog(logDir(), "LOOP_DETECTED", nudge);
-  if (Error err = append(loopSyntheticReminder(nudge))) return persistenceFailure(err);
+  if (Error err = append(loopSyntheticReminder(nudge))) return persistence(err);
   auto call = [this]() {
-    std::vector<provider::Message> messages = seamBuildMessagesForCall(cfg_, history_);
+    std::vector<provider::Message> messages = buildMessagesForCall(cfg_, history_);
     logRequest(requestLog_.get(), logDir(), cfg_.Model, cfg_.Temperature, cfg_.MaxTokens, messages,
                {}, appendChatLog);
     chatLog(logDir(), "STATUS",
             Sprintf(">>> loop-detection wrap-up, calling LLM (model=%s, messages=%d, "
                     "estimated_tokens=%d, tools=disabled)... waiting for response",
                     cfg_.Model, messages.size(), agentctx::EstimateTokens(messages)));
-    return seamLoopChat(ctx_, cfg_, messages, {});
+    return loopChat(ctx_, cfg_, messages, {});
   };
   const std::string markup_notice = localization::Translate(
       cfg_.ResponseLanguage, "【工具调用异常】模型返回了无效的工具调用文本，相关操作未执行。");
-  auto [reply, err] = call();
+  modelCallResult outcome = call();
   // 5. Leaked markup gets one more try.
-  if (!err && reply && toolTextLeaked(reply->Content)) {
-    chatLogLLMResponse(logDir(), &*reply);
+  if (!outcome.second && outcome.first && toolTextLeaked(outcome.first->Content)) {
+    chatLogLLMResponse(logDir(), &*outcome.first);
     emitLoopDelta(ctx_, cfg_, "\n\n" + markup_notice + "\n");
     provider::Message bad;
     bad.Role = "assistant";
-    bad.Content = std::string(TrimSpace(safeToolText(reply->Content)));
+    bad.Content = std::string(TrimSpace(safeToolText(outcome.first->Content)));
     bad.Timestamp = nowMilli();
     bad.Metadata["outcome"] = jsonString("incomplete");
     bad.Metadata["tool_text_rejected"] = jsonBool(true);
-    if (Error e = append(std::move(bad))) return persistenceFailure(e);
-    if (Error e = append(loopSyntheticReminder(kMarkupRetryReminder))) {
-      return persistenceFailure(e);
-    }
-    std::tie(reply, err) = call();
+    if (Error e = append(std::move(bad))) return persistence(e);
+    if (Error e = append(loopSyntheticReminder(kMarkupRetryReminder))) return persistence(e);
+    outcome = call();
   }
+  auto& [reply, err] = outcome;
   // 6.
   tokenState_ = tokenUsageState{};
   if (reply) tokenState_.Record(reply->Usage);
   // 7. A failed wrap-up keeps what was streamed.
   if (err) {
-    if (ctx_.Err()) return failedCall(reply, err);
+    if (ctx_.Err()) {
+      replyRunState run = state();
+      return *fromStep(interruptedCall(ctx_, cfg_, run, reply));
+    }
     log::Error("loop-detection wrap-up LLM call failed", "agent", cfg_.AgentName, "error", err);
     chatLog(logDir(), "ERROR",
             Sprintf("loop-detection wrap-up failed: %v — terminating agent", err));
@@ -875,7 +919,7 @@ loopExit loopRun::wrapUp(const std::string& nudge) {
     m.Content = partial;
     m.Timestamp = nowMilli();
     m.Metadata["outcome"] = jsonString("error");
-    if (Error e = append(std::move(m))) return persistenceFailure(e);
+    if (Error e = append(std::move(m))) return persistence(e);
     auto ev = std::make_shared<protocol::EventError>();
     ev->Code = "wrapup_failed";
     ev->Message =
@@ -887,21 +931,21 @@ loopExit loopRun::wrapUp(const std::string& nudge) {
   chatLogLLMResponse(logDir(), &*reply);
   std::vector<protocol::EditedFile> edited = editedFiles();
   std::string content = reply->Content;
-  std::string outcome(anthropicTerminalOutcome(*reply));
+  std::string terminal(anthropicTerminalOutcome(*reply));
   Error out_err;
-  if (auto [_, found] = filterToolText(reply->Content); found) {
+  if (filterToolText(reply->Content).second) {
     reply->ToolCalls.clear();
     reply->RawAssistant = json::RawMessage();
     reply->RawProtocol.clear();
     emitLoopDelta(ctx_, cfg_, "\n\n" + markup_notice);
     content = markup_notice;
-    outcome = "incomplete";
+    terminal = "incomplete";
     out_err = NewError("tool-call markup returned while tools were disabled");
   } else if (reply->RawProtocol == provider::kProtocolAnthropicMessages &&
              !reply->ToolCalls.empty()) {
-    outcome = "unsupported";
+    terminal = "unsupported";
   }
-  if (outcome != "completed" && !out_err) {
+  if (terminal != "completed" && !out_err) {
     out_err = Errorf("wrap-up response stopped: %s", reply->FinishReason);
   }
   std::string shown = content;
@@ -919,17 +963,14 @@ loopExit loopRun::wrapUp(const std::string& nudge) {
   m.ToolCalls = reply->ToolCalls;
   m.RawAssistant = reply->RawAssistant;
   m.RawProtocol = reply->RawProtocol;
-  if (!edited.empty()) {
-    Result<std::string> encoded = json::Marshal(edited);
-    if (encoded.ok()) m.Metadata["edited_files"] = json::RawMessage(*encoded);
-  }
-  m.Metadata = mergeTerminalMetadata(m.Metadata, outcome, reply->FinishReason);
-  if (Error e = append(std::move(m))) return persistenceFailure(e);
+  setEditedFilesMetadata(m, edited);
+  m.Metadata = mergeTerminalMetadata(std::move(m.Metadata), terminal, reply->FinishReason);
+  if (Error e = append(std::move(m))) return persistence(e);
   const int64_t persisted = history_.back().Timestamp;
   for (const provider::ToolCall& c : reply->ToolCalls) {
-    if (Error e = append(refusal(c, kWrapUpRefusal))) return persistenceFailure(e);
+    if (Error e = append(refusal(c, kWrapUpRefusal))) return persistence(e);
   }
-  LoopResult r = result(shown, outcome, reply->FinishReason);
+  LoopResult r = result(shown, terminal, reply->FinishReason);
   r.PersistedReplyTime = persisted;
   return exit(std::move(r), out_err);
 }
@@ -951,11 +992,12 @@ std::optional<loopExit> loopRun::backgroundPolls() {
     m.Role = "assistant";
     m.Content = text;
     m.Timestamp = nowMilli();
-    if (Error err = append(std::move(m))) return persistenceFailure(err);
+    if (Error err = append(std::move(m))) return persistence(err);
     editedFiles();
     return exit(result(text));
   }
   if (limitedPolls_.empty()) return std::nullopt;
+  // The map keeps its task ids sorted, and the texts follow them.
   std::vector<std::string> ids, texts;
   for (const auto& [id, text] : limitedPolls_) {
     ids.push_back(id);
@@ -963,7 +1005,7 @@ std::optional<loopExit> loopRun::backgroundPolls() {
   }
   const std::string reminder =
       Sprintf(kPollLimitedReminder, joinText(ids, ", "), joinText(texts, "; "));
-  if (Error err = append(loopSyntheticReminder(reminder))) return persistenceFailure(err);
+  if (Error err = append(loopSyntheticReminder(reminder))) return persistence(err);
   chatLog(logDir(), "BACKGROUND_POLL_LIMITED",
           "Blocked one background status query; continuing only independent work.");
   return std::nullopt;
@@ -978,8 +1020,7 @@ loopExit loopRun::iterationLimit() {
   return exit(result(std::string(kIterationLimitText), "iteration_limit"));
 }
 
-void loopRun::finish(loopExit& out) {
-  (void)out;
+void loopRun::finish() {
   if (!armed_) return;
   appendUsageLog(
       usageDir_,

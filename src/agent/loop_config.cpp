@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/compaction_trigger.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "provider/api_error.h"
@@ -9,13 +10,6 @@
 #include "tools/now.h"
 
 namespace quelt::agent {
-namespace {
-
-// Stand-in for the calibrated compaction trigger: no loop-side trigger, so the manager's own
-// threshold decides.
-int64_t loopCompactionTrigger(const LoopConfig&) { return 0; }
-
-}  // namespace
 
 std::string LoopConfig::logWorkspace() const {
   // A session kept in a tenant control store has no folder of its own to log into; the
@@ -41,7 +35,7 @@ agentctx::View contextView(const LoopConfig& cfg, const std::vector<provider::Me
                            const agentctx::RequestBudget& budget, bool force) {
   agentctx::Budget b;
   b.Request = budget;
-  b.Threshold = loopCompactionTrigger(cfg);
+  b.Threshold = compactionTrigger(cfg);
   b.Used = state.promptTokens > 0 ? state.promptTokens : state.totalTokens;
   return agentctx::View{
       messages, b, cfg.Model, iteration, cfg.IsSubAgent, force, cfg.compactionThrashing};

@@ -6,11 +6,15 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "agent/agentctx/context_manager.h"
+#include "agent/agentctx/token_estimate.h"
 #include "agent/events.h"
 #include "agent/session_store_test_fixture.h"
+#include "agent/system_reminder.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "protocol/turn_events.h"
@@ -260,8 +264,9 @@ TEST_F(LoopTest, PlanModeAnswerIsMarkedAndReportsNoEditedFiles) {
   EXPECT_EQ(run.result->Outcome, "completed");
   EXPECT_FALSE(Has(run.events, "edited_files"));
   std::vector<provider::Message> stored = cfg.Session->GetMessages(ctx_);
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[1].Metadata.at("collaboration_mode").bytes, "\"plan\"");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().Content, "the plan");
+  EXPECT_EQ(stored.back().Metadata.at("collaboration_mode").bytes, "\"plan\"");
 }
 
 TEST_F(LoopTest, SteerAtTheFinalAnswerContinuesTheTurn) {
@@ -284,7 +289,7 @@ TEST_F(LoopTest, SteerAtTheFinalAnswerContinuesTheTurn) {
   EXPECT_EQ(run.result->Content, "second answer");
   std::vector<std::string> roles;
   for (const provider::Message& m : cfg.Session->GetMessages(ctx_)) {
-    roles.push_back(m.Role + ":" + m.Content);
+    if (!isLoopSyntheticReminder(m)) roles.push_back(m.Role + ":" + m.Content);
   }
   EXPECT_EQ(roles, (std::vector<std::string>{"user:do the task", "assistant:first answer",
                                              "user:also do this", "assistant:second answer"}));
@@ -316,5 +321,70 @@ TEST_F(LoopTest, DifferentArgumentsNeverTripTheGuard) {
   EXPECT_EQ(run.result->ToolCalls, 4);
 }
 
+// A long run crosses the compaction threshold: the run's context manager replaces the older
+// history with a summary asked of the same server, and the run goes on with the summary in place.
+TEST_F(LoopTest, LongRunCompactsAndContinuesWithSummary) {
+  constexpr int kReads = 10;
+  static constexpr std::string_view kSummary = "SUMMARY: files read so far each hold one letter.";
+  for (int i = 0; i < kReads; ++i) {
+    // About 2,700 estimated tokens each.
+    std::string text;
+    for (int line = 0; line < 400; ++line) {
+      text += std::string(19, static_cast<char>('a' + i)) + "\n";
+    }
+    ASSERT_FALSE(WriteFile(File("f" + std::to_string(i) + ".txt"), text));
+  }
+  struct Script {
+    std::mutex mu;
+    int loopCalls = 0;
+    int summaryCalls = 0;
+  };
+  auto script = std::make_shared<Script>();
+  const std::string ws = ws_;
+  fake_->server().HandleFunc("POST", "/v1/chat/completions",
+                             [script, ws](const testutil::RecordedRequest& req) {
+                               std::lock_guard<std::mutex> lock(script->mu);
+                               // Summary requests are the ones sent at the summary temperature.
+                               if (req.body.find("\"temperature\":0.3") != std::string::npos) {
+                                 ++script->summaryCalls;
+                                 return Answer(kSummary).Script();
+                               }
+                               const int n = script->loopCalls++;
+                               if (n < kReads) {
+                                 const std::string path = ws + "/f" + std::to_string(n) + ".txt";
+                                 return Reads(path, 1, "r" + std::to_string(n)).Script();
+                               }
+                               return Answer("finished after compaction").Script();
+                             });
+  LoopConfig cfg = Config();
+  cfg.ContextWindow = 32000;
+  cfg.AutoCompact = 12000;
+  agentctx::ManagerDeps deps;
+  deps.Provider = cfg.Provider;
+  deps.Model = cfg.Model;
+  deps.Workspace = ws_;
+  deps.ContextWindow = cfg.ContextWindow;
+  deps.AutoCompact = cfg.AutoCompact;
+  cfg.ContextManager = agentctx::NewContextManagerRuntime("codex", deps).Manager;
+
+  RunOutcome run = Go(cfg);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_FALSE(run.err) << run.err.Message();
+  EXPECT_EQ(run.result->Content, "finished after compaction");
+  EXPECT_EQ(run.result->ToolCalls, kReads);
+  EXPECT_GE(script->summaryCalls, 1);
+  // The older history gave way to the model-written summary, and the request fits again.
+  auto has_summary = [](const std::vector<provider::Message>& messages) {
+    return std::any_of(messages.begin(), messages.end(), [](const provider::Message& m) {
+      return m.Content.find(kSummary) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has_summary(run.result->Messages));
+  EXPECT_LT(agentctx::EstimateTokens(run.result->Messages), 12000);
+  std::vector<provider::Message> stored = cfg.Session->GetMessages(ctx_);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_TRUE(has_summary(stored));
+  EXPECT_EQ(stored.back().Content, "finished after compaction");
+}
 }  // namespace
 }  // namespace quelt::agent

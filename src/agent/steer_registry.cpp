@@ -220,4 +220,46 @@ protocol::EventSteerAck steerRegistry::exactSteerReceiptPrepared(const protocol:
   return ack;
 }
 
+protocol::EventSteerAck steerRegistry::exactSteerReceipt(const protocol::OpSteer& op,
+                                                         const std::string& op_id,
+                                                         const RuntimeAdapter* adapter,
+                                                         const steerRuntime& runtime) {
+  const bool in_sandbox = adapter != nullptr && adapter->RequiresSandbox();
+  if (op.QueryOnly || op.Attachments.empty() || !in_sandbox) {
+    return exactSteerReceiptPrepared(op, op_id, op.Attachments, runtime);
+  }
+  protocol::OpSteer query = op;
+  query.QueryOnly = true;
+  protocol::EventSteerAck probe = exactSteerReceiptPrepared(query, op_id, {}, runtime);
+  if (probe.Folded || !probe.Code.empty()) return probe;
+  std::shared_ptr<steerBox> box = steerBoxFor(op.SessionID);
+  if (!box || box->runID() != op.RunID) {
+    probe.Code = "RUN_NOT_STEERABLE";
+    return probe;
+  }
+  Result<AttachmentList> prepared = prepareSteerAttachments(adapter, box, op.Attachments);
+  if (!prepared.ok()) {
+    probe.Code = "INVALID_ATTACHMENT";
+    probe.Status = std::string(kSteerNotReceived);
+    return probe;
+  }
+  return exactSteerReceiptPrepared(op, op_id, *prepared, runtime);
+}
+
+void steerRegistry::moveRunSteerBoxLocked(const std::string& from, const std::string& to,
+                                          const inFlightTurn& owner) {
+  if (!owner.steer) return;
+  const std::string& run_id = owner.steer->runID();
+  if (auto it = steerRuns_.find(runKey{from, run_id});
+      it != steerRuns_.end() && it->second == owner.steer) {
+    steerRuns_.erase(it);
+    steerRuns_[runKey{to, run_id}] = owner.steer;
+  }
+  MutexLock lock(steerMu_);
+  if (auto it = steer_.find(from); it != steer_.end() && it->second == owner.steer) {
+    steer_.erase(it);
+    steer_[to] = owner.steer;
+  }
+}
+
 }  // namespace quelt::agent

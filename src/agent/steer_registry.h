@@ -61,7 +61,8 @@ Result<AttachmentList> prepareSteerAttachments(const RuntimeAdapter* adapter,
 
 // Stores in the box the turn context that prepares later steers' attachments: the adapter's
 // binding for the user and session, or the given context without an adapter; none when the
-// runtime needs a sandbox and the turn has no user.
+// runtime needs a sandbox and the turn has no user. The context must not carry the box itself
+// (bind before contextWithSteerBox), or neither would ever be freed.
 void bindSteerAttachmentContext(const Context& ctx, const std::shared_ptr<steerBox>& box,
                                 const RuntimeAdapter* adapter, std::string_view user_id,
                                 std::string_view session_id);
@@ -99,6 +100,19 @@ class steerRegistry {
                                                     const AttachmentList& prepared,
                                                     const steerRuntime& runtime)
       QUELT_EXCLUDES(inFlightMu_);
+
+  // The acknowledgement of every exact steer. A runtime that needs a sandbox first asks whether
+  // the run would take the steer, then prepares its attachments in the run's workspace, then
+  // decides again with them; others decide with the attachments as sent.
+  protocol::EventSteerAck exactSteerReceipt(const protocol::OpSteer& op, const std::string& op_id,
+                                            const RuntimeAdapter* adapter,
+                                            const steerRuntime& runtime)
+      QUELT_EXCLUDES(inFlightMu_, steerMu_);
+
+  // A run that had not started moved to another session: its box follows it in both maps.
+  void moveRunSteerBoxLocked(const std::string& from, const std::string& to,
+                             const inFlightTurn& owner) QUELT_REQUIRES(inFlightMu_)
+      QUELT_EXCLUDES(steerMu_);
 
   size_t registeredRunsLocked() const QUELT_REQUIRES(inFlightMu_) { return steerRuns_.size(); }
   Mutex& inFlightMu() const QUELT_RETURN_CAPABILITY(inFlightMu_) { return inFlightMu_; }

@@ -336,5 +336,94 @@ TEST_F(SteerRegistryTest, WebRuntimeWithoutInstanceID) {
   EXPECT_EQ(Send(op).Code, "RUNTIME_MISMATCH");
 }
 
+TEST_F(SteerRegistryTest, ReceiptLimitAcrossRuns) {
+  const size_t runs = kMaxSteerReceipts / kMaxSteerReceiptsPerRun;
+  for (size_t r = 0; r < runs; ++r) {
+    const std::string sid = "s" + std::to_string(r);
+    ASSERT_TRUE(Bind(sid, Owner(sid, "run_1")));
+    for (size_t i = 0; i < kMaxSteerReceiptsPerRun; ++i) {
+      protocol::OpSteer op = Op("t", "m" + std::to_string(i));
+      op.SessionID = sid;
+      ASSERT_TRUE(Send(op).Folded) << sid << " " << i;
+    }
+  }
+  ASSERT_TRUE(Bind("extra", Owner("extra", "run_1")));
+  protocol::OpSteer op = Op("t", "first of its run");
+  op.SessionID = "extra";
+  EXPECT_EQ(Send(op).Code, "STEER_CAPACITY");
+}
+
+TEST_F(SteerRegistryTest, UnstartedRunTakesItsBoxToTheNewSession) {
+  auto owner = Owner("s1", "run_1");
+  std::shared_ptr<steerBox> box = Bind("s1", owner);
+  {
+    MutexLock lock(mu_);
+    registry_.assertInFlightHeld();
+    control_.assertInFlightHeld();
+    control_.evictOwnerLocked("s1");
+    control_.installOwnerLocked("fork", owner);
+    registry_.moveRunSteerBoxLocked("s1", "fork", *owner);
+  }
+  EXPECT_FALSE(registry_.steerBoxFor("s1"));
+  EXPECT_EQ(registry_.steerBoxFor("fork"), box);
+  protocol::OpSteer op = Op("follow");
+  op.SessionID = "fork";
+  EXPECT_TRUE(Send(op).Folded);
+}
+
+// A runtime whose attachments live in a sandbox: preparing moves them under /workspace, and a file
+// named "bad" cannot be prepared.
+class SandboxAdapter final : public RuntimeAdapter {
+ public:
+  Context BindTurnContext(const Context& ctx, std::string_view, std::string_view) const override {
+    return ctx;
+  }
+  Result<AttachmentList> PrepareAttachments(const Context&, AttachmentList list) const override {
+    for (protocol::Attachment& a : list) {
+      if (a.Name == "bad") return NewError("cannot upload");
+      a.Path = "/workspace/" + a.Name;
+    }
+    return list;
+  }
+  std::string PromptWorkspace(std::string_view) const override { return "/workspace"; }
+  bool RequiresSandbox() const override { return true; }
+};
+
+TEST_F(SteerRegistryTest, SandboxAttachmentsArePreparedInTheRunsWorkspace) {
+  SandboxAdapter adapter;
+  auto owner = Owner("s1", "run_1");
+  std::shared_ptr<steerBox> box = Bind("s1", owner);
+  auto with_file = [](std::string id, std::string name) {
+    protocol::OpSteer op = Op("see file", std::move(id));
+    op.Attachments = {
+        protocol::Attachment{.Kind = "file", .Path = "/home/u/" + name, .Name = name}};
+    return op;
+  };
+  // The turn has not bound its workspace yet.
+  protocol::EventSteerAck early =
+      registry_.exactSteerReceipt(with_file("m0", "a.txt"), "op-1", &adapter, runtime_);
+  EXPECT_EQ(early.Code, "INVALID_ATTACHMENT");
+  EXPECT_EQ(early.Status, "not_received");
+
+  bindSteerAttachmentContext(Background(), box, &adapter, "user-1", "s1");
+  EXPECT_EQ(registry_.exactSteerReceipt(with_file("m1", "bad"), "op-1", &adapter, runtime_).Code,
+            "INVALID_ATTACHMENT");
+  protocol::EventSteerAck ok =
+      registry_.exactSteerReceipt(with_file("m2", "a.txt"), "op-1", &adapter, runtime_);
+  EXPECT_TRUE(ok.Folded);
+  std::vector<steerInput> queued = box->drain();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].attachments[0].Path, "/workspace/a.txt");
+  EXPECT_EQ(queued[0].sourceAttachments[0].Path, "/home/u/a.txt");
+  // The repeat finds its receipt without preparing again.
+  EXPECT_EQ(
+      registry_.exactSteerReceipt(with_file("m2", "a.txt"), "op-1", &adapter, runtime_).Status,
+      "accepted");
+  // A sandbox turn without a user has no workspace to prepare in.
+  bindSteerAttachmentContext(Background(), box, &adapter, " ", "s1");
+  EXPECT_EQ(registry_.exactSteerReceipt(with_file("m3", "a.txt"), "op-1", &adapter, runtime_).Code,
+            "INVALID_ATTACHMENT");
+}
+
 }  // namespace
 }  // namespace quelt::agent

@@ -6,18 +6,34 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/agentctx/context_manager.h"
+#include "agent/agentctx/history_compaction.h"
+#include "agent/agentctx/token_estimate.h"
+#include "agent/attachment_preprocess.h"
 #include "agent/chat_log.h"
+#include "agent/context_preflight.h"
+#include "agent/context_usage.h"
 #include "agent/file_change_set.h"
 #include "agent/fork_session.h"
+#include "agent/image_describer.h"
+#include "agent/language.h"
+#include "agent/model_policy.h"
 #include "agent/run_admission.h"
+#include "agent/run_execution.h"
 #include "agent/run_session_id.h"
 #include "agent/session_store.h"
+#include "agent/steer_box.h"
+#include "agent/turn_metadata.h"
+#include "agent/turn_model.h"
+#include "agent/user_context.h"
 #include "agent/user_message.h"
 #include "agentprofile/profile.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "conversation/reference.h"
+#include "localization/localization.h"
 #include "protocol/turn_events.h"
 #include "provider/provider.h"
 #include "provider/quota_gate.h"
@@ -66,6 +82,28 @@ MutableEventPtr turnCompleteError(std::string id) {
   return e;
 }
 
+// The paper a chat is bound to, as an attachment the front ends show; none without a paper id.
+std::optional<protocol::Attachment> literaturePaper(
+    const std::map<std::string, json::RawMessage>& params) {
+  auto it = params.find("literature_context");
+  if (it == params.end()) return std::nullopt;
+  std::map<std::string, json::RawMessage> fields;
+  if (!json::Unmarshal(it->second.bytes, &fields).ok()) return std::nullopt;
+  auto text = [&fields](const std::string& key) {
+    std::string value;
+    auto f = fields.find(key);
+    if (f != fields.end() && !json::Unmarshal(f->second.bytes, &value).ok()) value.clear();
+    return value;
+  };
+  const std::string paper = text("paper_id");
+  if (paper.empty()) return std::nullopt;
+  protocol::Attachment attachment;
+  attachment.Kind = "literature";
+  attachment.Path = paper;
+  attachment.Name = text("title");
+  return attachment;
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -86,32 +124,11 @@ Result<std::string> userTurnInputHash(const protocol::OpUserTurn& op) {
   return Sha256Hex(encoded);
 }
 
-std::string runControlErrorCode(const Error& err) {
-  if (const auto* m = As<maintenanceError>(err)) return m->code;
-  if (Is(err, ErrAgentDraining)) return "agent_draining";
-  if (Is(err, ErrSessionBusy)) return "SESSION_BUSY";
-  if (Is(err, ErrRunEnded) || Is(err, session::ErrSessionDeleted)) return "RUN_ENDED";
-  if (Is(err, ErrSessionArchived)) return "session_archived";
-  if (Is(err, ErrRunCapacity)) return "RUN_CAPACITY_REACHED";
-  if (Is(err, agentprofile::ErrCloudProfileBusy)) return "cloud_profile_busy";
-  if (isRunCommitUnknown(err)) return "RUN_CONTROL_COMMIT_UNKNOWN";
-  return "RUN_CONTROL_PERSIST_FAILED";
-}
-
-std::pair<std::string, std::string> finalRunStateLocked(const inFlightTurn& owner, bool cancelled) {
-  if (!owner.failureCode.empty()) return {std::string(kStateFailed), owner.failureCode};
-  if (owner.processInterrupted || owner.drainStopped || cancelled) {
-    return {std::string(kStateCancelled), owner.processInterrupted ? "process_interrupted" : ""};
-  }
-  if (owner.endReason == "error") return {std::string(kStateFailed), ""};
-  return {std::string(kStateCompleted), ""};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Admission
 
 void Agent::emitRunControlError(const std::string& id, const Error& err) {
-  emitToGlobal(errorEvent(id, runControlErrorCode(err), err.Message()));
+  runLifecycle_->emitRunControlError(id, err);
 }
 
 void Agent::refuseUserTurn(const std::string& id, const Error& err) {
@@ -202,15 +219,19 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   const std::string change_set = setUserTurnFileChangeSet(op.Params, continuation);
 
   std::shared_ptr<inFlightTurn> owner = admitted.owner;
+  // Steers sent while the turn runs are queued in the run's box.
+  std::shared_ptr<steerBox> steer_box = bindRunSteerBox(*sid, owner);
   // 17. Whatever happens from here, the run ends when the turn returns.
   struct cleanup {
     std::function<void()> fn;
     ~cleanup() { fn(); }
   } end_run{[&] {
-    // Interrupted is what cancelled the turn before its own end did.
+    // Steers of a turn that something else cancelled are dropped, not resubmitted.
     const bool interrupted = static_cast<bool>(turn_ctx.Err());
     cancel();
-    clearInFlight(*sid, owner, interrupted);
+    std::vector<steerInput> stranded = takeStrandedSteers(*sid, steer_box, owner);
+    runLifecycle_->finishRun(*sid, owner);
+    resubmitStrandedSteers(op, std::move(stranded), interrupted);
   }};
 
   // 19. The message the run id is bound to.
@@ -238,26 +259,28 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   // 20. The turn context: where its events go, under which id, with its change set and mode.
   Context ctx = ContextWithChatEvents(turn_ctx, eventSource());
   ctx = ContextWithOpID(ctx, id);
+  ctx = contextWithRunExecution(ctx, *runLifecycle_, *sid, owner);
   auto hooks = std::make_shared<EmitHooks>();
-  std::weak_ptr<inFlightTurn> weak_owner = owner;
-  hooks->observeRunEvent = [this, weak_owner](const Context&, const protocol::Event& event) {
-    const auto* done = dynamic_cast<const protocol::EventTurnComplete*>(&event);
-    if (done != nullptr && done->Reason == "error") {
-      if (auto o = weak_owner.lock()) {
-        MutexLock lock(inFlightMu_);
-        runControl_->assertInFlightHeld();
-        if (o->endReason.empty()) o->endReason = "error";
-      }
-    }
-    return true;
-  };
+  hooks->observeRunEvent = observeRunEvent;
   ctx = ContextWithEmitHooks(ctx, std::move(hooks));
   ctx = provider::WithReasoningEffort(ctx, op.ReasoningEffort);
   ctx = tools::WithFileChangeSetID(ctx, change_set);
+  if (steer_box) {
+    // Bound before the box joins the context: a box holding a context that holds the box would
+    // never be freed.
+    bindSteerAttachmentContext(ctx, steer_box, nullptr, op.UserID, *sid);
+    ctx = contextWithSteerBox(ctx, steer_box);
+  }
   // Only the modes the tools know; anything else leaves the agent's mode in force.
   if (std::string_view mode = TrimSpace(op.PermissionMode);
       mode == "full" || mode == "confirm" || mode == "readonly") {
     ctx = tools::WithPermissionMode(ctx, mode);
+  }
+  // The run's tools act under the mode its journal holds from here on.
+  if (Result<Context> bound = bindRunPermission(ctx, registry_->Mode()); bound.ok()) {
+    ctx = *bound;
+  } else {
+    return refuseUserTurn(id, bound.err());
   }
 
   // 21. The body.
@@ -299,42 +322,6 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
 
 // ---------------------------------------------------------------------------------------------
 // The end of a run, drain and cancellation
-
-void Agent::clearInFlight(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner,
-                          bool cancelled) {
-  if (!owner) return;
-  std::function<void()> release_slot;
-  protocol::RunState final_run;
-  Error err;
-  {
-    MutexLock lock(inFlightMu_);
-    runControl_->assertInFlightHeld();
-    if (!owner->executing) return;
-    owner->executing = false;
-    owner->rootFinished = true;
-    release_slot = std::exchange(owner->releaseExecution, nullptr);
-    auto it = owner->ledger.Runs->find(owner->runID);
-    if (it != owner->ledger.Runs->end()) {
-      final_run = it->second;
-      auto [state, reason] = finalRunStateLocked(*owner, cancelled);
-      final_run.State = state;
-      final_run.Reason = reason;
-      err = owner->commitRun(false, "", final_run);
-      if (!err) final_run = ownerRunState(*owner, owner->runID).first;
-    }
-    maybeFinishRestartDrainLocked();
-  }
-  if (release_slot) release_slot();
-  if (err) {
-    log::Error("finish run failed", "session", sid, "run", owner->runID, "error", err.Message());
-    return;
-  }
-  if (final_run.RunID.empty()) return;
-  auto done = std::make_shared<protocol::EventRunState>();
-  done->ID = final_run.RunID;
-  done->Run = std::move(final_run);
-  emitToGlobal(std::move(done));
-}
 
 bool Agent::isSessionBusy(std::string_view session_id) {
   Result<std::string> sid = canonicalRunSessionID(session_id);
@@ -409,16 +396,81 @@ std::string Agent::failMetadata(const Context& ctx, const InboundMessage& msg,
   return failTurn(ctx, "session_metadata_persist_failed", message, message);
 }
 
+std::string Agent::failModelPolicy(const Context& ctx, const InboundMessage& msg,
+                                   const Error& err) {
+  if (Is(err, errModelInitializationConflict)) {
+    failTurn(ctx, "model_initialization_conflict", err.Message(), "");
+    return err.Message();
+  }
+  if (const auto* refusal = As<modelPolicyError>(err)) {
+    failTurn(ctx, refusal->code, refusal->message, "");
+    return err.Message();
+  }
+  return failMetadata(ctx, msg, "保存会话模型设置", err);
+}
+
+std::string Agent::failWithoutCode(const Context& ctx, std::string message, bool reason) {
+  emit(ctx, errorEvent("", "", message));
+  auto done = std::make_shared<protocol::EventTurnComplete>();
+  if (reason) done->Reason = "error";
+  done->FinalText = message;
+  emit(ctx, std::move(done));
+  return message;
+}
+
+ResponseLanguageSources Agent::languageSources() const {
+  return ResponseLanguageSources{runtimeProfile_, homePath_, nullptr};
+}
+
+PromptSources Agent::promptSources() const {
+  PromptSources sources;
+  sources.currentProfile = [this] {
+    MutexLock lock(profileMu_);
+    return profile_;
+  };
+  sources.runtimeProfile = runtimeProfile_;
+  sources.runtimeAdapter = runtimeAdapter();
+  sources.language = languageSources();
+  sources.contextWindow = defaults_.contextWindow;
+  return sources;
+}
+
+agentctx::ManagerRuntime Agent::newContextRuntime(const std::string& log_dir,
+                                                  std::shared_ptr<provider::Provider> p,
+                                                  const std::string& model,
+                                                  int64_t context_window) const {
+  agentctx::ManagerDeps deps;
+  deps.StrategyName = defaults_.contextManagerName;
+  deps.Provider = p;
+  deps.Model = model;
+  deps.Workspace = log_dir;
+  deps.ContextWindow = context_window;
+  deps.AutoCompact = defaults_.autoCompactTokens;
+  deps.StrategyDeps.Provider = std::move(p);
+  deps.StrategyDeps.Model = model;
+  deps.StrategyDeps.ContextWindow = context_window;
+  deps.StrategyDeps.HomePath = homePath_;
+  deps.StrategyDeps.LogDir = log_dir;
+  deps.StrategyDeps.LogFunc = [](const std::string& dir, const std::string& section,
+                                 const std::string& content) { chatLog(dir, section, content); };
+  return agentctx::NewContextManagerRuntime(defaults_.contextManagerName, deps);
+}
+
 std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
                                  const std::string& workspace_override,
                                  const std::string& model_override) {
   Context ctx = turn_ctx;
+  const bool web = runtimeProfile_ == kRuntimeProfileWeb;
   // 1. Collaboration mode.
   if (!msg.CollaborationMode.empty() && msg.CollaborationMode != "default" &&
       msg.CollaborationMode != "plan") {
     failTurn(ctx, "invalid_collaboration_mode", "不支持的协作模式", "");
     return "不支持的协作模式";
   }
+  // 3. The language of the answer travels with the turn.
+  const ResponseLanguageSources language_sources = languageSources();
+  const std::string language = responseLanguageForContext(&language_sources, ctx, msg.Language);
+  ctx = contextWithResponseLanguage(ctx, language);
   // 4. A bound project folder must still be there.
   if (msg.RequireExistingWorkspace && !isDirectory(workspace_override)) {
     std::string text = "项目工作目录已不可用，运行已停止。请检查目录或重新绑定项目。";
@@ -435,8 +487,41 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     }
   } release_session{release};
 
+  // 9. Model stage 1: one consistent copy of the provider state for the whole turn.
+  const turnModelRequest model_request =
+      resolveTurnModelRequest(ctx, providerState_->providerRuntimeForContext(ctx), model_override,
+                              msg.CollaborationMode, msg.ModelIfEmpty, msg.SSHModelPolicy);
+  // 10. A title for a session that has none.
+  std::string title;
+  if (auto it = msg.Params.find("session_title"); it != msg.Params.end()) {
+    std::string decoded;
+    if (json::Unmarshal(it->second.bytes, &decoded).ok()) title = std::move(decoded);
+  }
+  // 12. The session's model choice, committed before the turn runs.
+  Result<session::SessionMetadata> metadata = resolveSessionTurnMetadata(
+      ctx, *session, model_request.defaultModel, model_request.requestedModel,
+      model_request.requestedEffort, title, {model_request.policy});
+  if (!metadata.ok()) return failModelPolicy(ctx, msg, metadata.err());
+
   // 13. History.
   if (Error err = session->EnsureHistory(ctx)) return failMetadata(ctx, msg, "读取会话记录", err);
+
+  // 14. What tools read from the context: the account and the session.
+  ctx = WithHalvikAIAuth(ctx, model_request.snapshot.halvikAIAuth);
+  if (!msg.ChatID.empty()) ctx = tools::WithSessionID(ctx, msg.ChatID);
+
+  // 15. Model stage 2: what really runs, from the model the session now stores.
+  Result<turnModelSelection> selection = resolveTurnModelSelection(
+      model_request, metadata->Model, metadata->ReasoningEffort, defaults_.contextWindow);
+  if (!selection.ok()) return failMetadata(ctx, msg, "确认执行模型", selection.err());
+  ctx = contextWithTurnModel(ctx, model_request, *selection);
+  // The run keeps the provider and the model it executes, so its usage is attributed to them.
+  recordRunProviderFromContext(ctx, selection->snapshot);
+  if (Error err = recordRunModelSelectionFromContext(
+          ctx, metadata->Model, metadata->ReasoningEffort, selection->model, selection->effort,
+          selection->fallbackReason, selection->executionCapabilities)) {
+    return failMetadata(ctx, msg, "保存本轮模型快照", err);
+  }
 
   // 16-18. Working directory.
   const std::string session_dir = session->Dir();
@@ -447,7 +532,7 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     if (!ws.ok()) return failMetadata(ctx, msg, "保存任务文件夹", ws.err());
     workdir = *ws;
   }
-  if (!msg.RequireExistingWorkspace && runtimeProfile_ != kRuntimeProfileWeb) {
+  if (!msg.RequireExistingWorkspace && !web) {
     if (!default_workspace.empty()) MkdirAll(default_workspace, 0755).IgnoreError();
     if (!workdir.empty()) {
       if (Error err = MkdirAll(workdir, 0755); err && workdir != default_workspace) {
@@ -462,9 +547,19 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   // 19. File change set.
   std::string change_set = tools::FileChangeSetIDFromContext(ctx);
   if (change_set.empty()) change_set = newFileChangeSetID();
+  ctx = withProjectDirectoryContext(ctx, session.get());
   ctx = attachFileChangeSet(ctx, session_dir, change_set, workdir);
   // 20. An interrupted turn stops here without a word.
   if (ctx.Err()) return "";
+
+  // 21. The turn's workspace and its runtime.
+  ctx = tools::WithSessionWorkspace(ctx, workdir);
+  const std::shared_ptr<const RuntimeAdapter> adapter = runtimeAdapter();
+  if (adapter) ctx = adapter->BindTurnContext(ctx, msg.UserID, msg.ChatID);
+  // 23. The cloud sandbox's skills.
+  if (Error err = tools::PrepareSandbox(ctx)) {
+    return failWithoutCode(ctx, Sprintf("无法准备云端 Sandbox Skill：%v", err), true);
+  }
 
   // 24. Tool calls the turn leaves without a result get one on the way out, unless the process
   // itself is stopping (the next start recovers those runs).
@@ -477,46 +572,174 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     }
   } pad{this, ctx, session.get()};
 
-  // 25-28. The user message, stored before the model sees it.
+  // 25-27. The user message, stored before the model sees it.
   const std::string content = literatureContextMessage(msg.Text, msg.Params);
-  chatLog(runtimeProfile_ == kRuntimeProfileWeb ? "" : session_dir, "USER", content);
-  provider::Message user = buildUserMessageForWorkspace(content, msg.Attachments, session_dir);
-  if (!msg.Attachments.empty()) {
-    if (auto display = userDisplayMetadata(msg.Text, msg.Attachments)) user.Metadata = *display;
+  chatLog(web ? "" : session_dir, "USER", content);
+  TextModelImageServices image_services;
+  if (adapter) {
+    image_services.prepare_runtime = [adapter](const Context& c, AttachmentList attachments) {
+      return adapter->PrepareAttachments(c, std::move(attachments));
+    };
+  }
+  image_services.account = [this] { return providerState_->halvikAIAuthSnapshot(); };
+  Result<AttachmentList> attachments = prepareImageAttachmentsForTextModel(
+      ctx, image_services, selection->model, msg.Attachments, selection->supportsImages);
+  if (!attachments.ok()) {
+    return failWithoutCode(ctx, Sprintf("无法准备图片附件：%v", attachments.err()), false);
+  }
+  provider::Message user = buildUserMessageForWorkspace(content, *attachments, session_dir);
+  std::vector<protocol::Attachment> display = msg.Attachments;
+  if (auto literature = literaturePaper(msg.Params)) display.push_back(*literature);
+  if (!display.empty()) {
+    if (auto shown = userDisplayMetadata(msg.Text, display)) user.Metadata = *shown;
   }
   const bool wake = paramIsTrue(msg.Params, "bg_wake");
   const bool goal_continuation = paramIsTrue(msg.Params, "goal_continuation");
   if (wake || goal_continuation) {
     user.Metadata["loop_synthetic_reminder"] = json::RawMessage("true");
   }
-  if (auto it = msg.Params.find("rendered_markdown"); it != msg.Params.end()) {
-    user.Metadata["rendered_markdown"] = it->second;
+  stampRunActivity(ctx, user);
+  if (auto it = msg.Params.find("attachment_references"); it != msg.Params.end()) {
+    std::vector<conversation::Reference> refs;
+    if (!json::Unmarshal(it->second.bytes, &refs).ok() ||
+        conversation::AddReferences(&user, refs)) {
+      return failWithoutCode(ctx, "附件引用无效", true);
+    }
   }
-  user.Metadata["collaboration_mode"] =
-      json::RawMessage(msg.CollaborationMode == "plan" ? "\"plan\"" : "\"default\"");
+  if (!msg.CapabilitySelections.empty()) {
+    user.Metadata["capability_selections"] =
+        json::RawMessage(json::Marshal(msg.CapabilitySelections).value_or(std::string("null")));
+  }
+  if (auto it = msg.Params.find("rendered_markdown"); it != msg.Params.end()) {
+    std::string markdown;
+    if (json::Unmarshal(it->second.bytes, &markdown).ok() && !markdown.empty()) {
+      user.Metadata["rendered_markdown"] = it->second;
+    }
+  }
+  const bool plan = metadata->CollaborationMode == "plan";
+  user.Metadata["collaboration_mode"] = json::RawMessage(plan ? "\"plan\"" : "\"default\"");
   if (paramIsTrue(msg.Params, "goal_mode_requested")) {
     user.Metadata["goal_mode"] = json::RawMessage("true");
   }
-  stampRunActivity(ctx, user);
+  // 28. The input is safe before anything answers it.
   if (Error err = persistTurnInput(ctx, *session, std::move(user))) {
     return failMetadata(ctx, msg, "保存会话状态", err);
   }
+
+  // 29. A chat bridge's message shows up in the other front ends.
+  if (msg.Channel == "wechat" && !web) {
+    auto changed = std::make_shared<protocol::EventExternalSessionChanged>();
+    changed->ID = OpIDFromContext(ctx);
+    changed->SessionID = msg.ChatID;
+    changed->Text = msg.Text;
+    emitToGlobal(std::move(changed));
+  }
   // 30. The run is announced once its input is safe.
   if (msg.onWorkspaceReady) msg.onWorkspaceReady();
+  // 31. The session's collaboration mode.
+  if (!metadata->CollaborationMode.empty()) {
+    auto mode = std::make_shared<protocol::EventCollaborationMode>();
+    mode->SessionID = msg.ChatID;
+    mode->Mode = plan ? "plan" : "default";
+    emit(ctx, std::move(mode));
+  }
+
+  // 33. Large texts of the history are stored aside.
+  ExternalizedMessages externalized =
+      externalizeLargeContentParts(session_dir, session->GetMessages(ctx));
+  if (externalized.changed) {
+    if (Error err = session->ReplaceMessages(ctx, externalized.messages)) {
+      return failMetadata(ctx, msg, "保存附件整理后的会话状态", err);
+    }
+  }
+  // 34. Replies the provider cannot replay move to the archive.
+  auto [quarantined, quarantine_err] = session->QuarantineUnsupportedAnthropicHistory(ctx);
+  if (quarantine_err) return failMetadata(ctx, msg, "保存已隔离的历史", quarantine_err);
+  if (quarantined) {
+    auto status = std::make_shared<protocol::EventAgentStatus>();
+    status->Kind = "history_recovery";
+    status->Message = localization::Translate(
+        language, "上一轮不支持的响应已隔离，原件仍在历史归档中，可以继续对话。");
+    emit(ctx, std::move(status));
+  }
+  // 35. A text-only model sees no images.
+  StrippedMessages stripped = stripImagesForTextModel(selection->model, session->GetMessages(ctx),
+                                                      selection->supportsImages);
+  std::vector<provider::Message> messages = std::move(stripped.messages);
+  const bool images_stripped = stripped.removed;
+  // 36. An older strategy compacts the stored history once before the run.
+  const std::shared_ptr<provider::Provider> run_provider = selection->snapshot.provider;
+  agentctx::ManagerRuntime manager =
+      newContextRuntime(session_dir, run_provider, selection->model, selection->contextWindow);
+  if (manager.runsLegacyInitialCompaction) {
+    const int64_t threshold =
+        contextPreflightThreshold(selection->contextWindow, 0, defaults_.autoCompactTokens);
+    if (agentctx::EstimateTokensForProvider(messages, run_provider.get()) >= threshold) {
+      emitContextCompaction(ctx, language);
+    }
+    Result<agentctx::CompactResult> compacted = agentctx::CompactMessagesWithThresholdContext(
+        ctx, messages, homePath_, run_provider, selection->model, threshold);
+    if (!compacted.ok()) {
+      log::Warn("compaction error", "agent", name_, "error", compacted.err());
+    } else if (summaryFailureBlocksTruncation(ctx, compacted->SummaryErr)) {
+      log::Warn("initial compaction skipped: summary unavailable", "agent", name_, "error",
+                compacted->SummaryErr);
+    } else if (compacted->Pruned) {
+      // A history without its images is the model's view only; the store keeps them.
+      if (!images_stripped) {
+        if (Error err = session->ReplaceMessages(ctx, compacted->Messages)) {
+          return failMetadata(ctx, msg, "保存压缩后的会话状态", err);
+        }
+      }
+      messages = std::move(compacted->Messages);
+      log::Info("context compacted", "agent", name_);
+    }
+  }
+
+  // 37-39. What the model is told besides the conversation, read again before every request.
+  std::string prompt_workspace = adapter ? adapter->PromptWorkspace(workdir) : workdir;
+  Result<std::string> shown_workspace = promptWorkspaceForContext(ctx, prompt_workspace);
+  if (!shown_workspace.ok()) return failMetadata(ctx, msg, "读取工作目录", shown_workspace.err());
+  auto sources = std::make_shared<PromptSources>(promptSources());
+  LoopConfig cfg;
+  cfg.BuildSystemPrompt = [sources, ctx, workspace = *shown_workspace, language, images_stripped] {
+    return turnSystemPrompt(sources.get(), ctx, nullptr, workspace, language, images_stripped);
+  };
+  cfg.BuildAgentInstructions = [sources, ctx, workspace = *shown_workspace] {
+    return buildAgentInstructionsForContext(sources.get(), ctx, workspace);
+  };
+  // 40. Steers queued while the turn runs.
+  cfg.DrainSteer = [ctx] { return drainSteerFromContext(ctx, false); };
+  cfg.FinalizeSteer = [ctx] { return drainSteerFromContext(ctx, true); };
 
   // 42-43. The loop.
-  LoopConfig cfg;
-  cfg.Model = model_override.empty() ? Model() : model_override;
-  cfg.AgentName = name_;
+  cfg.Provider = run_provider;
+  cfg.ProviderAuth = model_request.authType;
+  cfg.Model = selection->model;
+  cfg.SSHExecutionCapabilities = selection->executionCapabilities;
   cfg.MaxTokens = defaults_.maxTokens;
   cfg.Temperature = defaults_.temperature;
+  cfg.ToolTimeout = defaults_.toolTimeout;
+  cfg.Registry = registry_;
+  cfg.BioRuntime = bioService();
+  cfg.AgentName = name_;
+  cfg.ContextWindow = selection->contextWindow;
+  cfg.AutoCompact = defaults_.autoCompactTokens;
+  cfg.ToolDefinitions = [registry = registry_, ctx](const std::set<std::string>& active) {
+    tools::ToolNameSet active_set;
+    for (const std::string& name : active) active_set[name] = true;
+    const tools::ToolNameSet hidden = registry->HiddenTools(ctx);
+    return registry->DefinitionsForActiveExcept(&active_set, &hidden);
+  };
+  cfg.Messages = std::move(messages);
   cfg.MaxIterations = maxToolIterations();
-  cfg.Messages = session->GetMessages(ctx);
+  cfg.ContextManager = std::move(manager.Manager);
   cfg.Session = session;
   cfg.Workspace = session_dir;
   cfg.IsBackgroundWake = wake;
   cfg.IsGoalContinuation = goal_continuation;
-  cfg.ResponseLanguage = msg.Language;
+  cfg.ResponseLanguage = language;
+  cfg.TimeReminder = timeReminderForTurn(ctx);
   std::optional<LoopResult> result;
   Error loop_err = ErrNoTurnLoop;
   if (turnLoop_) std::tie(result, loop_err) = turnLoop_->runLoop(ctx, cfg);

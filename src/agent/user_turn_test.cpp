@@ -11,6 +11,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/fork_session.h"
 #include "base/file.h"
+#include "conversation/reference.h"
 #include "protocol/turn_events.h"
 #include "session/sqlite_store.h"
 #include "testutil/temp_home.h"
@@ -27,6 +28,14 @@ class ScriptedLoop : public TurnLoop {
                                                       const LoopConfig& cfg) override {
     calls++;
     lastMessages = cfg.Messages;
+    lastModel = cfg.Model;
+    lastWorkspace = cfg.Workspace;
+    lastContextWindow = cfg.ContextWindow;
+    lastMaxIterations = cfg.MaxIterations;
+    lastLanguage = cfg.ResponseLanguage;
+    lastBackgroundWake = cfg.IsBackgroundWake;
+    lastSystemPrompt = cfg.BuildSystemPrompt ? cfg.BuildSystemPrompt() : "";
+    lastHasTools = cfg.ToolDefinitions && !cfg.ToolDefinitions({}).empty();
     provider::Message call;
     call.Role = "assistant";
     call.ToolCalls.push_back({"call_1", "function", {"read_file", "{}"}});
@@ -47,6 +56,9 @@ class ScriptedLoop : public TurnLoop {
   std::atomic<int> calls{0};
   bool block = false;
   std::vector<provider::Message> lastMessages;
+  std::string lastModel, lastWorkspace, lastLanguage, lastSystemPrompt;
+  int64_t lastContextWindow = 0, lastMaxIterations = 0;
+  bool lastBackgroundWake = false, lastHasTools = false;
 };
 
 class UserTurnTest : public testing::AgentHomeTest {
@@ -88,6 +100,16 @@ class UserTurnTest : public testing::AgentHomeTest {
   static bool FinalRunState(const protocol::Event& e) {
     const auto* run = dynamic_cast<const protocol::EventRunState*>(&e);
     return run != nullptr && run->Disposition.empty();
+  }
+  // The run's last state: an interrupted turn may end before the stop of its session's background
+  // tasks does, and the run is announced as stopping in between.
+  static bool EndedRunState(const protocol::Event& e) {
+    const auto* run = dynamic_cast<const protocol::EventRunState*>(&e);
+    return run != nullptr && run->Disposition.empty() && run->Run.IsTerminal();
+  }
+  static std::vector<std::string> WithoutPendingStop(std::vector<std::string> kinds) {
+    std::erase(kinds, "run_state:stopping:tool_execution_pending:");
+    return kinds;
   }
   static bool TurnComplete(const protocol::Event& e) {
     return dynamic_cast<const protocol::EventTurnComplete*>(&e) != nullptr;
@@ -140,11 +162,159 @@ TEST_F(UserTurnTest, TurnRunsThroughTheLoopAndPadsTheInterruptedToolCall) {
   EXPECT_EQ(stored[2].ToolCallID, "call_1");
   EXPECT_EQ(stored[2].Content, kOrphanToolResultText);
 
+  // The agent core's own chat-log section, in the session folder, readable by its owner only;
+  // the loop is told that folder for its chat and usage logs.
   std::string dir = *agent->sessions().SessionDirectory("web-ui");
   Result<std::string> chat_log = ReadFile(dir + "/chat.log");
   ASSERT_TRUE(chat_log.ok()) << chat_log.err().Message();
-  EXPECT_NE(chat_log->find("USER"), std::string::npos);
-  EXPECT_NE(chat_log->find("hello"), std::string::npos);
+  EXPECT_NE(chat_log->find(" ======== USER ========\nhello\n"), std::string::npos) << *chat_log;
+  Result<FileInfo> info = Lstat(dir + "/chat.log");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  EXPECT_EQ(loop->lastWorkspace, dir);
+  EXPECT_FALSE(Lstat(dir + "/usage.log").ok()) << "usage lines are the loop's to write";
+}
+
+TEST_F(UserTurnTest, TheLoopRunsOnTheSessionsModelWithThePromptsAndTools) {
+  cfg.Model = "qwen3.6-27b";
+  cfg.MaxToolIterations = 7;
+  Build({});
+  auto op = Turn("run_m", "hi");
+  op->Params["session_title"] = json::RawMessage("\" first title \"");
+  op->Params["bg_wake"] = json::RawMessage("\"true\"");  // a string is not the flag
+  ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
+  Collect("run_m", FinalRunState);
+  EXPECT_EQ(loop->lastModel, "qwen3.6-27b");
+  EXPECT_EQ(loop->lastContextWindow, 256000) << "the model's own window";
+  EXPECT_EQ(loop->lastMaxIterations, 7);
+  EXPECT_EQ(loop->lastLanguage, "zh-CN");
+  EXPECT_FALSE(loop->lastBackgroundWake);
+  EXPECT_FALSE(loop->lastSystemPrompt.empty());
+  EXPECT_TRUE(loop->lastHasTools);
+  session::MetadataResult md =
+      agent->sessions().Get(Background(), "web", "web-ui")->ReadMetadata(Background());
+  ASSERT_FALSE(md.Err);
+  EXPECT_EQ(md.Metadata.Model, "qwen3.6-27b");
+  EXPECT_EQ(md.Metadata.Title, "first title");
+  EXPECT_FALSE(Stored().front().Metadata.contains("loop_synthetic_reminder"));
+
+  // A background wake turn is marked in the stored message and the loop's configuration.
+  auto wake = Turn("run_n", "wake");
+  wake->Params["bg_wake"] = json::RawMessage("true");
+  wake->Params["session_title"] = json::RawMessage("\"other\"");
+  ASSERT_FALSE(agent->Submit(Background(), std::move(wake)));
+  Collect("run_n", FinalRunState);
+  EXPECT_TRUE(loop->lastBackgroundWake);
+  std::vector<provider::Message> stored = Stored();
+  const provider::Message* last_user = nullptr;
+  for (const provider::Message& m : stored) {
+    if (m.Role == "user") last_user = &m;
+  }
+  ASSERT_NE(last_user, nullptr);
+  EXPECT_EQ(last_user->Metadata.at("loop_synthetic_reminder").bytes, "true");
+  EXPECT_EQ(agent->sessions().Get(Background(), "web", "web-ui")->Metadata().Title, "first title");
+}
+
+TEST_F(UserTurnTest, PlanModeAndChatBridgeNoticesComeInTheirPlaces) {
+  auto op = Turn("run_p", "plan it");
+  op->CollaborationMode = "plan";
+  op->Channel = "wechat";
+  ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
+  EXPECT_EQ(Kinds(Collect("run_p", FinalRunState)), (std::vector<std::string>{
+                                                        "external_session_changed",
+                                                        "run_state:active::admitted",
+                                                        "collaboration_mode",
+                                                        "agent_message",
+                                                        "turn_complete::done",
+                                                        "run_state:completed::",
+                                                    }));
+  auto stored = agent->sessions().Get(Background(), "wechat", "web-ui")->GetMessages(Background());
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.front().Metadata.at("collaboration_mode").bytes, "\"plan\"");
+}
+
+TEST_F(UserTurnTest, QuarantinedHistoryIsAnnouncedAndTheInputCarriesItsMetadata) {
+  // A stored answer with a block the provider cannot replay.
+  auto s = agent->sessions().Get(Background(), "web", "web-ui");
+  provider::Message before;
+  before.Role = "user";
+  before.Content = "before";
+  provider::Message bad;
+  bad.Role = "assistant";
+  bad.RawProtocol = std::string(provider::kProtocolAnthropicMessages);
+  bad.RawAssistant = json::RawMessage(
+      R"({"role":"assistant","content":[{"type":"server_tool_use","id":"srv_1"}]})");
+  ASSERT_FALSE(s->Append(Background(), before));
+  ASSERT_FALSE(s->Append(Background(), bad));
+
+  Result<std::vector<conversation::Reference>> refs = conversation::AttachmentReferences(
+      "executor_1", json::RawMessage(R"([{"kind":"file","name":"a.txt","path":"/x/a.txt",)"
+                                     R"("url":"","source":null}])"));
+  ASSERT_TRUE(refs.ok()) << refs.err().Message();
+  auto op = Turn("run_h", "look");
+  op->Params["attachment_references"] = json::RawMessage(*json::Marshal(*refs));
+  op->Params["literature_context"] = json::RawMessage(R"({"paper_id":"p1","title":"Paper"})");
+  op->CapabilitySelections.push_back({"skill", "docx"});
+  ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
+  EXPECT_EQ(Kinds(Collect("run_h", FinalRunState)), (std::vector<std::string>{
+                                                        "run_state:active::admitted",
+                                                        "agent_status",
+                                                        "agent_message",
+                                                        "turn_complete::done",
+                                                        "run_state:completed::",
+                                                    }));
+  for (const provider::Message& m : loop->lastMessages) {
+    EXPECT_NE(m.RawProtocol, provider::kProtocolAnthropicMessages) << "the loop never sees it";
+  }
+  const provider::Message& user = loop->lastMessages.back();
+  EXPECT_EQ(user.Metadata.at("capability_selections").bytes, R"([{"kind":"skill","id":"docx"}])");
+  EXPECT_NE(user.Metadata.at("display_attachments").bytes.find(R"("path":"p1")"),
+            std::string::npos);
+  EXPECT_TRUE(user.Metadata.contains("conversation_references"));
+  EXPECT_NE(user.Content.find("<quelt-attachment-references>"), std::string::npos);
+}
+
+TEST_F(UserTurnTest, PreparationRefusalsAnswerBeforeTheInputIsStored) {
+  cfg.Model = "deepseek-v4-pro";  // reads no images
+  Build({});
+  ASSERT_FALSE(WriteFile(home->Join("shot.png"), "not really a png", 0600));
+  struct Case {
+    std::string name;
+    std::function<void(protocol::OpUserTurn&)> set;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"conditional initialisation takes only auto",
+       [](protocol::OpUserTurn& op) {
+         op.ModelIfEmpty = true;
+         op.Model = "Auto";
+       },
+       {"error:invalid_model_initialization:条件初始化只支持 auto 且不携带思考强度",
+        "turn_complete:error:", "run_state:failed::"}},
+      {"references that do not decode",
+       [](protocol::OpUserTurn& op) {
+         op.Params["attachment_references"] = json::RawMessage("{\"id\":1}");
+       },
+       {"error::附件引用无效", "turn_complete:error:附件引用无效", "run_state:failed::"}},
+      {"a local image for a text-only model without an upload service",
+       [this](protocol::OpUserTurn& op) {
+         op.Attachments.push_back(
+             {.Kind = "image", .Path = home->Join("shot.png"), .Name = "shot.png"});
+       },
+       // No reason on the completion, so the run itself completes.
+       {"error::无法准备图片附件：upload \"shot.png\": image upload service is unavailable",
+        "turn_complete::无法准备图片附件：upload \"shot.png\": image upload service is unavailable",
+        "run_state:completed::"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "run_q" + std::to_string(i);
+    auto op = Turn(id, "x");
+    cases[i].set(*op);
+    ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
+    EXPECT_EQ(Kinds(Collect(id, FinalRunState)), cases[i].want) << cases[i].name;
+  }
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(loop->calls.load(), 0);
 }
 
 TEST_F(UserTurnTest, RepeatedOperationIDIsReplayedOrRefused) {
@@ -201,7 +371,43 @@ TEST_F(UserTurnTest, BusySessionRefusesASecondTurnUntilInterrupted) {
       (std::vector<std::string>{"error:SESSION_BUSY:session is busy", "turn_complete:error:"}));
 }
 
-TEST_F(UserTurnTest, CloseCancelsTheRunningTurnAsInterruptedByTheProcess) {
+TEST_F(UserTurnTest, ClientsInterruptExactlyTheNamedRunAndAskForItsState) {
+  loop->block = true;
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_i", "long")));
+  Collect("run_i", [](const protocol::Event& e) {
+    return dynamic_cast<const protocol::EventAgentMessage*>(&e) != nullptr;
+  });
+  auto ask = [&](std::string id, std::string run_id) {
+    auto op = std::make_unique<protocol::OpGetRunState>();
+    op->ID = std::move(id);
+    op->RunID = std::move(run_id);
+    Result<EventPtr> answer = agent->Request(Background(), std::move(op));
+    EXPECT_TRUE(answer.ok());
+    return answer.ok() ? Kinds({*answer}) : std::vector<std::string>{};
+  };
+  auto interrupt = [&](std::string id, std::string run_id) {
+    auto op = std::make_unique<protocol::OpInterrupt>();
+    op->ID = std::move(id);
+    op->RunID = std::move(run_id);
+    op->Reason = "user asked";
+    Result<EventPtr> answer = agent->Request(Background(), std::move(op));
+    EXPECT_TRUE(answer.ok());
+    return answer.ok() ? Kinds({*answer}) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(ask("q1", ""), std::vector<std::string>{"run_state:active::"});
+  EXPECT_EQ(interrupt("i1", ""),
+            std::vector<std::string>{"error:RUN_ID_REQUIRED:RUN_ID_REQUIRED: explicit run_id is "
+                                     "required"});
+  EXPECT_EQ(interrupt("i2", "run_other"),
+            std::vector<std::string>{"error:RUN_NOT_FOUND:run was not found"});
+  EXPECT_EQ(interrupt("i3", "run_i"), std::vector<std::string>{"run_state:stopping:user asked:"});
+  EXPECT_EQ(
+      WithoutPendingStop(Kinds(Collect("run_i", EndedRunState))),
+      (std::vector<std::string>{"turn_complete:cancelled:", "run_state:cancelled:user_stop:"}));
+  EXPECT_EQ(ask("q2", "run_i"), std::vector<std::string>{"run_state:cancelled:user_stop:"});
+}
+
+TEST_F(UserTurnTest, CloseFailsTheRunningTurnAsInterruptedByTheProcess) {
   loop->block = true;
   ASSERT_FALSE(agent->Submit(Background(), Turn("run_e", "long")));
   Collect("run_e", [](const protocol::Event& e) {
@@ -216,7 +422,7 @@ TEST_F(UserTurnTest, CloseCancelsTheRunningTurnAsInterruptedByTheProcess) {
   ASSERT_TRUE(replay.ok()) << replay.err().Message();
   const auto* run = dynamic_cast<const protocol::EventRunState*>(replay->get());
   ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->Run.State, "cancelled");
+  EXPECT_EQ(run->Run.State, "failed");
   EXPECT_EQ(run->Run.Reason, "process_interrupted");
   EXPECT_EQ(Stored().size(), 2u) << "a process stop leaves the tool call for recovery";
 }
@@ -238,8 +444,9 @@ TEST_F(UserTurnTest, RestartDrainStopsTheRunningTurnAndRefusesTurnsUntilCancelle
   ASSERT_TRUE(drained.ok()) << drained.err().Message();
   EXPECT_EQ(drained->InterruptedTurns, 1);
   EXPECT_EQ(drained->SessionIDs, std::vector<std::string>{"web-ui"});
-  EXPECT_EQ(Kinds(Collect("run_g", FinalRunState)),
-            (std::vector<std::string>{"turn_complete:cancelled:", "run_state:cancelled::"}));
+  EXPECT_EQ(
+      WithoutPendingStop(Kinds(Collect("run_g", EndedRunState))),
+      (std::vector<std::string>{"turn_complete:cancelled:", "run_state:cancelled:user_stop:"}));
   EXPECT_TRUE(agent->IsSessionBusy("web-ui")) << "every session is busy while the agent drains";
   EXPECT_TRUE(Is(agent->Submit(Background(), Turn("run_y", "x")), ErrAgentDraining));
 
@@ -250,12 +457,14 @@ TEST_F(UserTurnTest, RestartDrainStopsTheRunningTurnAndRefusesTurnsUntilCancelle
 TEST_F(UserTurnTest, BodyRefusalsEndTheRunFailedBeforeAnythingIsStored) {
   ASSERT_FALSE(WriteFile(home->Join("a_file"), "x", 0600));
   struct Case {
-    std::string mode, workspace, want;
+    std::string mode, workspace, want, code;
   };
   const std::vector<Case> cases = {
-      {"Plan", "", "error:invalid_collaboration_mode:不支持的协作模式"},
+      {"Plan", "", "error:invalid_collaboration_mode:不支持的协作模式",
+       "invalid_collaboration_mode"},
       {"", home->Join("a_file"),
-       "error:workspace_unavailable:项目工作目录已不可用，运行已停止。请检查目录或重新绑定项目。"},
+       "error:workspace_unavailable:项目工作目录已不可用，运行已停止。请检查目录或重新绑定项目。",
+       "workspace_unavailable"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "run_f" + std::to_string(i);
@@ -264,9 +473,9 @@ TEST_F(UserTurnTest, BodyRefusalsEndTheRunFailedBeforeAnythingIsStored) {
     op->WorkspaceOverride = cases[i].workspace;
     op->RequireExistingWorkspace = !cases[i].workspace.empty();
     ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
-    EXPECT_EQ(
-        Kinds(Collect(id, FinalRunState)),
-        (std::vector<std::string>{cases[i].want, "turn_complete:error:", "run_state:failed::"}));
+    EXPECT_EQ(Kinds(Collect(id, FinalRunState)),
+              (std::vector<std::string>{cases[i].want, "turn_complete:error:",
+                                        "run_state:failed:" + cases[i].code + ":"}));
   }
   EXPECT_TRUE(Stored().empty());
   EXPECT_EQ(loop->calls.load(), 0);
