@@ -91,7 +91,7 @@ class ScriptedProvider final : public provider::Provider {
   size_t next_ = 0;
 };
 
-provider::StreamChunk Text(std::string text) { return {.Content = std::move(text)}; }
+provider::StreamChunk Piece(std::string text) { return {.Content = std::move(text)}; }
 provider::StreamChunk Done() { return {.Done = true, .FinishReason = "stop"}; }
 
 class ModelCallTest : public ::testing::Test {
@@ -253,8 +253,8 @@ TEST_F(ModelCallTest, ARetryAfterShownTextDoesNotShowItTwice) {
            {"First sentence. Second one.", {"delta:First sentence.", "delta: Second one."}},
            {"Another start.", {"delta:First sentence.", "delta:\n\nAnother start."}}}) {
     cfg_.Provider = std::make_shared<ScriptedProvider>(std::vector<ScriptedProvider::Answer>{
-        {{Text("First sentence.")}, provider::ErrInvalidStreamJSON},
-        {{Text(c.retry), Done()}, Error()}});
+        {{Piece("First sentence.")}, provider::ErrInvalidStreamJSON},
+        {{Piece(c.retry), Done()}, Error()}});
     int requests = 0;
     auto [reply, err] = Call(requests);
     ASSERT_FALSE(err) << err.Message();
