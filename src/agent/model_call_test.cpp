@@ -58,6 +58,42 @@ OpenAIStream Answer(std::string_view text) {
   return s;
 }
 
+// A provider whose streamed answers are scripted in process: the chunks, then the stream's error.
+class ScriptedProvider final : public provider::Provider {
+ public:
+  struct Answer {
+    std::vector<provider::StreamChunk> chunks;
+    Error err;
+  };
+  explicit ScriptedProvider(std::vector<Answer> answers) : answers_(std::move(answers)) {}
+  Result<provider::Response> Chat(const Context&, const std::vector<provider::Message>&,
+                                  const std::vector<provider::Tool>&, const std::string&, int64_t,
+                                  double) override {
+    return NewError("not scripted");
+  }
+  Result<std::shared_ptr<provider::StreamReader>> ChatStream(const Context&,
+                                                             const std::vector<provider::Message>&,
+                                                             const std::vector<provider::Tool>&,
+                                                             const std::string&, int64_t,
+                                                             double) override {
+    if (next_ >= answers_.size()) return NewError("no scripted answer");
+    const Answer& a = answers_[next_++];
+    Chan<provider::StreamChunk> queue(a.chunks.size() + 1);
+    for (const provider::StreamChunk& c : a.chunks) queue.TrySend(c);
+    std::shared_ptr<provider::StreamReader> reader = provider::NewStreamReader(queue);
+    reader->SetErr(a.err);
+    queue.Close();
+    return reader;
+  }
+
+ private:
+  std::vector<Answer> answers_;
+  size_t next_ = 0;
+};
+
+provider::StreamChunk Piece(std::string text) { return {.Content = std::move(text)}; }
+provider::StreamChunk Done() { return {.Done = true, .FinishReason = "stop"}; }
+
 class ModelCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,6 +240,62 @@ TEST_F(ModelCallTest, TheRecoveryWindowCancelsASilentAttempt) {
   EXPECT_NE(As<providerRetryBudgetError>(result.second), nullptr) << result.second.Message();
   EXPECT_EQ(As<provider::APIError>(result.second)->StatusCode, 503);
   EXPECT_EQ(requests, 2);
+}
+
+// Invalid stream JSON is retried even after text was shown; the retry shows only what the user
+// has not seen yet, and a retry that answers differently is set apart by a blank line.
+TEST_F(ModelCallTest, ARetryAfterShownTextDoesNotShowItTwice) {
+  struct Case {
+    std::string retry;
+    std::vector<std::string> shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"First sentence. Second one.", {"delta:First sentence.", "delta: Second one."}},
+           {"Another start.", {"delta:First sentence.", "delta:\n\nAnother start."}}}) {
+    cfg_.Provider = std::make_shared<ScriptedProvider>(std::vector<ScriptedProvider::Answer>{
+        {{Piece("First sentence.")}, provider::ErrInvalidStreamJSON},
+        {{Piece(c.retry), Done()}, Error()}});
+    int requests = 0;
+    auto [reply, err] = Call(requests);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(reply->Content, c.retry);
+    std::vector<std::string> events = Describe(events_);
+    std::erase_if(events, [](const std::string& e) { return !e.starts_with("delta:"); });
+    EXPECT_EQ(events, c.shown);
+  }
+}
+
+// Reasoning from the Anthropic provider counts as shown output, so a transient failure after it
+// is not retried; from the OpenAI-compatible provider it is, and the retry's reasoning is shown.
+TEST_F(ModelCallTest, AFailureAfterReasoningOnlyDependsOnTheProvider) {
+  testutil::FakeAnthropic& anthropic = UseAnthropic();
+  anthropic.Enqueue(testutil::AnthropicEvents()
+                        .MessageStart()
+                        .Thinking(0, {"hmm"}, "sig")
+                        .Error("overloaded_error", "busy"));
+  int requests = 0;
+  auto [reply, err] = Call(requests);
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Content, "");
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(Describe(events_), std::vector<std::string>{"reasoning:hmm"});
+
+  cfg_.Provider = provider::NewOpenAI("k", fake_->BaseURL(), nullptr);
+  OpenAIStream cut;
+  cut.Reasoning("hmm").CutMidLine("data: {");
+  fake_->Enqueue(cut);
+  OpenAIStream ok;
+  ok.Reasoning("hmm").Content("done").Finish("stop").Done();
+  fake_->Enqueue(ok);
+  int again = 0;
+  auto [retried, retry_err] = Call(again);
+  ASSERT_FALSE(retry_err) << retry_err.Message();
+  EXPECT_EQ(retried->Content, "done");
+  EXPECT_EQ(again, 2);
+  EXPECT_EQ(Describe(events_),
+            (std::vector<std::string>{"reasoning:hmm", "status:2/3 网络连接异常，正在重试 2/3…",
+                                      "clear", "reasoning:hmm", "delta:done"}));
 }
 
 TEST_F(ModelCallTest, AnUnreachableProviderIsRetriedOnItsOwnSchedule) {
