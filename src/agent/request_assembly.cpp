@@ -44,6 +44,20 @@ bool CanCarryBreakpoint(const provider::Message& m) {
   return !TrimSpace(m.Content).empty() || !m.ContentParts.empty();
 }
 
+// Whether any message of the list carries an image part; without one, neither the text-model
+// stripping nor the image budget can change the request, and the list need not be copied.
+bool HasImageParts(const std::vector<provider::Message>& list) {
+  for (const provider::Message& m : list) {
+    for (const provider::ContentPart& p : m.ContentParts) {
+      if (isRequestImagePart(p)) return true;
+    }
+    for (const provider::ContentPart& p : m.ToolResultParts) {
+      if (isRequestImagePart(p)) return true;
+    }
+  }
+  return false;
+}
+
 void Mark(provider::Message& m) { m.CacheControl = provider::CacheControl{.Type = "ephemeral"}; }
 
 // The request over history, a private copy of the conversation that the assembly may consume.
@@ -71,15 +85,17 @@ std::vector<provider::Message> assembleRequest(const LoopConfig& cfg,
   list.insert(list.end(), std::make_move_iterator(projected.begin()),
               std::make_move_iterator(projected.end()));
   for (keyedReminder& r : reminders) list.push_back(std::move(r.message));
-  std::optional<bool> supports_images;
-  if (cfg.SSHExecutionCapabilities.has_value()) {
-    supports_images = cfg.SSHExecutionCapabilities->SupportsImageInput;
+  if (HasImageParts(list)) {
+    std::optional<bool> supports_images;
+    if (cfg.SSHExecutionCapabilities.has_value()) {
+      supports_images = cfg.SSHExecutionCapabilities->SupportsImageInput;
+    }
+    StrippedMessages stripped = stripImagesForTextModel(cfg.Model, list, supports_images);
+    if (stripped.removed) list = std::move(stripped.messages);
+    imageCut budgeted = applyImageRequestBudget(
+        list, cfg.requestTooLarge ? strictImageRequestBudget : defaultImageRequestBudget);
+    if (budgeted.messages.has_value()) list = std::move(*budgeted.messages);
   }
-  StrippedMessages stripped = stripImagesForTextModel(cfg.Model, list, supports_images);
-  if (stripped.removed) list = std::move(stripped.messages);
-  imageCut budgeted = applyImageRequestBudget(
-      list, cfg.requestTooLarge ? strictImageRequestBudget : defaultImageRequestBudget);
-  if (budgeted.messages.has_value()) list = std::move(*budgeted.messages);
   if (IsAnthropic(cfg) && cfg.remindersInHistory) markAnthropicCacheBreakpoints(list, list.size());
   return list;
 }
