@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include "agent/agent_turn_loop.h"
 #include "agent/agentctx/system_prompt.h"
 #include "agent/session_store.h"
 #include "base/file.h"
@@ -200,8 +201,14 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
       return recordSessionActivity(Background(), *self->sessions_, sid, key, at, run_id);
     };
     a->runAdmission_ = std::make_unique<RunAdmission>(*a->runControl_, std::move(hooks));
-    a->turnLoop_ = std::move(options.Loop);
+    a->turnLoop_ = options.Loop ? std::move(options.Loop) : newAgentTurnLoop(*a);
   }
+
+  if (services.NewMemory) {
+    a->memory_ = services.NewMemory(a->homePath_);
+    if (a->memory_) a->memory_->SetEnabled(a->memoryEnabled_.load());
+  }
+  a->SetRuntimeAdapter(nullptr);
 
   if (policy.hostBio && services.NewNotebook) {
     auto notebook = services.NewNotebook(controller);
@@ -232,6 +239,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
 Agent::~Agent() {
   Close().IgnoreError();
   if (bus_) bus_->Wait();
+  postTurnTasks_.Wait();
 }
 
 Error Agent::Close() {

@@ -35,9 +35,12 @@
 #include "agent/provider_state.h"
 #include "agent/run_admission.h"
 #include "agent/run_control.h"
+#include "agent/runtime_adapter.h"
+#include "agent/user_context.h"
 #include "agent/user_turn.h"
 #include "agentprofile/profile.h"
 #include "base/context.h"
+#include "base/task.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
 #include "protocol/conversation_ops.h"
@@ -92,7 +95,7 @@ struct Options {
   int64_t MaxConcurrentRunsPerUser = 0;
   // Factories of the host services; absent ones are not installed.
   HostServices Services;
-  // The loop that runs admitted user turns; without one every turn ends with ErrNoTurnLoop.
+  // The loop that runs admitted user turns; without one the agent runs the real turn loop.
   std::shared_ptr<TurnLoop> Loop;
 };
 
@@ -108,6 +111,12 @@ struct WakeRunHook {
 // Builds the tenant context (provider, identity) of a run the system starts in the "web" profile.
 using AutonomousRunContextResolver = std::function<Result<Context>(
     const Context& ctx, const std::string& user_id, const std::string& session_id)>;
+
+// The size of the long-term memory's files.
+struct MemoryStatus {
+  int64_t SizeBytes = 0;
+};
+QUELT_JSON_RECORD(MemoryStatus, (SizeBytes, "size_bytes"));
 
 // A submit context whose user turn is exempt from the per-tenant run limit.
 Context ContextWithTenantLimitExempt(const Context& ctx);
@@ -176,7 +185,8 @@ class Agent {
   // The provider in force, its settings and the provider-state operations (provider_state.h).
   ProviderState& providerState() const { return *providerState_; }
   config::MemoryConfig memoryConfig() const QUELT_EXCLUDES(mu_);
-  bool MemoryEnabled() const { return memoryEnabled_.load(); }
+  // The memory's own flag; without a memory service, the setting the agent was built with.
+  bool MemoryEnabled() const { return memory_ ? memory_->Enabled() : memoryEnabled_.load(); }
   const std::shared_ptr<tools::Registry>& ToolsRegistry() const { return registry_; }
   session::Manager& sessions() const { return *sessions_; }
   tools::ExecutionLimiter ExecutionLimiter() const { return executionLimiter_; }
@@ -186,6 +196,12 @@ class Agent {
   std::shared_ptr<NotebookService> bioService() const QUELT_EXCLUDES(bioMu_);
 
   void StartLiteratureExtractionWorker() { registry_->StartLiteratureExtractionWorker(); }
+  // Zero without memory.
+  agent::MemoryStatus MemoryStatus() const;
+  // Nothing to delete without memory.
+  Error DeleteStoredMemory();
+  // The adapter turns bind to (never null once the agent is built).
+  std::shared_ptr<const RuntimeAdapter> runtimeAdapter() const QUELT_EXCLUDES(mu_);
 
   // --- Session workspace and content sessions ---------------------------------------------------
   // The folder of the agent's own files of the session (its chat log): the session folder's
@@ -208,6 +224,9 @@ class Agent {
   };
   Result<contentSession> acquireContentSession(std::string_view session_id)
       QUELT_EXCLUDES(inFlightMu_);
+  // Switches the session from plan to default mode when a goal becomes active; true only when
+  // the mode changed.
+  bool leavePlanModeForGoal(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
 
   // --- Hooks injected by front ends; a later call replaces an earlier one ------------------------
   void SetApprovalFunc(tools::ApprovalFunc fn) { registry_->SetApprovalFn(std::move(fn)); }
@@ -221,7 +240,13 @@ class Agent {
   void SetPermissionMode(std::string_view mode) { registry_->SetMode(mode); }
   // The tools and the profile's prompt both describe the new bundle.
   void SetRuntimeBundle(std::shared_ptr<tools::RuntimeBundle> bundle) QUELT_EXCLUDES(profileMu_);
-  void SetMemoryEnabled(bool enabled) { memoryEnabled_.store(enabled); }
+  void SetMemoryEnabled(bool enabled);
+  // In the "web" profile an adapter that needs no sandbox (or none) becomes a sandbox adapter
+  // without workspace; elsewhere none becomes the local adapter. The registry follows the
+  // adapter's sandbox requirement and workspace.
+  void SetRuntimeAdapter(std::shared_ptr<const RuntimeAdapter> adapter) QUELT_EXCLUDES(mu_);
+  // A sandbox adapter over the workspace; the local adapter without one.
+  void SetSandboxWorkspace(std::shared_ptr<tools::SandboxWorkspace> workspace) QUELT_EXCLUDES(mu_);
   void SetInstallSkillInstaller(tools::InstallSkillInstaller installer) {
     registry_->SetInstallSkillInstaller(std::move(installer));
   }
@@ -236,6 +261,10 @@ class Agent {
   WakeRunHook wakeRunHookSnapshot() const QUELT_EXCLUDES(mu_);
   void SetAutonomousRunContextResolver(AutonomousRunContextResolver resolver) QUELT_EXCLUDES(mu_);
   AutonomousRunContextResolver autonomousRunContextResolver() const QUELT_EXCLUDES(mu_);
+  // The tenant context of a run the system starts; refused when a sandbox is required and the
+  // identity, the resolver or (from it) the tenant provider is missing.
+  Result<Context> autonomousRunContext(const Context& ctx, const std::string& user_id,
+                                       const std::string& session_id) const QUELT_EXCLUDES(mu_);
   // Wakes the background wake watcher to retry the system-started turns it held back; signals
   // that arrive before it wakes merge into one.
   void RetryPendingAutonomousRuns() { maintenanceWakeCh_.TrySend(0); }
@@ -259,6 +288,15 @@ class Agent {
   bool IsSessionBusy(std::string_view session_id) { return isSessionBusy(session_id); }
   // Stops the session's running turn, if any.
   void InterruptSession(std::string_view session_id) { cancelInFlight(session_id); }
+  // The same, noting who asked and why in the log and the session's chat log.
+  void InterruptSession(std::string_view session_id, std::string_view source,
+                        std::string_view reason, std::string_view op_id);
+  // Whether the session's turn is executing or has tool work in progress.
+  bool IsSessionExecuting(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
+  // Writes a titled section into the session's chat log; nothing for a blank id or title, and
+  // nothing in the "web" profile.
+  void LogSessionEvent(std::string_view session_id, std::string_view section,
+                       std::string_view content);
 
   // --- Skills; without a loader registration fails and the rest does nothing --------------------
   Error RegisterSkillFromDir(std::string_view dir);
@@ -340,6 +378,16 @@ class Agent {
                                         const protocol::RunState& run) const
       QUELT_REQUIRES(inFlightMu_);
   void stampRunActivity(const Context& ctx, provider::Message& user) QUELT_EXCLUDES(inFlightMu_);
+  // --- Post-turn work (post_turn.cpp) -----------------------------------------------------------
+  // Counts a turn that ended without error and, when due, starts the memory extraction task.
+  void runPostTurn(const Context& ctx, const std::vector<provider::Message>& messages,
+                   int64_t tool_calls, const std::vector<std::string>& session_ids)
+      QUELT_EXCLUDES(mu_);
+  // Counts one turn of a hosted user; whether that user's memory extraction is due.
+  bool cloudMemoryTurnDue(const std::string& user_id) QUELT_EXCLUDES(mu_);
+  void startMemoryExtraction(const Context& ctx, std::shared_ptr<MemoryHandle> memory,
+                             std::vector<provider::Message> messages, uint64_t epoch,
+                             std::vector<std::string> session_ids) QUELT_EXCLUDES(mu_);
 
   // --- Dispatch (dispatcher.cpp, session_ops.cpp) -----------------------------------------------
   // Routes by kind; false when the kind has no handler yet.
@@ -411,6 +459,10 @@ class Agent {
   WakeRunHook wakeRunHook_ QUELT_GUARDED_BY(mu_);
   std::shared_ptr<MaintenanceGate> maintenanceGate_ QUELT_GUARDED_BY(mu_);
   AutonomousRunContextResolver autonomousRunContextResolver_ QUELT_GUARDED_BY(mu_);
+  std::shared_ptr<const RuntimeAdapter> runtimeAdapter_ QUELT_GUARDED_BY(mu_);
+  // Turns ended without error since the agent started, in all and per hosted user.
+  int64_t turnCount_ QUELT_GUARDED_BY(mu_) = 0;
+  std::map<std::string, int64_t> userTurnCounts_ QUELT_GUARDED_BY(mu_);
 
   mutable Mutex profileMu_;
   std::shared_ptr<const agentprofile::Profile> profile_ QUELT_GUARDED_BY(profileMu_);
@@ -430,6 +482,7 @@ class Agent {
   // Maintenance work is not counted yet; the flag is kept for when it is.
   bool drainWaitMaintenance_ QUELT_GUARDED_BY(inFlightMu_) = false;
   std::map<uint64_t, CancelFunc> maintenanceWorkerCancels_ QUELT_GUARDED_BY(inFlightMu_);
+  uint64_t maintenanceWorkerSeq_ QUELT_GUARDED_BY(inFlightMu_) = 0;
   std::shared_ptr<LegacyHistoryImporter> legacyHistory_ QUELT_GUARDED_BY(inFlightMu_);
   std::map<std::string, int, std::less<>> tenantLimitExempt_ QUELT_GUARDED_BY(inFlightMu_);
   // Sessions whose deletion is in progress or done; content work refuses them.
@@ -454,6 +507,10 @@ class Agent {
   std::unique_ptr<RunControl> runControl_;
   std::unique_ptr<RunAdmission> runAdmission_;
   std::shared_ptr<TurnLoop> turnLoop_;
+  // Long-term memory of the home; null when the memory service is not installed.
+  std::shared_ptr<MemoryHandle> memory_;
+  // Memory extraction tasks, which outlive their turns; joined by the destructor.
+  TaskGroup postTurnTasks_;
 
   // Last: destroyed first, after the destructor has joined its tasks.
   std::shared_ptr<EventBus> bus_;

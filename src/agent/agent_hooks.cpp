@@ -4,7 +4,10 @@
 #include <atomic>
 
 #include "agent/agent.h"
+#include "agent/chat_log.h"
+#include "agent/image_describer.h"
 #include "agent/run_session_id.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/user_config.h"
@@ -115,7 +118,91 @@ Result<Agent::contentSession> Agent::acquireContentSession(std::string_view sess
   return contentSession{std::move(*s), [] {}};
 }
 
+bool Agent::IsSessionExecuting(std::string_view session_id) {
+  auto id = canonicalRunSessionID(session_id);
+  if (!id.ok()) return false;
+  MutexLock lock(inFlightMu_);
+  runControl_->assertInFlightHeld();
+  std::shared_ptr<inFlightTurn> owner = runControl_->ownerLocked(*id);
+  return owner && (owner->executing || owner->toolWork > 0);
+}
+
+void Agent::InterruptSession(std::string_view session_id, std::string_view source,
+                             std::string_view reason, std::string_view op_id) {
+  std::string_view who = TrimSpace(source);
+  std::string_view why = TrimSpace(reason);
+  if (who.empty()) who = "unknown";
+  if (why.empty()) why = "interrupt_requested";
+  log::Info("interrupt requested", "session", session_id, "op", op_id, "source", who, "reason",
+            why);
+  if (runtimeProfile_ != kRuntimeProfileWeb) {
+    chatLog(SessionWorkspace(session_id), "INTERRUPT",
+            Sprintf("source=%s reason=%s op_id=%s", who, why, op_id));
+  }
+  cancelInFlight(session_id);
+}
+
+void Agent::LogSessionEvent(std::string_view session_id, std::string_view section,
+                            std::string_view content) {
+  std::string_view id = TrimSpace(session_id);
+  std::string_view title = TrimSpace(section);
+  if (id.empty() || title.empty() || runtimeProfile_ == kRuntimeProfileWeb) return;
+  chatLog(SessionWorkspace(id), title, content);
+}
+
 // --- Hooks ---------------------------------------------------------------------------------------
+
+void Agent::SetMemoryEnabled(bool enabled) {
+  memoryEnabled_.store(enabled);
+  if (memory_) memory_->SetEnabled(enabled);
+}
+
+agent::MemoryStatus Agent::MemoryStatus() const {
+  return agent::MemoryStatus{memory_ ? memory_->StoredSizeBytes() : 0};
+}
+
+Error Agent::DeleteStoredMemory() { return memory_ ? memory_->DeleteStoredFiles() : Error(); }
+
+std::shared_ptr<const RuntimeAdapter> Agent::runtimeAdapter() const {
+  MutexLock lock(mu_);
+  return runtimeAdapter_;
+}
+
+void Agent::SetRuntimeAdapter(std::shared_ptr<const RuntimeAdapter> adapter) {
+  std::shared_ptr<const RuntimeAdapter> chosen =
+      runtimeAdapterForProfile(runtimeProfile_, std::move(adapter), prepareSandboxAttachments);
+  {
+    MutexLock lock(mu_);
+    runtimeAdapter_ = chosen;
+  }
+  registry_->SetSandboxRequired(chosen->RequiresSandbox());
+  const auto* sandbox = dynamic_cast<const sandboxRuntimeAdapter*>(chosen.get());
+  registry_->SetSandboxBinding(sandbox != nullptr ? sandbox->workspace() : nullptr);
+}
+
+void Agent::SetSandboxWorkspace(std::shared_ptr<tools::SandboxWorkspace> workspace) {
+  if (!workspace) return SetRuntimeAdapter(std::make_shared<localRuntimeAdapter>());
+  SetRuntimeAdapter(
+      std::make_shared<sandboxRuntimeAdapter>(std::move(workspace), prepareSandboxAttachments));
+}
+
+Result<Context> Agent::autonomousRunContext(const Context& ctx, const std::string& user_id,
+                                            const std::string& session_id) const {
+  AutonomousRunContextResolver resolver = autonomousRunContextResolver();
+  const bool sandbox = registry_ && registry_->SandboxRequired();
+  if (sandbox && (TrimSpace(user_id).empty() || TrimSpace(session_id).empty())) {
+    return NewError("web autonomous run requires tenant and session identity");
+  }
+  if (!resolver) {
+    if (!sandbox) return ctx;
+    return NewError("web autonomous run requires tenant authority resolver");
+  }
+  Result<Context> resolved = resolver(ctx, user_id, session_id);
+  if (!resolved.ok() || !sandbox) return resolved;
+  if (!hasProviderOverride(*resolved))
+    return NewError("web autonomous run requires tenant provider");
+  return resolved;
+}
 
 void Agent::SetWakeRunHook(WakeRunHook hook) {
   MutexLock lock(mu_);

@@ -2,12 +2,15 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
+#include "agent/chat_log.h"
+#include "agent/provider_state.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "config/user_config.h"
 #include "protocol/conversation_ops.h"
 #include "session/ids.h"
 #include "testutil/temp_home.h"
+#include "tools/test_tools.h"
 
 namespace quelt::agent {
 namespace {
@@ -136,6 +139,87 @@ TEST_F(AgentHooksTest, RetriesMergeAndMarkersNeverAnswer) {
   agent->SetWakeRunHook(hook);
   agent->wakeRunHookSnapshot().OnStart("bgwake_1", "s", "u", "t");
   EXPECT_EQ(started_op, "bgwake_1");
+}
+
+TEST_F(AgentHooksTest, InterruptAndSessionEventsAreWrittenToTheChatLog) {
+  auto agent = Build();
+  // The folder a session's turns create.
+  ASSERT_FALSE(MkdirAll(agent->SessionWorkspace("s-log"), 0755));
+  const std::string log_path = filepath::Join(agent->SessionWorkspace("s-log"), "chat.log");
+  agent->LogSessionEvent("s-log", "   ", "ignored");
+  agent->LogSessionEvent(" ", "SSE_DISCONNECT", "ignored");
+  EXPECT_FALSE(ReadFile(log_path).ok()) << "a blank section or id writes nothing";
+
+  agent->InterruptSession("s-log", " ", "", "op_1");
+  agent->LogSessionEvent("s-log", " SSE_DISCONNECT ", "client went away");
+  Result<std::string> text = ReadFile(log_path);
+  ASSERT_TRUE(text.ok()) << text.err().Message();
+  EXPECT_NE(text->find("INTERRUPT"), std::string::npos);
+  EXPECT_NE(text->find("source=unknown reason=interrupt_requested op_id=op_1"), std::string::npos);
+  EXPECT_NE(text->find("SSE_DISCONNECT"), std::string::npos);
+  EXPECT_NE(text->find("client went away"), std::string::npos);
+  EXPECT_FALSE(agent->IsSessionExecuting("s-log"));
+  EXPECT_FALSE(agent->IsSessionExecuting("../bad"));
+}
+
+TEST_F(AgentHooksTest, RuntimeAdapterFollowsTheProfile) {
+  auto client = Build();
+  EXPECT_FALSE(client->runtimeAdapter()->RequiresSandbox());
+  auto workspace = std::make_shared<tools::testing::NullWorkspace>();
+  client->SetSandboxWorkspace(workspace);
+  EXPECT_TRUE(client->runtimeAdapter()->RequiresSandbox());
+  EXPECT_TRUE(client->ToolsRegistry()->SandboxRequired());
+  EXPECT_EQ(client->ToolsRegistry()->SandboxBinding(), workspace);
+  client->SetSandboxWorkspace(nullptr);
+  EXPECT_FALSE(client->ToolsRegistry()->SandboxRequired());
+  EXPECT_EQ(client->ToolsRegistry()->SandboxBinding(), nullptr);
+
+  Options options;
+  options.RuntimeProfile = "web";
+  auto web = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
+  EXPECT_TRUE(web->ToolsRegistry()->SandboxRequired()) << "a web agent always needs a sandbox";
+  web->SetSandboxWorkspace(nullptr);
+  EXPECT_TRUE(web->runtimeAdapter()->RequiresSandbox());
+  EXPECT_TRUE(web->ToolsRegistry()->SandboxRequired());
+  EXPECT_EQ(web->ToolsRegistry()->SandboxBinding(), nullptr);
+}
+
+TEST_F(AgentHooksTest, AutonomousRunContextNeedsTenantAuthorityInASandbox) {
+  auto agent = Build();
+  const Context ctx = WithValue(Background(), &cfg, 1);
+  Result<Context> plain = agent->autonomousRunContext(ctx, "", "");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_NE(plain->ValueAs<int>(&cfg), nullptr) << "no sandbox, no resolver: the same context";
+
+  agent->SetSandboxWorkspace(std::make_shared<tools::testing::NullWorkspace>());
+  struct Case {
+    std::string user, session;
+    AutonomousRunContextResolver resolver;
+    std::string want_err;
+  };
+  config::ProviderConfig tenant;
+  tenant.AuthType = "api_key";
+  const std::vector<Case> cases = {
+      {"", "s", nullptr, "web autonomous run requires tenant and session identity"},
+      {"u", "s", nullptr, "web autonomous run requires tenant authority resolver"},
+      {"u", "s", [](const Context& c, const std::string&, const std::string&) { return c; },
+       "web autonomous run requires tenant provider"},
+      {"u", "s",
+       [](const Context&, const std::string&, const std::string&) -> Result<Context> {
+         return NewError("tenant gone");
+       },
+       "tenant gone"},
+      {"u", "s",
+       [tenant](const Context& c, const std::string&, const std::string&) {
+         return WithProviderConfig(c, tenant);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    agent->SetAutonomousRunContextResolver(c.resolver);
+    Result<Context> got = agent->autonomousRunContext(ctx, c.user, c.session);
+    EXPECT_EQ(got.ok() ? "" : got.err().Message(), c.want_err);
+  }
 }
 
 }  // namespace

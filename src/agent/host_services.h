@@ -25,6 +25,8 @@
 
 namespace quelt::agent {
 
+class MemoryHandle;
+
 // The model catalogue runtime of the agent: started once the agent is built, stopped by every
 // Close and by ShutdownContext (stopping twice is harmless).
 class ModelCatalog {
@@ -96,6 +98,8 @@ class NotebookService {
  public:
   virtual ~NotebookService() = default;
   virtual void Close() = 0;
+  // Whether turns of the session work in notebook cells; a runtime that does not say never does.
+  virtual bool LoopEnabled(std::string_view /*session_id*/) const { return false; }
 };
 
 // The import of an older installation's history; paused when the agent closes.
@@ -126,6 +130,8 @@ struct HostServices {
   std::function<std::shared_ptr<MCPManager>(const MCPManagerSpec&)> NewMCPManager;
   std::function<std::shared_ptr<NotebookService>(const startup::Controller& controller)>
       NewNotebook;
+  // The long-term memory of the home; without it the agent keeps no memory.
+  std::function<std::shared_ptr<MemoryHandle>(const std::string& home)> NewMemory;
   // The sub-agent runner behind spawn_agent; without one spawn_agent is not offered.
   std::shared_ptr<tools::SubAgentExecutor> SubAgents;
 };

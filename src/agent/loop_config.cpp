@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/compaction_trigger.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "provider/api_error.h"
@@ -22,6 +23,22 @@ void tokenUsageState::Record(const std::optional<provider::Usage>& usage) {
   promptTokens = usage->PromptTokens;
   completionTokens = usage->CompletionTokens;
   cacheTokens = provider::CachedTokens(usage);
+}
+
+std::shared_ptr<agentctx::ContextManager> loopContextManager(const LoopConfig& cfg) {
+  if (cfg.ContextManager) return cfg.ContextManager;
+  return std::make_shared<agentctx::LegacyContextManager>(nullptr);
+}
+
+agentctx::View contextView(const LoopConfig& cfg, const std::vector<provider::Message>& messages,
+                           int64_t iteration, const tokenUsageState& state,
+                           const agentctx::RequestBudget& budget, bool force) {
+  agentctx::Budget b;
+  b.Request = budget;
+  b.Threshold = compactionTrigger(cfg);
+  b.Used = state.promptTokens > 0 ? state.promptTokens : state.totalTokens;
+  return agentctx::View{
+      messages, b, cfg.Model, iteration, cfg.IsSubAgent, force, cfg.compactionThrashing};
 }
 
 Error loopAppend(const Context& ctx, session::Session* session,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agentctx/context_manager.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -28,10 +29,6 @@
 namespace quelt::tools {
 class Registry;
 }  // namespace quelt::tools
-
-namespace quelt::agentctx {
-class ContextManager;
-}  // namespace quelt::agentctx
 
 namespace quelt::agent {
 
@@ -177,6 +174,17 @@ struct tokenUsageState {
   // An absent usage changes nothing.
   void Record(const std::optional<provider::Usage>& usage);
 };
+
+// The configuration's context manager, else a legacy manager without a strategy (which changes
+// nothing). Never null.
+std::shared_ptr<agentctx::ContextManager> loopContextManager(const LoopConfig& cfg);
+
+// The view handed to the context manager: the messages (referred to, not copied), the request
+// budget with the compaction trigger as threshold and the last reported usage, and the run's
+// model, iteration, sub-agent flag, force flag and thrashing state.
+agentctx::View contextView(const LoopConfig& cfg, const std::vector<provider::Message>& messages,
+                           int64_t iteration, const tokenUsageState& state,
+                           const agentctx::RequestBudget& budget, bool force);
 
 // Adds msg to the running history and saves it to the session (when there is one). A message
 // without an execution target takes the target of the newest message that has one. The message

@@ -130,6 +130,10 @@ tools::HalvikAIAuth halvikAIAuthFromProviderConfig(const config::ProviderConfig&
   return auth;
 }
 
+bool hasProviderOverride(const Context& ctx) {
+  return ctx.ValueAs<providerOverride>(&providerOverrideKey) != nullptr;
+}
+
 Context WithProviderConfig(const Context& ctx, const config::ProviderConfig& cfg) {
   Result<config::ProviderConfig> copy = config::CloneProviderConfig(cfg);
   config::ProviderConfig settings = copy.ok() ? std::move(*copy) : config::ProviderConfig{};

@@ -74,6 +74,8 @@ tools::HalvikAIAuth halvikAIAuthFromProviderConfig(const config::ProviderConfig&
 // ctx with a provider state that replaces the agent's for this request only: the settings are
 // copied (an uncopyable configuration becomes empty settings) and their provider built.
 Context WithProviderConfig(const Context& ctx, const config::ProviderConfig& cfg);
+// Whether ctx carries a provider state from WithProviderConfig.
+bool hasProviderOverride(const Context& ctx);
 // ctx carrying the provider a turn really calls; ctx itself for a null provider.
 Context contextWithActiveProvider(const Context& ctx, std::shared_ptr<provider::Provider> p);
 // The provider stored by contextWithActiveProvider, or null.

@@ -30,6 +30,8 @@
 
 namespace quelt::agent {
 
+class steerBox;
+
 // How long a session whose journal could not be read or trusted answers with that failure before
 // the journal is read again.
 inline constexpr std::chrono::seconds journalRetryDelay{2};
@@ -63,6 +65,9 @@ class inFlightTurn {
   bool durabilityPending = false;
   RunControlWriter persist;  // empty: writeRunControlAtomic
   const Clock* clock = &RealClock();
+  // The run's steer box (steer_box.h); kept when the same run is admitted again, so steers queued
+  // while it waited reach the resumed turn.
+  std::shared_ptr<steerBox> steer;
 
   // Writes one run record at the next revision, optionally recording its configuration digest
   // and making it the current run. On a plain failure the ledger stays as it was; after a

@@ -97,6 +97,8 @@ class sandboxRuntimeAdapter final : public RuntimeAdapter, public StorageInstruc
   std::string PromptWorkspace(std::string_view local_workspace) const override;
   bool RequiresSandbox() const override;
   std::string StorageInstructions() const override;
+  // The cloud sandbox's workspace, or null.
+  const std::shared_ptr<tools::SandboxWorkspace>& workspace() const { return workspace_; }
 
  private:
   const std::shared_ptr<tools::SandboxWorkspace> workspace_;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/language.h"
@@ -20,6 +21,7 @@
 #include "agent/runtime_adapter.h"
 #include "agentprofile/profile.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "provider/message.h"
 
 namespace quelt::session {
@@ -28,13 +30,28 @@ class Session;
 
 namespace quelt::agent {
 
-// A user's long-term memory as the prompt needs it.
+// A user's long-term memory: what the prompt reads, and what post-turn work and the agent's
+// accessors use. The memory subsystem implements it; an agent without one keeps no memory.
 class MemoryHandle {
  public:
   virtual ~MemoryHandle() = default;
   virtual bool Enabled() const = 0;
   // The memory text for a prompt; "" when disabled or unreadable.
   virtual std::string LoadMemory() = 0;
+  // A change advances the write epoch.
+  virtual void SetEnabled(bool enabled) = 0;
+  // The current write epoch, and whether the memory is enabled.
+  virtual std::pair<uint64_t, bool> writeEpoch() = 0;
+  // The size in bytes of the memory's store and its write-ahead log.
+  virtual int64_t StoredSizeBytes() = 0;
+  virtual Error DeleteStoredFiles() = 0;
+  // Extracts memory from the turn's messages with one model call and commits it, only while the
+  // memory is still enabled, at the same epoch and for the same account. Failures are logged.
+  virtual void autoPersistMemoryAtEpoch(const Context& ctx,
+                                        std::shared_ptr<provider::Provider> provider,
+                                        const std::string& model, uint64_t epoch,
+                                        const std::vector<provider::Message>& messages,
+                                        const std::vector<std::string>& session_ids) = 0;
 };
 
 // The per-request context of a signed-in user of the hosted service, put into the context of a

@@ -62,6 +62,13 @@ class FakeMemory final : public MemoryHandle {
   explicit FakeMemory(bool enabled) : enabled_(enabled) {}
   bool Enabled() const override { return enabled_; }
   std::string LoadMemory() override { return "- prefers tea"; }
+  void SetEnabled(bool enabled) override { enabled_ = enabled; }
+  std::pair<uint64_t, bool> writeEpoch() override { return {0, enabled_}; }
+  int64_t StoredSizeBytes() override { return 0; }
+  Error DeleteStoredFiles() override { return Error(); }
+  void autoPersistMemoryAtEpoch(const Context&, std::shared_ptr<provider::Provider>,
+                                const std::string&, uint64_t, const std::vector<provider::Message>&,
+                                const std::vector<std::string>&) override {}
 
  private:
   bool enabled_;

@@ -538,6 +538,8 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   }
   done->Usage = result->Usage;
   emit(ctx, std::move(done));
+  // 45. Only a turn whose loop did not fail counts for the post-turn work.
+  if (!loop_err) runPostTurn(ctx, result->Messages, result->ToolCalls, {msg.ChatID});
   return result->Content;
 }
 

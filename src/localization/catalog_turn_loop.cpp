@@ -277,6 +277,165 @@ constexpr CatalogEntry kEntries[] = {
                  "normalmente e a nova tentativa automática falhou. Envie “Continuar” mais tarde "
                  "para tentar novamente, ou troque de modelo.",
     },
+    {
+        .source = "上一轮不支持的响应已隔离，原件仍在历史归档中，可以继续对话。",
+        .zh_cn = "上一轮不支持的响应已隔离，原件仍在历史归档中，可以继续对话。",
+        .en_us = "An unsupported response from the previous turn was set aside; the original is "
+                 "still in the history archive. You can continue the conversation.",
+        .ja_jp = "前のターンのサポートされていない応答を隔離しました。元の内容は履歴アーカイブに"
+                 "残っています。会話を続けられます。",
+        .ko_kr = "이전 턴의 지원되지 않는 응답을 격리했습니다. 원본은 기록 보관소에 남아 "
+                 "있으며 대화를 계속할 수 있습니다.",
+        .fr_fr = "Une réponse non prise en charge du tour précédent a été mise à l'écart ; "
+                 "l'original reste dans l'archive de l'historique. Vous pouvez poursuivre la "
+                 "conversation.",
+        .de_de = "Eine nicht unterstützte Antwort der vorigen Runde wurde beiseitegelegt; das "
+                 "Original liegt weiter im Verlaufsarchiv. Sie können das Gespräch fortsetzen.",
+        .pt_br = "Uma resposta não suportada da rodada anterior foi isolada; o original continua "
+                 "no arquivo do histórico. Você pode continuar a conversa.",
+    },
+    {
+        .source =
+            "[tool_error]\n由于无法准备完整的审批详情，本批次中的工具均未执行：%s。请勿声称这些"
+            "工具已经运行；只有修正请求或确认参数准备服务恢复后才能重试。",
+        .zh_cn =
+            "[tool_error]\n由于无法准备完整的审批详情，本批次中的工具均未执行：%s。请勿声称这些"
+            "工具已经运行；只有修正请求或确认参数准备服务恢复后才能重试。",
+        .en_us = "[tool_error]\nNone of the tools in this batch ran because the full approval "
+                 "details could not be prepared: %s. Do not claim these tools ran; retry only "
+                 "after fixing the request or confirming the argument preparation service has "
+                 "recovered.",
+        .ja_jp = "[tool_error]\n承認の詳細を準備できなかったため、このバッチのツールはどれも実行"
+                 "されていません：%s。これらのツールが実行されたと主張しないでください。要求を"
+                 "修正するか、引数準備サービスの復旧を確認してから再試行してください。",
+        .ko_kr = "[tool_error]\n승인 세부 정보를 준비할 수 없어 이 배치의 도구는 하나도 실행되지 "
+                 "않았습니다: %s. 이 도구들이 실행되었다고 말하지 마세요. 요청을 고치거나 인수 "
+                 "준비 서비스가 복구된 것을 확인한 뒤에만 다시 시도하세요.",
+        .fr_fr = "[tool_error]\nAucun outil de ce lot n'a été exécuté, car les détails complets "
+                 "d'approbation n'ont pas pu être préparés : %s. N'affirmez pas que ces outils "
+                 "ont été exécutés ; ne réessayez qu'après avoir corrigé la demande ou vérifié "
+                 "que le service de préparation des arguments fonctionne à nouveau.",
+        .de_de = "[tool_error]\nKeines der Werkzeuge dieses Stapels wurde ausgeführt, weil die "
+                 "vollständigen Freigabedetails nicht vorbereitet werden konnten: %s. Behaupten "
+                 "Sie nicht, diese Werkzeuge seien gelaufen; versuchen Sie es erst erneut, wenn "
+                 "die Anfrage korrigiert oder der Dienst zur Argumentvorbereitung wieder "
+                 "verfügbar ist.",
+        .pt_br = "[tool_error]\nNenhuma ferramenta deste lote foi executada porque não foi "
+                 "possível preparar os detalhes completos de aprovação: %s. Não afirme que essas "
+                 "ferramentas foram executadas; tente novamente só depois de corrigir a "
+                 "solicitação ou confirmar que o serviço de preparação de argumentos voltou.",
+    },
+    {
+        .source = "模型总结请求失败，已保留部分输出。",
+        .zh_cn = "模型总结请求失败，已保留部分输出。",
+        .en_us = "The model's summary request failed; the partial output was kept.",
+        .ja_jp = "モデルの要約リクエストに失敗しました。途中までの出力は保持されています。",
+        .ko_kr = "모델 요약 요청이 실패했습니다. 일부 출력은 보존되었습니다.",
+        .fr_fr = "La demande de résumé au modèle a échoué ; la sortie partielle a été conservée.",
+        .de_de = "Die Zusammenfassungsanfrage an das Modell ist fehlgeschlagen; die "
+                 "Teilausgabe wurde behalten.",
+        .pt_br = "A solicitação de resumo ao modelo falhou; a saída parcial foi mantida.",
+    },
+    {
+        .source = "（本回合因反复调用同一工具被自动终止,模型未给出总结。最后一次操作很可能没有成功"
+                  "完成,请检查上面的工具调用并重试。）",
+        .zh_cn = "（本回合因反复调用同一工具被自动终止,模型未给出总结。最后一次操作很可能没有成功"
+                 "完成,请检查上面的工具调用并重试。）",
+        .en_us = "(This turn was stopped automatically because the same tool was called "
+                 "repeatedly, and the model gave no summary. The last operation most likely did "
+                 "not complete; check the tool calls above and try again.)",
+        .ja_jp = "（同じツールが繰り返し呼び出されたため、このターンは自動的に終了しました。"
+                 "モデルは要約を返しませんでした。最後の操作は完了していない可能性が高いため、"
+                 "上のツール呼び出しを確認して再試行してください。）",
+        .ko_kr = "(같은 도구를 반복해서 호출하여 이 턴이 자동으로 종료되었고 모델이 요약을 "
+                 "제공하지 않았습니다. 마지막 작업은 완료되지 않았을 가능성이 높으니 위의 도구 "
+                 "호출을 확인하고 다시 시도하세요.)",
+        .fr_fr = "(Ce tour a été arrêté automatiquement parce que le même outil était appelé "
+                 "sans cesse, et le modèle n'a donné aucun résumé. La dernière opération n'a "
+                 "probablement pas abouti ; vérifiez les appels d'outils ci-dessus et "
+                 "réessayez.)",
+        .de_de = "(Diese Runde wurde automatisch beendet, weil dasselbe Werkzeug immer wieder "
+                 "aufgerufen wurde, und das Modell hat keine Zusammenfassung gegeben. Der letzte "
+                 "Vorgang ist wahrscheinlich nicht abgeschlossen; prüfen Sie die "
+                 "Werkzeugaufrufe oben und versuchen Sie es erneut.)",
+        .pt_br = "(Esta rodada foi encerrada automaticamente porque a mesma ferramenta foi "
+                 "chamada repetidamente, e o modelo não deu um resumo. A última operação "
+                 "provavelmente não foi concluída; verifique as chamadas de ferramentas acima e "
+                 "tente novamente.)",
+    },
+    {
+        .source = "后台任务仍在运行，已停止自动查询。请在后台任务面板查看实时日志；任务完成后系统会"
+                  "自动继续后续工作。",
+        .zh_cn = "后台任务仍在运行，已停止自动查询。请在后台任务面板查看实时日志；任务完成后系统会"
+                 "自动继续后续工作。",
+        .en_us = "The background task is still running, so automatic status checks have "
+                 "stopped. See the live log in the background tasks panel; the work continues "
+                 "automatically once the task finishes.",
+        .ja_jp = "バックグラウンドタスクはまだ実行中のため、自動確認を停止しました。バックグラ"
+                 "ウンドタスクパネルでリアルタイムのログを確認してください。タスクが完了すると"
+                 "後続の作業は自動的に続行されます。",
+        .ko_kr = "백그라운드 작업이 아직 실행 중이어서 자동 조회를 중단했습니다. 백그라운드 작업 "
+                 "패널에서 실시간 로그를 확인하세요. 작업이 끝나면 이후 작업이 자동으로 "
+                 "이어집니다.",
+        .fr_fr = "La tâche en arrière-plan est toujours en cours ; les vérifications "
+                 "automatiques sont arrêtées. Consultez le journal en direct dans le panneau des "
+                 "tâches en arrière-plan ; le travail reprendra automatiquement une fois la tâche "
+                 "terminée.",
+        .de_de = "Die Hintergrundaufgabe läuft noch, daher wurden die automatischen Abfragen "
+                 "beendet. Das Live-Protokoll finden Sie im Bereich für Hintergrundaufgaben; "
+                 "sobald die Aufgabe fertig ist, geht die Arbeit automatisch weiter.",
+        .pt_br = "A tarefa em segundo plano ainda está em execução, então as consultas "
+                 "automáticas foram interrompidas. Veja o log ao vivo no painel de tarefas em "
+                 "segundo plano; o trabalho continuará automaticamente quando a tarefa terminar.",
+    },
+    {
+        .source =
+            "【任务未完成】已达到工具调用轮数上限（%d 轮），图片尚未完成最终交付，现有图片可能"
+            "仍是草稿。",
+        .zh_cn = "【任务未完成】已达到工具调用轮数上限（%d 轮），图片尚未完成最终交付，现有图片可能"
+                 "仍是草稿。",
+        .en_us = "[Task incomplete] The limit of tool-call rounds (%d) was reached before the "
+                 "figures were finally delivered; the existing figures may still be drafts.",
+        .ja_jp = "【タスク未完了】ツール呼び出しの上限回数（%d 回）に達しました。図はまだ最終的"
+                 "に納品されておらず、既存の図は下書きのままの可能性があります。",
+        .ko_kr = "【작업 미완료】도구 호출 횟수 한도(%d회)에 도달했습니다. 그림은 아직 최종 "
+                 "전달되지 않았으며 기존 그림은 초안일 수 있습니다.",
+        .fr_fr = "[Tâche inachevée] La limite de tours d'appels d'outils (%d) a été atteinte "
+                 "avant la livraison finale des figures ; les figures existantes sont peut-être "
+                 "encore des brouillons.",
+        .de_de = "[Aufgabe unvollständig] Die Grenze der Werkzeugaufrufrunden (%d) wurde "
+                 "erreicht, bevor die Abbildungen endgültig geliefert wurden; die vorhandenen "
+                 "Abbildungen sind möglicherweise noch Entwürfe.",
+        .pt_br = "[Tarefa incompleta] O limite de rodadas de chamadas de ferramentas (%d) foi "
+                 "atingido antes da entrega final das figuras; as figuras existentes podem ainda "
+                 "ser rascunhos.",
+    },
+    {
+        .source = "无法保存会话状态：%v",
+        .zh_cn = "无法保存会话状态：%v",
+        .en_us = "Could not save the conversation state: %v",
+        .ja_jp = "会話の状態を保存できませんでした：%v",
+        .ko_kr = "대화 상태를 저장할 수 없습니다: %v",
+        .fr_fr = "Impossible d'enregistrer l'état de la conversation : %v",
+        .de_de = "Der Gesprächszustand konnte nicht gespeichert werden: %v",
+        .pt_br = "Não foi possível salvar o estado da conversa: %v",
+    },
+    {
+        .source = "【工具调用异常】模型返回了无效的工具调用文本，相关操作未执行。",
+        .zh_cn = "【工具调用异常】模型返回了无效的工具调用文本，相关操作未执行。",
+        .en_us = "[Tool call error] The model returned invalid tool-call text; the related "
+                 "operations were not run.",
+        .ja_jp = "【ツール呼び出し異常】モデルが無効なツール呼び出しテキストを返したため、関連する"
+                 "操作は実行されていません。",
+        .ko_kr = "【도구 호출 오류】모델이 잘못된 도구 호출 텍스트를 반환하여 관련 작업이 실행되지 "
+                 "않았습니다.",
+        .fr_fr = "[Erreur d'appel d'outil] Le modèle a renvoyé un texte d'appel d'outil non "
+                 "valide ; les opérations concernées n'ont pas été exécutées.",
+        .de_de = "[Fehler beim Werkzeugaufruf] Das Modell hat ungültigen Werkzeugaufruf-Text "
+                 "zurückgegeben; die betreffenden Vorgänge wurden nicht ausgeführt.",
+        .pt_br = "[Erro de chamada de ferramenta] O modelo retornou um texto de chamada de "
+                 "ferramenta inválido; as operações relacionadas não foram executadas.",
+    },
 };
 
 }  // namespace

@@ -52,6 +52,10 @@ std::string ReasoningEffortFromContext(const Context& ctx) {
   return StringValue(ctx, &kReasoningEffortKey);
 }
 
+Context WithoutReasoningEffort(const Context& ctx) {
+  return WithValue(ctx, &kReasoningEffortKey, std::string());
+}
+
 Context WithCustomModelReasoning(const Context& ctx, std::string_view model,
                                  const std::optional<config::CustomModelReasoning>& reasoning) {
   if (!reasoning) return ctx;

@@ -79,6 +79,8 @@ class Provider {
 Context WithReasoningEffort(const Context& ctx, std::string_view effort);
 // The stored effort, or "".
 std::string ReasoningEffortFromContext(const Context& ctx);
+// ctx with no effort, whatever an outer context stored.
+Context WithoutReasoningEffort(const Context& ctx);
 
 // The reasoning settings of a user-defined model, for the call to that model.
 struct CustomModelReasoningSelection {

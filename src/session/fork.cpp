@@ -18,17 +18,10 @@
 #include "session/listing.h"
 #include "session/manager.h"
 #include "session/session.h"
+#include "session/training.h"
 
 namespace quelt::session {
 namespace {
-
-bool ValidTrainingContextID(std::string_view id) {
-  if (id.size() != 64) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 Error CopyTree(const std::string& source, const std::string& target) {
   QUELT_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ReadDir(source));
@@ -135,7 +128,7 @@ Error copyReferencedTrainingContexts(Session& source, Session& target,
   for (const provider::Message& m : messages) {
     const std::string& id = m.TrainingContextID;
     if (id.empty() || !seen.insert(id).second) continue;
-    if (!ValidTrainingContextID(id)) return Errorf("invalid training context id %q", id);
+    if (!validTrainingContextID(id)) return Errorf("invalid training context id %q", id);
     const std::string name = id + ".json";
     Result<std::string> data = ReadFile(filepath::Join(from_dir, name));
     if (!data.ok()) return Errorf("read source training context: %w", data.err());
@@ -148,10 +141,7 @@ Error copyReferencedTrainingContexts(Session& source, Session& target,
     if (!Is(existing.err(), ErrNotExist)) {
       return Errorf("stat target training context: %w", existing.err());
     }
-    // Contexts are named by their content, so a copy that lost a race to the same name is done.
-    if (Error err = fileops::WriteFileAtomic(to, *data, 0644); err && !Stat(to).ok()) {
-      return Errorf("commit training context: %w", err);
-    }
+    QUELT_RETURN_IF_ERROR(writeTrainingContextAtomic(to, *data));
   }
   return {};
 }

@@ -25,6 +25,7 @@
 #include "conversation/replica.h"
 #include "provider/message.h"
 #include "session/metadata.h"
+#include "session/training.h"
 
 namespace quelt::session {
 
@@ -145,6 +146,12 @@ class Session {
   // metadata touch comes with changed true.
   std::pair<bool, Error> QuarantineUnsupportedAnthropicHistory(const Context& ctx)
       QUELT_EXCLUDES(mu);
+
+  // ---- training contexts (training.h) ----
+  // Stores the context (once per content) and makes its id the one the next assistant message
+  // takes; the id, or why it could not be stored (the pending id is then unchanged).
+  Result<std::string> SetNextAssistantTrainingContext(TrainingContext context) QUELT_EXCLUDES(mu);
+  Result<TrainingContext> ReadTrainingContext(std::string_view id) const;
 
   // The bytes of loaded history counted for the memory limit.
   int64_t HistoryBytes() const { return historyBytes.load(); }

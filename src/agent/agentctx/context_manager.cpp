@@ -122,6 +122,10 @@ ManagerRuntime NewContextManagerRuntime(std::string_view name, const ManagerDeps
     rt.Manager = std::make_unique<CodexManager>(deps);
     return rt;
   }
+  if (name == kClaudeCodeManagerName) {
+    rt.Manager = NewClaudeCodeManager(deps);
+    return rt;
+  }
   if (name == kClearToolOutputManagerName) {
     rt.Manager = std::make_unique<ClearToolOutputManager>();
     return rt;

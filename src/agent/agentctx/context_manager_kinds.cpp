@@ -35,6 +35,10 @@ constexpr std::string_view kCodexSummaryUserLead =
     "continue the task, but do not introduce new instructions.\n\n";
 
 constexpr int64_t kIterativeTranscriptBytes = 2000;
+constexpr int64_t kClaudeCodeDefaultWindow = 200000;
+// Room the claude-code threshold keeps below the window for the answer and the summary.
+constexpr int64_t kClaudeCodeOutputRoom = 33000;
+constexpr int64_t kClaudeCodeMaxFailures = 3;
 constexpr std::string_view kIterativeSummarySystem =
     "You are a conversation summarizer for an AI coding agent. Be concise but preserve actionable "
     "details.";
@@ -208,9 +212,54 @@ Result<Reduction> IterativeSummarizeManager::reduce(const Context& ctx, const Vi
 }
 
 Result<Reduction> ClearToolOutputManager::reduce(const Context&, const View& view) {
-  std::vector<Message> reduced = ccMicrocompact(view.Messages);
-  if (reduced == view.Messages) return Reduction{};
-  return Reduction{std::move(reduced), true};
+  std::optional<std::vector<Message>> reduced = ccMicrocompactIfChanged(view.Messages);
+  if (!reduced) return Reduction{};
+  return Reduction{std::move(*reduced), true};
+}
+
+StrategyDeps managerStrategyDeps(const ManagerDeps& deps) {
+  StrategyDeps out = deps.StrategyDeps;
+  if (!out.Provider) out.Provider = deps.Provider;
+  if (out.Model.empty()) out.Model = deps.Model;
+  if (out.ContextWindow <= 0) out.ContextWindow = deps.ContextWindow;
+  if (out.LogDir.empty()) out.LogDir = deps.Workspace;
+  return out;
+}
+
+int64_t claudeCodeManagerThreshold(const ManagerDeps& deps) {
+  if (deps.AutoCompact > 0) return deps.AutoCompact;
+  const int64_t window = deps.ContextWindow > 0 ? deps.ContextWindow : kClaudeCodeDefaultWindow;
+  int64_t threshold = window - kClaudeCodeOutputRoom;
+  if (threshold <= 0 || threshold < window / 2) threshold = window * 70 / 100;
+  return threshold > 0 ? threshold : kDefaultCompactionThreshold;
+}
+
+std::unique_ptr<ClaudeCodeManager> NewClaudeCodeManager(const ManagerDeps& deps) {
+  return std::make_unique<ClaudeCodeManager>(NewClaudeCodeStrategy(managerStrategyDeps(deps)),
+                                             claudeCodeManagerThreshold(deps));
+}
+
+Result<Reduction> ClaudeCodeManager::reduce(const Context& ctx, const View& view) {
+  const provider::Provider* prov = strategy_ ? strategy_->deps().Provider.get() : nullptr;
+  if (EstimateTokensForProvider(view.Messages, prov) < threshold_) return Reduction{};
+  Reduction out;
+  if (std::optional<std::vector<Message>> cleared = ccMicrocompactIfChanged(view.Messages)) {
+    out = Reduction{std::move(*cleared), true};
+  }
+  const std::vector<Message>& reduced = out.Changed ? out.Messages : view.Messages;
+  const int64_t before = EstimateTokensForProvider(reduced, prov);
+  if (before < threshold_ || consecutiveFailures_ >= kClaudeCodeMaxFailures) return out;
+  if (!strategy_ || !strategy_->deps().Provider) return NewError("claude-code requires provider");
+  Result<std::vector<Message>> compacted = strategy_->autoCompact(ctx, reduced);
+  if (!compacted.ok()) {
+    ++consecutiveFailures_;
+    return out;
+  }
+  const int64_t after = EstimateTokensForProvider(*compacted, prov);
+  const bool ineffective =
+      before > 0 && static_cast<double>(before - after) / static_cast<double>(before) < 0.1;
+  consecutiveFailures_ = ineffective ? consecutiveFailures_ + 1 : 0;
+  return Reduction{std::move(compacted).value(), true};
 }
 
 }  // namespace quelt::agentctx

@@ -11,6 +11,7 @@
 #include "agent/agentctx/summary_request.h"
 #include "provider/openai.h"
 #include "testutil/fake_openai.h"
+#include "testutil/temp_home.h"
 
 namespace quelt::agentctx {
 namespace {
@@ -83,10 +84,14 @@ class ManagerKindsTest : public ::testing::Test {
     ASSERT_TRUE(fake.ok()) << fake.err().Message();
     fake_ = std::move(*fake);
     provider_ = provider::NewOpenAI("k", fake_->BaseURL(), nullptr);
+    auto home = testutil::NewTempHome();
+    ASSERT_TRUE(home.ok());
+    home_ = std::move(*home);
   }
 
   ManagerDeps Deps(int64_t auto_compact) const {
     ManagerDeps d;
+    d.Workspace = home_->Path();
     d.Provider = provider_;
     d.Model = "m";
     d.AutoCompact = auto_compact;
@@ -103,6 +108,7 @@ class ManagerKindsTest : public ::testing::Test {
 
   std::unique_ptr<testutil::FakeOpenAI> fake_;
   std::shared_ptr<provider::Provider> provider_;
+  std::unique_ptr<testutil::TempHome> home_;
 };
 
 TEST_F(ManagerKindsTest, CodexBelowThresholdLeavesHistory) {
@@ -434,6 +440,94 @@ TEST_F(ManagerKindsTest, ClearToolOutputOnEveryRequest) {
   EXPECT_EQ(r->Messages.back(), history.back());
   EXPECT_FALSE(probe.calls[1].budgetValid);
   EXPECT_TRUE(fake_->Requests().empty());
+}
+
+TEST(ClaudeCodeManagerThresholdTest, Table) {
+  struct Case {
+    int64_t auto_compact, window, want;
+  };
+  for (const Case& c : {Case{0, 200000, 167000}, Case{0, 50000, 35000}, Case{0, 0, 167000},
+                        Case{50000, 200000, 50000}}) {
+    ManagerDeps deps;
+    deps.AutoCompact = c.auto_compact;
+    deps.ContextWindow = c.window;
+    EXPECT_EQ(claudeCodeManagerThreshold(deps), c.want) << c.auto_compact << " " << c.window;
+  }
+  ManagerDeps deps;
+  deps.Model = "m";
+  deps.Workspace = "/ws";
+  deps.ContextWindow = 128000;
+  deps.StrategyDeps.Model = "own";
+  const StrategyDeps filled = managerStrategyDeps(deps);
+  EXPECT_EQ(filled.Model, "own");
+  EXPECT_EQ(filled.LogDir, "/ws");
+  EXPECT_EQ(filled.ContextWindow, 128000);
+}
+
+// A system prompt, `older` short answers of 50 tokens and 16 long ones of 1000 tokens: a summary
+// of the older part saves about older * 50 tokens.
+std::vector<Message> Lopsided(int older) {
+  std::vector<Message> h{Message{.Role = "system", .Content = "You are the agent."}};
+  for (int i = 0; i < older; ++i) {
+    h.push_back(Message{.Role = "assistant", .Content = std::string(150, 'o')});
+  }
+  for (Message& m : Answers(16)) h.push_back(std::move(m));
+  return h;
+}
+
+TEST_F(ManagerKindsTest, ClaudeCodeBreakerAfterIneffectiveSummaries) {
+  ManagerRuntime rt = NewContextManagerRuntime("claude-code", Deps(1000));
+  ASSERT_EQ(rt.Manager->Name(), "claude-code");
+  auto* m = dynamic_cast<ClaudeCodeManager*>(rt.Manager.get());
+  ASSERT_NE(m, nullptr);
+  const std::vector<Message> small_gain = Lopsided(20);  // about 6 %
+  const std::vector<Message> big_gain = Lopsided(200);   // about 38 %
+
+  fake_->Enqueue(Answer("s1"));
+  auto r = m->BeforeRequest(Background(), View{.Messages = small_gain}, PreflightReducer());
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  ASSERT_TRUE(r->Changed);
+  EXPECT_EQ(r->Messages[0], small_gain[0]);
+  EXPECT_TRUE(isContextSummaryContent(r->Messages[1].Content));
+  EXPECT_EQ(m->consecutiveFailures(), 1);
+
+  // A summary that saves a tenth or more resets the count.
+  fake_->Enqueue(Answer("s2"));
+  ASSERT_TRUE(m->BeforeRequest(Background(), View{.Messages = big_gain}, PreflightReducer()).ok());
+  EXPECT_EQ(m->consecutiveFailures(), 0);
+
+  for (int i = 0; i < 3; ++i) {
+    fake_->Enqueue(Answer("again"));
+    ASSERT_TRUE(
+        m->BeforeRequest(Background(), View{.Messages = small_gain}, PreflightReducer()).ok());
+  }
+  EXPECT_EQ(m->consecutiveFailures(), 3);
+  EXPECT_EQ(fake_->Requests().size(), 5u);
+  // From now on only tool outputs are cleared; nothing to clear here, so nothing changes.
+  r = m->BeforeRequest(Background(), View{.Messages = small_gain}, PreflightReducer());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->Changed);
+  EXPECT_EQ(fake_->Requests().size(), 5u);
+}
+
+TEST_F(ManagerKindsTest, ClaudeCodeClearsToolOutputsFirst) {
+  // Clearing old results brings the history under the threshold: no summary is asked for.
+  const std::vector<Message> history = GeneratedHistoryOf(10);
+  const int64_t total = EstimateTokensForProvider(history, provider_.get());
+  ClaudeCodeManager m(NewClaudeCodeStrategy(managerStrategyDeps(Deps(0))), total - 1000);
+  auto r = m.BeforeRequest(Background(), View{.Messages = history}, PreflightReducer());
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  ASSERT_TRUE(r->Changed);
+  EXPECT_EQ(r->Messages.size(), history.size());
+  EXPECT_TRUE(fake_->Requests().empty());
+
+  // Without a provider the summary step reports it.
+  ManagerDeps no_provider = Deps(0);
+  no_provider.Provider = nullptr;
+  ClaudeCodeManager bare(NewClaudeCodeStrategy(managerStrategyDeps(no_provider)), 100);
+  auto failed = bare.BeforeRequest(Background(), View{.Messages = history}, PreflightReducer());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.err().Message(), "claude-code requires provider");
 }
 
 }  // namespace

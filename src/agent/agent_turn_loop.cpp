@@ -1,0 +1,33 @@
+#include "agent/agent_turn_loop.h"
+
+#include "agent/agent.h"
+#include "agent/loop.h"
+#include "agent/provider_state.h"
+
+namespace quelt::agent {
+namespace {
+
+class agentTurnLoop final : public TurnLoop {
+ public:
+  explicit agentTurnLoop(const Agent& agent) : agent_(agent) {}
+
+  std::pair<std::optional<LoopResult>, Error> runLoop(const Context& ctx,
+                                                      const LoopConfig& cfg) override {
+    LoopConfig run = cfg;
+    if (!run.Provider)
+      run.Provider = agent_.providerState().providerRuntimeForContext(ctx).provider;
+    if (!run.Registry) run.Registry = agent_.ToolsRegistry();
+    return ::quelt::agent::runLoop(ctx, std::move(run));
+  }
+
+ private:
+  const Agent& agent_;
+};
+
+}  // namespace
+
+std::shared_ptr<TurnLoop> newAgentTurnLoop(const Agent& agent) {
+  return std::make_shared<agentTurnLoop>(agent);
+}
+
+}  // namespace quelt::agent

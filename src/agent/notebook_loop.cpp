@@ -1,0 +1,14 @@
+#include "agent/notebook_loop.h"
+
+#include "agent/host_services.h"
+#include "agent/loop_config.h"
+#include "tools/context_values.h"
+
+namespace quelt::agent {
+
+bool bioLoopEnabled(const Context& ctx, const LoopConfig* cfg) {
+  if (cfg == nullptr || cfg->PlanMode || cfg->workflowTools || !cfg->BioRuntime) return false;
+  return cfg->BioRuntime->LoopEnabled(tools::SessionIDFromContext(ctx));
+}
+
+}  // namespace quelt::agent
