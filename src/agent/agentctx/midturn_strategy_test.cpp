@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agentctx/claude_code_strategy.h"
+#include "agent/agentctx/context_manager.h"
 #include "agent/agentctx/fake_summarizer.h"
 #include "agent/agentctx/history_compaction.h"
 #include "agent/agentctx/history_test_util.h"
@@ -76,6 +77,22 @@ TEST(MidTurnStrategyTest, ActsOnceWhenTheThresholdIsReached) {
   got = s.OnIterationEnd(Background(), run, 5);
   EXPECT_EQ(*got, run);
   EXPECT_EQ(fake.Sent().size(), 1u);
+}
+
+TEST(MidTurnStrategyTest, RunsBehindTheLegacyManagerByName) {
+  FakeSummarizer fake;
+  ManagerDeps deps;
+  deps.StrategyDeps = fake.Deps();
+  ManagerRuntime rt = NewContextManagerRuntime("midturn", deps);
+  EXPECT_TRUE(rt.runsLegacyInitialCompaction);
+  EXPECT_EQ(rt.Manager->Name(), "midturn");
+  const std::vector<Message> run = LongRun();
+  fake.Summary("by name");
+  Result<ManagerResult> got = rt.Manager->OnIterationEnd(Background(), View{.Messages = run});
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->Changed);
+  EXPECT_EQ(got->Messages[0], run[0]);
+  EXPECT_TRUE(got->Messages[1].Content.starts_with("[Conversation Summary]\nby name"));
 }
 
 TEST(MidTurnStrategyTest, FailedSummaryLeavesThePrunedList) {

@@ -176,6 +176,67 @@ TEST_F(SystemPromptTest, ConditionalSectionsLeftOut) {
   }
 }
 
+TEST_F(SystemPromptTest, GuidanceCarriesItsExactSentences) {
+  auto builder = NewContextBuilder(home_, work_, nullptr, nullptr);
+  const std::string prompt = builder->BuildSystemPrompt({});
+  const std::string bio = bioinformaticsProfilePrompt(true);
+  const std::vector<std::pair<const std::string*, std::string>> sentences = {
+      {&prompt, "You are an AI agent running on the Quelt runtime.\n\nRuntime info:\nOS: "},
+      {&prompt,
+       "\nCurrent time: use the now tool when needed.\n\nFile-tool routing: when you "
+       "call write_file / read_file with a relative path:\n- Every relative path "
+       "resolves against the working directory above.\n\nOrganize files within the "
+       "working directory in whatever structure best fits"},
+      {&prompt,
+       "use figure_checkpoint begin to record the requested changes and what must "
+       "remain unchanged"},
+      {&prompt, "Do not replace all drawing tasks with one renderer."},
+      {&prompt, "Do not start this workflow for explanation-only requests."},
+      {&prompt, "it does not authorize additional deliverables or a broader workflow."},
+      {&prompt, "User instructions take precedence over skill defaults and output contracts."},
+      {&prompt, "Read the current content before a targeted edit."},
+      {&prompt,
+       "Never rewrite an entire file with write_file when only a few lines need to "
+       "change."},
+      {&prompt,
+       "Every response re-sends the whole conversation, so do as much per response as "
+       "is safe."},
+      {&prompt,
+       "Do not list internal cache or scratch paths (for example, files under "
+       "`.cache/`) as user-facing deliverables."},
+      {&prompt,
+       "Optionally append a 1-based line (and column) suffix: path:line or "
+       "path:line:col."},
+      {&prompt, "Never fabricate unavailable data."},
+      {&prompt, "Log truncation is built into exec. Do not pipe analysis into tail/head to judge"},
+      {&prompt, "Never adjust a statistic to make it look valid or silently drop failed fits"},
+      {&prompt,
+       "Track work with 3 or more distinct steps with task_write, following its "
+       "description."},
+      {&prompt, "For Word/DOCX pagination checks or PDF previews, use convert_document_to_pdf."},
+      {&prompt, "Never invent or lower expected_bytes/sha256 to make a partial result pass."},
+      {&prompt, "Starting a download is not completing it."},
+      {&prompt, "\n## Workflow\n"},
+      {&prompt, "Never delegate implementation to sub-agents."},
+      {&prompt, "\n## Critical Rules\n"},
+      {&prompt,
+       "Sub-agent results are not visible to the user — always relay findings back "
+       "yourself"},
+      {&prompt,
+       "Put these updates in ordinary visible reply text, including when using a "
+       "reasoning model."},
+      {&prompt, "Keep updates short; they do not replace the final answer."},
+      {&bio, "\n## Analysis Delivery\n"},
+      {&bio, "\n## Figure Manifests\n"},
+      {&bio, "Point entries at a PNG image under 4 MB; many viewers cannot show SVG or"},
+      {&bio, "A Bio working turn does not finish with unverified prose."},
+      {&bio, "host.submit_output(output, completion_bullets, output_schema=None)"},
+  };
+  for (const auto& [text, sentence] : sentences) {
+    EXPECT_NE(text->find(sentence), std::string::npos) << sentence;
+  }
+}
+
 TEST(ThinkingPromptTest, Levels) {
   EXPECT_EQ(buildThinkingPrompt("high"),
             "# Thinking Mode\nBefore responding to each message, deeply and thoroughly reason "
