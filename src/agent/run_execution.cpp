@@ -17,6 +17,7 @@ const char nestingDepthKey = 0;
 
 // The owner is still the session's and its run the journal's current run (inFlightMu held).
 bool currentLocked(const runExecutionContext& rec) {
+  rec.lifecycle->control().assertInFlightHeld();
   return rec.lifecycle->control().ownerLocked(rec.sid) == rec.turn &&
          rec.turn->runID == rec.turn->ledger.CurrentRunID;
 }
@@ -250,8 +251,11 @@ Error setRunUsageFromContext(const Context& ctx, session::Session& session,
   RunControl& control = rec->lifecycle->control();
   MutexLock lock(control.inFlightMu());
   control.assertInFlightHeld();
-  auto [run, usable] = runUsageStateLocked(control, rec->sid, *rec->turn, effective_model);
-  if (!usable) return session::ErrUsageModelChanged;
+  // Not a structured binding: clang lets no lambda capture one.
+  const std::pair<protocol::RunState, bool> state =
+      runUsageStateLocked(control, rec->sid, *rec->turn, effective_model);
+  if (!state.second) return session::ErrUsageModelChanged;
+  const protocol::RunState& run = state.first;
   return session
       .UpdateMetadata(ctx, "",
                       [&](session::SessionMetadata* md) -> Error {
