@@ -104,14 +104,6 @@ int runNestingDepthFromContext(const Context& ctx) {
   return depth == nullptr ? 0 : *depth;
 }
 
-bool runProcessInterruptedFromContext(const Context& ctx) {
-  const runExecutionContext* rec = runExecutionFromContext(ctx);
-  if (rec == nullptr || !rec->turn) return false;
-  MutexLock lock(rec->lifecycle->control().inFlightMu());
-  rec->lifecycle->control().assertInFlightHeld();
-  return rec->turn->processInterrupted;
-}
-
 void recordRunProviderFromContext(const Context& ctx, const providerRuntimeSnapshot& snapshot) {
   const runExecutionContext* rec = runExecutionFromContext(ctx);
   if (rec == nullptr || !rec->turn) return;
@@ -400,14 +392,6 @@ Result<Context> bindRunPermission(const Context& ctx, const std::string& registr
     const protocol::RunState* run = currentRunLocked(*owner);
     return run == nullptr ? std::string("readonly") : run->PermissionMode;
   });
-}
-
-// ---- tool work ----
-
-Result<std::function<void()>> acquireRunWork(const Context& ctx) {
-  const runExecutionContext* rec = runExecutionFromContext(ctx);
-  if (rec == nullptr || !rec->turn) return std::function<void()>([] {});
-  return rec->lifecycle->acquireRunWorkFor(ctx, rec->sid, rec->turn);
 }
 
 }  // namespace quelt::agent
