@@ -286,7 +286,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
       self->maybeFinishRestartDrainLocked();
     };
     maintenance.Wake = [self] { self->maintenanceWakeCh_.TrySend(0); };
-    maintenance.Emit = life.Emit;
+    maintenance.Emit = [self](MutableEventPtr event) { self->emitToGlobal(std::move(event)); };
     a->maintenance_ =
         std::make_shared<MaintenanceCoordinator>(*a->runLifecycle_, std::move(maintenance));
     WebSessionHooks web_hooks;

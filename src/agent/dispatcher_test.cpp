@@ -340,6 +340,34 @@ TEST_F(DispatcherTest, MaintenanceGuardedKinds) {
   EXPECT_EQ(gate->released.load(), 2);
 }
 
+TEST_F(DispatcherTest, MaintenanceAndWorkLeaseOpsReachTheAgentsMaintenance) {
+  Build();
+  auto get = Op<protocol::OpMaintenance>("m1");
+  get->Action = "get";
+  get->InstanceID = "inst";
+  ExpectError(Ask(std::move(get)), "MAINTENANCE_UNAVAILABLE", "MAINTENANCE_UNAVAILABLE");
+  ASSERT_FALSE(agent->SetMaintenanceCoordinator("inst", [](const auto&) { return Error(); }));
+  get = Op<protocol::OpMaintenance>("m2");
+  get->Action = "get";
+  get->InstanceID = "inst";
+  EventPtr state = Ask(std::move(get));
+  const auto* maintenance = dynamic_cast<const protocol::EventMaintenance*>(state.get());
+  ASSERT_NE(maintenance, nullptr) << JSON(state);
+  EXPECT_EQ(maintenance->State.State, "idle");
+  EXPECT_EQ(maintenance->State.WorkSnapshot.size(), 64u);
+
+  auto lease = Op<protocol::OpWorkLease>("w1");
+  lease->Action = "acquire";
+  lease->LeaseID = std::string(32, 'a');
+  lease->Kind = "http";
+  EXPECT_EQ(JSON(Ask(std::move(lease))), R"({"id":"w1","lease_id":")" + std::string(32, 'a') +
+                                             R"(","released":false,"type":"work_lease"})");
+  lease = Op<protocol::OpWorkLease>("w2");
+  lease->Action = "acquire";
+  lease->LeaseID = "short";
+  ExpectError(Ask(std::move(lease)), "INVALID_MAINTENANCE_REQUEST", "INVALID_MAINTENANCE_REQUEST");
+}
+
 TEST_F(DispatcherTest, AHandlerRunningAtCloseFinishesAndItsAnswerIsDropped) {
   auto gate = std::make_shared<FakeGate>();
   skills = std::make_shared<FakeSkills>();

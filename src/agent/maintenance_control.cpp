@@ -292,14 +292,14 @@ std::shared_ptr<protocol::EventMaintenance> MaintenanceCoordinator::answerLocked
 
 void MaintenanceCoordinator::armExpiryLocked() {
   std::weak_ptr<expiryGuard> weak = expiryGuard_;
-  expiryTimers_.push_back(hooks_.clock->AfterFunc(kMaintenanceLeaseTTL, [weak] {
+  expiryTimer_ = hooks_.clock->AfterFunc(kMaintenanceLeaseTTL, [weak] {
     std::shared_ptr<expiryGuard> guard = weak.lock();
     if (!guard) return;
     MutexLock lock(guard->mu);
     if (guard->self == nullptr) return;
     MutexLock in_flight(guard->self->control_.inFlightMu());
     guard->self->maintenanceExpiredLocked();
-  }));
+  });
 }
 
 Result<MaintenanceCoordinator::maintenanceOperation*> MaintenanceCoordinator::createOperationLocked(

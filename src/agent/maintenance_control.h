@@ -147,7 +147,8 @@ class MaintenanceCoordinator final : public MaintenanceGate {
   std::map<std::string, bool> httpLeases_;
   std::map<std::string, std::string> leaseKinds_;
   uint64_t workRevision_ = 0;
-  std::vector<std::unique_ptr<Timer>> expiryTimers_;
+  // The expiry of the latest "begin"; an earlier one's operation is no longer current.
+  std::unique_ptr<Timer> expiryTimer_;
   // Lets an expiry timer that fires while the coordinator goes away find it gone.
   struct expiryGuard {
     Mutex mu;

@@ -17,6 +17,7 @@ const char nestingDepthKey = 0;
 
 // The owner is still the session's and its run the journal's current run (inFlightMu held).
 bool currentLocked(const runExecutionContext& rec) {
+  rec.lifecycle->control().assertInFlightHeld();
   return rec.lifecycle->control().ownerLocked(rec.sid) == rec.turn &&
          rec.turn->runID == rec.turn->ledger.CurrentRunID;
 }
@@ -101,14 +102,6 @@ Context contextWithRunNestingDepth(const Context& ctx, int depth) {
 int runNestingDepthFromContext(const Context& ctx) {
   const int* depth = ctx.ValueAs<int>(&nestingDepthKey);
   return depth == nullptr ? 0 : *depth;
-}
-
-bool runProcessInterruptedFromContext(const Context& ctx) {
-  const runExecutionContext* rec = runExecutionFromContext(ctx);
-  if (rec == nullptr || !rec->turn) return false;
-  MutexLock lock(rec->lifecycle->control().inFlightMu());
-  rec->lifecycle->control().assertInFlightHeld();
-  return rec->turn->processInterrupted;
 }
 
 void recordRunProviderFromContext(const Context& ctx, const providerRuntimeSnapshot& snapshot) {
@@ -250,8 +243,11 @@ Error setRunUsageFromContext(const Context& ctx, session::Session& session,
   RunControl& control = rec->lifecycle->control();
   MutexLock lock(control.inFlightMu());
   control.assertInFlightHeld();
-  auto [run, usable] = runUsageStateLocked(control, rec->sid, *rec->turn, effective_model);
-  if (!usable) return session::ErrUsageModelChanged;
+  // Not a structured binding: clang lets no lambda capture one.
+  const std::pair<protocol::RunState, bool> state =
+      runUsageStateLocked(control, rec->sid, *rec->turn, effective_model);
+  if (!state.second) return session::ErrUsageModelChanged;
+  const protocol::RunState& run = state.first;
   return session
       .UpdateMetadata(ctx, "",
                       [&](session::SessionMetadata* md) -> Error {
@@ -396,14 +392,6 @@ Result<Context> bindRunPermission(const Context& ctx, const std::string& registr
     const protocol::RunState* run = currentRunLocked(*owner);
     return run == nullptr ? std::string("readonly") : run->PermissionMode;
   });
-}
-
-// ---- tool work ----
-
-Result<std::function<void()>> acquireRunWork(const Context& ctx) {
-  const runExecutionContext* rec = runExecutionFromContext(ctx);
-  if (rec == nullptr || !rec->turn) return std::function<void()>([] {});
-  return rec->lifecycle->acquireRunWorkFor(ctx, rec->sid, rec->turn);
 }
 
 }  // namespace quelt::agent

@@ -16,6 +16,7 @@
 
 #include "agent/provider_state.h"
 #include "agent/run_lifecycle.h"
+#include "agent/run_work.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "protocol/conversation_records.h"
@@ -57,7 +58,6 @@ const runExecutionContext* runExecutionFromContext(const Context& ctx);
 Context contextWithRunNestingDepth(const Context& ctx, int depth);
 int runNestingDepthFromContext(const Context& ctx);
 
-bool runProcessInterruptedFromContext(const Context& ctx);
 // Keeps a copy of the snapshot as the run's provider while the owner is current.
 void recordRunProviderFromContext(const Context& ctx, const providerRuntimeSnapshot& snapshot);
 
@@ -99,8 +99,5 @@ bool observeRunEvent(const Context& ctx, protocol::Event& event);
 // ctx whose tools act under the permission mode stored in the run record (fixed at the first
 // call from ctx's requested mode, the registry's mode, or "confirm").
 Result<Context> bindRunPermission(const Context& ctx, const std::string& registry_mode);
-
-// One unit of tool work of the context's run; the release may be called any number of times.
-Result<std::function<void()>> acquireRunWork(const Context& ctx);
 
 }  // namespace quelt::agent

@@ -225,11 +225,30 @@ TEST_F(RunExecutionTest, ToolsActUnderTheRunsStoredPermissionMode) {
   EXPECT_EQ(tools::PermissionModeFromContext(*bound, ""), "readonly") << "the run has ended";
 }
 
+TEST_F(RunExecutionTest, ToolWorkIsCountedOnTheContextsRun) {
+  auto [release, err] = acquireRunWork(ctx);
+  ASSERT_FALSE(err);
+  WithOwner(owner, [](inFlightTurn& o) { EXPECT_EQ(o.toolWork, 1); });
+  release();
+  release();
+  WithOwner(owner, [](inFlightTurn& o) {
+    EXPECT_EQ(o.toolWork, 0);
+    o.processInterrupted = true;
+  });
+  EXPECT_TRUE(runProcessInterruptedFromContext(ctx));
+  protocol::OpInterrupt stop;
+  stop.SessionID = "s1";
+  stop.RunID = "r1";
+  ASSERT_FALSE(lifecycle->interruptExactRun(stop).second);
+  auto [refused_release, refused] = acquireRunWork(ctx);
+  EXPECT_TRUE(Is(refused, Canceled)) << "no new tool work for a stopping run";
+}
+
 TEST(RunExecutionWithoutRun, EverythingFallsBackToRunLessBehaviour) {
   Context ctx = Background();
-  Result<std::function<void()>> work = acquireRunWork(ctx);
-  ASSERT_TRUE(work.ok());
-  (*work)();
+  auto [release, err] = acquireRunWork(ctx);
+  ASSERT_FALSE(err);
+  release();
   protocol::EventToolApprovalRequest approval;
   EXPECT_TRUE(observeRunEvent(ctx, approval));
   EXPECT_FALSE(recordRunModelSelectionFromContext(ctx, "a", "", "b", "", ""));

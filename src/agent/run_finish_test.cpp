@@ -314,12 +314,20 @@ class FakeStop final : public RunBackgroundStop {
   std::atomic<bool> released{false};
 };
 
-TEST_F(RunFinishTest, BackgroundStopKeepsTheRunExecutingUntilItEnds) {
-  auto stop = std::make_shared<FakeStop>();
-  lifecycleHooks.BeginSessionBackgroundStop = [&](const std::string&) { return stop; };
-  Chan<std::string> done(4);
-  lifecycleHooks.TurnDone = [&](const std::string& sid) { done.TrySend(sid); };
-  Build();
+// Run control whose background stops are the test's, with the turn-done signals recorded.
+class RunBackgroundStopTest : public RunFinishTest {
+ protected:
+  void BuildWithStop() {
+    lifecycleHooks.BeginSessionBackgroundStop = [this](const std::string&) { return stop; };
+    lifecycleHooks.TurnDone = [this](const std::string& sid) { done.TrySend(sid); };
+    Build();
+  }
+  std::shared_ptr<FakeStop> stop = std::make_shared<FakeStop>();
+  Chan<std::string> done{4};
+};
+
+TEST_F(RunBackgroundStopTest, KeepsTheRunExecutingUntilItEnds) {
+  BuildWithStop();
   std::shared_ptr<inFlightTurn> owner = Admit("s1", "r1");
   lifecycle->finishRun("s1", owner);
   std::shared_ptr<inFlightTurn> paused = Admit("s1", "r2");
@@ -343,12 +351,8 @@ TEST_F(RunFinishTest, BackgroundStopKeepsTheRunExecutingUntilItEnds) {
   });
 }
 
-TEST_F(RunFinishTest, FailedBackgroundStopBlocksTheRun) {
-  auto stop = std::make_shared<FakeStop>();
-  lifecycleHooks.BeginSessionBackgroundStop = [&](const std::string&) { return stop; };
-  Chan<std::string> done(4);
-  lifecycleHooks.TurnDone = [&](const std::string& sid) { done.TrySend(sid); };
-  Build();
+TEST_F(RunBackgroundStopTest, FailureBlocksTheRun) {
+  BuildWithStop();
   std::shared_ptr<inFlightTurn> owner = Admit("s1", "r1");
   protocol::OpInterrupt op;
   op.SessionID = "s1";
