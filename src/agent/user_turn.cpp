@@ -527,6 +527,25 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     failTurn(ctx, "invalid_collaboration_mode", "不支持的协作模式", "");
     return "不支持的协作模式";
   }
+  // 2. A hosted account's turn runs under the account's agent profile.
+  std::shared_ptr<const agentprofile::Profile> selected;
+  CloudProfileResolver resolver;
+  if (web) {
+    MutexLock lock(mu_);
+    resolver = cloudProfileResolver_;
+  }
+  if (resolver) {
+    Result<CloudProfileResolution> resolved = resolver(ctx, msg.UserID, msg.ChatID);
+    if (!resolved.ok()) {
+      failTurn(ctx, "agent_profile_unavailable", "账号模式暂时不可用，请重试", "");
+      return "账号模式暂时不可用";
+    }
+    ctx = resolved->ctx;
+    agentprofile::Deps deps;
+    deps.Home = homePath_;
+    deps.Thinking = defaults_.thinking;
+    selected = agentprofile::New(resolved->profile, deps);
+  }
   // 3. The language of the answer travels with the turn.
   const ResponseLanguageSources language_sources = languageSources();
   const std::string language = responseLanguageForContext(&language_sources, ctx, msg.Language);
@@ -546,6 +565,16 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
       if (fn) fn();
     }
   } release_session{release};
+
+  // 8. A conversation belongs to the profile it was started in.
+  if (selected) {
+    session::MetadataResult stored = session->ReadMetadata(ctx);
+    if (stored.Err || (!stored.Metadata.AgentProfile.empty() &&
+                       stored.Metadata.AgentProfile != selected->Name())) {
+      failTurn(ctx, "session_agent_profile_mismatch", "此对话属于另一种模式，请先切换模式", "");
+      return "此对话属于另一种模式";
+    }
+  }
 
   // 9. Model stage 1: one consistent copy of the provider state for the whole turn.
   const turnModelRequest model_request =
@@ -755,8 +784,9 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   if (!shown_workspace.ok()) return failMetadata(ctx, msg, "读取工作目录", shown_workspace.err());
   auto sources = std::make_shared<PromptSources>(promptSources());
   LoopConfig cfg;
-  cfg.BuildSystemPrompt = [sources, ctx, workspace = *shown_workspace, language, images_stripped] {
-    return turnSystemPrompt(sources.get(), ctx, nullptr, workspace, language, images_stripped);
+  cfg.BuildSystemPrompt = [sources, ctx, selected, workspace = *shown_workspace, language,
+                           images_stripped] {
+    return turnSystemPrompt(sources.get(), ctx, selected, workspace, language, images_stripped);
   };
   cfg.BuildAgentInstructions = [sources, ctx, workspace = *shown_workspace] {
     return buildAgentInstructionsForContext(sources.get(), ctx, workspace);
@@ -785,7 +815,10 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     return registry->DefinitionsForActiveExcept(&active_set, &hidden);
   };
   cfg.Messages = std::move(messages);
-  cfg.MaxIterations = maxToolIterations();
+  // 41. A hosted profile brings its own iteration limit unless one is configured.
+  cfg.MaxIterations = selected && defaults_.profileMaxOverride <= 0
+                          ? selected->DefaultMaxToolIterations()
+                          : maxToolIterations();
   cfg.ContextManager = std::move(manager.Manager);
   cfg.Session = session;
   cfg.Workspace = session_dir;

@@ -460,6 +460,45 @@ TEST_F(UserTurnTest, HostedProfileBindsTheRunIDToTheWholeRequest) {
   EXPECT_EQ(run->Disposition, "replayed");
 }
 
+TEST_F(UserTurnTest, HostedTurnsRunUnderTheAccountsProfile) {
+  Options options;
+  options.RuntimeProfile = std::string(kRuntimeProfileWeb);
+  Build(std::move(options));
+  std::string profile = "bioinformatics";
+  agent->SetCloudProfileResolver([&profile](const Context& ctx, const std::string&,
+                                            const std::string&) -> Result<CloudProfileResolution> {
+    if (profile.empty()) return NewError("account service down");
+    return CloudProfileResolution{ctx, profile};
+  });
+
+  // A conversation started under another profile stays with it.
+  auto other = agent->sessions().Get(Background(), "web", "session_general");
+  session::MetadataResult marked =
+      other->UpdateMetadata(Background(), "", [](session::SessionMetadata* md) {
+        md->AgentProfile = "general";
+        return Error();
+      });
+  ASSERT_FALSE(marked.Err) << marked.Err.Message();
+  auto mismatch = Turn("run_b1", "x");
+  mismatch->SessionID = "session_general";
+  ASSERT_FALSE(agent->Submit(Background(), std::move(mismatch)));
+  EXPECT_EQ(Kinds(Collect("run_b1", TurnComplete)),
+            (std::vector<std::string>{
+                "error:session_agent_profile_mismatch:此对话属于另一种模式，请先切换模式",
+                "turn_complete:error:"}));
+
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_b2", "x")));
+  Collect("run_b2", TurnComplete);
+  EXPECT_EQ(loop->lastMaxIterations, 12000) << "the profile's own limit";
+
+  profile.clear();
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_b3", "x")));
+  EXPECT_EQ(Kinds(Collect("run_b3", TurnComplete)),
+            (std::vector<std::string>{"error:agent_profile_unavailable:账号模式暂时不可用，请重试",
+                                      "turn_complete:error:"}));
+  EXPECT_EQ(loop->calls.load(), 1);
+}
+
 TEST(UserTurnMessageHash, CoversTheMessageAndOnlyTheMessage) {
   protocol::OpUserTurn base;
   base.SessionID = "web-ui";
