@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "tools/ask_user.h"
 #include "tools/goal.h"
+#include "tools/session_background.h"
 #include "tools/spawn_agent.h"
 #include "tools/tasks.h"
 #include "tools/tool_deferral.h"
@@ -17,6 +18,18 @@ namespace {
 
 constexpr int64_t kDefaultMaxTokens = 4096;
 constexpr int64_t kDefaultEveryNTurns = 5;
+
+// The tool registry's stop of a session's background tasks, as run control sees it.
+class registryBackgroundStop final : public RunBackgroundStop {
+ public:
+  explicit registryBackgroundStop(std::shared_ptr<tools::SessionBackgroundStop> stop)
+      : stop_(std::move(stop)) {}
+  Error StopAndWait(const Context& ctx) override { return stop_->StopAndWait(ctx); }
+  bool Release() override { return stop_->Release(); }
+
+ private:
+  std::shared_ptr<tools::SessionBackgroundStop> stop_;
+};
 
 std::string resolveWorkspace(const config::AgentConfig& cfg, const std::string& home) {
   if (!cfg.Workspace.empty()) return cfg.Workspace;
@@ -211,8 +224,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
       return self->draining_ ? ErrAgentDraining : Error();
     };
     hooks.MaintenanceAdmission = [self] {
-      const bool closed = self->bus_ && self->bus_->IsClosed();
-      return closed ? newMaintenanceError("MAINTENANCE_UNAVAILABLE") : Error();
+      return self->maintenance_->maintenanceAdmissionLocked();
     };
     hooks.TenantLimitExempt = [self](const std::string& sid) QUELT_NO_THREAD_SAFETY_ANALYSIS {
       auto it = self->tenantLimitExempt_.find(sid);
@@ -226,7 +238,69 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
         [self](const std::string&, inFlightTurn& owner)
             QUELT_NO_THREAD_SAFETY_ANALYSIS { self->steerRegistry_->settleRunSteerLocked(owner); };
     a->steerRegistry_ = std::make_unique<steerRegistry>(*a->runControl_);
+    hooks.RecoveryResolverInstalled = [self] {
+      return self->runLifecycle_->recoveryResolverInstalledLocked();
+    };
+    RunLifecycleHooks life;
+    life.PersonalContent = hooks.PersonalContent;
+    life.WebRuntime = web;
+    life.MaintenanceAdmission = hooks.MaintenanceAdmission;
+    life.SettleRunSteer = hooks.SettleRunSteer;
     a->runAdmission_ = std::make_unique<RunAdmission>(*a->runControl_, std::move(hooks));
+    life.Emit = [self](MutableEventPtr event) { self->emitToGlobal(std::move(event)); };
+    life.MaybeFinishRestartDrain = [self]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      self->maybeFinishRestartDrainLocked();
+    };
+    if (!web) {
+      life.EnsureSessionFolder = [self](const std::string& sid) {
+        std::shared_ptr<session::Session> s = self->sessions_->Get(Background(), "web", sid);
+        return s
+            ->UpdateMetadata(Background(), "", [](session::SessionMetadata*) { return Error(); })
+            .Err;
+      };
+    }
+    life.BeginSessionBackgroundStop =
+        [self](const std::string& sid) -> std::shared_ptr<RunBackgroundStop> {
+      std::shared_ptr<tools::SessionBackgroundStop> stop =
+          self->registry_->BeginSessionBackgroundStop(sid);
+      if (!stop) return nullptr;
+      return std::make_shared<registryBackgroundStop>(std::move(stop));
+    };
+    life.MaintenanceWorkChanged = [self] { self->maintenance_->noteRunWorkLocked(); };
+    a->runLifecycle_ =
+        std::make_unique<RunLifecycle>(*a->runControl_, *a->runAdmission_, std::move(life));
+    MaintenanceHooks maintenance;
+    maintenance.Closed = [self] { return self->bus_ && self->bus_->IsClosed(); };
+    maintenance.StartupPending = [self] { return !self->startup_.IsOpen(); };
+    maintenance.DrainWaitsForMaintenance = [self]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      return self->draining_ && self->drainWaitMaintenance_;
+    };
+    maintenance.PauseLegacyHistory = [self]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      if (self->legacyHistory_) self->legacyHistory_->Pause();
+    };
+    maintenance.ObserveRegistry = [self] { return self->registry_->ObserveMaintenanceWork(); };
+    maintenance.RequestRegistryDrain = [self] {
+      return self->registry_->RequestMaintenanceDrain();
+    };
+    maintenance.MaybeFinishRestartDrain = [self]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      self->maybeFinishRestartDrainLocked();
+    };
+    maintenance.Wake = [self] { self->maintenanceWakeCh_.TrySend(0); };
+    maintenance.Emit = life.Emit;
+    a->maintenance_ =
+        std::make_shared<MaintenanceCoordinator>(*a->runLifecycle_, std::move(maintenance));
+    // The gate does not own the coordinator: the agent's member does, so it goes before the run
+    // control it drains.
+    a->SetMaintenanceGate(
+        std::shared_ptr<MaintenanceGate>(std::shared_ptr<void>(), a->maintenance_.get()));
+    {
+      MutexLock lock(a->inFlightMu_);
+      a->runControl_->assertInFlightHeld();
+      a->runControl_->setRunRecoveryLocked(
+          [self](const std::string& sid, inFlightTurn& owner, const std::string& requested) {
+            return self->runLifecycle_->recoverRunLocked(sid, owner, requested);
+          });
+    }
     a->turnLoop_ = options.Loop ? std::move(options.Loop) : newAgentTurnLoop(*a);
   }
 
@@ -308,6 +382,7 @@ void Agent::cancelMaintenanceWorkers() {
     cancels.swap(maintenanceWorkerCancels_);
   }
   for (auto& [id, cancel] : cancels) cancel();
+  if (maintenance_) maintenance_->cancelMaintenanceWorkers();
 }
 
 void Agent::closeBioService() {

@@ -32,10 +32,12 @@
 #include "agent/agentctx/context_manager.h"
 #include "agent/events.h"
 #include "agent/host_services.h"
+#include "agent/maintenance_control.h"
 #include "agent/maintenance_gate.h"
 #include "agent/provider_state.h"
 #include "agent/run_admission.h"
 #include "agent/run_control.h"
+#include "agent/run_lifecycle.h"
 #include "agent/runtime_adapter.h"
 #include "agent/steer_registry.h"
 #include "agent/user_context.h"
@@ -368,6 +370,45 @@ class Agent {
   void SetLegacyHistoryImporter(std::shared_ptr<LegacyHistoryImporter> importer)
       QUELT_EXCLUDES(inFlightMu_);
 
+  // --- Run control hooks of the hosting server (run_lifecycle.h, run_admission.h) --------------
+  void SetRunAdmissionGuard(RunAdmission::AdmissionGuard guard) {
+    runAdmission_->SetRunAdmissionGuard(std::move(guard));
+  }
+  void SetRunResidualChecker(RunAdmission::ResidualChecker checker) {
+    runAdmission_->SetRunResidualChecker(std::move(checker));
+  }
+  void SetRunRecoveryResolver(RunLifecycle::RecoveryResolver resolver) {
+    runLifecycle_->SetRunRecoveryResolver(std::move(resolver));
+  }
+  void SetRunInteractionCommitter(RunLifecycle::InteractionCommitter committer,
+                                  RunLifecycle::CancellationCommitter cancellation,
+                                  RunLifecycle::SubagentApprovalFinalizer finalizer = nullptr) {
+    runLifecycle_->SetRunInteractionCommitter(std::move(committer), std::move(cancellation),
+                                              std::move(finalizer));
+  }
+  // Changes the permission mode of the session's current live run; its state afterwards.
+  Result<protocol::RunState> UpdateRunPermission(const Context& ctx, std::string_view session_id,
+                                                 std::string_view run_id, std::string_view mode) {
+    return runLifecycle_->UpdateRunPermission(ctx, session_id, run_id, mode);
+  }
+  // Stops exactly the named run of a session.
+  std::pair<protocol::RunState, Error> interruptExactRun(const protocol::OpInterrupt& op) {
+    return runLifecycle_->interruptExactRun(op);
+  }
+
+  // --- Maintenance of the runtime instance (maintenance_control.h) -----------------------------
+  Error SetMaintenanceCoordinator(const std::string& instance_id, MaintenanceFence fence) {
+    return maintenance_->SetMaintenanceCoordinator(instance_id, std::move(fence));
+  }
+  Error SetMaintenanceDrainCoordinator(std::function<void()> stop_shell_work) {
+    return maintenance_->SetMaintenanceDrainCoordinator(std::move(stop_shell_work));
+  }
+  // One unit of work that maintenance waits for; cancel (when given) is called by a drain.
+  Result<std::function<void()>> acquireMaintenanceWorkLease(CancelFunc cancel,
+                                                            bool legacy_history = false) {
+    return maintenance_->acquireMaintenanceWorkLease(std::move(cancel), legacy_history);
+  }
+
  private:
   friend std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig&,
                                                     std::shared_ptr<provider::Provider>,
@@ -386,10 +427,6 @@ class Agent {
   std::string handleMessage(const Context& ctx, InboundMessage msg,
                             const std::string& workspace_override,
                             const std::string& model_override) QUELT_EXCLUDES(inFlightMu_);
-  // Ends the run of a turn that returned and announces its final state; a null owner or a run
-  // already ended does nothing.
-  void clearInFlight(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner,
-                     bool cancelled) QUELT_EXCLUDES(inFlightMu_);
   // True while the agent drains, for an invalid id, for a session whose run owner cannot be read
   // or is blocked, and for one whose current run is busy.
   bool isSessionBusy(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
@@ -467,7 +504,7 @@ class Agent {
   // "steer": one "steer_ack" for every steer, plain or exact.
   void dispatchSteer(const protocol::OpSteer& op, const std::string& id);
   protocol::EventSteerAck exactSteerReceipt(const protocol::OpSteer& op, const std::string& id);
-  steerRuntime steerRuntimeInfo() const;
+  steerRuntime steerRuntimeInfo() const QUELT_EXCLUDES(inFlightMu_);
   // How the provider-state operations take maintenance work and answer.
   ProviderStateHooks providerStateHooks();
 
@@ -526,7 +563,7 @@ class Agent {
   int drainInterruptedTurn_ QUELT_GUARDED_BY(inFlightMu_) = 0;
   std::vector<std::string> drainSessionIDs_ QUELT_GUARDED_BY(inFlightMu_);
   bool drainPreserveInteractions_ QUELT_GUARDED_BY(inFlightMu_) = false;
-  // Maintenance work is not counted yet; the flag is kept for when it is.
+  // The drain also waits until no maintenance work is counted.
   bool drainWaitMaintenance_ QUELT_GUARDED_BY(inFlightMu_) = false;
   std::map<uint64_t, CancelFunc> maintenanceWorkerCancels_ QUELT_GUARDED_BY(inFlightMu_);
   uint64_t maintenanceWorkerSeq_ QUELT_GUARDED_BY(inFlightMu_) = 0;
@@ -555,6 +592,10 @@ class Agent {
   std::unique_ptr<RunAdmission> runAdmission_;
   // The steer boxes of running turns and of runs whose receipts are kept; borrows inFlightMu_.
   std::unique_ptr<steerRegistry> steerRegistry_;
+  // How runs end, are interrupted, recovered and continued; over the two above.
+  std::unique_ptr<RunLifecycle> runLifecycle_;
+  // Maintenance admission, work leases and drain over the run owners; the default gate.
+  std::shared_ptr<MaintenanceCoordinator> maintenance_;
   std::shared_ptr<TurnLoop> turnLoop_;
   // Long-term memory of the home; null when the memory service is not installed.
   std::shared_ptr<MemoryHandle> memory_;

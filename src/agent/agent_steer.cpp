@@ -36,8 +36,9 @@ std::shared_ptr<steerBox> Agent::steerBoxFor(std::string_view sid) const {
 }
 
 steerRuntime Agent::steerRuntimeInfo() const {
-  // No maintenance control is installed yet, so no instance id names this runtime.
-  return steerRuntime{.web = runtimeProfile_ == kRuntimeProfileWeb, .instanceID = std::nullopt};
+  MutexLock lock(inFlightMu_);
+  return steerRuntime{.web = runtimeProfile_ == kRuntimeProfileWeb,
+                      .instanceID = maintenance_->runtimeInstanceIDLocked()};
 }
 
 void Agent::dispatchSteer(const protocol::OpSteer& op, const std::string& id) {

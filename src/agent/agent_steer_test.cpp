@@ -155,5 +155,56 @@ TEST_F(AgentSteerTest, ExactSteerWithoutMaintenanceControlIsNotThisRuntimes) {
   EXPECT_FALSE(ack->Folded);
 }
 
+TEST_F(AgentSteerTest, ExactSteerReachesTheRunOfThisRuntimeAndReportsItsReceipt) {
+  ASSERT_FALSE(agent->SetMaintenanceCoordinator(
+      "inst-1", [](const protocol::MaintenancePermit&) { return Error(); }));
+  auto turn = std::make_unique<protocol::OpUserTurn>();
+  turn->ID = "u1";
+  turn->SessionID = "s1";
+  turn->Text = "write the report";
+  ASSERT_FALSE(agent->Submit(Background(), std::move(turn)));
+  EventPtr admitted = Await("u1", [](const protocol::Event& e) {
+    const auto* run = dynamic_cast<const protocol::EventRunState*>(&e);
+    return run != nullptr && run->Disposition == "admitted";
+  });
+  ASSERT_TRUE(admitted);
+  const std::string run_id =
+      dynamic_cast<const protocol::EventRunState*>(admitted.get())->Run.RunID;
+  ASSERT_EQ(loop->stops.Recv(Background()), "started");
+
+  auto exact = [&](std::string id, bool query) {
+    auto op = std::make_unique<protocol::OpSteer>();
+    op->ID = std::move(id);
+    op->SessionID = "s1";
+    op->RunID = run_id;
+    op->InstanceID = "inst-1";
+    op->QueryOnly = query;
+    if (!query) op->Text = "cite the sources";
+    op->ClientMessageID = "cm-9";
+    op->Visible = true;
+    Result<EventPtr> answer = agent->Request(Background(), std::move(op));
+    EXPECT_TRUE(answer.ok());
+    const auto* ack =
+        answer.ok() ? dynamic_cast<const protocol::EventSteerAck*>(answer->get()) : nullptr;
+    return ack ? *ack : protocol::EventSteerAck{};
+  };
+  protocol::EventSteerAck sent = exact("x1", false);
+  EXPECT_TRUE(sent.Folded);
+  EXPECT_EQ(sent.Status, "accepted");
+  EXPECT_EQ(sent.InstanceID, "inst-1");
+  loop->go.TrySend(1);
+  ASSERT_EQ(loop->stops.Recv(Background()), "drained");
+  EXPECT_EQ(loop->folded.load(), 1u);
+  EXPECT_EQ(exact("x2", true).Status, "applied");
+  loop->go.TrySend(1);
+  ASSERT_TRUE(Await("u1", [](const protocol::Event& e) {
+    return dynamic_cast<const protocol::EventTurnComplete*>(&e) != nullptr;
+  }));
+  // The run has ended; its receipt is still kept.
+  protocol::EventSteerAck after = exact("x3", true);
+  EXPECT_EQ(after.Status, "applied");
+  EXPECT_TRUE(after.Folded);
+}
+
 }  // namespace
 }  // namespace quelt::agent

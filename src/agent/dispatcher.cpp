@@ -96,11 +96,18 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
                                         Background(), id, "", "", nullptr, "", nullptr,
                                         providerStateHooks());
                                   }) ||
-         when<OpMutateProviderState>(op, [&](const auto& o) {
-           providerState().dispatchProviderStateWithAccess(ctx, id, o.MutationID, o.Mode, &o.Patch,
-                                                           o.PersonalOwner, o.VerifyPersonalToken,
-                                                           providerStateHooks());
-         });
+         when<OpMutateProviderState>(op,
+                                     [&](const auto& o) {
+                                       providerState().dispatchProviderStateWithAccess(
+                                           ctx, id, o.MutationID, o.Mode, &o.Patch, o.PersonalOwner,
+                                           o.VerifyPersonalToken, providerStateHooks());
+                                     }) ||
+         when<OpGetRunState>(op, [&](const auto& o) { runLifecycle_->dispatchRunState(ctx, o); }) ||
+         when<OpInterrupt>(op, [&](const auto& o) { runLifecycle_->dispatchInterrupt(o); }) ||
+         when<OpCommitRunInteraction>(
+             op, [&](const auto& o) { runLifecycle_->dispatchRunInteraction(o); }) ||
+         when<OpMaintenance>(op, [&](const auto& o) { maintenance_->dispatchMaintenance(o); }) ||
+         when<OpWorkLease>(op, [&](const auto& o) { maintenance_->dispatchWorkLease(o); });
 }
 
 void Agent::answerError(const std::string& id, std::string code, std::string message) {

@@ -39,6 +39,7 @@ void Agent::resetRestartDrainLocked() {
 void Agent::maybeFinishRestartDrainLocked() {
   runControl_->assertInFlightHeld();
   if (!draining_ || !drainDone_ || drainDoneClosed_) return;
+  if (drainWaitMaintenance_ && maintenance_->maintenanceWorkLocked() > 0) return;
   for (const auto& [sid, owner] : runControl_->ownersLocked()) {
     if (owner->executing || owner->toolWork > 0 || owner->loadErr || owner->blockedErr ||
         owner->durabilityPending) {
@@ -65,8 +66,8 @@ Result<RestartDrainResult> Agent::prepareForDrain(const Context& ctx, std::strin
   if (legacy) legacy->Pause();
 
   struct stop {
+    std::string sessionID;
     std::string runID;
-    CancelFunc cancel;
   };
   std::vector<stop> stops;
   RestartDrainResult result;
@@ -115,16 +116,20 @@ Result<RestartDrainResult> Agent::prepareForDrain(const Context& ctx, std::strin
           continue;
         }
         owner->drainStopped = true;
-        stops.push_back({owner->runID, owner->cancel});
+        stops.push_back({sid, owner->ledger.CurrentRunID});
       }
     }
     done = drainDone_;
   }
 
-  // Until the exact run interrupt of run control is in, a stop cancels the turn's context; the
-  // turn's end then records the run as stopped by the drain.
+  // Each run is stopped by name; a run that has already ended since it was listed answers with
+  // its state and is left alone.
   for (stop& s : stops) {
-    if (s.cancel) s.cancel();
+    protocol::OpInterrupt op;
+    op.SessionID = s.sessionID;
+    op.RunID = s.runID;
+    op.Source = "restart_drain";
+    runLifecycle_->interruptExactRun(op).second.IgnoreError();
   }
   {
     MutexLock lock(inFlightMu_);

@@ -180,7 +180,8 @@ struct EmitHooks {
   // Completes the event (the provider configuration revision of authentication errors).
   std::function<void(const Context&, protocol::Event&)> stampProviderErrorRevision;
   // Records what the event means for the run; false vetoes the event.
-  std::function<bool(const Context&, const protocol::Event&)> observeRunEvent;
+  // May strip what the event must not carry (usage of another model).
+  std::function<bool(const Context&, protocol::Event&)> observeRunEvent;
 };
 
 // The operation id of the work the context belongs to; "" when there is none.

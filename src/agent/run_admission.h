@@ -88,6 +88,8 @@ class RunAdmission {
   // The target and id written into new runs; computed once.
   Result<protocol::RunExecutor> runExecutorLocked();
   Error checkLocalResidualLocked(const std::string& sid, const inFlightTurn& owner);
+  // The installed residual checker (inFlightMu held); empty when none.
+  const ResidualChecker& residualCheckerLocked() const { return residualChecker_; }
 
  private:
   RunAdmissionResult admitLocked(const std::string& sid, const std::string& run_id,

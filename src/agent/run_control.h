@@ -38,6 +38,9 @@ inline constexpr std::chrono::seconds journalRetryDelay{2};
 
 using RunControlWriter = std::function<Error(std::string_view path, std::string_view data)>;
 
+class RunBackgroundStop;         // run_lifecycle.h
+struct providerRuntimeSnapshot;  // provider_state.h
+
 // The run owner of one session. Shared with the tasks of its run; a task whose owner is no longer
 // the one in RunControl's map is stale. Every member is guarded by the Agent's inFlightMu.
 class inFlightTurn {
@@ -51,6 +54,7 @@ class inFlightTurn {
   bool executing = false;
   bool rootFinished = false;
   int64_t toolWork = 0;
+  std::shared_ptr<RunBackgroundStop> backgroundStop;
   bool backgroundStopping = false;
   bool backgroundStopRunning = false;
   std::function<void()> releaseExecution;
@@ -64,6 +68,8 @@ class inFlightTurn {
   std::optional<protocol::RunState> terminalCommitPending;
   bool durabilityPending = false;
   RunControlWriter persist;  // empty: writeRunControlAtomic
+  // The provider settings the run works with, once the turn has taken them.
+  std::shared_ptr<const providerRuntimeSnapshot> provider;
   const Clock* clock = &RealClock();
   // The run's steer box (steer_box.h); kept when the same run is admitted again, so steers queued
   // while it waited reach the resumed turn.

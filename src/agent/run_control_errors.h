@@ -15,6 +15,9 @@ inline const Error ErrSessionArchived =
     NewError("session is archived; restore it before continuing");
 inline const Error ErrRunCleanupPending = NewError("run cancellation cleanup is pending");
 inline const Error ErrRunCapacity = NewError("web concurrent run limit reached");
+// A run whose frozen configuration cannot be built, stored, read or trusted: it cannot go on.
+inline const Error errRecoveryConfiguration =
+    NewError("这次任务无法继续，聊天记录已保留，可以发送新消息");
 
 // A refusal by the maintenance gate or a profile fence; its text is its code.
 class maintenanceError final : public ErrorBase {

@@ -95,24 +95,29 @@ std::vector<steerInput> steerBox::drain() {
 
 std::vector<steerInput> steerBox::drainOrSeal() {
   MutexLock lock(mu_);
-  if (items_.empty()) active_ = false;
+  if (items_.empty()) closeLocked();
   return std::exchange(items_, {});
 }
 
 std::vector<steerInput> steerBox::seal() {
   MutexLock lock(mu_);
-  active_ = false;
+  closeLocked();
   return std::exchange(items_, {});
 }
 
 std::vector<steerInput> steerBox::pauseExact() {
   MutexLock lock(mu_);
-  active_ = false;
+  closeLocked();
   std::vector<steerInput> plain;
   std::vector<steerInput> exact;
   for (steerInput& input : items_) (input.exact ? exact : plain).push_back(std::move(input));
   items_ = std::move(exact);
   return plain;
+}
+
+void steerBox::closeLocked() {
+  active_ = false;
+  attachmentContext_.reset();
 }
 
 void steerBox::reopen() {
@@ -173,7 +178,7 @@ bool steerBox::acceptExact(const std::string& client_message_id, steerReceipt re
 
 void steerBox::settle(const Time& now) {
   MutexLock lock(mu_);
-  active_ = false;
+  closeLocked();
   items_.clear();
   for (auto& [id, receipt] : receipts_) {
     if (receipt.status == kSteerAccepted) receipt.status = std::string(kSteerUnapplied);

@@ -95,7 +95,8 @@ class steerBox {
   // stays applied. Nothing without such a receipt.
   void setApplication(std::string_view status, const provider::Message& user) QUELT_EXCLUDES(mu_);
 
-  // The turn context that prepares later steers' attachments for the run's workspace.
+  // The turn context that prepares later steers' attachments for the run's workspace; dropped
+  // when the box closes and bound again by the next turn.
   void setAttachmentContext(std::optional<Context> ctx) QUELT_EXCLUDES(mu_);
   std::optional<Context> attachmentContext() const QUELT_EXCLUDES(mu_);
 
@@ -117,6 +118,10 @@ class steerBox {
   bool expireAt(const Time& now) QUELT_EXCLUDES(mu_);
 
  private:
+  // A closed box takes nothing, so it lets go of the turn context too: that context may reach the
+  // run's owner, which holds the box.
+  void closeLocked() QUELT_REQUIRES(mu_);
+
   const std::string runID_;
   mutable Mutex mu_;
   std::optional<Context> attachmentContext_ QUELT_GUARDED_BY(mu_);

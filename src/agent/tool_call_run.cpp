@@ -5,7 +5,7 @@
 
 #include "agent/loop_config.h"
 #include "agent/loop_events.h"
-#include "agent/run_work.h"
+#include "agent/run_execution.h"
 #include "base/chan.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -116,11 +116,12 @@ toolCallResult executeToolCall(const Context& ctx, const LoopConfig& cfg,
   call_ctx =
       tools::WithToolOutput(call_ctx, [live](std::string_view piece) { live->write(piece); });
 
-  auto [release_work, refused] = acquireRunWork(call_ctx);
-  if (refused) {
+  Result<std::function<void()>> admitted = acquireRunWork(call_ctx);
+  if (!admitted.ok()) {
     if (release_deadline) release_deadline();
-    return canceledResult(std::move(out), refused);
+    return canceledResult(std::move(out), admitted.err());
   }
+  std::function<void()> release_work = std::move(*admitted);
 
   auto outcome = std::make_shared<toolCallOutcome>();
   toolCallTasks().Go([outcome, run = std::move(prepared.run), run_ctx = call_ctx,

@@ -19,6 +19,7 @@
 #include "agent/language.h"
 #include "agent/model_policy.h"
 #include "agent/run_admission.h"
+#include "agent/run_execution.h"
 #include "agent/run_session_id.h"
 #include "agent/session_store.h"
 #include "agent/steer_box.h"
@@ -123,32 +124,11 @@ Result<std::string> userTurnInputHash(const protocol::OpUserTurn& op) {
   return Sha256Hex(encoded);
 }
 
-std::string runControlErrorCode(const Error& err) {
-  if (const auto* m = As<maintenanceError>(err)) return m->code;
-  if (Is(err, ErrAgentDraining)) return "agent_draining";
-  if (Is(err, ErrSessionBusy)) return "SESSION_BUSY";
-  if (Is(err, ErrRunEnded) || Is(err, session::ErrSessionDeleted)) return "RUN_ENDED";
-  if (Is(err, ErrSessionArchived)) return "session_archived";
-  if (Is(err, ErrRunCapacity)) return "RUN_CAPACITY_REACHED";
-  if (Is(err, agentprofile::ErrCloudProfileBusy)) return "cloud_profile_busy";
-  if (isRunCommitUnknown(err)) return "RUN_CONTROL_COMMIT_UNKNOWN";
-  return "RUN_CONTROL_PERSIST_FAILED";
-}
-
-std::pair<std::string, std::string> finalRunStateLocked(const inFlightTurn& owner, bool cancelled) {
-  if (!owner.failureCode.empty()) return {std::string(kStateFailed), owner.failureCode};
-  if (owner.processInterrupted || owner.drainStopped || cancelled) {
-    return {std::string(kStateCancelled), owner.processInterrupted ? "process_interrupted" : ""};
-  }
-  if (owner.endReason == "error") return {std::string(kStateFailed), ""};
-  return {std::string(kStateCompleted), ""};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Admission
 
 void Agent::emitRunControlError(const std::string& id, const Error& err) {
-  emitToGlobal(errorEvent(id, runControlErrorCode(err), err.Message()));
+  runLifecycle_->emitRunControlError(id, err);
 }
 
 void Agent::refuseUserTurn(const std::string& id, const Error& err) {
@@ -246,11 +226,11 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     std::function<void()> fn;
     ~cleanup() { fn(); }
   } end_run{[&] {
-    // Interrupted is what cancelled the turn before its own end did.
+    // Steers of a turn that something else cancelled are dropped, not resubmitted.
     const bool interrupted = static_cast<bool>(turn_ctx.Err());
     cancel();
     std::vector<steerInput> stranded = takeStrandedSteers(*sid, steer_box, owner);
-    clearInFlight(*sid, owner, interrupted);
+    runLifecycle_->finishRun(*sid, owner);
     resubmitStrandedSteers(op, std::move(stranded), interrupted);
   }};
 
@@ -279,19 +259,9 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   // 20. The turn context: where its events go, under which id, with its change set and mode.
   Context ctx = ContextWithChatEvents(turn_ctx, eventSource());
   ctx = ContextWithOpID(ctx, id);
+  ctx = contextWithRunExecution(ctx, *runLifecycle_, *sid, owner);
   auto hooks = std::make_shared<EmitHooks>();
-  std::weak_ptr<inFlightTurn> weak_owner = owner;
-  hooks->observeRunEvent = [this, weak_owner](const Context&, const protocol::Event& event) {
-    const auto* done = dynamic_cast<const protocol::EventTurnComplete*>(&event);
-    if (done != nullptr && done->Reason == "error") {
-      if (auto o = weak_owner.lock()) {
-        MutexLock lock(inFlightMu_);
-        runControl_->assertInFlightHeld();
-        if (o->endReason.empty()) o->endReason = "error";
-      }
-    }
-    return true;
-  };
+  hooks->observeRunEvent = observeRunEvent;
   ctx = ContextWithEmitHooks(ctx, std::move(hooks));
   ctx = provider::WithReasoningEffort(ctx, op.ReasoningEffort);
   ctx = tools::WithFileChangeSetID(ctx, change_set);
@@ -305,6 +275,12 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   if (std::string_view mode = TrimSpace(op.PermissionMode);
       mode == "full" || mode == "confirm" || mode == "readonly") {
     ctx = tools::WithPermissionMode(ctx, mode);
+  }
+  // The run's tools act under the mode its journal holds from here on.
+  if (Result<Context> bound = bindRunPermission(ctx, registry_->Mode()); bound.ok()) {
+    ctx = *bound;
+  } else {
+    return refuseUserTurn(id, bound.err());
   }
 
   // 21. The body.
@@ -346,42 +322,6 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
 
 // ---------------------------------------------------------------------------------------------
 // The end of a run, drain and cancellation
-
-void Agent::clearInFlight(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner,
-                          bool cancelled) {
-  if (!owner) return;
-  std::function<void()> release_slot;
-  protocol::RunState final_run;
-  Error err;
-  {
-    MutexLock lock(inFlightMu_);
-    runControl_->assertInFlightHeld();
-    if (!owner->executing) return;
-    owner->executing = false;
-    owner->rootFinished = true;
-    release_slot = std::exchange(owner->releaseExecution, nullptr);
-    auto it = owner->ledger.Runs->find(owner->runID);
-    if (it != owner->ledger.Runs->end()) {
-      final_run = it->second;
-      auto [state, reason] = finalRunStateLocked(*owner, cancelled);
-      final_run.State = state;
-      final_run.Reason = reason;
-      err = owner->commitRun(false, "", final_run);
-      if (!err) final_run = ownerRunState(*owner, owner->runID).first;
-    }
-    maybeFinishRestartDrainLocked();
-  }
-  if (release_slot) release_slot();
-  if (err) {
-    log::Error("finish run failed", "session", sid, "run", owner->runID, "error", err.Message());
-    return;
-  }
-  if (final_run.RunID.empty()) return;
-  auto done = std::make_shared<protocol::EventRunState>();
-  done->ID = final_run.RunID;
-  done->Run = std::move(final_run);
-  emitToGlobal(std::move(done));
-}
 
 bool Agent::isSessionBusy(std::string_view session_id) {
   Result<std::string> sid = canonicalRunSessionID(session_id);
@@ -580,6 +520,7 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   const turnModelRequest model_request =
       resolveTurnModelRequest(ctx, providerState_->providerRuntimeForContext(ctx), model_override,
                               msg.CollaborationMode, msg.ModelIfEmpty, msg.SSHModelPolicy);
+  recordRunProviderFromContext(ctx, model_request.snapshot);
   // 10. A title for a session that has none.
   std::string title;
   if (auto it = msg.Params.find("session_title"); it != msg.Params.end()) {
@@ -603,7 +544,13 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   Result<turnModelSelection> selection = resolveTurnModelSelection(
       model_request, metadata->Model, metadata->ReasoningEffort, defaults_.contextWindow);
   if (!selection.ok()) return failMetadata(ctx, msg, "确认执行模型", selection.err());
+  recordRunProviderFromContext(ctx, selection->snapshot);
   ctx = contextWithTurnModel(ctx, model_request, *selection);
+  if (Error err = recordRunModelSelectionFromContext(
+          ctx, metadata->Model, metadata->ReasoningEffort, selection->model, selection->effort,
+          selection->fallbackReason, selection->executionCapabilities)) {
+    return failMetadata(ctx, msg, "保存本轮模型快照", err);
+  }
 
   // 16-18. Working directory.
   const std::string session_dir = session->Dir();
@@ -845,7 +792,10 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     done->Reason = "error";
     if (done->Outcome.empty()) done->Outcome = "error";
   }
-  done->Usage = result->Usage;
+  // Usage of a run whose model selection changed meanwhile belongs to no selection shown.
+  if (runUsageMatchesCurrentSelection(ctx, *session, selection->model)) {
+    done->Usage = result->Usage;
+  }
   emit(ctx, std::move(done));
   // 45. Only a turn whose loop did not fail counts for the post-turn work.
   if (!loop_err) runPostTurn(ctx, result->Messages, result->ToolCalls, {msg.ChatID});

@@ -74,12 +74,4 @@ std::string userTurnMessageHash(const protocol::OpUserTurn& op);
 // hosted profile.
 Result<std::string> userTurnInputHash(const protocol::OpUserTurn& op);
 
-// The machine code the front end sees for a run-control refusal.
-std::string runControlErrorCode(const Error& err);
-
-// The final state of a run whose turn returned: "failed" with the failure code when the turn
-// recorded one, "cancelled" when the turn was interrupted, else "completed". Called with the
-// agent's inFlightMu held.
-std::pair<std::string, std::string> finalRunStateLocked(const inFlightTurn& owner, bool cancelled);
-
 }  // namespace quelt::agent

@@ -101,6 +101,16 @@ class UserTurnTest : public testing::AgentHomeTest {
     const auto* run = dynamic_cast<const protocol::EventRunState*>(&e);
     return run != nullptr && run->Disposition.empty();
   }
+  // The run's last state: an interrupted turn may end before the stop of its session's background
+  // tasks does, and the run is announced as stopping in between.
+  static bool EndedRunState(const protocol::Event& e) {
+    const auto* run = dynamic_cast<const protocol::EventRunState*>(&e);
+    return run != nullptr && run->Disposition.empty() && run->Run.IsTerminal();
+  }
+  static std::vector<std::string> WithoutPendingStop(std::vector<std::string> kinds) {
+    std::erase(kinds, "run_state:stopping:tool_execution_pending:");
+    return kinds;
+  }
   static bool TurnComplete(const protocol::Event& e) {
     return dynamic_cast<const protocol::EventTurnComplete*>(&e) != nullptr;
   }
@@ -280,21 +290,22 @@ TEST_F(UserTurnTest, PreparationRefusalsAnswerBeforeTheInputIsStored) {
          op.Model = "Auto";
        },
        {"error:invalid_model_initialization:条件初始化只支持 auto 且不携带思考强度",
-        "turn_complete:error:", "run_state:failed::"}},
+        "turn_complete:error:", "run_state:failed:invalid_model_initialization:"}},
       {"references that do not decode",
        [](protocol::OpUserTurn& op) {
          op.Params["attachment_references"] = json::RawMessage("{\"id\":1}");
        },
-       {"error::附件引用无效", "turn_complete:error:附件引用无效", "run_state:failed::"}},
+       {"error::附件引用无效", "turn_complete:error:附件引用无效",
+        "run_state:failed:turn_failed:"}},
       {"a local image for a text-only model without an upload service",
        [this](protocol::OpUserTurn& op) {
          op.Attachments.push_back(
              {.Kind = "image", .Path = home->Join("shot.png"), .Name = "shot.png"});
        },
-       // No reason on the completion, so the run itself completes.
+       // The completion carries no reason; the error event still fails the run.
        {"error::无法准备图片附件：upload \"shot.png\": image upload service is unavailable",
         "turn_complete::无法准备图片附件：upload \"shot.png\": image upload service is unavailable",
-        "run_state:completed::"}},
+        "run_state:failed:turn_failed:"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "run_q" + std::to_string(i);
@@ -361,7 +372,43 @@ TEST_F(UserTurnTest, BusySessionRefusesASecondTurnUntilInterrupted) {
       (std::vector<std::string>{"error:SESSION_BUSY:session is busy", "turn_complete:error:"}));
 }
 
-TEST_F(UserTurnTest, CloseCancelsTheRunningTurnAsInterruptedByTheProcess) {
+TEST_F(UserTurnTest, ClientsInterruptExactlyTheNamedRunAndAskForItsState) {
+  loop->block = true;
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_i", "long")));
+  Collect("run_i", [](const protocol::Event& e) {
+    return dynamic_cast<const protocol::EventAgentMessage*>(&e) != nullptr;
+  });
+  auto ask = [&](std::string id, std::string run_id) {
+    auto op = std::make_unique<protocol::OpGetRunState>();
+    op->ID = std::move(id);
+    op->RunID = std::move(run_id);
+    Result<EventPtr> answer = agent->Request(Background(), std::move(op));
+    EXPECT_TRUE(answer.ok());
+    return answer.ok() ? Kinds({*answer}) : std::vector<std::string>{};
+  };
+  auto interrupt = [&](std::string id, std::string run_id) {
+    auto op = std::make_unique<protocol::OpInterrupt>();
+    op->ID = std::move(id);
+    op->RunID = std::move(run_id);
+    op->Reason = "user asked";
+    Result<EventPtr> answer = agent->Request(Background(), std::move(op));
+    EXPECT_TRUE(answer.ok());
+    return answer.ok() ? Kinds({*answer}) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(ask("q1", ""), std::vector<std::string>{"run_state:active::"});
+  EXPECT_EQ(interrupt("i1", ""),
+            std::vector<std::string>{"error:RUN_ID_REQUIRED:RUN_ID_REQUIRED: explicit run_id is "
+                                     "required"});
+  EXPECT_EQ(interrupt("i2", "run_other"),
+            std::vector<std::string>{"error:RUN_NOT_FOUND:run was not found"});
+  EXPECT_EQ(interrupt("i3", "run_i"), std::vector<std::string>{"run_state:stopping:user asked:"});
+  EXPECT_EQ(
+      WithoutPendingStop(Kinds(Collect("run_i", EndedRunState))),
+      (std::vector<std::string>{"turn_complete:cancelled:", "run_state:cancelled:user_stop:"}));
+  EXPECT_EQ(ask("q2", "run_i"), std::vector<std::string>{"run_state:cancelled:user_stop:"});
+}
+
+TEST_F(UserTurnTest, CloseFailsTheRunningTurnAsInterruptedByTheProcess) {
   loop->block = true;
   ASSERT_FALSE(agent->Submit(Background(), Turn("run_e", "long")));
   Collect("run_e", [](const protocol::Event& e) {
@@ -376,7 +423,7 @@ TEST_F(UserTurnTest, CloseCancelsTheRunningTurnAsInterruptedByTheProcess) {
   ASSERT_TRUE(replay.ok()) << replay.err().Message();
   const auto* run = dynamic_cast<const protocol::EventRunState*>(replay->get());
   ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->Run.State, "cancelled");
+  EXPECT_EQ(run->Run.State, "failed");
   EXPECT_EQ(run->Run.Reason, "process_interrupted");
   EXPECT_EQ(Stored().size(), 2u) << "a process stop leaves the tool call for recovery";
 }
@@ -398,8 +445,9 @@ TEST_F(UserTurnTest, RestartDrainStopsTheRunningTurnAndRefusesTurnsUntilCancelle
   ASSERT_TRUE(drained.ok()) << drained.err().Message();
   EXPECT_EQ(drained->InterruptedTurns, 1);
   EXPECT_EQ(drained->SessionIDs, std::vector<std::string>{"web-ui"});
-  EXPECT_EQ(Kinds(Collect("run_g", FinalRunState)),
-            (std::vector<std::string>{"turn_complete:cancelled:", "run_state:cancelled::"}));
+  EXPECT_EQ(
+      WithoutPendingStop(Kinds(Collect("run_g", EndedRunState))),
+      (std::vector<std::string>{"turn_complete:cancelled:", "run_state:cancelled:user_stop:"}));
   EXPECT_TRUE(agent->IsSessionBusy("web-ui")) << "every session is busy while the agent drains";
   EXPECT_TRUE(Is(agent->Submit(Background(), Turn("run_y", "x")), ErrAgentDraining));
 
@@ -410,12 +458,14 @@ TEST_F(UserTurnTest, RestartDrainStopsTheRunningTurnAndRefusesTurnsUntilCancelle
 TEST_F(UserTurnTest, BodyRefusalsEndTheRunFailedBeforeAnythingIsStored) {
   ASSERT_FALSE(WriteFile(home->Join("a_file"), "x", 0600));
   struct Case {
-    std::string mode, workspace, want;
+    std::string mode, workspace, want, code;
   };
   const std::vector<Case> cases = {
-      {"Plan", "", "error:invalid_collaboration_mode:不支持的协作模式"},
+      {"Plan", "", "error:invalid_collaboration_mode:不支持的协作模式",
+       "invalid_collaboration_mode"},
       {"", home->Join("a_file"),
-       "error:workspace_unavailable:项目工作目录已不可用，运行已停止。请检查目录或重新绑定项目。"},
+       "error:workspace_unavailable:项目工作目录已不可用，运行已停止。请检查目录或重新绑定项目。",
+       "workspace_unavailable"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "run_f" + std::to_string(i);
@@ -424,9 +474,9 @@ TEST_F(UserTurnTest, BodyRefusalsEndTheRunFailedBeforeAnythingIsStored) {
     op->WorkspaceOverride = cases[i].workspace;
     op->RequireExistingWorkspace = !cases[i].workspace.empty();
     ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
-    EXPECT_EQ(
-        Kinds(Collect(id, FinalRunState)),
-        (std::vector<std::string>{cases[i].want, "turn_complete:error:", "run_state:failed::"}));
+    EXPECT_EQ(Kinds(Collect(id, FinalRunState)),
+              (std::vector<std::string>{cases[i].want, "turn_complete:error:",
+                                        "run_state:failed:" + cases[i].code + ":"}));
   }
   EXPECT_TRUE(Stored().empty());
   EXPECT_EQ(loop->calls.load(), 0);
