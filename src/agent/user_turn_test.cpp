@@ -183,7 +183,11 @@ TEST_F(UserTurnTest, TheLoopRunsOnTheSessionsModelWithThePromptsAndTools) {
   op->Params["session_title"] = json::RawMessage("\" first title \"");
   op->Params["bg_wake"] = json::RawMessage("\"true\"");  // a string is not the flag
   ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
-  Collect("run_m", FinalRunState);
+  std::vector<EventPtr> ended = Collect("run_m", FinalRunState);
+  const auto* run = dynamic_cast<const protocol::EventRunState*>(ended.back().get());
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Run.Model, "qwen3.6-27b") << "the run records what it ran on";
+  EXPECT_EQ(run->Run.RequestedModel, "qwen3.6-27b");
   EXPECT_EQ(loop->lastModel, "qwen3.6-27b");
   EXPECT_EQ(loop->lastContextWindow, 256000) << "the model's own window";
   EXPECT_EQ(loop->lastMaxIterations, 7);
