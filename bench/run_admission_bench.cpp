@@ -1,7 +1,7 @@
 // Run admission plus commit with 32 sessions admitting at once, over a real sessions.db.
 //
-// Each of 32 tasks owns one session and repeatedly admits a new run and then commits it as
-// completed, the way a turn that ends at once would. Every decision and every journal write runs
+// Each of 32 tasks owns one session and repeatedly admits a new run and then finishes it, the way
+// a turn that ends at once would. Every decision and every journal write runs
 // under the one inFlightMu, so the tasks queue on it. Reported: the latency of admission plus the
 // finishing commit (p50, p99), and how much of the time the lock was held by the journal writes
 // themselves (the sessions.db transaction with its flush), the longest holder.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/run_admission.h"
+#include "agent/run_lifecycle.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "session/sqlite_store.h"
@@ -42,6 +43,7 @@ void BM_AdmitAndCommit32Sessions(benchmark::State& state) {
   Mutex mu;
   RunControl control(mu, RunControlOptions{.Sessions = sessions.get(), .HomePath = home->Path()});
   RunAdmission admission(control, RunAdmissionHooks{});
+  RunLifecycle lifecycle(control, admission, RunLifecycleHooks{});
   std::mutex stats_mu;
   std::vector<double> latencies_us, write_us;
   // Journal writes, timed where they happen: under inFlightMu.
@@ -75,16 +77,7 @@ void BM_AdmitAndCommit32Sessions(benchmark::State& state) {
             state.SkipWithError(r.err.Message().c_str());
             return;
           }
-          {
-            MutexLock lock(mu);
-            protocol::RunState done = r.owner->ledger.Runs->at(r.owner->runID);
-            done.State = "completed";
-            if (Error err = r.owner->commitRun(false, "", done)) {
-              state.SkipWithError(err.Message().c_str());
-              return;
-            }
-            r.owner->executing = false;
-          }
+          lifecycle.finishRun(sid, r.owner);
           mine.push_back(
               std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
         }

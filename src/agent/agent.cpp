@@ -289,6 +289,15 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     maintenance.Emit = life.Emit;
     a->maintenance_ =
         std::make_shared<MaintenanceCoordinator>(*a->runLifecycle_, std::move(maintenance));
+    WebSessionHooks web_hooks;
+    web_hooks.WebRuntime = web;
+    web_hooks.SessionDeleted = [self](const std::string& sid) QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      return self->deletingSessions_.contains(sid);
+    };
+    web_hooks.ForgetSession = [self](const std::string& sid) {
+      self->sessions_->ForgetDeletedSession(sid);
+    };
+    a->webSessions_ = std::make_unique<WebSessionControl>(*a->runLifecycle_, std::move(web_hooks));
     // The gate does not own the coordinator: the agent's member does, so it goes before the run
     // control it drains.
     a->SetMaintenanceGate(

@@ -42,6 +42,7 @@
 #include "agent/steer_registry.h"
 #include "agent/user_context.h"
 #include "agent/user_turn.h"
+#include "agent/web_session_control.h"
 #include "agentprofile/profile.h"
 #include "base/context.h"
 #include "base/task.h"
@@ -237,6 +238,9 @@ class Agent {
   };
   Result<contentSession> acquireContentSession(std::string_view session_id)
       QUELT_EXCLUDES(inFlightMu_);
+  // Switches the session from plan to default mode when a goal becomes active; true only when
+  // the mode changed.
+  bool leavePlanModeForGoal(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
 
   // --- Hooks injected by front ends; a later call replaces an earlier one ------------------------
   void SetApprovalFunc(tools::ApprovalFunc fn) { registry_->SetApprovalFn(std::move(fn)); }
@@ -403,6 +407,28 @@ class Agent {
   Error SetMaintenanceDrainCoordinator(std::function<void()> stop_shell_work) {
     return maintenance_->SetMaintenanceDrainCoordinator(std::move(stop_shell_work));
   }
+  // --- Hosted web sessions and their sandboxes (web_session_control.h) -------------------------
+  void SetOwnershipGuard(std::function<Error(const std::string& sid)> guard) {
+    webSessions_->SetOwnershipGuard(std::move(guard));
+  }
+  void SetGoalContinuationGate(std::function<bool(const std::string& sid)> gate) {
+    webSessions_->SetGoalContinuationGate(std::move(gate));
+  }
+  void SetIdleWhileAwaitingUser(bool enabled) { webSessions_->SetIdleWhileAwaitingUser(enabled); }
+  Error QuiesceWebSession(std::string_view session_id) {
+    return webSessions_->QuiesceWebSession(session_id);
+  }
+  bool SandboxRunActive(std::string_view session_id) {
+    return webSessions_->SandboxRunActive(session_id);
+  }
+  bool WithIdleSession(std::string_view session_id, Time before,
+                       const std::function<void()>& reserve) {
+    return webSessions_->WithIdleSession(session_id, before, reserve);
+  }
+  Error StopSandboxRunForBalance(std::string_view session_id) {
+    return webSessions_->StopSandboxRunForBalance(session_id);
+  }
+
   // One unit of work that maintenance waits for; cancel (when given) is called by a drain.
   Result<std::function<void()>> acquireMaintenanceWorkLease(CancelFunc cancel,
                                                             bool legacy_history = false) {
@@ -505,6 +531,14 @@ class Agent {
   void dispatchSteer(const protocol::OpSteer& op, const std::string& id);
   protocol::EventSteerAck exactSteerReceipt(const protocol::OpSteer& op, const std::string& id);
   steerRuntime steerRuntimeInfo() const QUELT_EXCLUDES(inFlightMu_);
+  // Summarises a session's history now, as a short run of its own (session_compaction.cpp).
+  void dispatchCompactSession(const Context& submit_ctx, const protocol::OpCompactSession& op,
+                              const std::string& id) QUELT_EXCLUDES(inFlightMu_);
+  // Occupies the session's run slot for the agent's own work: a new run admitted with cancel, or
+  // none and false when the session is busy or the id invalid.
+  std::pair<std::shared_ptr<inFlightTurn>, bool> tryRegisterInFlight(std::string_view session_id,
+                                                                     std::function<void()> cancel)
+      QUELT_EXCLUDES(inFlightMu_);
   // How the provider-state operations take maintenance work and answer.
   ProviderStateHooks providerStateHooks();
 
@@ -596,6 +630,8 @@ class Agent {
   std::unique_ptr<RunLifecycle> runLifecycle_;
   // Maintenance admission, work leases and drain over the run owners; the default gate.
   std::shared_ptr<MaintenanceCoordinator> maintenance_;
+  // The hosted service's hand-over, idle and billing questions about sessions.
+  std::unique_ptr<WebSessionControl> webSessions_;
   std::shared_ptr<TurnLoop> turnLoop_;
   // Long-term memory of the home; null when the memory service is not installed.
   std::shared_ptr<MemoryHandle> memory_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace {
 
 using testutil::OpenAIStream;
 
+OpenAIStream Answer(std::string_view text) {
+  return OpenAIStream().Content(text).Finish("stop").Usage(50, 2).Done();
+}
+
 class AgentTurnLoopTest : public testing::AgentHomeTest {
  protected:
   void SetUp() override {
@@ -34,14 +39,6 @@ class AgentTurnLoopTest : public testing::AgentHomeTest {
     agent_ = NewAgentWithOptions(cfg, provider::NewOpenAI("k", fake_->BaseURL(), nullptr), {}, {},
                                  Options{});
     std::tie(events_, unsubscribe_) = agent_->Subscribe();
-    // The conversation runs on the configured model, so its usage is recorded for it.
-    auto session = agent_->sessions().Get(Background(), "web", "web-ui");
-    session::MetadataResult md =
-        session->UpdateMetadata(Background(), "", [this](session::SessionMetadata* m) {
-          m->Model = cfg.Model;
-          return Error();
-        });
-    ASSERT_FALSE(md.Err) << md.Err.Message();
   }
   void TearDown() override {
     unsubscribe_();
@@ -122,6 +119,64 @@ TEST_F(AgentTurnLoopTest, ToolRoundThenAnswerInEventOrder) {
   EXPECT_EQ(stored[2].Role, "tool");
   EXPECT_EQ(stored[2].ToolCallID, "call_1");
   EXPECT_EQ(stored[3].Content, "It says 42.");
+}
+
+// The first request of a turn: the system prompt with its sections in order (the working
+// directory of the turn in the runtime header), then the AGENTS.md blocks of the home and of the
+// project from its root down to the working directory, then the conversation.
+TEST_F(AgentTurnLoopTest, SystemPromptAndAgentsInstructionsInOrder) {
+  // The conversation works in its own workspace folder, inside a project rooted at the session
+  // folder.
+  auto session = agent_->sessions().Get(Background(), "web", "web-ui");
+  const std::string sub = session->WorkspacePath();
+  const std::string project = session->Dir();
+  ASSERT_FALSE(MkdirAll(project + "/.git", 0755));
+  ASSERT_FALSE(MkdirAll(sub, 0755));
+  ASSERT_FALSE(WriteFile(home->Join("AGENTS.md"), "home rule: be brief\n", 0644));
+  ASSERT_FALSE(WriteFile(project + "/AGENTS.md", "project rule: run the tests\n", 0644));
+  ASSERT_FALSE(WriteFile(sub + "/AGENTS.md", "sub rule: keep the API stable\n", 0644));
+  fake_->Enqueue(Answer("ok"));
+
+  std::vector<std::string> kinds = RunTurn("run_p", "hello");
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "run_state:completed:");
+  ASSERT_EQ(fake_->Requests().size(), 1u);
+  nlohmann::json body = nlohmann::json::parse(fake_->Requests()[0].body, nullptr, false);
+  ASSERT_TRUE(body.is_object());
+  const nlohmann::json& messages = body["messages"];
+  ASSERT_GE(messages.size(), 5u);
+
+  ASSERT_EQ(messages[0]["role"], "system");
+  const std::string prompt = messages[0]["content"].get<std::string>();
+  size_t at = 0;
+  for (const std::string& section :
+       {std::string("Runtime info:"), "Working Directory: " + sub, std::string("\n\n---\n\n"),
+        std::string("# Drawing and Plot Revisions"), std::string("# Task Scope and Delivery"),
+        std::string("# Skill Installation")}) {
+    const size_t found = prompt.find(section, at);
+    ASSERT_NE(found, std::string::npos) << section;
+    at = found + section.size();
+  }
+
+  const std::vector<std::pair<std::string, std::string>> blocks = {
+      {home->Path(), "home rule: be brief"},
+      {project, "project rule: run the tests"},
+      {sub, "sub rule: keep the API stable"},
+  };
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(blocks[i].first);
+    const nlohmann::json& m = messages[i + 1];
+    EXPECT_EQ(m["role"], "user");
+    const std::string content = m["content"].get<std::string>();
+    EXPECT_TRUE(content.starts_with("# AGENTS.md instructions for " + blocks[i].first + "\n\n"));
+    EXPECT_NE(content.find("<INSTRUCTIONS>\n" + blocks[i].second), std::string::npos);
+  }
+  // The user's own request follows the instructions.
+  bool request_after = false;
+  for (size_t i = blocks.size() + 1; i < messages.size(); ++i) {
+    if (messages[i]["role"] == "user" && messages[i]["content"] == "hello") request_after = true;
+  }
+  EXPECT_TRUE(request_after);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "agent/context_usage.h"
 #include "agent/emergency_trim.h"
 #include "agent/provider_failure.h"
+#include "agent/request_assembly.h"
 #include "agent/system_reminder.h"
 #include "agent/tool_call_repair.h"
 #include "base/format.h"
@@ -29,22 +30,6 @@ namespace {
 constexpr int64_t kDefaultPreflightThreshold = 80000;
 constexpr int64_t kEmergencyTrimBytes = 10000;
 constexpr int kEmergencyTailMessages = 16;
-
-// What a request puts before the history: the system prompt and the agent and project
-// instructions. Small next to a long history, so building it for an estimate is cheap.
-std::vector<Message> fixedRequestMessages(const LoopConfig& cfg) {
-  std::vector<Message> out;
-  if (cfg.BuildSystemPrompt) {
-    if (std::string prompt = cfg.BuildSystemPrompt(); !prompt.empty()) {
-      out.push_back(Message{.Role = "system", .Content = std::move(prompt)});
-    }
-  }
-  if (cfg.BuildAgentInstructions) {
-    for (Message& m : cfg.BuildAgentInstructions()) out.push_back(std::move(m));
-  }
-  out.insert(out.end(), cfg.runtimeAgentInstructions.begin(), cfg.runtimeAgentInstructions.end());
-  return out;
-}
 
 bool managerIsVanilla(const LoopConfig& cfg) {
   return !cfg.ContextManager || cfg.ContextManager->Name() == agentctx::kVanillaStrategyName;
@@ -89,8 +74,11 @@ int64_t contextPreflightThreshold(const LoopConfig& cfg) {
 
 RequestBudget estimateLoopRequestBudget(const LoopConfig& cfg, const std::vector<Message>& messages,
                                         const std::vector<provider::Tool>& tools) {
+  // What the request puts around the history (system prompt, instructions, plan-mode text) is
+  // assembled for real; the history is estimated where it lies, as the provider will receive it,
+  // so a long history is never copied for an estimate.
   RequestBudget budget = agentctx::EstimateRequestBudget(
-      fixedRequestMessages(cfg), tools, cfg.MaxTokens, effectiveContextWindow(cfg));
+      buildMessagesForCall(cfg, {}), tools, cfg.MaxTokens, effectiveContextWindow(cfg));
   if (!messages.empty()) {
     budget.MessageTokens += agentctx::EstimateTokensForProvider(messages, cfg.Provider.get());
   }

@@ -150,23 +150,17 @@ class loopRun {
   void finish();
 
   // The request of this iteration: the messages to send, the reminders to record after a
-  // successful call, the tool definitions and their budget.
-  struct request {
-    std::vector<provider::Message> messages;
-    std::vector<provider::Message> pending;
-    std::vector<provider::Tool> tools;
-    agentctx::RequestBudget budget;
-  };
-  request assemble(const Context& ctx) {
-    request r;
-    std::tie(r.messages, r.pending) = prepareMessagesForCall(cfg_, history_);
-    {
-      MutexLock lock(activeDeferredToolsMu_);
-      r.tools = loopToolDefinitions(ctx, cfg_, *activeDeferredTools_);
-    }
-    r.budget = agentctx::EstimateRequestBudget(r.messages, r.tools, cfg_.MaxTokens,
-                                               effectiveContextWindow(cfg_));
+  // successful call and the tool definitions.
+  loopRequest assemble(const Context& ctx) {
+    loopRequest r;
+    std::tie(r.messages, r.reminders) = prepareMessagesForCall(cfg_, history_);
+    MutexLock lock(activeDeferredToolsMu_);
+    r.tools = loopToolDefinitions(ctx, cfg_, *activeDeferredTools_);
     return r;
+  }
+  agentctx::RequestBudget estimate(const loopRequest& r) const {
+    return agentctx::EstimateRequestBudget(r.messages, r.tools, cfg_.MaxTokens,
+                                           effectiveContextWindow(cfg_));
   }
   // A budget that holds only the effective window, for the hooks outside a request.
   agentctx::RequestBudget windowBudget() const {
@@ -419,32 +413,35 @@ std::optional<loopExit> loopRun::iteration() {
     return fromStep(noProvider(run));
   }
   // 9. Repair the transcript before the model sees it.
-  if (auto [repaired, changed] = normalizeToolCallTranscript(history_); changed) {
-    history_ = std::move(repaired);
+  // The history is moved through the repair: a valid transcript comes back without a copy.
+  auto [repaired, changed] = normalizeToolCallTranscript(std::move(history_));
+  history_ = std::move(repaired);
+  if (changed) {
     log::Warn("normalized tool-call transcript before LLM call", "agent", cfg_.AgentName);
     chatLog(logDir(), "TRANSCRIPT_NORMALIZED",
             "Repaired tool call/tool result pairs before the next LLM call.");
     if (Error err = replaceSession()) return persistence(err);
   }
   // 12-15. The request, its tools and its budget.
-  request req = assemble(iter_ctx);
+  loopRequest req = assemble(iter_ctx);
+  agentctx::RequestBudget budget = estimate(req);
   // 16. Preflight against the calibrated compaction trigger.
   if (cfg_.reportedOverRatio > 0 &&
       validateFixedPromptBudget(cfg_, req.tools, compactionTrigger(cfg_))) {
     cfg_.reportedOverRatio = 0;
   }
   const int64_t trigger = compactionTrigger(cfg_);
-  const bool over_trigger = trigger >= 1 && req.budget.InputTokens() >= trigger;
+  const bool over_trigger = trigger >= 1 && budget.InputTokens() >= trigger;
   if (over_trigger && manager_->Name() != "vanilla") {
     cfg_.preflightErr = validateFixedPromptBudget(cfg_, req.tools, clampedCompactionTrigger(cfg_));
   }
   // 17-18. The context manager may shorten the history; the loop's reducer runs last.
   if (!cfg_.preflightErr) {
     const Context summary_ctx = agentctx::WithSummaryRequest(
-        iter_ctx, sharedPrefixSummaryRequest(&cfg_, history_, req.messages, req.tools, req.budget,
-                                             tokenState_));
+        iter_ctx,
+        sharedPrefixSummaryRequest(&cfg_, history_, req.messages, req.tools, budget, tokenState_));
     Result<agentctx::ManagerResult> before = manager_->BeforeRequest(
-        summary_ctx, contextView(cfg_, history_, iter_, tokenState_, req.budget, false),
+        summary_ctx, contextView(cfg_, history_, iter_, tokenState_, budget, false),
         loopPreflightReducer(cfg_, req.tools, tokenState_));
     if (cfg_.persistenceErr) return persistence(cfg_.persistenceErr);
     if (!before.ok()) {
@@ -455,6 +452,7 @@ std::optional<loopExit> loopRun::iteration() {
         return persistence(err);
       }
       req = assemble(iter_ctx);
+      budget = estimate(req);
     }
   }
   // 19. The call.
@@ -467,51 +465,28 @@ std::optional<loopExit> loopRun::iteration() {
     chatLog(logDir(), "STATUS",
             Sprintf(">>> iteration=%d, calling LLM (model=%s, messages=%d, estimated_tokens=%d, "
                     "tool_tokens=%d)... waiting for response",
-                    iter_ + 1, cfg_.Model, req.messages.size(), req.budget.MessageTokens,
-                    req.budget.ToolSchemaTokens));
+                    iter_ + 1, cfg_.Model, req.messages.size(), budget.MessageTokens,
+                    budget.ToolSchemaTokens));
     call = loopChatWithBudget(iter_ctx, cfg_, req.messages, req.tools, requests);
   }
-  // 20. A context-length rejection is retried once after a forced compaction.
-  if (call.second && !cfg_.preflightErr && isContextLengthError(call.second) &&
-      requests < kLoopRequestBudget && (!call.first || call.first->Content.empty())) {
-    chatLog(logDir(), "CONTEXT_PREFLIGHT",
-            Sprintf("LLM reported context length error: %v. Compacting and retrying once.",
-                    call.second));
-    const int64_t window = effectiveContextWindow(cfg_);
-    if (window > 0 && tokenState_.totalTokens < window) tokenState_.totalTokens = window;
-    calibrateFromOverflow(cfg_, req.budget);
-    Result<agentctx::ManagerResult> forced = manager_->BeforeRequest(
-        iter_ctx, contextView(cfg_, history_, iter_, tokenState_, req.budget, true),
-        loopPreflightReducer(cfg_, req.tools, tokenState_));
-    if (cfg_.persistenceErr) return persistence(cfg_.persistenceErr);
-    if (cfg_.preflightErr) {
-      call.second = cfg_.preflightErr;
-    } else if (!forced.ok()) {
-      log::Warn("context manager forced BeforeRequest error", "manager", manager_->Name(), "error",
-                forced.err());
-    } else if (forced->Changed) {
-      if (Error err = takeManagerHistory(std::move(forced->Messages), true)) {
-        return persistence(err);
-      }
-      req = assemble(iter_ctx);
-      call = loopChatWithBudget(iter_ctx, cfg_, req.messages, req.tools, requests);
-    }
+  // 20. A context-length rejection is retried once after a forced compaction, and a body too
+  // large once with fewer images.
+  {
+    replyRunState run = state();
+    compactionRetryOutcome retried =
+        compactionRetry(iter_ctx, cfg_, run, std::move(call), budget, req, requests,
+                        [&] { return assemble(iter_ctx); });
+    if (retried.end) return fromStep(std::move(*retried.end));
+    call = std::move(retried.call);
   }
-  // ... and a body too large once with fewer images.
-  if (call.second && provider::IsRequestTooLarge(call.second) && !cfg_.requestTooLarge) {
-    cfg_.requestTooLarge = true;
-    std::vector<provider::Message> rebuilt = buildMessagesForCall(cfg_, history_);
-    cfg_.requestTooLarge = false;
-    call = fewerImagesRetry(iter_ctx, cfg_, std::move(call), req.messages, rebuilt, req.pending,
-                            req.tools, requests);
-  }
+  call = fewerImagesRetry(iter_ctx, cfg_, std::move(call), history_, req, requests);
   if (call.second) {
     replyRunState run = state();
     return fromStep(failedCall(ctx_, cfg_, run, call));
   }
   provider::Response reply = std::move(*call.first);
   // 21. The reminders this request carried are now part of the history.
-  if (Error err = recordReminders(ctx_, cfg_, history_, req.pending)) return persistence(err);
+  if (Error err = recordReminders(ctx_, cfg_, history_, req.reminders)) return persistence(err);
   // 22.
   chatLogLLMResponse(logDir(), &reply);
   // 23. Reused tool-call ids get new ones.

@@ -131,6 +131,19 @@ TEST(PersistentRemindersTest, PlanModeClosesTaskRemindersAndLeavingItClosesPlanM
   EXPECT_TRUE(Call(cfg, history, kStart).empty());
 }
 
+TEST(PersistentRemindersTest, TaskListOfAnEarlierRequestIsLeftOutWhileARequestIsBound) {
+  LoopConfig cfg;
+  cfg.taskProgress = {{.Subject = "old step", .Status = "pending"}};
+  cfg.activeTaskRequest = "new request";
+  std::vector<std::string> kinds;
+  for (const keyedReminder& r : persistentReminders(cfg, {}, kStart)) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"active_task"}));
+  cfg.activeTaskRequest.clear();
+  kinds.clear();
+  for (const keyedReminder& r : persistentReminders(cfg, {}, kStart)) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"task_progress"}));
+}
+
 TEST(PersistentRemindersTest, UnsupportedLanguageClosesTheLanguageReminder) {
   LoopConfig cfg = Config();
   std::vector<Message> history = {User("build it")};

@@ -114,6 +114,15 @@ bool readOperationFailure(const Error& err) {
   });
 }
 
+// A body that ended before its announced end. The client words it in its own terms ("transfer
+// closed with outstanding read data remaining"), so the "unexpected eof" marker cannot see it.
+bool bodyCutShort(const Error& err) {
+  return anyInChain(err, [](const ErrorBase& e) {
+    const auto* h = dynamic_cast<const net::HTTPError*>(&e);
+    return h != nullptr && h->kind() == net::HTTPErrorKind::kUnexpectedEOF;
+  });
+}
+
 bool authFailure(const APIError* api) {
   return api != nullptr && (api->StatusCode == 401 || api->Category == "authentication_error");
 }
@@ -162,7 +171,8 @@ bool isTransientLLMError(const Error& err) {
   if (const auto* stream = As<AnthropicStreamError>(err); stream != nullptr) {
     return overloadType(stream->Type);
   }
-  if (cloudnet::IsTransient(err) || networkTimeout(err) || connectionErrno(err, false)) {
+  if (cloudnet::IsTransient(err) || networkTimeout(err) || connectionErrno(err, false) ||
+      bodyCutShort(err)) {
     return true;
   }
   return containsAny(AsciiLower(err.Message()), kTransientMarkers);
@@ -191,7 +201,10 @@ bool streamTransportFailure(const Error& err) {
   }
   const std::string text = AsciiLower(err.Message());
   if (text.find("read stream") == std::string::npos) return false;
-  if (readOperationFailure(err) || networkTimeout(err) || connectionErrno(err, true)) return true;
+  if (readOperationFailure(err) || bodyCutShort(err) || networkTimeout(err) ||
+      connectionErrno(err, true)) {
+    return true;
+  }
   return containsAny(text, kStreamTransportMarkers);
 }
 

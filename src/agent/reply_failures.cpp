@@ -1,15 +1,17 @@
 #include "agent/reply_failures.h"
 
-#include <algorithm>
 #include <memory>
 #include <tuple>
 
 #include "agent/chat_log.h"
+#include "agent/compaction_trigger.h"
+#include "agent/context_preflight.h"
 #include "agent/edited_files.h"
 #include "agent/events.h"
 #include "agent/image_request_budget.h"
 #include "agent/loop_events.h"
 #include "agent/provider_failure.h"
+#include "agent/request_assembly.h"
 #include "agent/system_reminder.h"
 #include "agent/tool_call_repair.h"
 #include "agent/tool_text_filter.h"
@@ -244,23 +246,68 @@ replyStep failedCall(const Context& ctx, const LoopConfig& cfg, replyRunState& r
   return endRun(run, std::move(partial), err);
 }
 
+compactionRetryOutcome compactionRetry(const Context& ctx, LoopConfig& cfg, replyRunState& run,
+                                       modelCallResult call, const agentctx::RequestBudget& budget,
+                                       loopRequest& request, int& requests,
+                                       const std::function<loopRequest()>& rebuild) {
+  compactionRetryOutcome out{std::nullopt, std::move(call)};
+  const auto& [reply, err] = out.call;
+  if (!err || cfg.preflightErr || !isContextLengthError(err) || requests >= kLoopRequestBudget ||
+      (reply && !reply->Content.empty())) {
+    return out;
+  }
+  chatLog(cfg.logWorkspace(), "CONTEXT_PREFLIGHT",
+          Sprintf("LLM reported context length error: %v. Compacting and retrying once.", err));
+  const int64_t window = effectiveContextWindow(cfg);
+  if (window > 0 && run.tokenState.totalTokens < window) run.tokenState.totalTokens = window;
+  calibrateFromOverflow(cfg, budget);
+  std::shared_ptr<agentctx::ContextManager> manager = loopContextManager(cfg);
+  Result<agentctx::ManagerResult> reduced = manager->BeforeRequest(
+      ctx, contextView(cfg, run.history, run.iteration, run.tokenState, budget, true),
+      loopPreflightReducer(cfg, request.tools, run.tokenState));
+  if (cfg.persistenceErr) {
+    out.end = persistenceFailure(ctx, cfg, run, cfg.persistenceErr);
+    return out;
+  }
+  if (cfg.preflightErr) {
+    out.call.second = cfg.preflightErr;
+    return out;
+  }
+  if (!reduced.ok()) {
+    log::Warn("context manager forced BeforeRequest error", "manager", manager->Name(), "error",
+              reduced.err());
+    return out;
+  }
+  if (!reduced->Changed) return out;
+  if (agentctx::AddedSummary(run.history, reduced->Messages)) noteCompaction(cfg, run.iteration);
+  noteReportedCompaction(cfg);
+  run.history = std::move(reduced->Messages);
+  run.tokenState = tokenUsageState{};
+  if (cfg.Session) {
+    if (Error save = cfg.Session->ReplaceMessages(ctx, run.history)) {
+      out.end = persistenceFailure(ctx, cfg, run, save);
+      return out;
+    }
+  }
+  request = rebuild();
+  out.call = loopChatWithBudget(ctx, cfg, request.messages, request.tools, requests);
+  return out;
+}
+
 modelCallResult fewerImagesRetry(const Context& ctx, LoopConfig& cfg, modelCallResult call,
-                                 const std::vector<provider::Message>& sent,
-                                 const std::vector<provider::Message>& rebuilt,
-                                 std::vector<provider::Message>& reminders,
-                                 const std::vector<provider::Tool>& tools, int& requests) {
+                                 const std::vector<provider::Message>& history,
+                                 loopRequest& request, int& requests) {
   const auto& [reply, err] = call;
   if (!err || !provider::IsRequestTooLarge(err) || cfg.requestTooLarge) return call;
   if (reply && !reply->Content.empty()) return call;
   cfg.requestTooLarge = true;
-  if (requestImageBytes(rebuilt) >= requestImageBytes(sent)) return call;
+  std::vector<provider::Message> rebuilt =
+      buildMessagesWithPending(cfg, history, request.reminders);
+  if (requestImageBytes(rebuilt) >= requestImageBytes(request.messages)) return call;
   chatLog(cfg.logWorkspace(), "REQUEST_TOO_LARGE",
           Sprintf("LLM request body rejected: %v. Retrying once with fewer images.", err));
-  // Only what the retried request carried counts as delivered.
-  std::erase_if(reminders, [&rebuilt](const provider::Message& r) {
-    return std::find(rebuilt.begin(), rebuilt.end(), r) == rebuilt.end();
-  });
-  return loopChatWithBudget(ctx, cfg, rebuilt, tools, requests);
+  request.messages = std::move(rebuilt);
+  return loopChatWithBudget(ctx, cfg, request.messages, request.tools, requests);
 }
 
 replyStep toolCallMarkupReply(const Context& ctx, const LoopConfig& cfg, replyRunState& run,

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agentctx/token_estimate.h"
 #include "agent/loop_config.h"
 #include "agent/model_call.h"
 #include "base/context.h"
@@ -80,16 +81,36 @@ failureClass classifyFailedCall(const LoopConfig& cfg, const Error& err, bool pa
 replyStep failedCall(const Context& ctx, const LoopConfig& cfg, replyRunState& run,
                      const modelCallResult& call);
 
-// The one retry with fewer images after a request rejected as too large. sent are the messages
-// of the rejected request, rebuilt the request built again under the strict image budget. Only
-// the reminders the retried request really carries stay in reminders (those the loop records as
-// delivered). Returns the retried call's outcome, or call unchanged when the retry does not
-// apply.
+// One request as the loop sent it: the messages, the reminders it carries that are recorded once
+// the call succeeds, and the tool definitions.
+struct loopRequest {
+  std::vector<provider::Message> messages;
+  std::vector<provider::Message> reminders;
+  std::vector<provider::Tool> tools;
+};
+
+// The one retry after a context-length error: the context manager reduces the history, forced,
+// and the request is assembled again (rebuild, from the changed history) and sent with the same
+// counter. ctx is the iteration's context without the summary-request builder; budget is the
+// rejected request's. On a retry, request is replaced by the rebuilt one and the returned outcome
+// replaces call. A failed save ends the run (the returned step).
+struct compactionRetryOutcome {
+  std::optional<replyStep> end;
+  modelCallResult call;
+};
+compactionRetryOutcome compactionRetry(const Context& ctx, LoopConfig& cfg, replyRunState& run,
+                                       modelCallResult call, const agentctx::RequestBudget& budget,
+                                       loopRequest& request, int& requests,
+                                       const std::function<loopRequest()>& rebuild);
+
+// The one retry with fewer images after a request rejected as too large: the request is built
+// again from history under the strict image budget, carrying the same pending reminders (so
+// what the loop records as delivered is what the retried request carried), and sent with the
+// same counter when it holds fewer image bytes. On a retry, request's messages are replaced.
+// Returns the retried call's outcome, or call unchanged when the retry does not apply.
 modelCallResult fewerImagesRetry(const Context& ctx, LoopConfig& cfg, modelCallResult call,
-                                 const std::vector<provider::Message>& sent,
-                                 const std::vector<provider::Message>& rebuilt,
-                                 std::vector<provider::Message>& reminders,
-                                 const std::vector<provider::Tool>& tools, int& requests);
+                                 const std::vector<provider::Message>& history,
+                                 loopRequest& request, int& requests);
 
 // The reply's text carries tool-call markup. tools_offered: this request offered tools.
 replyStep toolCallMarkupReply(const Context& ctx, const LoopConfig& cfg, replyRunState& run,

@@ -21,17 +21,18 @@ bool IsAnthropic(const LoopConfig& cfg) {
 }
 
 // The history as the provider's protocol carries it, diffs condensed and settled images left out.
+// Takes its own copy of the history, which it condenses in place.
 std::vector<provider::Message> ProjectedHistory(const LoopConfig& cfg,
-                                                const std::vector<provider::Message>& messages) {
-  std::vector<provider::Message> condensed = summarizeToolDiffs(messages);
+                                                std::vector<provider::Message> history) {
+  std::vector<provider::Message> condensed = summarizeToolDiffs(std::move(history));
   imageCut settled = omitSettledToolImages(condensed);
-  const std::vector<provider::Message>& history = settled.Or(condensed);
+  const std::vector<provider::Message>& kept = settled.Or(condensed);
   const provider::Provider* p = cfg.Provider.get();
   if (dynamic_cast<const provider::OpenAIProvider*>(p) != nullptr) {
-    return provider::ProjectMessagesForProtocol(history, provider::kProtocolOpenAIChatCompletions);
+    return provider::ProjectMessagesForProtocol(kept, provider::kProtocolOpenAIChatCompletions);
   }
   if (dynamic_cast<const provider::AnthropicProvider*>(p) != nullptr) {
-    return provider::ProjectMessagesForProtocol(history, provider::kProtocolAnthropicMessages);
+    return provider::ProjectMessagesForProtocol(kept, provider::kProtocolAnthropicMessages);
   }
   if (settled.messages.has_value()) return std::move(*settled.messages);
   return condensed;
@@ -45,12 +46,11 @@ bool CanCarryBreakpoint(const provider::Message& m) {
 
 void Mark(provider::Message& m) { m.CacheControl = provider::CacheControl{.Type = "ephemeral"}; }
 
-}  // namespace
-
-std::vector<provider::Message> buildMessagesForCall(
-    const LoopConfig& cfg, const std::vector<provider::Message>& messages) {
+// The request over history, a private copy of the conversation that the assembly may consume.
+std::vector<provider::Message> assembleRequest(const LoopConfig& cfg,
+                                               std::vector<provider::Message> history) {
   std::vector<provider::Message> list;
-  list.reserve(messages.size() + 3);
+  list.reserve(history.size() + 3);
   if (cfg.BuildSystemPrompt) {
     if (std::string prompt = cfg.BuildSystemPrompt(); !prompt.empty()) {
       list.push_back(provider::Message{.Role = "system", .Content = std::move(prompt)});
@@ -64,14 +64,13 @@ std::vector<provider::Message> buildMessagesForCall(
     list.push_back(
         provider::Message{.Role = "system", .Content = std::string(planModeInstructions)});
   }
-  std::vector<provider::Message> history = ProjectedHistory(cfg, messages);
-  list.insert(list.end(), std::make_move_iterator(history.begin()),
-              std::make_move_iterator(history.end()));
-  if (!cfg.remindersInHistory) {
-    for (keyedReminder& r : persistentReminders(cfg, messages)) {
-      list.push_back(std::move(r.message));
-    }
-  }
+  // The reminders are worked out from the history as it is, before it is condensed.
+  std::vector<keyedReminder> reminders;
+  if (!cfg.remindersInHistory) reminders = persistentReminders(cfg, history);
+  std::vector<provider::Message> projected = ProjectedHistory(cfg, std::move(history));
+  list.insert(list.end(), std::make_move_iterator(projected.begin()),
+              std::make_move_iterator(projected.end()));
+  for (keyedReminder& r : reminders) list.push_back(std::move(r.message));
   std::optional<bool> supports_images;
   if (cfg.SSHExecutionCapabilities.has_value()) {
     supports_images = cfg.SSHExecutionCapabilities->SupportsImageInput;
@@ -85,16 +84,31 @@ std::vector<provider::Message> buildMessagesForCall(
   return list;
 }
 
+}  // namespace
+
+std::vector<provider::Message> buildMessagesForCall(
+    const LoopConfig& cfg, const std::vector<provider::Message>& messages) {
+  return assembleRequest(cfg, messages);
+}
+
 std::pair<std::vector<provider::Message>, std::vector<provider::Message>> prepareMessagesForCall(
     const LoopConfig& cfg, const std::vector<provider::Message>& messages) {
   if (!cfg.remindersInHistory) return {buildMessagesForCall(cfg, messages), {}};
   std::vector<provider::Message> pending = pendingReminders(cfg, messages);
-  if (pending.empty()) return {buildMessagesForCall(cfg, messages), {}};
+  std::vector<provider::Message> request = buildMessagesWithPending(cfg, messages, pending);
+  return {std::move(request), std::move(pending)};
+}
+
+std::vector<provider::Message> buildMessagesWithPending(
+    const LoopConfig& cfg, const std::vector<provider::Message>& messages,
+    const std::vector<provider::Message>& pending) {
+  if (pending.empty()) return buildMessagesForCall(cfg, messages);
+  // A new list: the caller's history and its spare capacity are never written.
   std::vector<provider::Message> with_reminders;
   with_reminders.reserve(messages.size() + pending.size());
   with_reminders.insert(with_reminders.end(), messages.begin(), messages.end());
   with_reminders.insert(with_reminders.end(), pending.begin(), pending.end());
-  return {buildMessagesForCall(cfg, with_reminders), std::move(pending)};
+  return assembleRequest(cfg, std::move(with_reminders));
 }
 
 Error refreshRuntimeAgentInstructions(const Context& ctx, LoopConfig& cfg) {

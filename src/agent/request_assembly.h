@@ -30,6 +30,13 @@ std::pair<std::vector<provider::Message>, std::vector<provider::Message>> prepar
 std::vector<provider::Message> buildMessagesForCall(const LoopConfig& cfg,
                                                     const std::vector<provider::Message>& messages);
 
+// The request for messages followed by reminders already chosen for this call: a retry of the
+// same call (with fewer images, after a forced compaction) carries exactly the reminders the
+// caller will record once it succeeds.
+std::vector<provider::Message> buildMessagesWithPending(
+    const LoopConfig& cfg, const std::vector<provider::Message>& messages,
+    const std::vector<provider::Message>& pending);
+
 // Reads a cloud workspace's AGENTS.md again into runtimeAgentInstructions (empty without a
 // sandbox workspace that can read one, or for a blank file); the read error is returned as it is.
 Error refreshRuntimeAgentInstructions(const Context& ctx, LoopConfig& cfg);

@@ -109,6 +109,11 @@ TEST(RequestAssemblyTest, RemindersRecordedOrAppendedAndBreakpointsOnlyForRecord
   EXPECT_EQ(request[3].Content, pending[0].Content);
   EXPECT_EQ(Marked(request), (std::vector<size_t>{0, 1, 3}));
 
+  // A retry with fewer images carries the same reminders.
+  cfg.requestTooLarge = true;
+  EXPECT_EQ(buildMessagesWithPending(cfg, history, pending), request);
+  cfg.requestTooLarge = false;
+
   cfg.remindersInHistory = false;
   auto [plain, none] = prepareMessagesForCall(cfg, history);
   EXPECT_TRUE(none.empty());

@@ -135,7 +135,10 @@ void RunControl::installOwnerLocked(const std::string& sid, std::shared_ptr<inFl
   inFlight_[sid] = std::move(owner);
 }
 
-void RunControl::evictOwnerLocked(const std::string& sid) { inFlight_.erase(sid); }
+void RunControl::evictOwnerLocked(const std::string& sid) {
+  inFlight_.erase(sid);
+  journalReadFailures_.erase(sid);
+}
 
 RunControl::OwnerResult RunControl::runOwnerLocked(const std::string& sid) {
   if (ownershipGuard_) {

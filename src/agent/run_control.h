@@ -133,7 +133,7 @@ class RunControl {
   // Installs the owner of a new run in place of the session's previous one.
   void installOwnerLocked(const std::string& sid, std::shared_ptr<inFlightTurn> owner)
       QUELT_REQUIRES(inFlightMu_);
-  // Drops a session's owner (web-session eviction).
+  // Drops a session's owner and its read-failure embargo (web-session eviction).
   void evictOwnerLocked(const std::string& sid) QUELT_REQUIRES(inFlightMu_);
   // Every owner, for capacity counting.
   const std::map<std::string, std::shared_ptr<inFlightTurn>, std::less<>>& ownersLocked() const

@@ -278,6 +278,151 @@ constexpr CatalogEntry kEntries[] = {
                  "para tentar novamente, ou troque de modelo.",
     },
     {
+        .source = "登录已失效，请重新登录后继续使用。",
+        .zh_cn = "登录已失效，请重新登录后继续使用。",
+        .en_us = "Your sign-in has expired. Please sign in again to continue.",
+        .ja_jp = "ログインの有効期限が切れました。続行するには再度ログインしてください。",
+        .ko_kr = "로그인이 만료되었습니다. 계속하려면 다시 로그인하세요.",
+        .fr_fr = "Votre connexion a expiré. Reconnectez-vous pour continuer.",
+        .de_de = "Ihre Anmeldung ist abgelaufen. Melden Sie sich erneut an, um fortzufahren.",
+        .pt_br = "Sua sessão expirou. Entre novamente para continuar.",
+    },
+    {
+        .source = "余额不足，已停止自动请求。充值后请重新发送消息继续。",
+        .zh_cn = "余额不足，已停止自动请求。充值后请重新发送消息继续。",
+        .en_us = "Insufficient balance; automatic requests have stopped. Top up, then send your "
+                 "message again to continue.",
+        .ja_jp = "残高が不足しているため、自動リクエストを停止しました。チャージ後にもう一度"
+                 "メッセージを送信して続行してください。",
+        .ko_kr = "잔액이 부족하여 자동 요청을 중단했습니다. 충전한 뒤 메시지를 다시 보내 "
+                 "계속하세요.",
+        .fr_fr = "Solde insuffisant : les requêtes automatiques sont arrêtées. Rechargez votre "
+                 "compte, puis renvoyez votre message pour continuer.",
+        .de_de = "Guthaben nicht ausreichend; automatische Anfragen wurden beendet. Laden Sie "
+                 "Guthaben auf und senden Sie Ihre Nachricht erneut, um fortzufahren.",
+        .pt_br = "Saldo insuficiente; as solicitações automáticas foram interrompidas. Recarregue "
+                 "e envie sua mensagem novamente para continuar.",
+    },
+    {
+        .source = "模型服务额度不足，已停止自动请求。请检查服务商账户后重新发送消息。",
+        .zh_cn = "模型服务额度不足，已停止自动请求。请检查服务商账户后重新发送消息。",
+        .en_us = "The model service quota is exhausted; automatic requests have stopped. Check "
+                 "your provider account, then send your message again.",
+        .ja_jp = "モデルサービスの利用枠が不足しているため、自動リクエストを停止しました。"
+                 "サービス提供元のアカウントを確認してから、もう一度メッセージを送信して"
+                 "ください。",
+        .ko_kr = "모델 서비스 할당량이 부족하여 자동 요청을 중단했습니다. 서비스 제공업체 "
+                 "계정을 확인한 뒤 메시지를 다시 보내세요.",
+        .fr_fr = "Le quota du service de modèle est épuisé : les requêtes automatiques sont "
+                 "arrêtées. Vérifiez votre compte chez le fournisseur, puis renvoyez votre "
+                 "message.",
+        .de_de = "Das Kontingent des Modelldienstes ist erschöpft; automatische Anfragen wurden "
+                 "beendet. Prüfen Sie Ihr Anbieterkonto und senden Sie Ihre Nachricht erneut.",
+        .pt_br = "A cota do serviço de modelo acabou; as solicitações automáticas foram "
+                 "interrompidas. Verifique sua conta no provedor e envie sua mensagem "
+                 "novamente.",
+    },
+    {
+        .source = "模型服务返回的响应格式异常，自动重试后仍未恢复。已保留对话和已有文件，"
+                  "可发送「继续」重试。",
+        .zh_cn = "模型服务返回的响应格式异常，自动重试后仍未恢复。已保留对话和已有文件，"
+                 "可发送「继续」重试。",
+        .en_us = "The model service returned a malformed response, and automatic retries did "
+                 "not recover. Your conversation and existing files have been preserved; send "
+                 "\"Continue\" to try again.",
+        .ja_jp = "モデルサービスの応答形式が異常で、自動再試行でも回復しませんでした。会話と"
+                 "既存のファイルは保持されています。「続行」を送信して再試行できます。",
+        .ko_kr = "모델 서비스가 비정상적인 형식의 응답을 반환했고 자동 재시도로도 복구되지 "
+                 "않았습니다. 대화와 기존 파일은 보존되었습니다. “계속”을 보내 다시 시도하세요.",
+        .fr_fr = "Le service de modèle a renvoyé une réponse mal formée, et les nouvelles "
+                 "tentatives automatiques n'ont rien résolu. Votre conversation et vos fichiers "
+                 "existants sont conservés ; envoyez « Continuer » pour réessayer.",
+        .de_de = "Der Modelldienst hat eine fehlerhafte Antwort geliefert, und automatische "
+                 "Wiederholungen haben nicht geholfen. Ihre Unterhaltung und vorhandene Dateien "
+                 "bleiben erhalten; senden Sie „Weiter“, um es erneut zu versuchen.",
+        .pt_br = "O serviço de modelo retornou uma resposta malformada, e as novas tentativas "
+                 "automáticas não resolveram. Sua conversa e os arquivos existentes foram "
+                 "preservados; envie “Continuar” para tentar novamente.",
+    },
+    {
+        .source = "当前模型服务没有「%s」这个模型，可能是换了服务商后会话还在用之前的"
+                  "模型。请在模型选择里换成当前服务商提供的模型后重试。",
+        .zh_cn = "当前模型服务没有「%s」这个模型，可能是换了服务商后会话还在用之前的"
+                 "模型。请在模型选择里换成当前服务商提供的模型后重试。",
+        .en_us = "The current model service has no model \"%s\"; the conversation may still be "
+                 "using a model of the previous provider. Choose a model offered by the current "
+                 "provider and try again.",
+        .ja_jp = "現在のモデルサービスには「%s」というモデルがありません。サービス提供元を"
+                 "変更した後も、会話が以前のモデルを使っている可能性があります。モデル選択で"
+                 "現在の提供元のモデルに切り替えてから再試行してください。",
+        .ko_kr = "현재 모델 서비스에는 “%s” 모델이 없습니다. 서비스 제공업체를 바꾼 뒤에도 "
+                 "대화가 이전 모델을 쓰고 있을 수 있습니다. 모델 선택에서 현재 제공업체의 "
+                 "모델로 바꾼 뒤 다시 시도하세요.",
+        .fr_fr = "Le service de modèle actuel ne propose pas le modèle « %s » ; la conversation "
+                 "utilise peut-être encore un modèle de l'ancien fournisseur. Choisissez un "
+                 "modèle du fournisseur actuel et réessayez.",
+        .de_de = "Der aktuelle Modelldienst kennt das Modell „%s“ nicht; die Unterhaltung "
+                 "verwendet vielleicht noch ein Modell des früheren Anbieters. Wählen Sie ein "
+                 "Modell des aktuellen Anbieters und versuchen Sie es erneut.",
+        .pt_br = "O serviço de modelo atual não tem o modelo “%s”; a conversa pode ainda estar "
+                 "usando um modelo do provedor anterior. Escolha um modelo do provedor atual e "
+                 "tente novamente.",
+    },
+    {
+        .source = "请求内容超过了模型服务（或中转站）允许的大小上限，减少图片后重试仍未成功。"
+                  "对话已保留；可以新开会话、减少一次发送的图片或附件，或请服务商调高请求体"
+                  "上限。",
+        .zh_cn = "请求内容超过了模型服务（或中转站）允许的大小上限，减少图片后重试仍未成功。"
+                 "对话已保留；可以新开会话、减少一次发送的图片或附件，或请服务商调高请求体"
+                 "上限。",
+        .en_us = "The request exceeds the size limit of the model service (or relay), and a "
+                 "retry with fewer images did not succeed. Your conversation has been kept; start "
+                 "a new conversation, send fewer images or attachments at once, or ask the "
+                 "provider to raise the request size limit.",
+        .ja_jp = "リクエストの内容がモデルサービス（または中継サーバー）のサイズ上限を超え、"
+                 "画像を減らした再試行も成功しませんでした。会話は保持されています。新しい会話"
+                 "を始めるか、一度に送る画像や添付ファイルを減らすか、提供元に上限の引き上げ"
+                 "を依頼してください。",
+        .ko_kr = "요청 내용이 모델 서비스(또는 중계 서버)의 크기 한도를 넘었고, 이미지를 줄여 "
+                 "다시 시도해도 성공하지 못했습니다. 대화는 보존되었습니다. 새 대화를 시작하거나 "
+                 "한 번에 보내는 이미지나 첨부 파일을 줄이거나, 제공업체에 한도 상향을 "
+                 "요청하세요.",
+        .fr_fr = "La requête dépasse la taille maximale acceptée par le service de modèle (ou le "
+                 "relais), et une nouvelle tentative avec moins d'images a échoué. Votre "
+                 "conversation est conservée ; ouvrez une nouvelle conversation, envoyez moins "
+                 "d'images ou de pièces jointes à la fois, ou demandez au fournisseur de relever "
+                 "la limite.",
+        .de_de = "Die Anfrage überschreitet die Größenbeschränkung des Modelldienstes (oder "
+                 "Relays), und ein erneuter Versuch mit weniger Bildern war erfolglos. Ihre "
+                 "Unterhaltung bleibt erhalten; beginnen Sie eine neue Unterhaltung, senden Sie "
+                 "weniger Bilder oder Anhänge auf einmal oder bitten Sie den Anbieter, die Grenze "
+                 "anzuheben.",
+        .pt_br = "A solicitação excede o limite de tamanho do serviço de modelo (ou "
+                 "intermediário), e uma nova tentativa com menos imagens não funcionou. Sua "
+                 "conversa foi mantida; inicie uma nova conversa, envie menos imagens ou anexos "
+                 "de uma vez ou peça ao provedor para aumentar o limite.",
+    },
+    {
+        .source = "生成上下文摘要失败：%s",
+        .zh_cn = "生成上下文摘要失败：%s",
+        .en_us = "Failed to generate the context summary: %s",
+        .ja_jp = "コンテキスト要約の生成に失敗しました：%s",
+        .ko_kr = "컨텍스트 요약을 생성하지 못했습니다: %s",
+        .fr_fr = "Échec de la génération du résumé du contexte : %s",
+        .de_de = "Die Kontextzusammenfassung konnte nicht erstellt werden: %s",
+        .pt_br = "Falha ao gerar o resumo do contexto: %s",
+    },
+    {
+        .source = "**错误:** %s",
+        .zh_cn = "**错误:** %s",
+        .en_us = "**Error:** %s",
+        .ja_jp = "**エラー:** %s",
+        .ko_kr = "**오류:** %s",
+        .fr_fr = "**Erreur :** %s",
+        .de_de = "**Fehler:** %s",
+        .pt_br = "**Erro:** %s",
+    },
+    {
         .source = "上一轮不支持的响应已隔离，原件仍在历史归档中，可以继续对话。",
         .zh_cn = "上一轮不支持的响应已隔离，原件仍在历史归档中，可以继续对话。",
         .en_us = "An unsupported response from the previous turn was set aside; the original is "

@@ -114,8 +114,28 @@ Result<ManagerResult> LegacyContextManager::BeforeRequest(const Context& ctx, co
 
 ManagerRuntime NewContextManagerRuntime(std::string_view name, const ManagerDeps& deps) {
   ManagerRuntime rt;
+  if (name == kQueltManagerName) {
+    rt.Manager = std::make_unique<QueltManager>(deps);
+    return rt;
+  }
   if (name == kCodexManagerName) {
     rt.Manager = std::make_unique<CodexManager>(deps);
+    return rt;
+  }
+  if (name == kClaudeCodeManagerName) {
+    rt.Manager = NewClaudeCodeManager(deps);
+    return rt;
+  }
+  if (name == kClearToolOutputManagerName) {
+    rt.Manager = std::make_unique<ClearToolOutputManager>();
+    return rt;
+  }
+  if (name == kIterativeSummarizeManagerName) {
+    rt.Manager = std::make_unique<IterativeSummarizeManager>(deps);
+    return rt;
+  }
+  if (name == kSummarizeKeepRecentManagerName) {
+    rt.Manager = std::make_unique<SummarizeKeepRecentManager>(deps);
     return rt;
   }
   std::unique_ptr<ContextStrategy> strategy;

@@ -1,6 +1,7 @@
 #include "agent/agentctx/microcompact.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -33,25 +34,57 @@ bool compactableTool(std::string_view name) {
   return false;
 }
 
-std::vector<provider::Message> ccMicrocompact(const std::vector<provider::Message>& messages) {
-  if (messages.size() < kMinMessages) return messages;
+namespace {
+
+bool bulkyCompactableCall(const provider::ToolCall& call) {
+  return compactableTool(call.Function.Name) && call.Function.Arguments.size() > kBulkyBytes;
+}
+
+// What microcompaction does to one message before the protected tail.
+enum class clearing { kNone, kResult, kArguments };
+
+clearing clearingOf(const provider::Message& m,
+                    const std::unordered_map<std::string, std::string>& call_names) {
+  if (m.Role == "tool" && m.Content.size() > kBulkyBytes) {
+    std::string_view name = m.Name;
+    if (name.empty()) {
+      auto it = call_names.find(m.ToolCallID);
+      if (it != call_names.end()) name = it->second;
+    }
+    if (!compactableTool(name)) return clearing::kNone;
+  } else if (m.Role == "assistant") {
+    bool bulky = false;
+    for (const provider::ToolCall& call : m.ToolCalls) bulky = bulky || bulkyCompactableCall(call);
+    if (!bulky) return clearing::kNone;
+  } else {
+    return clearing::kNone;
+  }
+  // Checked last: it parses the raw payload, and only messages that would change need it.
+  if (provider::HasSignedThinking(m)) return clearing::kNone;
+  return m.Role == "tool" ? clearing::kResult : clearing::kArguments;
+}
+
+}  // namespace
+
+std::optional<std::vector<provider::Message>> ccMicrocompactIfChanged(
+    const std::vector<provider::Message>& messages) {
+  if (messages.size() < kMinMessages) return std::nullopt;
   const int64_t cutoff =
       completeToolBoundary(messages, static_cast<int64_t>(messages.size()) - kProtectedTail);
   std::unordered_map<std::string, std::string> call_names;
   for (const provider::Message& m : messages) {
     for (const provider::ToolCall& call : m.ToolCalls) call_names[call.ID] = call.Function.Name;
   }
-  std::vector<provider::Message> out = messages;
+  std::vector<std::pair<int64_t, clearing>> changes;
   for (int64_t i = 0; i < cutoff; ++i) {
+    clearing c = clearingOf(messages[i], call_names);
+    if (c != clearing::kNone) changes.emplace_back(i, c);
+  }
+  if (changes.empty()) return std::nullopt;
+  std::vector<provider::Message> out = messages;
+  for (auto [i, c] : changes) {
     provider::Message& m = out[i];
-    if (provider::HasSignedThinking(m)) continue;
-    if (m.Role == "tool" && m.Content.size() > kBulkyBytes) {
-      std::string name = m.Name;
-      if (name.empty()) {
-        auto it = call_names.find(m.ToolCallID);
-        if (it != call_names.end()) name = it->second;
-      }
-      if (!compactableTool(name)) continue;
+    if (c == clearing::kResult) {
       provider::Message cleared;
       cleared.Role = "tool";
       cleared.Content = std::string(kClearedToolResult);
@@ -59,22 +92,20 @@ std::vector<provider::Message> ccMicrocompact(const std::vector<provider::Messag
       cleared.Name = m.Name;
       cleared.ToolResultError = m.ToolResultError;
       m = std::move(cleared);
-    } else if (m.Role == "assistant" && !m.ToolCalls.empty()) {
-      bool bulky = false;
-      for (const provider::ToolCall& call : m.ToolCalls) {
-        bulky = bulky || (compactableTool(call.Function.Name) &&
-                          call.Function.Arguments.size() > kBulkyBytes);
-      }
-      if (!bulky) continue;
-      provider::InvalidateRaw(m);
-      for (provider::ToolCall& call : m.ToolCalls) {
-        if (compactableTool(call.Function.Name) && call.Function.Arguments.size() > kBulkyBytes) {
-          call.Function.Arguments = clearedArguments(call.Function.Name);
-        }
-      }
+      continue;
+    }
+    provider::InvalidateRaw(m);
+    for (provider::ToolCall& call : m.ToolCalls) {
+      if (bulkyCompactableCall(call))
+        call.Function.Arguments = clearedArguments(call.Function.Name);
     }
   }
   return out;
+}
+
+std::vector<provider::Message> ccMicrocompact(const std::vector<provider::Message>& messages) {
+  std::optional<std::vector<provider::Message>> changed = ccMicrocompactIfChanged(messages);
+  return changed ? std::move(*changed) : messages;
 }
 
 }  // namespace quelt::agentctx

@@ -3,6 +3,7 @@
 // and the memagent_ccMicrocompact strategy all use it.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,5 +22,10 @@ bool compactableTool(std::string_view name);
 // carrying signed thinking are left alone; lists of fewer than 9 messages are returned as they
 // are. The input is never modified.
 std::vector<provider::Message> ccMicrocompact(const std::vector<provider::Message>& messages);
+
+// The same, without copying or comparing a long history when nothing would be cleared: nullopt
+// when the result would equal messages.
+std::optional<std::vector<provider::Message>> ccMicrocompactIfChanged(
+    const std::vector<provider::Message>& messages);
 
 }  // namespace quelt::agentctx

@@ -72,6 +72,9 @@ TEST(MicrocompactTest, CallArgumentsAndSignedThinking) {
   want.ToolCalls[0].Function.Arguments = R"({"_cleared":true,"tool":"write_file"})";
   EXPECT_EQ(out[0], want);
   EXPECT_EQ(out[4], signed_batch);
+  std::vector<Message> only_signed = in;
+  only_signed[0] = out[0];
+  EXPECT_FALSE(ccMicrocompactIfChanged(only_signed).has_value());
 }
 
 TEST(MicrocompactTest, ProtectedTailAndShortLists) {
@@ -102,6 +105,12 @@ TEST(MicrocompactTest, ProtectedTailAndShortLists) {
   std::vector<Message> once = ccMicrocompact(history);
   EXPECT_LT(EstimateTokens(once), EstimateTokens(history) / 2);
   EXPECT_EQ(ccMicrocompact(once), once);
+  // Callers on every request learn that nothing changes without a copy of the history.
+  EXPECT_FALSE(ccMicrocompactIfChanged(once).has_value());
+  EXPECT_FALSE(ccMicrocompactIfChanged(eight).has_value());
+  EXPECT_FALSE(ccMicrocompactIfChanged(straddle).has_value());
+  ASSERT_TRUE(ccMicrocompactIfChanged(history).has_value());
+  EXPECT_EQ(*ccMicrocompactIfChanged(history), once);
 }
 
 }  // namespace
