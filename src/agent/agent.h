@@ -467,7 +467,6 @@ class Agent {
                        std::string final_text);
   std::string failMetadata(const Context& ctx, const InboundMessage& msg, std::string_view action,
                            const Error& err);
-  bool turnProcessInterrupted(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
   // A model policy refusal or initialisation conflict as its own error; anything else as a
   // metadata failure.
   std::string failModelPolicy(const Context& ctx, const InboundMessage& msg, const Error& err);

@@ -593,13 +593,12 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   // 24. Tool calls the turn leaves without a result get one on the way out, unless the process
   // itself is stopping (the next start recovers those runs).
   struct padder {
-    Agent* self;
     const Context& ctx;
     session::Session* session;
     ~padder() {
-      if (!self->turnProcessInterrupted(ctx)) padOrphanToolResults(ctx, session);
+      if (!runProcessInterruptedFromContext(ctx)) padOrphanToolResults(ctx, session);
     }
-  } pad{this, ctx, session.get()};
+  } pad{ctx, session.get()};
 
   // 25-27. The user message, stored before the model sees it.
   const std::string content = literatureContextMessage(msg.Text, msg.Params);
@@ -800,16 +799,6 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   // 45. Only a turn whose loop did not fail counts for the post-turn work.
   if (!loop_err) runPostTurn(ctx, result->Messages, result->ToolCalls, {msg.ChatID});
   return result->Content;
-}
-
-bool Agent::turnProcessInterrupted(const Context& ctx) {
-  const std::string id = OpIDFromContext(ctx);
-  MutexLock lock(inFlightMu_);
-  runControl_->assertInFlightHeld();
-  for (const auto& [sid, owner] : runControl_->ownersLocked()) {
-    if (owner->runID == id) return owner->processInterrupted;
-  }
-  return false;
 }
 
 void Agent::stampRunActivity(const Context& ctx, provider::Message& user) {
