@@ -127,13 +127,15 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
   // start runs it: it starts once the server listens and stops when the controller closes or the
   // agent goes away.
   if (controller && policy.hostBackgroundStore) {
-    std::weak_ptr<tools::Registry> weak_registry = a->registry_;
-    std::weak_ptr<TaskGroup> weak_tasks = a->startupTasks_;
-    Context stop = a->startupTasksStop_.first;
-    controller.Start([controller, weak_registry, weak_tasks, stop](const Context& ctx) {
-      auto tasks = weak_tasks.lock();
-      if (!tasks) return;
-      controller.Go(
+    // The controller keeps its starters until it is released; holding the agent weakly keeps
+    // the two from keeping each other alive when it never is.
+    std::weak_ptr<Agent> weak_agent = a;
+    controller.Start([weak_agent](const Context& ctx) {
+      std::shared_ptr<Agent> agent = weak_agent.lock();
+      if (!agent) return;
+      std::weak_ptr<tools::Registry> weak_registry = agent->registry_;
+      Context stop = agent->startupTasksStop_.first;
+      agent->startup_.Go(
           ctx,
           [weak_registry, stop](const Context& run_ctx) {
             auto [sweep_ctx, cancel] = WithCancel(run_ctx);
@@ -141,7 +143,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
             if (auto registry = weak_registry.lock()) registry->RunToolOutputSweeper(sweep_ctx);
             cancel();
           },
-          *tasks);
+          *agent->startupTasks_);
     });
   }
 

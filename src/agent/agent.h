@@ -123,6 +123,15 @@ struct MemoryStatus {
 };
 QUELT_JSON_RECORD(MemoryStatus, (SizeBytes, "size_bytes"));
 
+// The account-bound agent profile of a hosted turn: the turn's context to continue with and the
+// profile's name.
+struct CloudProfileResolution {
+  Context ctx;
+  std::string profile;
+};
+using CloudProfileResolver = std::function<Result<CloudProfileResolution>(
+    const Context& ctx, const std::string& user_id, const std::string& session_id)>;
+
 // A submit context whose user turn is exempt from the per-tenant run limit.
 Context ContextWithTenantLimitExempt(const Context& ctx);
 bool TenantLimitExemptFromContext(const Context& ctx);
@@ -266,6 +275,9 @@ class Agent {
   WakeRunHook wakeRunHookSnapshot() const QUELT_EXCLUDES(mu_);
   void SetAutonomousRunContextResolver(AutonomousRunContextResolver resolver) QUELT_EXCLUDES(mu_);
   AutonomousRunContextResolver autonomousRunContextResolver() const QUELT_EXCLUDES(mu_);
+  // In the "web" profile, each turn runs under the profile the resolver gives; a later call
+  // replaces an earlier one.
+  void SetCloudProfileResolver(CloudProfileResolver resolver) QUELT_EXCLUDES(mu_);
   // The tenant context of a run the system starts; refused when a sandbox is required and the
   // identity, the resolver or (from it) the tenant provider is missing.
   Result<Context> autonomousRunContext(const Context& ctx, const std::string& user_id,
@@ -455,7 +467,6 @@ class Agent {
                        std::string final_text);
   std::string failMetadata(const Context& ctx, const InboundMessage& msg, std::string_view action,
                            const Error& err);
-  bool turnProcessInterrupted(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
   // A model policy refusal or initialisation conflict as its own error; anything else as a
   // metadata failure.
   std::string failModelPolicy(const Context& ctx, const InboundMessage& msg, const Error& err);
@@ -565,6 +576,7 @@ class Agent {
   std::shared_ptr<MaintenanceGate> maintenanceGate_ QUELT_GUARDED_BY(mu_);
   AutonomousRunContextResolver autonomousRunContextResolver_ QUELT_GUARDED_BY(mu_);
   std::shared_ptr<const RuntimeAdapter> runtimeAdapter_ QUELT_GUARDED_BY(mu_);
+  CloudProfileResolver cloudProfileResolver_ QUELT_GUARDED_BY(mu_);
   // Turns ended without error since the agent started, in all and per hosted user.
   int64_t turnCount_ QUELT_GUARDED_BY(mu_) = 0;
   std::map<std::string, int64_t> userTurnCounts_ QUELT_GUARDED_BY(mu_);

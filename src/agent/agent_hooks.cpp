@@ -224,6 +224,11 @@ AutonomousRunContextResolver Agent::autonomousRunContextResolver() const {
   return autonomousRunContextResolver_;
 }
 
+void Agent::SetCloudProfileResolver(CloudProfileResolver resolver) {
+  MutexLock lock(mu_);
+  cloudProfileResolver_ = std::move(resolver);
+}
+
 std::function<void()> Agent::exemptSessionFromTenantLimit(std::string_view session_id) {
   auto id = canonicalRunSessionID(session_id);
   if (!id.ok()) return [] {};

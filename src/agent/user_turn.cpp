@@ -467,6 +467,25 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     failTurn(ctx, "invalid_collaboration_mode", "不支持的协作模式", "");
     return "不支持的协作模式";
   }
+  // 2. A hosted account's turn runs under the account's agent profile.
+  std::shared_ptr<const agentprofile::Profile> selected;
+  CloudProfileResolver resolver;
+  if (web) {
+    MutexLock lock(mu_);
+    resolver = cloudProfileResolver_;
+  }
+  if (resolver) {
+    Result<CloudProfileResolution> resolved = resolver(ctx, msg.UserID, msg.ChatID);
+    if (!resolved.ok()) {
+      failTurn(ctx, "agent_profile_unavailable", "账号模式暂时不可用，请重试", "");
+      return "账号模式暂时不可用";
+    }
+    ctx = resolved->ctx;
+    agentprofile::Deps deps;
+    deps.Home = homePath_;
+    deps.Thinking = defaults_.thinking;
+    selected = agentprofile::New(resolved->profile, deps);
+  }
   // 3. The language of the answer travels with the turn.
   const ResponseLanguageSources language_sources = languageSources();
   const std::string language = responseLanguageForContext(&language_sources, ctx, msg.Language);
@@ -487,10 +506,21 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     }
   } release_session{release};
 
+  // 8. A conversation belongs to the profile it was started in.
+  if (selected) {
+    session::MetadataResult stored = session->ReadMetadata(ctx);
+    if (stored.Err || (!stored.Metadata.AgentProfile.empty() &&
+                       stored.Metadata.AgentProfile != selected->Name())) {
+      failTurn(ctx, "session_agent_profile_mismatch", "此对话属于另一种模式，请先切换模式", "");
+      return "此对话属于另一种模式";
+    }
+  }
+
   // 9. Model stage 1: one consistent copy of the provider state for the whole turn.
   const turnModelRequest model_request =
       resolveTurnModelRequest(ctx, providerState_->providerRuntimeForContext(ctx), model_override,
                               msg.CollaborationMode, msg.ModelIfEmpty, msg.SSHModelPolicy);
+  recordRunProviderFromContext(ctx, model_request.snapshot);
   // 10. A title for a session that has none.
   std::string title;
   if (auto it = msg.Params.find("session_title"); it != msg.Params.end()) {
@@ -514,9 +544,8 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   Result<turnModelSelection> selection = resolveTurnModelSelection(
       model_request, metadata->Model, metadata->ReasoningEffort, defaults_.contextWindow);
   if (!selection.ok()) return failMetadata(ctx, msg, "确认执行模型", selection.err());
-  ctx = contextWithTurnModel(ctx, model_request, *selection);
-  // The run keeps the provider and the model it executes, so its usage is attributed to them.
   recordRunProviderFromContext(ctx, selection->snapshot);
+  ctx = contextWithTurnModel(ctx, model_request, *selection);
   if (Error err = recordRunModelSelectionFromContext(
           ctx, metadata->Model, metadata->ReasoningEffort, selection->model, selection->effort,
           selection->fallbackReason, selection->executionCapabilities)) {
@@ -564,13 +593,12 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   // 24. Tool calls the turn leaves without a result get one on the way out, unless the process
   // itself is stopping (the next start recovers those runs).
   struct padder {
-    Agent* self;
     const Context& ctx;
     session::Session* session;
     ~padder() {
-      if (!self->turnProcessInterrupted(ctx)) padOrphanToolResults(ctx, session);
+      if (!runProcessInterruptedFromContext(ctx)) padOrphanToolResults(ctx, session);
     }
-  } pad{this, ctx, session.get()};
+  } pad{ctx, session.get()};
 
   // 25-27. The user message, stored before the model sees it.
   const std::string content = literatureContextMessage(msg.Text, msg.Params);
@@ -702,8 +730,9 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   if (!shown_workspace.ok()) return failMetadata(ctx, msg, "读取工作目录", shown_workspace.err());
   auto sources = std::make_shared<PromptSources>(promptSources());
   LoopConfig cfg;
-  cfg.BuildSystemPrompt = [sources, ctx, workspace = *shown_workspace, language, images_stripped] {
-    return turnSystemPrompt(sources.get(), ctx, nullptr, workspace, language, images_stripped);
+  cfg.BuildSystemPrompt = [sources, ctx, selected, workspace = *shown_workspace, language,
+                           images_stripped] {
+    return turnSystemPrompt(sources.get(), ctx, selected, workspace, language, images_stripped);
   };
   cfg.BuildAgentInstructions = [sources, ctx, workspace = *shown_workspace] {
     return buildAgentInstructionsForContext(sources.get(), ctx, workspace);
@@ -732,7 +761,10 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     return registry->DefinitionsForActiveExcept(&active_set, &hidden);
   };
   cfg.Messages = std::move(messages);
-  cfg.MaxIterations = maxToolIterations();
+  // 41. A hosted profile brings its own iteration limit unless one is configured.
+  cfg.MaxIterations = selected && defaults_.profileMaxOverride <= 0
+                          ? selected->DefaultMaxToolIterations()
+                          : maxToolIterations();
   cfg.ContextManager = std::move(manager.Manager);
   cfg.Session = session;
   cfg.Workspace = session_dir;
@@ -759,21 +791,14 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     done->Reason = "error";
     if (done->Outcome.empty()) done->Outcome = "error";
   }
-  done->Usage = result->Usage;
+  // Usage of a run whose model selection changed meanwhile belongs to no selection shown.
+  if (runUsageMatchesCurrentSelection(ctx, *session, selection->model)) {
+    done->Usage = result->Usage;
+  }
   emit(ctx, std::move(done));
   // 45. Only a turn whose loop did not fail counts for the post-turn work.
   if (!loop_err) runPostTurn(ctx, result->Messages, result->ToolCalls, {msg.ChatID});
   return result->Content;
-}
-
-bool Agent::turnProcessInterrupted(const Context& ctx) {
-  const std::string id = OpIDFromContext(ctx);
-  MutexLock lock(inFlightMu_);
-  runControl_->assertInFlightHeld();
-  for (const auto& [sid, owner] : runControl_->ownersLocked()) {
-    if (owner->runID == id) return owner->processInterrupted;
-  }
-  return false;
 }
 
 void Agent::stampRunActivity(const Context& ctx, provider::Message& user) {

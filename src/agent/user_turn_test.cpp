@@ -183,7 +183,11 @@ TEST_F(UserTurnTest, TheLoopRunsOnTheSessionsModelWithThePromptsAndTools) {
   op->Params["session_title"] = json::RawMessage("\" first title \"");
   op->Params["bg_wake"] = json::RawMessage("\"true\"");  // a string is not the flag
   ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
-  Collect("run_m", FinalRunState);
+  std::vector<EventPtr> ended = Collect("run_m", FinalRunState);
+  const auto* run = dynamic_cast<const protocol::EventRunState*>(ended.back().get());
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Run.Model, "qwen3.6-27b") << "the run records what it ran on";
+  EXPECT_EQ(run->Run.RequestedModel, "qwen3.6-27b");
   EXPECT_EQ(loop->lastModel, "qwen3.6-27b");
   EXPECT_EQ(loop->lastContextWindow, 256000) << "the model's own window";
   EXPECT_EQ(loop->lastMaxIterations, 7);
@@ -290,21 +294,22 @@ TEST_F(UserTurnTest, PreparationRefusalsAnswerBeforeTheInputIsStored) {
          op.Model = "Auto";
        },
        {"error:invalid_model_initialization:条件初始化只支持 auto 且不携带思考强度",
-        "turn_complete:error:", "run_state:failed::"}},
+        "turn_complete:error:", "run_state:failed:invalid_model_initialization:"}},
       {"references that do not decode",
        [](protocol::OpUserTurn& op) {
          op.Params["attachment_references"] = json::RawMessage("{\"id\":1}");
        },
-       {"error::附件引用无效", "turn_complete:error:附件引用无效", "run_state:failed::"}},
+       {"error::附件引用无效", "turn_complete:error:附件引用无效",
+        "run_state:failed:turn_failed:"}},
       {"a local image for a text-only model without an upload service",
        [this](protocol::OpUserTurn& op) {
          op.Attachments.push_back(
              {.Kind = "image", .Path = home->Join("shot.png"), .Name = "shot.png"});
        },
-       // No reason on the completion, so the run itself completes.
+       // The completion carries no reason; the error event still fails the run.
        {"error::无法准备图片附件：upload \"shot.png\": image upload service is unavailable",
         "turn_complete::无法准备图片附件：upload \"shot.png\": image upload service is unavailable",
-        "run_state:completed::"}},
+        "run_state:failed:turn_failed:"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "run_q" + std::to_string(i);
@@ -507,6 +512,45 @@ TEST_F(UserTurnTest, HostedProfileBindsTheRunIDToTheWholeRequest) {
   run = dynamic_cast<const protocol::EventRunState*>(replay.at(0).get());
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->Disposition, "replayed");
+}
+
+TEST_F(UserTurnTest, HostedTurnsRunUnderTheAccountsProfile) {
+  Options options;
+  options.RuntimeProfile = std::string(kRuntimeProfileWeb);
+  Build(std::move(options));
+  std::string profile = "bioinformatics";
+  agent->SetCloudProfileResolver([&profile](const Context& ctx, const std::string&,
+                                            const std::string&) -> Result<CloudProfileResolution> {
+    if (profile.empty()) return NewError("account service down");
+    return CloudProfileResolution{ctx, profile};
+  });
+
+  // A conversation started under another profile stays with it.
+  auto other = agent->sessions().Get(Background(), "web", "session_general");
+  session::MetadataResult marked =
+      other->UpdateMetadata(Background(), "", [](session::SessionMetadata* md) {
+        md->AgentProfile = "general";
+        return Error();
+      });
+  ASSERT_FALSE(marked.Err) << marked.Err.Message();
+  auto mismatch = Turn("run_b1", "x");
+  mismatch->SessionID = "session_general";
+  ASSERT_FALSE(agent->Submit(Background(), std::move(mismatch)));
+  EXPECT_EQ(Kinds(Collect("run_b1", TurnComplete)),
+            (std::vector<std::string>{
+                "error:session_agent_profile_mismatch:此对话属于另一种模式，请先切换模式",
+                "turn_complete:error:"}));
+
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_b2", "x")));
+  Collect("run_b2", TurnComplete);
+  EXPECT_EQ(loop->lastMaxIterations, 12000) << "the profile's own limit";
+
+  profile.clear();
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_b3", "x")));
+  EXPECT_EQ(Kinds(Collect("run_b3", TurnComplete)),
+            (std::vector<std::string>{"error:agent_profile_unavailable:账号模式暂时不可用，请重试",
+                                      "turn_complete:error:"}));
+  EXPECT_EQ(loop->calls.load(), 1);
 }
 
 TEST(UserTurnMessageHash, CoversTheMessageAndOnlyTheMessage) {
