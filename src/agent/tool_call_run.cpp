@@ -116,12 +116,11 @@ toolCallResult executeToolCall(const Context& ctx, const LoopConfig& cfg,
   call_ctx =
       tools::WithToolOutput(call_ctx, [live](std::string_view piece) { live->write(piece); });
 
-  Result<std::function<void()>> admitted = acquireRunWork(call_ctx);
-  if (!admitted.ok()) {
+  auto [release_work, admit_err] = acquireRunWork(call_ctx);
+  if (admit_err) {
     if (release_deadline) release_deadline();
-    return canceledResult(std::move(out), admitted.err());
+    return canceledResult(std::move(out), admit_err);
   }
-  std::function<void()> release_work = std::move(*admitted);
 
   auto outcome = std::make_shared<toolCallOutcome>();
   toolCallTasks().Go([outcome, run = std::move(prepared.run), run_ctx = call_ctx,
