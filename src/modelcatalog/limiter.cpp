@@ -15,7 +15,7 @@ Limiter::Limiter(LimiterOptions options, log::Logger logger)
     : options_(options), logger_(std::move(logger)) {}
 
 Limiter::Admission Limiter::admit(std::string_view origin, std::string_view source, Time now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   limitState& st = states_[std::string(origin)];
   if (st.not_before && now.Before(*st.not_before)) {
     ++st.deferred[std::string(source)];
@@ -31,7 +31,7 @@ Limiter::Admission Limiter::admit(std::string_view origin, std::string_view sour
 }
 
 void Limiter::record(std::string_view origin, Time now, const Error& outcome) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   limitState& st = states_[std::string(origin)];
   if (!outcome) {
     st.failures = 0;
@@ -62,7 +62,7 @@ void Limiter::record(std::string_view origin, Time now, const Error& outcome) {
 }
 
 std::optional<Time> Limiter::notBefore(std::string_view origin) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = states_.find(origin);
   if (it == states_.end()) return std::nullopt;
   return it->second.not_before;

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +61,7 @@ class Limiter {
 
   const LimiterOptions options_;
   const log::Logger logger_;
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, limitState, std::less<>> states_ QUELT_GUARDED_BY(mu_);
 };
 
