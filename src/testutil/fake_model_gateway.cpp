@@ -16,12 +16,19 @@ ResponseScript FakeModelGateway::Next() {
   std::lock_guard lock(mu_);
   if (queue_.empty()) return ResponseScript(404);
   ResponseScript s = queue_.front();
-  if (queue_.size() > 1) queue_.pop_front();
+  if (queue_.size() > 1) {
+    queue_.pop_front();
+  } else {
+    last_served_ = true;
+  }
   return s;
 }
 
 void FakeModelGateway::Serve(ResponseScript script) {
   std::lock_guard lock(mu_);
+  // An answer that has been served and only stayed to repeat gives way to the new one.
+  if (last_served_) queue_.clear();
+  last_served_ = false;
   queue_.push_back(std::move(script));
 }
 

@@ -57,6 +57,7 @@ class FakeModelGateway {
   std::unique_ptr<HTTPTestServer> server_;
   mutable std::mutex mu_;
   std::deque<ResponseScript> queue_;
+  bool last_served_ = false;
 };
 
 Result<std::unique_ptr<FakeModelGateway>> StartFakeModelGateway();
