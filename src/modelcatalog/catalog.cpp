@@ -45,6 +45,18 @@ Result<Catalog> decodeCatalog(std::string_view data) {
   return c;
 }
 
+Result<Catalog> decodeCatalogTree(std::string_view data, const Node& tree) {
+  Catalog c;
+  if (Error err = json::Unmarshal(data, &c)) return err;
+  const Node* entries = tree.Find("data");
+  for (size_t i = 0; entries != nullptr && i < c.Data.size() && i < entries->items.size(); ++i) {
+    const Node& e = entries->items[i];
+    c.Data[i].Raw.assign(data.substr(e.begin, e.end - e.begin));
+  }
+  c.Raw.assign(data);
+  return c;
+}
+
 Result<Model> cloneModel(const Model& m) {
   Model copy;
   if (Error err = json::Unmarshal(m.Raw, &copy)) return err;

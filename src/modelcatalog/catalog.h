@@ -119,6 +119,9 @@ QUELT_JSON_RECORD(Catalog, (Object, "object"), (SchemaVersion, "schema_version")
 // Decodes a document that has passed the strict reader and the response schema, with the raw
 // bytes of the whole document and of each model kept.
 Result<Catalog> decodeCatalog(std::string_view data);
+struct Node;
+// The same, taking each model's raw bytes from the document's tree already read from data.
+Result<Catalog> decodeCatalogTree(std::string_view data, const Node& tree);
 // An independent copy of a model, decoded again from its raw bytes.
 Result<Model> cloneModel(const Model& m);
 // The model as JSON with the document's keys (no raw bytes, no empty rule value).

@@ -1,7 +1,11 @@
 #include "modelcatalog/json_tree.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <unordered_set>
 
 #include "base/json.h"
 
@@ -9,102 +13,237 @@ namespace quelt::modelcatalog {
 
 namespace {
 
-// Reads input that json::internal::Validate has already accepted, so it only has to build.
+// Reads one JSON value and checks it in the same pass: the grammar, the nesting limit, repeated
+// keys and trailing data. One pass over the document instead of a check followed by a build is
+// what keeps a 4 MiB catalogue cheap.
 class TreeReader {
  public:
-  explicit TreeReader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+  TreeReader(std::string_view data, int limit)
+      : begin_(data.data()),
+        p_(data.data()),
+        end_(data.data() + data.size()),
+        limit_(limit),
+        scratch_(static_cast<size_t>(std::max(limit, 0)) + 2) {}
 
-  void Value(Node* n) {
+  Error Document(Node* root) {
+    if (Error err = Value(root, 0)) return err;
     Space();
-    switch (*p_) {
-      case '{':
-        n->kind = Node::Kind::kObject;
-        ++p_;
-        Space();
-        if (*p_ == '}') {
-          ++p_;
-          return;
-        }
-        for (;;) {
-          Space();
-          std::string key = String();
-          Space();
-          ++p_;  // ':'
-          n->members.emplace_back(std::move(key), Node{});
-          Value(&n->members.back().second);
-          Space();
-          if (*p_++ == '}') return;
-        }
-      case '[':
-        n->kind = Node::Kind::kArray;
-        ++p_;
-        Space();
-        if (*p_ == ']') {
-          ++p_;
-          return;
-        }
-        for (;;) {
-          n->items.emplace_back();
-          Value(&n->items.back());
-          Space();
-          if (*p_++ == ']') return;
-        }
-      case '"':
-        n->kind = Node::Kind::kString;
-        n->text = String();
-        return;
-      case 't':
-        n->kind = Node::Kind::kBool;
-        n->boolean = true;
-        p_ += 4;
-        return;
-      case 'f':
-        n->kind = Node::Kind::kBool;
-        p_ += 5;
-        return;
-      case 'n':
-        p_ += 4;
-        return;
-      default: {
-        const char* start = p_;
-        while (p_ < end_ && (std::isdigit(static_cast<unsigned char>(*p_)) || *p_ == '-' ||
-                             *p_ == '+' || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
-          ++p_;
-        }
-        n->kind = Node::Kind::kNumber;
-        n->text.assign(start, p_);
-        return;
-      }
-    }
+    if (p_ != end_) return Fail("trailing JSON data", json::ErrTrailingData);
+    return {};
   }
 
  private:
-  void Space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  Error Value(Node* n, int depth) {
+    Space();
+    if (p_ == end_) return Eof();
+    if (depth > limit_) return Fail("JSON nesting limit", json::ErrNestingLimit);
+    n->begin = static_cast<size_t>(p_ - begin_);
+    Error err;
+    switch (*p_) {
+      case '{':
+        err = Object(n, depth);
+        break;
+      case '[':
+        err = Array(n, depth);
+        break;
+      case '"':
+        n->kind = Node::Kind::kString;
+        err = String(&n->text);
+        break;
+      case 't':
+        n->kind = Node::Kind::kBool;
+        n->boolean = true;
+        err = Literal("true");
+        break;
+      case 'f':
+        n->kind = Node::Kind::kBool;
+        err = Literal("false");
+        break;
+      case 'n':
+        err = Literal("null");
+        break;
+      default:
+        n->kind = Node::Kind::kNumber;
+        err = Number(&n->text);
+        break;
+    }
+    n->end = static_cast<size_t>(p_ - begin_);
+    return err;
   }
-  std::string String() {
-    const char* start = ++p_;
-    bool escaped = false;
-    while (*p_ != '"') {
-      if (*p_ == '\\') {
-        escaped = true;
+
+  Error Object(Node* n, int depth) {
+    n->kind = Node::Kind::kObject;
+    ++p_;
+    Space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return {};
+    }
+    for (;;) {
+      Space();
+      if (p_ == end_) return Eof();
+      if (*p_ != '"') return Invalid("looking for beginning of object key string");
+      std::string key;
+      if (Error err = String(&key)) return err;
+      Space();
+      if (p_ == end_) return Eof();
+      if (*p_ != ':') return Invalid("after object key");
+      ++p_;
+      // Members gather in this depth's scratch list and move into place once the object
+      // closes, so a large object is not moved again and again while it grows. Small objects
+      // are checked for repeated keys as they grow; large ones once, when they close.
+      auto& members = scratch_[depth];
+      if (members.size() < kLinearKeys) {
+        for (const auto& m : members) {
+          if (m.first == key) return Fail("duplicate object key", json::ErrDuplicateKey);
+        }
+      }
+      members.emplace_back(std::move(key), Node{});
+      // Deeper values use deeper scratch lists, so this element stays where it is.
+      if (Error err = Value(&members.back().second, depth + 1)) return err;
+      Space();
+      if (p_ == end_) return Eof();
+      if (*p_ == ',') {
         ++p_;
+        continue;
+      }
+      if (*p_ != '}') return Invalid("after object key:value pair");
+      ++p_;
+      break;
+    }
+    auto& members = scratch_[depth];
+    n->members.reserve(members.size());
+    std::move(members.begin(), members.end(), std::back_inserter(n->members));
+    members.clear();
+    if (n->members.size() > kLinearKeys) {
+      std::unordered_set<std::string_view> keys;
+      keys.reserve(n->members.size());
+      for (const auto& m : n->members) {
+        if (!keys.insert(m.first).second)
+          return Fail("duplicate object key", json::ErrDuplicateKey);
+      }
+    }
+    return {};
+  }
+
+  Error Array(Node* n, int depth) {
+    n->kind = Node::Kind::kArray;
+    ++p_;
+    Space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return {};
+    }
+    for (;;) {
+      n->items.emplace_back();
+      if (Error err = Value(&n->items.back(), depth + 1)) return err;
+      Space();
+      if (p_ == end_) return Eof();
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return Invalid("after array element");
+      ++p_;
+      return {};
+    }
+  }
+
+  Error String(std::string* out) {
+    const char* start = ++p_;
+    bool plain = true;
+    for (;;) {
+      if (p_ == end_) return Eof();
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20) return Invalid("in string literal");
+      if (c >= 0x80) plain = false;
+      if (c == '\\') {
+        plain = false;
+        if (++p_ == end_) return Eof();
+        char e = *p_;
+        if (e == 'u') {
+          for (int i = 0; i < 4; ++i) {
+            if (++p_ == end_) return Eof();
+            if (!std::isxdigit(static_cast<unsigned char>(*p_))) {
+              return Invalid("in \\u hexadecimal character escape");
+            }
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return Invalid("in string escape code");
+        }
       }
       ++p_;
     }
     std::string_view raw(start, p_ - start);
     ++p_;
-    std::string out;
-    if (!escaped) {
-      out.assign(raw);
+    if (plain) {
+      out->assign(raw);
     } else {
-      json::internal::Unquote(raw, &out);
+      json::internal::Unquote(raw, out);
     }
-    return out;
+    return {};
   }
 
+  Error Number(std::string* out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return Eof();
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+    } else {
+      return p_ == start ? Invalid("looking for beginning of value")
+                         : Invalid("in numeric literal");
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_) return Eof();
+      if (!std::isdigit(static_cast<unsigned char>(*p_)))
+        return Invalid("after decimal point in numeric literal");
+      while (p_ != end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return Eof();
+      if (!std::isdigit(static_cast<unsigned char>(*p_)))
+        return Invalid("in exponent of numeric literal");
+      while (p_ != end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+    }
+    out->assign(start, p_);
+    return {};
+  }
+
+  Error Literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return Eof();
+      if (*p_ != c) return Invalid("in literal " + std::string(word) + " (expecting '" + c + "')");
+      ++p_;
+    }
+    return {};
+  }
+
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  Error Fail(std::string message, const Error& sentinel = {}) {
+    return Error(
+        std::make_shared<json::SyntaxError>(std::move(message), p_ - begin_ + 1, sentinel));
+  }
+  Error Invalid(std::string_view context) {
+    return Fail("invalid character '" + std::string(1, *p_) + "' " + std::string(context));
+  }
+  Error Eof() { return Fail("unexpected end of JSON input"); }
+
+  static constexpr size_t kLinearKeys = 16;
+  const char* begin_;
   const char* p_;
   const char* end_;
+  int limit_;
+  // One list of pending members per depth; sized once so the lists never move.
+  std::vector<std::vector<std::pair<std::string, Node>>> scratch_;
 };
 
 void AppendQuoted(std::string* out, std::string_view s) {
@@ -168,12 +307,8 @@ std::string Node::JSON() const {
 }
 
 Result<Node> decodeJSONDepth(std::string_view data, int limit) {
-  if (Error err =
-          json::internal::Validate(data, json::DecodeOptions{.document_depth_limit = limit})) {
-    return err;
-  }
   Node root;
-  TreeReader(data).Value(&root);
+  if (Error err = TreeReader(data, limit).Document(&root)) return err;
   return root;
 }
 

@@ -23,6 +23,9 @@ struct Node {
   std::string text;
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
+  // Where the value stood in the bytes it was read from: [begin, end).
+  size_t begin = 0;
+  size_t end = 0;
 
   bool IsObject() const { return kind == Kind::kObject; }
   bool IsArray() const { return kind == Kind::kArray; }

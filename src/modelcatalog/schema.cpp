@@ -65,6 +65,68 @@ bool HasType(const Node& inst, std::string_view type) {
 
 }  // namespace
 
+Keyword KeywordOf(std::string_view key) {
+  // Called for every key of every schema node: a switch on the length keeps it to one or two
+  // comparisons instead of hashing.
+  struct Entry {
+    std::string_view name;
+    Keyword kw;
+  };
+  static constexpr Entry kByName[] = {
+      {"$schema", Keyword::kSchema},
+      {"$ref", Keyword::kRef},
+      {"$defs", Keyword::kDefs},
+      {"properties", Keyword::kProperties},
+      {"allOf", Keyword::kAllOf},
+      {"anyOf", Keyword::kAnyOf},
+      {"oneOf", Keyword::kOneOf},
+      {"not", Keyword::kNot},
+      {"if", Keyword::kIf},
+      {"then", Keyword::kThen},
+      {"else", Keyword::kElse},
+      {"items", Keyword::kItems},
+      {"additionalProperties", Keyword::kAdditionalProperties},
+      {"unevaluatedProperties", Keyword::kUnevaluatedProperties},
+      {"propertyNames", Keyword::kPropertyNames},
+      {"type", Keyword::kType},
+      {"enum", Keyword::kEnum},
+      {"const", Keyword::kConst},
+      {"required", Keyword::kRequired},
+      {"minimum", Keyword::kMinimum},
+      {"maximum", Keyword::kMaximum},
+      {"exclusiveMinimum", Keyword::kExclusiveMinimum},
+      {"exclusiveMaximum", Keyword::kExclusiveMaximum},
+      {"multipleOf", Keyword::kMultipleOf},
+      {"minLength", Keyword::kMinLength},
+      {"maxLength", Keyword::kMaxLength},
+      {"minItems", Keyword::kMinItems},
+      {"maxItems", Keyword::kMaxItems},
+      {"minProperties", Keyword::kMinProperties},
+      {"maxProperties", Keyword::kMaxProperties},
+      {"uniqueItems", Keyword::kUniqueItems},
+      {"pattern", Keyword::kPattern},
+      {"title", Keyword::kTitle},
+      {"description", Keyword::kDescription},
+      {"default", Keyword::kDefault},
+      {"examples", Keyword::kExamples},
+  };
+  // Indexes into kByName by (length, first character), built once.
+  static const auto* index = [] {
+    auto* m = new std::vector<std::vector<const Entry*>>(32 * 128);
+    for (const Entry& e : kByName) {
+      (*m)[e.name.size() * 128 + static_cast<unsigned char>(e.name[0])].push_back(&e);
+    }
+    return m;
+  }();
+  if (key.empty() || key.size() >= 32 || static_cast<unsigned char>(key[0]) >= 128) {
+    return Keyword::kUnknown;
+  }
+  for (const Entry* e : (*index)[key.size() * 128 + static_cast<unsigned char>(key[0])]) {
+    if (e->name == key) return e->kw;
+  }
+  return Keyword::kUnknown;
+}
+
 std::string SchemaValidationError::Message() const {
   std::string out = "jsonschema validation failed";
   for (const SchemaFailure& f : failures_) {
@@ -117,66 +179,89 @@ class SchemaCompiler {
   }
 
   Error Keyword(const std::string& key, const Node& v) {
-    if (key == "$schema") {
-      std::string_view d = v.text;
-      if (!v.IsString() || (d != kDialect && d != std::string(kDialect) + "#")) {
-        return NewError("unsupported schema dialect");
-      }
-    } else if (key == "$ref") {
-      if (!v.IsString()) return NewError("$ref must be a string");
-      pending_.emplace_back(&v, v.text);
-    } else if (key == "$defs" || key == "properties") {
-      if (!v.IsObject()) return Errorf("%s must be an object", key);
-      for (const auto& [name, sub] : v.members) {
-        if (Error err = Compile(sub)) return err;
-      }
-    } else if (key == "allOf" || key == "anyOf" || key == "oneOf") {
-      if (!v.IsArray() || v.items.empty()) return Errorf("%s must be a non-empty array", key);
-      for (const Node& sub : v.items) {
-        if (Error err = Compile(sub)) return err;
-      }
-    } else if (key == "not" || key == "if" || key == "then" || key == "else" || key == "items" ||
-               key == "additionalProperties" || key == "unevaluatedProperties" ||
-               key == "propertyNames") {
-      return Compile(v);
-    } else if (key == "type") {
-      static const std::set<std::string, std::less<>> kTypes = {
-          "null", "boolean", "object", "array", "number", "string", "integer"};
-      if (v.IsString()) {
-        if (!kTypes.count(v.text)) return Errorf("unknown type %q", v.text);
-      } else if (v.IsArray()) {
-        for (const Node& t : v.items) {
-          if (!t.IsString() || !kTypes.count(t.text)) return NewError("invalid type list");
+    switch (KeywordOf(key)) {
+      case Keyword::kSchema:
+        if (!v.IsString() || (v.text != kDialect && v.text != std::string(kDialect) + "#")) {
+          return NewError("unsupported schema dialect");
         }
-      } else {
-        return NewError("type must be a string or an array");
+        return {};
+      case Keyword::kRef:
+        if (!v.IsString()) return NewError("$ref must be a string");
+        pending_.emplace_back(&v, v.text);
+        return {};
+      case Keyword::kDefs:
+      case Keyword::kProperties:
+        if (!v.IsObject()) return Errorf("%s must be an object", key);
+        for (const auto& [name, sub] : v.members) {
+          if (Error err = Compile(sub)) return err;
+        }
+        return {};
+      case Keyword::kAllOf:
+      case Keyword::kAnyOf:
+      case Keyword::kOneOf:
+        if (!v.IsArray() || v.items.empty()) return Errorf("%s must be a non-empty array", key);
+        for (const Node& sub : v.items) {
+          if (Error err = Compile(sub)) return err;
+        }
+        return {};
+      case Keyword::kNot:
+      case Keyword::kIf:
+      case Keyword::kThen:
+      case Keyword::kElse:
+      case Keyword::kItems:
+      case Keyword::kAdditionalProperties:
+      case Keyword::kUnevaluatedProperties:
+      case Keyword::kPropertyNames:
+        return Compile(v);
+      case Keyword::kType:
+        if (v.IsString()) return KnownType(v.text) ? Error() : Errorf("unknown type %q", v.text);
+        if (!v.IsArray()) return NewError("type must be a string or an array");
+        for (const Node& t : v.items) {
+          if (!t.IsString() || !KnownType(t.text)) return NewError("invalid type list");
+        }
+        return {};
+      case Keyword::kEnum:
+        return v.IsArray() ? Error() : NewError("enum must be an array");
+      case Keyword::kRequired:
+        if (!v.IsArray()) return NewError("required must be an array");
+        for (const Node& r : v.items) {
+          if (!r.IsString()) return NewError("required must hold strings");
+        }
+        return {};
+      case Keyword::kMinimum:
+      case Keyword::kMaximum:
+      case Keyword::kExclusiveMinimum:
+      case Keyword::kExclusiveMaximum:
+        return v.IsNumber() ? Error() : Errorf("%s must be a number", key);
+      case Keyword::kMultipleOf:
+        if (!v.IsNumber() || ParseDecimal(v.text).negative || ParseDecimal(v.text).IsZero()) {
+          return NewError("multipleOf must be a number above 0");
+        }
+        return {};
+      case Keyword::kMinLength:
+      case Keyword::kMaxLength:
+      case Keyword::kMinItems:
+      case Keyword::kMaxItems:
+      case Keyword::kMinProperties:
+      case Keyword::kMaxProperties:
+        return IsNonNegativeInteger(v) ? Error() : Errorf("%s must be a non-negative integer", key);
+      case Keyword::kUniqueItems:
+        return v.IsBool() ? Error() : NewError("uniqueItems must be a boolean");
+      case Keyword::kPattern: {
+        if (!v.IsString()) return NewError("pattern must be a string");
+        Result<Regexp> re = Regexp::Compile(v.text);
+        if (!re.ok()) return re.err();
+        s_->patterns_.emplace(&v, std::move(*re));
+        return {};
       }
-    } else if (key == "enum") {
-      if (!v.IsArray()) return NewError("enum must be an array");
-    } else if (key == "required") {
-      if (!v.IsArray()) return NewError("required must be an array");
-      for (const Node& r : v.items) {
-        if (!r.IsString()) return NewError("required must hold strings");
-      }
-    } else if (key == "minimum" || key == "maximum" || key == "exclusiveMinimum" ||
-               key == "exclusiveMaximum") {
-      if (!v.IsNumber()) return Errorf("%s must be a number", key);
-    } else if (key == "multipleOf") {
-      if (!v.IsNumber() || ParseDecimal(v.text).negative || ParseDecimal(v.text).IsZero()) {
-        return NewError("multipleOf must be a number above 0");
-      }
-    } else if (key == "minLength" || key == "maxLength" || key == "minItems" || key == "maxItems" ||
-               key == "minProperties" || key == "maxProperties") {
-      if (!IsNonNegativeInteger(v)) return Errorf("%s must be a non-negative integer", key);
-    } else if (key == "uniqueItems") {
-      if (!v.IsBool()) return NewError("uniqueItems must be a boolean");
-    } else if (key == "pattern") {
-      if (!v.IsString()) return NewError("pattern must be a string");
-      Result<Regexp> re = Regexp::Compile(v.text);
-      if (!re.ok()) return re.err();
-      s_->patterns_.emplace(&v, std::move(*re));
+      default:
+        return {};
     }
-    return {};
+  }
+
+  static bool KnownType(std::string_view t) {
+    return t == "null" || t == "boolean" || t == "object" || t == "array" || t == "number" ||
+           t == "string" || t == "integer";
   }
 
   Result<const Node*> Resolve(const std::string& ref) {
@@ -186,7 +271,7 @@ class SchemaCompiler {
     Result<std::string> unescaped = url::PathUnescape(frag);
     if (!unescaped.ok()) return unescaped.err();
     decoded = *unescaped;
-    const Node* cur = s_->root_.get();
+    const Node* cur = s_->root_;
     if (decoded.empty()) return cur;
     if (decoded[0] != '/') return NewError(std::string(kSchemaLoadingDisabled));
     size_t pos = 1;
@@ -562,7 +647,14 @@ Error Schema::Validate(const Node& instance) const {
 }
 
 Result<std::shared_ptr<const Schema>> compileSchema(const Node& schema) {
-  auto s = std::make_shared<Schema>(std::make_shared<const Node>(schema));
+  auto doc = std::make_shared<const Node>(schema);
+  const Node* root = doc.get();
+  return compileSchemaAt(std::move(doc), root);
+}
+
+Result<std::shared_ptr<const Schema>> compileSchemaAt(std::shared_ptr<const Node> doc,
+                                                      const Node* root) {
+  auto s = std::make_shared<Schema>(std::move(doc), root);
   SchemaCompiler compiler(s.get());
   if (Error err = compiler.Run()) return err;
   return std::shared_ptr<const Schema>(std::move(s));

@@ -50,12 +50,13 @@ class Schema {
   Error Validate(const Node& instance) const;
 
   // Use compileSchema.
-  explicit Schema(std::shared_ptr<const Node> root) : root_(std::move(root)) {}
+  Schema(std::shared_ptr<const Node> doc, const Node* root) : doc_(std::move(doc)), root_(root) {}
 
  private:
   friend class SchemaCompiler;
   friend class SchemaRun;
-  std::shared_ptr<const Node> root_;
+  std::shared_ptr<const Node> doc_;  // keeps root_ alive
+  const Node* root_;
   std::unordered_map<const Node*, Regexp> patterns_;
   std::unordered_map<const Node*, const Node*> refs_;
 };
@@ -65,5 +66,51 @@ inline constexpr std::string_view kSchemaLoadingDisabled = "schema loading disab
 
 // Compiles a schema held in memory; the tree is copied.
 Result<std::shared_ptr<const Schema>> compileSchema(const Node& schema);
+// Compiles the schema at root, a node inside doc, without copying; the schema keeps doc alive.
+// References resolve against root.
+Result<std::shared_ptr<const Schema>> compileSchemaAt(std::shared_ptr<const Node> doc,
+                                                      const Node* root);
+
+// The keywords this validator and the request-schema check know, looked up once per key.
+enum class Keyword {
+  kUnknown,
+  kSchema,
+  kRef,
+  kDefs,
+  kProperties,
+  kAllOf,
+  kAnyOf,
+  kOneOf,
+  kNot,
+  kIf,
+  kThen,
+  kElse,
+  kItems,
+  kAdditionalProperties,
+  kUnevaluatedProperties,
+  kPropertyNames,
+  kType,
+  kEnum,
+  kConst,
+  kRequired,
+  kMinimum,
+  kMaximum,
+  kExclusiveMinimum,
+  kExclusiveMaximum,
+  kMultipleOf,
+  kMinLength,
+  kMaxLength,
+  kMinItems,
+  kMaxItems,
+  kMinProperties,
+  kMaxProperties,
+  kUniqueItems,
+  kPattern,
+  kTitle,
+  kDescription,
+  kDefault,
+  kExamples,
+};
+Keyword KeywordOf(std::string_view key);
 
 }  // namespace quelt::modelcatalog

@@ -9,6 +9,9 @@
 
 namespace quelt::modelcatalog {
 
+Error validateRulesIn(std::shared_ptr<const Node> doc, const Node& request_schema,
+                      const Model& model);
+
 namespace {
 
 constexpr int kDocumentDepth = 128;
@@ -63,13 +66,14 @@ constexpr ProtocolRule kProtocolRules[] = {
 // Resolves and compiles request pointers once per model.
 class Targets {
  public:
-  explicit Targets(const Node& schema) : schema_(schema) {}
+  Targets(std::shared_ptr<const Node> doc, const Node& schema)
+      : doc_(std::move(doc)), schema_(schema) {}
   Result<const Schema*> Get(std::string_view pointer) {
     auto it = cache_.find(std::string(pointer));
     if (it != cache_.end()) return it->second.get();
     Result<const Node*> node = schemaAt(schema_, pointer);
     if (!node.ok()) return node.err();
-    Result<std::shared_ptr<const Schema>> compiled = compileSchema(**node);
+    Result<std::shared_ptr<const Schema>> compiled = compileSchemaAt(doc_, *node);
     if (!compiled.ok()) return compiled.err();
     const Schema* s = compiled->get();
     cache_.emplace(std::string(pointer), *compiled);
@@ -77,6 +81,7 @@ class Targets {
   }
 
  private:
+  std::shared_ptr<const Node> doc_;
   const Node& schema_;
   std::map<std::string, std::shared_ptr<const Schema>> cache_;
 };
@@ -93,7 +98,7 @@ Error CheckValue(Targets& targets, std::string_view pointer, const json::RawMess
 
 // entry is the model's object in the document tree read once by Validate, shared by every check
 // rather than read again from the model's raw bytes.
-Error ModelChecks(const Model& m, const Node* entry) {
+Error ModelChecks(const Model& m, const std::shared_ptr<const Node>& doc, const Node* entry) {
   for (const char* key : {"default_policy", "parameter_notes"}) {
     if (entry->Find(key) == nullptr) return Errorf("missing %s", key);
   }
@@ -129,8 +134,8 @@ Error ModelChecks(const Model& m, const Node* entry) {
   }
   int count = 0;
   if (Error err = checkSchema(*schema, 0, &count)) return err;
-  if (!compileSchema(*schema).ok()) return NewError("request schema does not compile");
-  return validateRules(*schema, m);
+  if (!compileSchemaAt(doc, schema).ok()) return NewError("request schema does not compile");
+  return validateRulesIn(doc, *schema, m);
 }
 
 }  // namespace
@@ -151,54 +156,30 @@ Error checkSchema(const Node& node, int depth, int* count) {
   }
   if (node.IsBool()) return {};
   if (!node.IsObject()) return NewError("schema node must be object or boolean");
-  static const std::set<std::string, std::less<>> kPlain = {"type",
-                                                            "enum",
-                                                            "const",
-                                                            "title",
-                                                            "description",
-                                                            "default",
-                                                            "examples",
-                                                            "required",
-                                                            "minimum",
-                                                            "maximum",
-                                                            "exclusiveMinimum",
-                                                            "exclusiveMaximum",
-                                                            "multipleOf",
-                                                            "minLength",
-                                                            "maxLength",
-                                                            "pattern",
-                                                            "minItems",
-                                                            "maxItems",
-                                                            "uniqueItems",
-                                                            "minProperties",
-                                                            "maxProperties"};
-  static const std::set<std::string, std::less<>> kSingle = {"not",
-                                                             "if",
-                                                             "then",
-                                                             "else",
-                                                             "items",
-                                                             "additionalProperties",
-                                                             "unevaluatedProperties",
-                                                             "propertyNames"};
   for (const auto& [key, v] : node.members) {
-    if (kPlain.count(key)) continue;
-    if (key == "$schema") {
-      if (!v.IsString() || v.text != kDialect)
+    const Keyword kw = KeywordOf(key);
+    if (kw == Keyword::kRef || kw == Keyword::kDefs || kw == Keyword::kUnknown) {
+      return NewError("unsupported schema keyword");
+    }
+    if (kw == Keyword::kSchema) {
+      if (!v.IsString() || v.text != kDialect) {
         return NewError("unsupported request schema dialect");
-    } else if (key == "properties") {
+      }
+    } else if (kw == Keyword::kProperties) {
       if (!v.IsObject()) return NewError("properties must be object");
       for (const auto& [name, sub] : v.members) {
         if (Error err = checkSchema(sub, depth + 1, count)) return err;
       }
-    } else if (key == "allOf" || key == "anyOf" || key == "oneOf") {
+    } else if (kw == Keyword::kAllOf || kw == Keyword::kAnyOf || kw == Keyword::kOneOf) {
       if (!v.IsArray()) return NewError("schema alternatives must be array");
       for (const Node& sub : v.items) {
         if (Error err = checkSchema(sub, depth + 1, count)) return err;
       }
-    } else if (kSingle.count(key)) {
+    } else if (kw == Keyword::kNot || kw == Keyword::kIf || kw == Keyword::kThen ||
+               kw == Keyword::kElse || kw == Keyword::kItems ||
+               kw == Keyword::kAdditionalProperties || kw == Keyword::kUnevaluatedProperties ||
+               kw == Keyword::kPropertyNames) {
       if (Error err = checkSchema(v, depth + 1, count)) return err;
-    } else {
-      return NewError("unsupported schema keyword");
     }
   }
   return {};
@@ -239,7 +220,14 @@ Result<const Node*> schemaAt(const Node& request_schema, std::string_view pointe
 }
 
 Error validateRules(const Node& request_schema, const Model& model) {
-  Targets targets(request_schema);
+  auto doc = std::make_shared<const Node>(request_schema);
+  const Node* root = doc.get();
+  return validateRulesIn(std::move(doc), *root, model);
+}
+
+Error validateRulesIn(std::shared_ptr<const Node> doc, const Node& request_schema,
+                      const Model& model) {
+  Targets targets(std::move(doc), request_schema);
   std::set<std::string> used;
   std::vector<std::string> fixed;
   for (const DefaultRule& rule : model.Defaults) {
@@ -296,8 +284,10 @@ Error validateRules(const Node& request_schema, const Model& model) {
 }
 
 Result<Catalog> Validate(std::string_view data) {
-  Result<Node> doc = decodeJSONDepth(data, kDocumentDepth);
-  if (!doc.ok()) return NewCatalogError(kStageJSON, "invalid JSON", doc.err());
+  Result<Node> read = decodeJSONDepth(data, kDocumentDepth);
+  if (!read.ok()) return NewCatalogError(kStageJSON, "invalid JSON", read.err());
+  // The one tree of the document, shared by every check below.
+  auto doc = std::make_shared<const Node>(std::move(*read));
   const CompiledResponse& response = ResponseSchema();
   if (response.err) {
     return NewCatalogError(kStageContract, "embedded response schema invalid", response.err);
@@ -305,7 +295,7 @@ Result<Catalog> Validate(std::string_view data) {
   if (!response.schema->IsValid(*doc)) {
     return NewCatalogError(kStageContract, "response schema mismatch");
   }
-  Result<Catalog> catalog = decodeCatalog(data);
+  Result<Catalog> catalog = decodeCatalogTree(data, *doc);
   if (!catalog.ok()) return NewCatalogError(kStageContract, "typed catalog mismatch");
   const Node* entries = doc->Find("data");
   std::set<std::string_view> seen;
@@ -314,7 +304,7 @@ Result<Catalog> Validate(std::string_view data) {
     if (m.ID.empty() || !seen.insert(m.ID).second) {
       return NewCatalogError(kStageContract, "empty or duplicate model ID");
     }
-    if (Error err = ModelChecks(m, &entries->items[i])) {
+    if (Error err = ModelChecks(m, doc, &entries->items[i])) {
       return NewCatalogError(kStageContract,
                              Sprintf("model[%d]: %s", static_cast<int>(i), err.Message()));
     }
