@@ -166,6 +166,16 @@ TEST_F(ServiceTest, FetchFailures) {
       EXPECT_EQ(s->Status().FetchError.Message(), row.want) << row.name;
     }
   }
+  // A slow answer runs into the fetch's time limit.
+  SetUp();
+  gateway_->ServeSlow(doc, std::chrono::seconds(30));
+  Options slow = Base();
+  slow.Timeout = std::chrono::milliseconds(100);
+  auto [slow_result, slow_err] = Make(slow)->Refresh(Background());
+  EXPECT_FALSE(slow_result.Published);
+  EXPECT_EQ(slow_err.Message(), "modelcatalog network: catalog GET failed");
+  EXPECT_TRUE(Is(slow_err, DeadlineExceeded)) << slow_err.Message();
+
   // The status failure carries the Retry-After wish for the limiter.
   SetUp();
   gateway_->ServeStatus(429, "120");
@@ -279,6 +289,30 @@ TEST_F(ServiceTest, RunRefreshesOnTheIntervalAndOnlyOnce) {
   cancel();
   loop.join();
   EXPECT_EQ(s->Status().Revision, 2u);
+}
+
+TEST_F(ServiceTest, ConcurrentRefreshesAndReaders) {
+  gateway_->ServeGzip(Doc({"a", "b", "c"}));
+  Options o = Base();
+  o.MemoryOnly = true;
+  auto s = Make(o);
+  std::vector<std::thread> threads;
+  std::atomic<int> published{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto [result, err] = s->Refresh(Background());
+      EXPECT_FALSE(err) << err.Message();
+      if (result.Published) ++published;
+      auto [snap, status] = s->View();
+      EXPECT_EQ(snap.Catalog.Data.size(), 3u);
+      EXPECT_EQ(snap.Revision, status.Revision);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // Without a limiter every refresh fetches, one at a time through the gate.
+  EXPECT_EQ(published.load(), 8);
+  EXPECT_EQ(s->Status().Revision, 8u);
+  EXPECT_EQ(gateway_->CatalogRequests().size(), 8u);
 }
 
 }  // namespace
