@@ -36,12 +36,6 @@ struct envelopeHead {
 QUELT_JSON_RECORD(envelopeHead, (FormatVersion, "format_version"), (Origin, "origin"),
                   (FetchedAt, "fetched_at"));
 
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  std::optional<IP> ip = ParseIP(host);
-  return ip.has_value() && ip->IsLoopback();
-}
-
 class osTempFile final : public tempFile {
  public:
   explicit osTempFile(File f) : f_(std::move(f)) {}
@@ -54,6 +48,12 @@ class osTempFile final : public tempFile {
 };
 
 }  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  std::optional<IP> ip = ParseIP(host);
+  return ip.has_value() && ip->IsLoopback();
+}
 
 Result<std::string> normalizeOrigin(std::string_view raw, bool allow_http) {
   static const Error kShape =
@@ -70,7 +70,7 @@ Result<std::string> normalizeOrigin(std::string_view raw, bool allow_http) {
   if (host.empty() || host.size() > 253 || host.find('%') != std::string::npos) {
     return NewError("invalid host");
   }
-  if (!(scheme == "https" || (scheme == "http" && allow_http && IsLoopbackHost(host)))) {
+  if (!(scheme == "https" || (scheme == "http" && allow_http && isLoopbackHost(host)))) {
     return NewError("HTTPS required (HTTP test origins must be loopback)");
   }
   if (!port.empty()) {

@@ -59,6 +59,10 @@ std::vector<json::RawMessage> catalogHistoryMessages(
   return encoded;
 }
 
+bool catalogHasImages(const std::vector<provider::Message>& messages) {
+  return std::any_of(messages.begin(), messages.end(), HasImage);
+}
+
 std::vector<provider::Message> projectCatalogImages(const std::vector<provider::Message>& messages,
                                                     int level) {
   if (level == 1) return catalogImagesWithoutDetail(messages);

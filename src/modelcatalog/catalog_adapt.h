@@ -29,6 +29,9 @@ inline constexpr std::string_view kImageOmittedNotice =
 std::vector<json::RawMessage> catalogHistoryMessages(
     const std::vector<provider::Message>& messages, const std::vector<std::string>& history_fields);
 
+// True when a content or tool-result part of some message is an image with an address.
+bool catalogHasImages(const std::vector<provider::Message>& messages);
+
 // Level 1: images without detail; level 2: text only; any other level: unchanged.
 std::vector<provider::Message> projectCatalogImages(const std::vector<provider::Message>& messages,
                                                     int level);

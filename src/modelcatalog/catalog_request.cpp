@@ -1,9 +1,9 @@
 #include "modelcatalog/catalog_request.h"
 
 #include "base/format.h"
-#include "base/ip.h"
 #include "base/log.h"
 #include "base/url.h"
+#include "modelcatalog/cache.h"
 #include "modelcatalog/catalog_adapt.h"
 #include "provider/anthropic_encode.h"
 #include "provider/anthropic_request.h"
@@ -21,27 +21,6 @@ namespace {
 // not by the catalogue's document limit.
 constexpr int kBodyDepth = 10000;
 constexpr size_t kMaxReasonLines = 20;
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  std::optional<IP> ip = ParseIP(host);
-  return ip.has_value() && ip->IsLoopback();
-}
-
-bool HasImages(const std::vector<provider::Message>& messages) {
-  auto image = [](const provider::ContentPart& p) {
-    return p.Type == "image_url" && p.ImageURL.has_value() && !p.ImageURL->URL.empty();
-  };
-  for (const provider::Message& m : messages) {
-    for (const auto& p : m.ContentParts) {
-      if (image(p)) return true;
-    }
-    for (const auto& p : m.ToolResultParts) {
-      if (image(p)) return true;
-    }
-  }
-  return false;
-}
 
 bool OwnsStreamOptions(std::string_view pointer) {
   return pointer == "/stream_options" || pointer.starts_with("/stream_options/");
@@ -97,7 +76,7 @@ Result<std::shared_ptr<catalogRequest>> newCatalogRequest(std::string_view origi
   Result<url::URL> u = url::Parse(origin);
   if (!u.ok() || u->Hostname().empty() || u->User.has_value() || !u->RawQuery.empty() ||
       u->ForceQuery || !u->Fragment.empty() || !(u->Path.empty() || u->Path == "/") ||
-      !(u->Scheme == "https" || (u->Scheme == "http" && IsLoopbackHost(u->Hostname())))) {
+      !(u->Scheme == "https" || (u->Scheme == "http" && isLoopbackHost(u->Hostname())))) {
     return NewError("invalid catalog origin");
   }
   auto p = std::make_shared<catalogRequest>();
@@ -154,7 +133,7 @@ Result<net::HTTPRequest> catalogRequest::openAI(const Context& ctx,
                                                 bool stream) {
   std::vector<provider::Tool> tools =
       limitTools(model_.ID, toolLimit_, &toolsDropped_, all_tools, messages);
-  const bool images = HasImages(messages);
+  const bool images = catalogHasImages(messages);
   int level = images ? std::min(imageLevel_.load(), 2) : 0;
   for (;;) {
     std::vector<provider::Message> projected = projectCatalogImages(messages, level);
