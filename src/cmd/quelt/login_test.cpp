@@ -95,6 +95,9 @@ TEST(BrowserPasteLoginTest, SavesTheAccountAndNeverPrintsTheToken) {
   EXPECT_EQ(saved.HalvikAI->Token, token);
   EXPECT_EQ(saved.HalvikAI->Username, "alice");
   EXPECT_GT(saved.HalvikAI->LoginAt, 0);
+  Result<FileInfo> info = Stat(h.ConfigPath());
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->Perm(), 0600u) << "the token is readable by its owner only";
   EXPECT_EQ(saved.APIBase, config::kHalvikAIAPIBase);
   EXPECT_EQ(saved.Model, "m-1");
 
@@ -172,6 +175,7 @@ std::string QRCodeAnswer(std::string_view qr_url) {
   return R"({"code":200,"data":{"scene":"scene-1","qr_url":")" + std::string(qr_url) + "\"}}";
 }
 
+// The account service's address comes from the flag.
 CommandOutcome WechatLogin(CommandHarness& h, const FakeAccountService& service, Args extra = {}) {
   Args args = {"--wechat-direct", "--auth-base", service.URL() + "/", "--poll-interval", "1ms"};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -186,8 +190,9 @@ TEST(WechatQRLoginTest, ScannedThenAuthorizedSavesTheTemporaryToken) {
       {R"({"code":200,"data":{"status":"scanned"}})", R"({"code":200,"data":{"status":"scanned"}})",
        R"({"code":"200","data":{"status":"authorized","temp_token":)"
        R"("tmp-tok","username":"bob"}})"});
-  CommandHarness h;
-  CommandOutcome o = WechatLogin(h, service);
+  // Here the account service's address comes from the environment.
+  CommandHarness h(EnvVars{{"QUELT_AUTH_API_BASE", " " + service.URL() + "/ "}});
+  CommandOutcome o = Login(h, {"-wechat-direct", "-poll-interval=1ms"});
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string head =
       "Quelt 微信扫码登录\n"
@@ -310,6 +315,8 @@ TEST(PostAuthJSONTest, AnswersAndRefusals) {
       {200, R"({"code":500,"data":{"message":"from data"}})", "from data"},
       {200, R"({"code":"401 denied","detail":"later key","message":"first key"})", "first key"},
       {200, "<html>", "认证响应不是 JSON："},
+      // Only the first 2 MiB are read: the object is cut and no longer decodes.
+      {200, R"({"a":")" + std::string(3 << 20, 'x') + R"("})", "认证响应不是 JSON："},
       {401, R"({"msg":"denied"})", "denied"},
       {401, "", "认证请求失败：401 Unauthorized"},
       {502, "<html>", "认证请求失败：502 Bad Gateway"},
