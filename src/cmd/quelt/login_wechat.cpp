@@ -1,5 +1,6 @@
 // The WeChat QR login against the account service.
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,12 +38,22 @@ std::string AuthBase(std::string_view base) {
   return std::string(base.empty() ? kDefaultAuthAPIBase : base);
 }
 
-// A value of an answer as text: numbers as integers, texts as they are, anything else as its
-// JSON; trimmed.
+// A whole number of an answer as a 64-bit integer, clamped: the answers are not ours to trust.
+int64_t ClampedInteger(double whole) {
+  if (std::isnan(whole)) return 0;
+  if (whole >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (whole <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(whole);
+}
+
+// A value of an answer as text: numbers as integers (rounded), texts as they are, anything else
+// as its JSON; trimmed.
 std::string TextOf(const json::Value* v) {
   if (v == nullptr || v->is_null()) return "";
   if (v->is_string()) return std::string(TrimSpace(v->get_ref<const std::string&>()));
-  if (v->is_number()) return Sprintf("%d", static_cast<int64_t>(std::llround(v->get<double>())));
+  if (v->is_number_unsigned()) return Sprintf("%d", v->get<uint64_t>());
+  if (v->is_number_integer()) return Sprintf("%d", v->get<int64_t>());
+  if (v->is_number()) return Sprintf("%d", ClampedInteger(std::round(v->get<double>())));
   Result<std::string> text = json::Marshal(*v);
   return text.ok() ? std::string(TrimSpace(*text)) : "";
 }
@@ -67,7 +78,8 @@ std::string Field(const json::Value& answer, std::string_view key) {
 
 std::optional<int64_t> numericCode(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
-  if (v->is_number()) return static_cast<int64_t>(std::trunc(v->get<double>()));
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number()) return ClampedInteger(std::trunc(v->get<double>()));
   if (!v->is_string()) return std::nullopt;
   std::string_view s = TrimSpace(v->get_ref<const std::string&>());
   size_t digits_at = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
