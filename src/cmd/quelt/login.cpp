@@ -50,7 +50,7 @@ Result<std::string> ReadLine(std::FILE* in) {
   for (;;) {
     int c = std::fgetc(in);
     if (c == EOF) {
-      if (std::ferror(in)) return Wrap(ErrnoErr(errno), "read login string");
+      if (std::ferror(in)) return PathErr("read", "/dev/stdin", errno);
       return line;
     }
     line.push_back(static_cast<char>(c));

@@ -139,6 +139,21 @@ TEST(BrowserPasteLoginTest, Failures) {
   }
 }
 
+TEST(BrowserPasteLoginTest, BeforeTheChat) {
+  CommandHarness h;
+  CommandOutcome o = h.Run(
+      [](const CommandEnv& env) {
+        Error err = runLoginBeforeChat(env);
+        EXPECT_FALSE(err) << err.Message();
+        return err ? 1 : 0;
+      },
+      R"({"version":1,"username":"dee","token":"t-1"})");
+  EXPECT_EQ(o.out.rfind("Quelt needs a login before opening the TUI.\nQuelt browser login\n", 0),
+            0u)
+      << o.out;
+  EXPECT_EQ(Saved(h).HalvikAI.value_or(config::HalvikAIAuthConfig{}).Username, "dee");
+}
+
 TEST(BrowserPasteLoginTest, TheLoginPageComesFromTheEnvironment) {
   CommandHarness h(EnvVars{{"QUELT_LOGIN_URL", "  http://127.0.0.1:9/login#server-login "}});
   CommandOutcome o = Login(h, {}, "");
