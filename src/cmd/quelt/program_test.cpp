@@ -31,7 +31,7 @@ ProcessOutcome RunProgram(std::vector<std::string> args, std::vector<std::string
   return o;
 }
 
-TEST(ProgramTest, AskpassModeAnswersBeforeAnythingElse) {
+TEST(ProgramTest, AskpassModeAnswersFirstAndSubcommandsReadTheEnvironment) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -54,6 +54,12 @@ TEST(ProgramTest, AskpassModeAnswersBeforeAnythingElse) {
        {"QUELT_SSH_ASKPASS_MODE=01", "QUELT_SSH_PASSWORD=pw"},
        0,
        "dev\n"},
+      // Subcommands read the process environment.
+      {"config path",
+       {"config", "path"},
+       {"QUELT_HOME=/nonexistent/qhome"},
+       0,
+       "/nonexistent/qhome/config.json\n"},
   };
   for (const Case& c : cases) {
     ProcessOutcome o = RunProgram(c.args, c.env);
