@@ -37,6 +37,7 @@ std::span<const CatalogEntry> SettingsCatalog();
 std::span<const CatalogEntry> ProvidersCatalog();
 std::span<const CatalogEntry> SessionsCatalog();
 std::span<const CatalogEntry> TurnLoopCatalog();
+std::span<const CatalogEntry> AccountCatalog();
 
 // Every area table, in a fixed order.
 std::span<const std::span<const CatalogEntry>> CatalogEntries();

@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "cmd/quelt/command_env.h"
+#include "cmd/quelt/config_command.h"
+#include "cmd/quelt/login.h"
 #include "cmd/quelt/version.h"
 #include "localization/localization.h"
 
@@ -25,8 +28,6 @@ constexpr std::string_view kNotYetBuilt[] = {
     "serve",
     "desktop",
     "relay",
-    "login",
-    "config",
     "update",
     "rollout",
     "sandbox",
@@ -107,6 +108,11 @@ int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err,
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     printUsage(err, language);
     return 0;
+  }
+  if (cmd == "login" || cmd == "config") {
+    CommandEnv env{.out = out, .err = err, .language = std::string(language)};
+    std::vector<std::string> rest(argv.begin() + 2, argv.end());
+    return cmd == "login" ? runLogin(rest, env) : runConfigCommand(rest, env);
   }
   for (std::string_view known : kNotYetBuilt) {
     if (cmd == known) {

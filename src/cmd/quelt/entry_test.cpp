@@ -78,6 +78,16 @@ TEST(EntryTest, UnknownSubcommands) {
   }
 }
 
+TEST(EntryTest, ConfigAndLoginAreDispatched) {
+  Outcome config = RunWith({"config"});
+  EXPECT_EQ(config.status, 0);
+  EXPECT_EQ(config.err.rfind("Usage:\n  quelt config set", 0), 0u) << config.err;
+  Outcome login = RunWith({"login", "positional"});
+  EXPECT_EQ(login.status, 2);
+  EXPECT_EQ(login.err.rfind("error: login does not accept positional arguments\n", 0), 0u)
+      << login.err;
+}
+
 TEST(EntryTest, TextsFollowTheLanguage) {
   Outcome unknown = RunWith({"x"}, "de-DE");
   EXPECT_EQ(unknown.status, 2);

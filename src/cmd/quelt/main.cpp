@@ -2,9 +2,16 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "cmd/quelt/entry.h"
+#include "sshaskpass/askpass.h"
 
 int main(int argc, char** argv) {
+  // When ssh runs the program as its password helper, answering is all it does: no logger, no
+  // configuration and no look at the arguments (ssh passes its prompt text as one).
+  quelt::sshaskpass::Outcome askpass = quelt::sshaskpass::Handle(stdout, quelt::LookupEnv);
+  if (askpass.handled) return askpass.failed ? 1 : 0;
+
   std::vector<std::string> args(argv, argv + argc);
   int status = quelt::cmdquelt::Run(args, stdout, stderr);
   std::fflush(stdout);
