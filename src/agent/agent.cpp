@@ -228,6 +228,12 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     hooks.MaintenanceAdmission = [self] {
       return self->maintenance_->maintenanceAdmissionLocked();
     };
+    hooks.BackgroundWakeGeneration = [self](const std::string& sid) -> std::optional<uint64_t> {
+      return self->registry_->BackgroundWakeGeneration(sid);
+    };
+    hooks.BioIdleCleanup = [self](const std::string& sid) QUELT_NO_THREAD_SAFETY_ANALYSIS {
+      return self->bioIdleCleanup_.contains(sid);
+    };
     hooks.TenantLimitExempt = [self](const std::string& sid) QUELT_NO_THREAD_SAFETY_ANALYSIS {
       auto it = self->tenantLimitExempt_.find(sid);
       return it == self->tenantLimitExempt_.end() ? 0 : it->second;
@@ -344,11 +350,20 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
   if (controller) {
     if (Error err = a->registry_->ValidateToolModules()) controller.Fail("tool modules", err);
   }
+
+  // The wake watcher starts once start-up is complete; the agent joins it before it goes away.
+  a->goals_ = services.Goals;
+  a->wakeClock_ = options.WakeClock != nullptr ? options.WakeClock : &RealClock();
+  std::weak_ptr<Agent> weak_agent = a;
+  controller.Start([weak_agent](const Context&) {
+    if (auto agent = weak_agent.lock()) agent->startBackgroundWakeWatcher();
+  });
   return a;
 }
 
 Agent::~Agent() {
   Close().IgnoreError();
+  wakeTasks_.Wait();
   if (bus_) bus_->Wait();
   postTurnTasks_.Wait();
   startupTasksStop_.second();
@@ -358,6 +373,7 @@ Agent::~Agent() {
 Error Agent::Close() {
   MutexLock lock(profileChangeMu_);
   closeCatalog();
+  wakeClosed_.Close();
   if (!bus_ || !bus_->raiseClosed()) return Error();
   std::shared_ptr<LegacyHistoryImporter> legacy;
   {

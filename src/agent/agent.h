@@ -30,6 +30,8 @@
 #include <utility>
 
 #include "agent/agentctx/context_manager.h"
+#include "agent/background_continuations.h"
+#include "agent/background_wake.h"
 #include "agent/events.h"
 #include "agent/host_services.h"
 #include "agent/maintenance_control.h"
@@ -44,6 +46,7 @@
 #include "agent/user_turn.h"
 #include "agent/web_session_control.h"
 #include "agentprofile/profile.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/task.h"
 #include "base/thread_annotations.h"
@@ -59,6 +62,10 @@
 #include "tools/registry.h"
 
 namespace quelt::agent {
+
+namespace testing {
+class WakeTest;
+}
 
 // "client": the agent serves the user's own machine and owns host services. "web": the engine of
 // the hosted multi-tenant service; every turn runs in a cloud sandbox and no host service runs.
@@ -102,6 +109,8 @@ struct Options {
   HostServices Services;
   // The loop that runs admitted user turns; without one the agent runs the real turn loop.
   std::shared_ptr<TurnLoop> Loop;
+  // The clock of the background wake watcher's timers; the real clock when absent.
+  const quelt::Clock* WakeClock = nullptr;
 };
 
 // Called by the background wake watcher around each turn it starts on its own (a background task
@@ -153,9 +162,9 @@ struct TurnDefaults {
   bool goalAutoContinue = false;
 };
 
-class Agent {
+class Agent : public BackgroundContinuationSource {
  public:
-  ~Agent();
+  ~Agent() override;
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -291,6 +300,32 @@ class Agent {
   std::function<void()> exemptSessionFromTenantLimit(std::string_view session_id)
       QUELT_EXCLUDES(inFlightMu_);
   bool sessionTenantLimitExempt(std::string_view session_id) const QUELT_EXCLUDES(inFlightMu_);
+
+  // --- Background wakes (background_wake.cpp) ---------------------------------------------------
+  // Hooks of the session sandbox manager: a sandbox background task ended or stalled. Offered to
+  // the wake watcher without waiting; dropped with a warning when its queue is full.
+  void NotifySandboxBackgroundCompletion(std::string log, tools::SandboxBackgroundTask task);
+  void NotifySandboxBackgroundStall(tools::SandboxBackgroundStall stall);
+  // The tool registry's wake generation of the session.
+  uint64_t BackgroundWakeGeneration(std::string_view session_id) const;
+  // Whether the wake watcher runs.
+  bool backgroundWakeWatcherActive() const { return bgWakeWatcherActive_.load(); }
+  // Where sessions are shared between processes: whether this one continues the session's goal.
+  void SetGoalContinuationHere(std::function<bool(const std::string& sid)> here)
+      QUELT_EXCLUDES(mu_);
+  std::function<bool(const std::string& sid)> goalContinuationHere() const QUELT_EXCLUDES(mu_);
+  const std::shared_ptr<GoalContinuations>& goalContinuations() const { return goals_; }
+
+  // --- Headless continuations and Bio idle admission (background_continuations.cpp) ------------
+  std::function<void()> TrackBackgroundContinuations(std::string_view session_id) override
+      QUELT_EXCLUDES(bgWakeTrackMu_);
+  Result<agent::BackgroundContinuationState> BackgroundContinuationState(
+      const Context& ctx, std::string_view session_id) override QUELT_EXCLUDES(bgWakeTrackMu_);
+  // Admits the notebook service's clean-up of an idle session's kernel: granted only while the
+  // session is quiet, and then new runs of the session are refused until the release (which acts
+  // once). Never an error: every obstacle is a refusal.
+  std::pair<std::function<void()>, bool> acquireBioIdleCleanup(std::string_view session_id)
+      QUELT_EXCLUDES(inFlightMu_);
 
   // --- Drain (drain.cpp): refuse new turns, stop or wait for the running ones
   // --------------------- A restart drain that fails or whose context ends restores normal
@@ -436,6 +471,9 @@ class Agent {
   }
 
  private:
+  friend class backgroundWakeWatcher;
+  // Drives a watcher of its own, so it keeps the agent's from starting.
+  friend class testing::WakeTest;
   friend std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig&,
                                                     std::shared_ptr<provider::Provider>,
                                                     const config::MemoryConfig&,
@@ -500,6 +538,18 @@ class Agent {
   void startMemoryExtraction(const Context& ctx, std::shared_ptr<MemoryHandle> memory,
                              std::vector<provider::Message> messages, uint64_t epoch,
                              std::vector<std::string> session_ids) QUELT_EXCLUDES(mu_);
+
+  // --- Background wakes (background_wake.cpp, wake_text.cpp) -------------------------------------
+  // Starts the watcher task once; a second call does nothing.
+  void startBackgroundWakeWatcher();
+  void runBackgroundWakeWatcher();
+  // Offers the end of a session's turn to the watcher without waiting.
+  void signalTurnDone(const std::string& sid, bool is_wake);
+  std::string summarizeFinishedTask(const tools::BackgroundTaskInfo& task) const;
+  void recordTrackedWake(const std::string& sid, const std::string& op_id)
+      QUELT_EXCLUDES(bgWakeTrackMu_);
+  void forgetTrackedWake(const std::string& sid, const std::string& op_id)
+      QUELT_EXCLUDES(bgWakeTrackMu_);
 
   // --- Dispatch (dispatcher.cpp, session_ops.cpp) -----------------------------------------------
   // Routes by kind; false when the kind has no handler yet.
@@ -580,6 +630,7 @@ class Agent {
   // Turns ended without error since the agent started, in all and per hosted user.
   int64_t turnCount_ QUELT_GUARDED_BY(mu_) = 0;
   std::map<std::string, int64_t> userTurnCounts_ QUELT_GUARDED_BY(mu_);
+  std::function<bool(const std::string& sid)> goalContinuationHere_ QUELT_GUARDED_BY(mu_);
 
   mutable Mutex profileMu_;
   std::shared_ptr<const agentprofile::Profile> profile_ QUELT_GUARDED_BY(profileMu_);
@@ -610,6 +661,25 @@ class Agent {
 
   // Wakes pending autonomous runs; capacity 1, so repeated signals merge.
   const Chan<char> maintenanceWakeCh_{1};
+
+  // The wake watcher's queues (background_wake.h), its task and the tracking of its wakes.
+  const Chan<turnDoneSignal> turnDoneCh_{64};
+  const Chan<sandboxBackgroundDoneSignal> sandboxBackgroundDoneCh_{64};
+  const Chan<tools::SandboxBackgroundStall> sandboxBackgroundStallCh_{64};
+  const Chan<bgWakeQuery> bgWakeQueryCh_{0};
+  // Closed by Close; closed when the watcher task has ended.
+  const Chan<char> wakeClosed_{1};
+  const Chan<char> bgWakeWatcherDone_{1};
+  std::atomic<bool> bgWakeWatcherActive_{false};
+  std::atomic<bool> bgWakeWatcherStarted_{false};
+  const quelt::Clock* wakeClock_ = nullptr;
+  std::shared_ptr<GoalContinuations> goals_;
+  TaskGroup wakeTasks_;
+  mutable Mutex bgWakeTrackMu_;
+  std::map<std::string, std::vector<std::string>, std::less<>> bgWakeTracked_
+      QUELT_GUARDED_BY(bgWakeTrackMu_);
+  // Sessions whose idle notebook clean-up is held; their new runs are refused meanwhile.
+  std::map<std::string, bool, std::less<>> bioIdleCleanup_ QUELT_GUARDED_BY(inFlightMu_);
 
   // Collaborators; set during construction, then only read.
   std::shared_ptr<tools::Registry> registry_;

@@ -63,7 +63,9 @@ std::string Agent::SessionWorkspaceRoot(std::string_view session_id) {
 }
 
 Result<std::string> Agent::noProjectWorkspace(const Context& ctx, session::Session& s) {
-  if (std::string_view stored = TrimSpace(s.Metadata().Workspace); !stored.empty()) {
+  // Metadata() answers a copy: keep it alive while the trimmed view points into it.
+  const std::string stored_workspace = s.Metadata().Workspace;
+  if (std::string_view stored = TrimSpace(stored_workspace); !stored.empty()) {
     return std::string(stored);
   }
   if (Error err = s.EnsureHistory(ctx)) return err;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "protocol/conversation_ops.h"
 #include "startup/controller.h"
 #include "tools/registry_services.h"
 #include "tools/spawn_agent.h"
@@ -116,6 +118,16 @@ class DesktopRecovery {
   virtual std::string ActiveStoreDir() const = 0;
 };
 
+// The session goals that automatic goal continuation reads: the next goal turn of a session (none
+// while its goal is not to be continued now) and the block of a goal whose turns keep being
+// refused. Without one no goal continues by itself.
+class GoalContinuations {
+ public:
+  virtual ~GoalContinuations() = default;
+  virtual std::optional<protocol::OpUserTurn> goalContinuationOp(const std::string& session_id) = 0;
+  virtual void blockRefusedGoal(const std::string& session_id) = 0;
+};
+
 struct HostServices {
   // Ensures the runtime bundle from the runtime settings (auto-install off when a start-up
   // controller defers work); the bundle returned is used even with an error.
@@ -134,6 +146,8 @@ struct HostServices {
   std::function<std::shared_ptr<MemoryHandle>(const std::string& home)> NewMemory;
   // The sub-agent runner behind spawn_agent; without one spawn_agent is not offered.
   std::shared_ptr<tools::SubAgentExecutor> SubAgents;
+  // The goal turns the background wake watcher continues; none without.
+  std::shared_ptr<GoalContinuations> Goals;
 };
 
 }  // namespace quelt::agent

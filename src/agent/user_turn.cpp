@@ -184,8 +184,8 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   const std::string message_hash = userTurnMessageHash(op);
   std::function<void()> release_exempt;
   if (TenantLimitExemptFromContext(submit_ctx)) release_exempt = exemptSessionFromTenantLimit(*sid);
-  RunAdmissionResult admitted =
-      runAdmission_->admitRunWithActivity(*sid, id, cancel, false, false, std::nullopt);
+  RunAdmissionResult admitted = runAdmission_->admitRunWithActivity(
+      *sid, id, cancel, false, false, BackgroundWakeGenerationFromContext(submit_ctx));
   if (release_exempt) release_exempt();
   if (admitted.err) {
     cancel();
@@ -232,6 +232,8 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     std::vector<steerInput> stranded = takeStrandedSteers(*sid, steer_box, owner);
     runLifecycle_->finishRun(*sid, owner);
     resubmitStrandedSteers(op, std::move(stranded), interrupted);
+    // The wake watcher continues the session's background work once the session is free.
+    signalTurnDone(*sid, wake || paramIsTrue(op.Params, "goal_continuation"));
   }};
 
   // 19. The message the run id is bound to.
