@@ -33,36 +33,9 @@ constexpr std::string_view kTimeFormat =
     "asks what time it is.\n</system-reminder>";
 
 const Regexp& SkillEnvelope() {
-  static const Regexp* re =
-      new Regexp(Regexp::MustCompile(R"re((?s)<skill\s+name="([^"]+)"([^>]*)>\n?(.*?)\n?</skill>)re"));
+  static const Regexp* re = new Regexp(
+      Regexp::MustCompile(R"re((?s)<skill\s+name="([^"]+)"([^>]*)>\n?(.*?)\n?</skill>)re"));
   return *re;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // The label of a closing note for a kind.

@@ -193,12 +193,24 @@ failureClass classifyFailedCall(const LoopConfig& cfg, const Error& err, bool pa
                               "模型。请在模型选择里换成当前服务商提供的模型后重试。"),
                     cfg.Model)};
   }
+  if (const auto* budget = As<fixedPromptBudgetError>(err)) {
+    return {"prompt_budget_exhausted", budget->localizedMessage(lang)};
+  }
   if (provider::IsRequestTooLarge(err)) {
     return {"request_too_large",
             Translate(tag,
                       "请求内容超过了模型服务（或中转站）允许的大小上限，减少图片后重试仍未成功。"
                       "对话已保留；可以新开会话、减少一次发送的图片或附件，或请服务商调高请求体"
                       "上限。")};
+  }
+  if (const auto* overflow = As<promptOverflowError>(err)) {
+    return {"prompt_too_large",
+            Sprintf(Translate(tag,
+                              "当前模型的上下文窗口约 %d token，但系统提示（含长期记忆和技能列表）"
+                              "和工具说明本身就要约 %d token，压缩对话历史也放不下。请换用上下文更"
+                              "大的模型，或关闭不需要的技能和 MCP 工具后重试。这一轮没有发送，对话"
+                              "历史没有截断。"),
+                    overflow->window, overflow->fixedTokens)};
   }
   const auto* api = As<provider::APIError>(err);
   if (temporaryProviderFailure(err)) {

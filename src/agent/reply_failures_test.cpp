@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/context_preflight.h"
 #include "agent/events.h"
 #include "agent/image_request_budget.h"
 #include "agent/loop_test_clock.h"
@@ -121,6 +122,11 @@ TEST_F(ReplyFailuresTest, ClassificationOfFailedCalls) {
        "模型服务请求过于频繁，已停止自动重试。"},
       {provider::ErrInvalidStreamJSON, "", false, "stream_invalid_json",
        "模型服务返回的响应格式异常"},
+      {MakeError<fixedPromptBudgetError>(90000, 80000), "", true, "prompt_budget_exhausted",
+       "系统和工具说明约占 90000 token，已超过当前压缩目标 80000 token。"},
+      {MakeError<promptOverflowError>(150000, 128000), "", true, "prompt_too_large",
+       "当前模型的上下文窗口约 128000 token，但系统提示（含长期记忆和技能列表）和工具说明本身就"
+       "要约 150000 token"},
       {NewError("boom"), "", false, "", "boom"},
   };
   for (const Case& c : cases) {

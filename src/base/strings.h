@@ -22,6 +22,10 @@ std::string AsciiLower(std::string_view s);
 // tokens, hosts, JSON keys); every other byte must match exactly.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
+// s with the five characters that are special in HTML text and attributes (& ' < > ") written as
+// entities.
+std::string HTMLEscape(std::string_view s);
+
 // s without its trailing slashes ("https://h/v1//" gives "https://h/v1", "/" gives "").
 std::string_view TrimTrailingSlashes(std::string_view s);
 

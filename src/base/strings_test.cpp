@@ -50,6 +50,18 @@ TEST(StringsTest, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(AsciiLower("HTTPS://Ex.COM/ÄÖ\xff[Z]"), "https://ex.com/ÄÖ\xff[z]");
 }
 
+TEST(StringsTest, HTMLEscapeWritesTheFiveSpecialCharactersAsEntities) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"a&b", "a&amp;b"},
+      {"<a href=\"x\">it's</a>", "&lt;a href=&#34;x&#34;&gt;it&#39;s&lt;/a&gt;"},
+      {"&amp;", "&amp;amp;"},
+      {"中文<", "中文&lt;"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(HTMLEscape(in), want) << in;
+}
+
 TEST(StringsTest, TrimTrailingSlashes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://h/v1/", "https://h/v1"},

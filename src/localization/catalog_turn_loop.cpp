@@ -369,6 +369,49 @@ constexpr CatalogEntry kEntries[] = {
                  "tente novamente.",
     },
     {
+        .source =
+            "当前模型的上下文窗口约 %d token，但系统提示（含长期记忆和技能列表）和工具说明本身"
+            "就要约 %d token，压缩对话历史也放不下。请换用上下文更大的模型，或关闭不需要的"
+            "技能和 MCP 工具后重试。这一轮没有发送，对话历史没有截断。",
+        .zh_cn = "当前模型的上下文窗口约 %d token，但系统提示（含长期记忆和技能列表）和工具说明本身"
+                 "就要约 %d token，压缩对话历史也放不下。请换用上下文更大的模型，或关闭不需要的"
+                 "技能和 MCP 工具后重试。这一轮没有发送，对话历史没有截断。",
+        .en_us = "The current model's context window is about %d tokens, but the system prompt "
+                 "(with long-term memory and the skill list) and the tool descriptions alone need "
+                 "about %d tokens, so even a compacted conversation history does not fit. Switch "
+                 "to a model with a larger context, or turn off skills and MCP tools you do not "
+                 "need, and try again. Nothing was sent this round and the conversation history "
+                 "was not truncated.",
+        .ja_jp = "現在のモデルのコンテキストウィンドウは約 %d トークンですが、システムプロンプト"
+                 "（長期記憶とスキル一覧を含む）とツールの説明だけで約 %d トークン必要なため、"
+                 "会話履歴を圧縮しても収まりません。より大きなコンテキストのモデルに切り替えるか、"
+                 "不要なスキルや MCP ツールをオフにしてから再試行してください。今回は送信されて"
+                 "おらず、会話履歴も切り詰められていません。",
+        .ko_kr = "현재 모델의 컨텍스트 창은 약 %d 토큰이지만, 시스템 프롬프트(장기 기억과 스킬 "
+                 "목록 포함)와 도구 설명만으로 약 %d 토큰이 필요해 대화 기록을 압축해도 들어가지 "
+                 "않습니다. 컨텍스트가 더 큰 모델로 바꾸거나 필요 없는 스킬과 MCP 도구를 끈 뒤 "
+                 "다시 시도하세요. 이번에는 아무것도 보내지 않았고 대화 기록도 잘리지 않았습니다.",
+        .fr_fr = "La fenêtre de contexte du modèle actuel est d'environ %d jetons, mais l'invite "
+                 "système (mémoire à long terme et liste des compétences comprises) et les "
+                 "descriptions des outils demandent à elles seules environ %d jetons : même un "
+                 "historique compacté ne tient pas. Passez à un modèle au contexte plus grand, ou "
+                 "désactivez les compétences et outils MCP inutiles, puis réessayez. Rien n'a été "
+                 "envoyé et l'historique de la conversation n'a pas été tronqué.",
+        .de_de = "Das Kontextfenster des aktuellen Modells umfasst etwa %d Token, aber der "
+                 "Systemprompt (mit Langzeitgedächtnis und Skill-Liste) und die "
+                 "Werkzeugbeschreibungen allein brauchen etwa %d Token, sodass auch ein "
+                 "komprimierter Verlauf nicht hineinpasst. Wechseln Sie zu einem Modell mit "
+                 "größerem Kontext oder schalten Sie nicht benötigte Skills und MCP-Werkzeuge ab "
+                 "und versuchen Sie es erneut. In dieser Runde wurde nichts gesendet und der "
+                 "Verlauf wurde nicht gekürzt.",
+        .pt_br = "A janela de contexto do modelo atual é de cerca de %d tokens, mas o prompt do "
+                 "sistema (com a memória de longo prazo e a lista de habilidades) e as descrições "
+                 "das ferramentas exigem sozinhos cerca de %d tokens, então nem o histórico "
+                 "compactado cabe. Troque para um modelo com contexto maior ou desative as "
+                 "habilidades e ferramentas MCP desnecessárias e tente de novo. Nada foi enviado "
+                 "nesta rodada e o histórico da conversa não foi truncado.",
+    },
+    {
         .source = "请求内容超过了模型服务（或中转站）允许的大小上限，减少图片后重试仍未成功。"
                   "对话已保留；可以新开会话、减少一次发送的图片或附件，或请服务商调高请求体"
                   "上限。",

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace quelt::net {
@@ -48,32 +49,6 @@ bool StartsWithTag(std::string_view data, std::string_view tag) {
   }
   char after = data[tag.size()];
   return after == ' ' || after == '>';
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
