@@ -170,7 +170,10 @@ std::vector<provider::Tool> limitCatalogTools(const std::vector<provider::Tool>&
                                               const std::vector<provider::Message>& messages,
                                               int64_t limit) {
   if (limit <= 0 || limit >= static_cast<int64_t>(tools.size())) return tools;
-  auto [used, activated] = catalogToolRecency(messages);
+  // Not a structured binding: clang lets no lambda capture one.
+  const std::pair<ToolRecency, ToolRecency> recency = catalogToolRecency(messages);
+  const ToolRecency& used = recency.first;
+  const ToolRecency& activated = recency.second;
   auto seq = [](const ToolRecency& m, const std::string& name) -> int64_t {
     auto it = m.find(name);
     return it == m.end() ? 0 : it->second;

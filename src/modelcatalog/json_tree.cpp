@@ -243,7 +243,7 @@ class TreeReader {
   const char* end_;
   int limit_;
   // One list of pending members per depth; sized once so the lists never move.
-  std::vector<std::vector<std::pair<std::string, Node>>> scratch_;
+  std::vector<std::vector<Node::Member>> scratch_;
 };
 
 void AppendQuoted(std::string* out, std::string_view s) {

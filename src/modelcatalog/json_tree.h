@@ -16,13 +16,16 @@
 namespace quelt::modelcatalog {
 
 struct Node {
+  // One member of an object: its name (first) and value (second). Not a std::pair, which would
+  // need Node complete before Node is.
+  struct Member;
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
   // A number's JSON text, or a string's decoded value.
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
   // Where the value stood in the bytes it was read from: [begin, end).
   size_t begin = 0;
   size_t end = 0;
@@ -38,6 +41,13 @@ struct Node {
   // Writes the tree as compact JSON; numbers as their kept text.
   void AppendJSON(std::string* out) const;
   std::string JSON() const;
+};
+
+struct Node::Member {
+  Member() = default;
+  Member(std::string name, Node value) : first(std::move(name)), second(std::move(value)) {}
+  std::string first;
+  Node second;
 };
 
 // A JSON number as an exact decimal: digits (no leading or trailing zeros; empty for zero)

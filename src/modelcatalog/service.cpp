@@ -266,8 +266,10 @@ std::pair<RefreshResult, Error> Service::refresh(const Context& ctx, bool period
     changed_.TrySend(true);
   });
 
-  auto [fetch_ctx, cancel] = WithTimeout(ctx, timeout_);
-  Defer stop([&] { cancel(); });
+  // Not a structured binding: clang lets no lambda capture one.
+  auto timed = WithTimeout(ctx, timeout_);
+  const Context& fetch_ctx = timed.first;
+  Defer stop([&] { timed.second(); });
   Result<Catalog> catalog = [&]() -> Result<Catalog> {
     Result<std::string> body = fetch(fetch_ctx);
     if (!body.ok()) return body.err();
