@@ -61,7 +61,7 @@ void Agent::startMemoryExtraction(const Context& ctx, std::shared_ptr<MemoryHand
     key = ++maintenanceWorkerSeq_;
     maintenanceWorkerCancels_[key] = cancel;
   }
-  auto release = [this, key, cancel, release_work = std::move(work.release)] {
+  auto release = [this, key, cancel = cancel, release_work = std::move(work.release)] {
     {
       MutexLock lock(inFlightMu_);
       maintenanceWorkerCancels_.erase(key);
