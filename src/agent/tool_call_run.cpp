@@ -1,6 +1,10 @@
 #include "agent/tool_call_run.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "agent/loop_config.h"
@@ -26,12 +30,28 @@ bool runsWithoutDeadline(std::string_view name) {
 }
 
 // Tool tasks outlive the call that started them when it stopped waiting, so they cannot belong
-// to the call or the batch. They belong to the process, which never destroys this group.
-TaskGroup& toolCallTasks() {
-  static TaskGroup* tasks = new TaskGroup();
-  return *tasks;
+// to the call or the batch. They belong to the process, which never destroys this group. At exit
+// a tool stopped by its call's cancellation gets a short grace to end; once none runs, the group's
+// threads are joined, and a tool still running is left to the exit.
+std::atomic<int64_t>& runningToolCalls() {
+  static std::atomic<int64_t> running{0};
+  return running;
 }
 
+TaskGroup& toolCallTasks() {
+  static TaskGroup* tasks = [] {
+    auto* group = new TaskGroup();
+    std::atexit([] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (runningToolCalls().load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (runningToolCalls().load() == 0) toolCallTasks().Wait();
+    });
+    return group;
+  }();
+  return *tasks;
+}
 // What a tool's task hands back: written before `done` is signalled, read only after it.
 struct toolCallOutcome {
   tools::TypedResult result;
@@ -123,11 +143,16 @@ toolCallResult executeToolCall(const Context& ctx, const LoopConfig& cfg,
   }
 
   auto outcome = std::make_shared<toolCallOutcome>();
+  runningToolCalls().fetch_add(1);
   toolCallTasks().Go([outcome, run = std::move(prepared.run), run_ctx = call_ctx,
-                      release = std::move(release_work)] {
+                      release = std::move(release_work)]() mutable {
     outcome->result = run(run_ctx);
     outcome->done.TrySend(1);
     if (release) release();
+    // What the task holds goes before it counts as ended, so the exit's join finds it done.
+    run = nullptr;
+    release = nullptr;
+    runningToolCalls().fetch_sub(1);
   });
 
   if (outcome->done.Recv(call_ctx)) {
