@@ -1,0 +1,195 @@
+#include "cmd/quelt/exec_signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "testutil/self_process.h"
+
+namespace quelt::cmdquelt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Signals are only ever installed and sent in child processes: the test binary runs itself again
+// with one of the helper tests below selected, and the helper reports on descriptor 3.
+constexpr const char* kModeEnv = "QUELT_EXEC_SIGNAL_CHILD_MODE";
+
+void Report(std::string_view line) {
+  std::string text = std::string(line) + "\n";
+  [[maybe_unused]] ssize_t n = ::write(3, text.data(), text.size());
+}
+
+[[noreturn]] void WaitForEver() {
+  for (;;) ::pause();
+}
+
+// Modes: "export" (the callback reports and returns), "stall" (the callback reports and never
+// returns), "stop" (install, stop, check that the old handling is back).
+TEST(ExecSignalChild, DISABLED_Run) {
+  const std::string mode = Getenv(kModeEnv);
+  if (mode.empty()) GTEST_SKIP() << "runs only as the child of a signal test";
+  if (mode == "stop") {
+    std::function<void()> stop = handleExecTermination([](int) { Report("callback ran"); });
+    struct sigaction current {};
+    ::sigaction(SIGTERM, nullptr, &current);
+    Report(current.sa_handler == SIG_DFL ? "installed: default" : "installed: handled");
+    stop();
+    stop();
+    ::sigaction(SIGTERM, nullptr, &current);
+    Report(current.sa_handler == SIG_DFL ? "stopped: default" : "stopped: handled");
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  std::function<void()> stop = handleExecTermination([mode](int sig) {
+    Report("callback " + std::to_string(sig));
+    if (mode == "stall") WaitForEver();
+  });
+  struct sigaction hup {};
+  ::sigaction(SIGHUP, nullptr, &hup);
+  Report(hup.sa_handler == SIG_IGN ? "ready hup-ignored" : "ready");
+  WaitForEver();
+}
+
+TEST(ExecSignalChild, DISABLED_EndByNonSignal) {
+  if (Getenv(kModeEnv).empty()) GTEST_SKIP() << "runs only as the child of a signal test";
+  endBySignal(0);
+}
+
+// A child started with one helper; reads its report lines.
+class Child {
+ public:
+  static Result<std::unique_ptr<Child>> Start(std::string_view test, std::string_view mode,
+                                              bool under_nohup = false) {
+    auto child = std::unique_ptr<Child>(new Child);
+    QUELT_ASSIGN_OR_RETURN(auto pipe, NewPipe());
+    QUELT_ASSIGN_OR_RETURN(auto self, testutil::NewSelfTestCommand(test));
+    std::vector<std::string> argv = self->Args();
+    if (under_nohup) {
+      QUELT_ASSIGN_OR_RETURN(std::string nohup, LookPath("nohup"));
+      argv.insert(argv.begin(), nohup);
+    }
+    child->cmd_ = std::make_unique<Command>(argv);
+    child->cmd_->Setenv(kModeEnv, std::string(mode));
+    child->cmd_->SetStdout(Stdio::Null()).SetStderr(Stdio::Capture());
+    child->cmd_->AddExtraFd(pipe.second.Fd());
+    QUELT_RETURN_IF_ERROR(child->cmd_->Start());
+    QUELT_RETURN_IF_ERROR(pipe.second.Close());
+    child->reports_ = std::move(pipe.first);
+    return child;
+  }
+
+  // The next report line.
+  Result<std::string> Line() {
+    auto [ctx, cancel] = WithTimeout(Background(), 120s);
+    while (buffer_.find('\n') == std::string::npos) {
+      char buf[256];
+      Result<size_t> n = reports_.Read(ctx, buf);
+      if (!n.ok()) {
+        cancel();
+        return Wrap(n.err(), "child report (got \"" + buffer_ + "\")");
+      }
+      buffer_.append(buf, *n);
+    }
+    cancel();
+    const size_t nl = buffer_.find('\n');
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    return line;
+  }
+
+  // Sends sig to the child alone (nohup execs it, so it keeps its process id).
+  void Send(int sig) { ASSERT_EQ(::kill(cmd_->Pid(), sig), 0); }
+
+  ExitStatus Wait() {
+    auto [ctx, cancel] = WithTimeout(Background(), 120s);
+    cmd_->Wait(ctx).IgnoreError();
+    cancel();
+    return cmd_->Status().value_or(ExitStatus{});
+  }
+  std::string Stderr() const { return cmd_->CapturedStderr(); }
+
+ private:
+  Child() = default;
+  std::unique_ptr<Command> cmd_;
+  Pipe reports_;
+  std::string buffer_;
+};
+
+TEST(ExecSignalsTest, FirstSignalRunsTheCallbackThenEndsTheProcessByIt) {
+  for (int sig : execTerminationSignals) {
+    SCOPED_TRACE(execSignalName(sig));
+    auto child = Child::Start("ExecSignalChild.DISABLED_Run", "export");
+    ASSERT_TRUE(child.ok()) << child.err().Message();
+    EXPECT_EQ((*child)->Line().value_or("?"), "ready");
+    (*child)->Send(sig);
+    EXPECT_EQ((*child)->Line().value_or("?"), "callback " + std::to_string(sig));
+    ExitStatus status = (*child)->Wait();
+    EXPECT_EQ(status.signal, sig) << status.String();
+    EXPECT_EQ((*child)->Stderr().find("quelt exec:"), std::string::npos) << (*child)->Stderr();
+  }
+}
+
+TEST(ExecSignalsTest, SecondSignalEndsWithoutWaitingForTheCallback) {
+  auto child = Child::Start("ExecSignalChild.DISABLED_Run", "stall");
+  ASSERT_TRUE(child.ok()) << child.err().Message();
+  ASSERT_EQ((*child)->Line().value_or("?"), "ready");
+  (*child)->Send(SIGTERM);
+  ASSERT_EQ((*child)->Line().value_or("?"), "callback 15");
+  (*child)->Send(SIGINT);
+  ExitStatus status = (*child)->Wait();
+  // Ended by the first signal, not the second.
+  EXPECT_EQ(status.signal, SIGTERM) << status.String();
+  EXPECT_NE((*child)->Stderr().find(
+                "quelt exec: second terminated, exiting without waiting for diagnostics\n"),
+            std::string::npos)
+      << (*child)->Stderr();
+}
+
+TEST(ExecSignalsTest, HangupIgnoredAtStartStaysIgnored) {
+  if (!LookPath("nohup").ok()) GTEST_SKIP() << "nohup is not installed";
+  auto child = Child::Start("ExecSignalChild.DISABLED_Run", "export", /*under_nohup=*/true);
+  ASSERT_TRUE(child.ok()) << child.err().Message();
+  ASSERT_EQ((*child)->Line().value_or("?"), "ready hup-ignored");
+  // The hang-up is dropped by the kernel; the termination that follows is the first handled
+  // signal.
+  (*child)->Send(SIGHUP);
+  (*child)->Send(SIGTERM);
+  EXPECT_EQ((*child)->Line().value_or("?"), "callback 15");
+  ExitStatus status = (*child)->Wait();
+  EXPECT_EQ(status.signal, SIGTERM) << status.String();
+}
+
+TEST(ExecSignalsTest, StopRestoresThePreviousHandling) {
+  auto child = Child::Start("ExecSignalChild.DISABLED_Run", "stop");
+  ASSERT_TRUE(child.ok()) << child.err().Message();
+  EXPECT_EQ((*child)->Line().value_or("?"), "installed: handled");
+  EXPECT_EQ((*child)->Line().value_or("?"), "stopped: default");
+  ExitStatus status = (*child)->Wait();
+  EXPECT_TRUE(status.Success()) << status.String() << (*child)->Stderr();
+}
+
+TEST(ExecSignalsTest, EndingByWhatIsNotASignalExitsWithOne) {
+  auto child = Child::Start("ExecSignalChild.DISABLED_EndByNonSignal", "on");
+  ASSERT_TRUE(child.ok()) << child.err().Message();
+  ExitStatus status = (*child)->Wait();
+  EXPECT_TRUE(status.Exited());
+  EXPECT_EQ(status.code, 1);
+}
+
+TEST(ExecSignalsTest, ExitCodesAndNames) {
+  EXPECT_EQ(execSignalExitCode(SIGTERM), 143);
+  EXPECT_EQ(execSignalExitCode(SIGINT), 130);
+  EXPECT_EQ(execSignalExitCode(SIGHUP), 129);
+  EXPECT_EQ(execSignalName(SIGTERM), "terminated");
+  EXPECT_EQ(execSignalName(SIGINT), "interrupt");
+  EXPECT_EQ(execSignalName(SIGHUP), "hangup");
+}
+
+}  // namespace
+}  // namespace quelt::cmdquelt

@@ -1,0 +1,281 @@
+#include "cmd/quelt/exec_trace.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "session/sqlite_store.h"
+
+namespace quelt::cmdquelt {
+
+namespace {
+
+// The bytes each copy call asks the kernel for.
+constexpr int64_t kCopyChunk = int64_t{1} << 30;
+constexpr size_t kBufferSize = 1 << 20;
+
+bool copyFileRangeUnsupported(int err) {
+  return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF ||
+         err == EPERM;
+}
+
+// Copies from in (starting at in_off) to out at out's current offset: length bytes, or up to the
+// end of in when length is negative. The kernel copies where it can (no trip through user
+// memory, shared extents on file systems that have them); otherwise through a buffer. A source
+// that ends before length bytes is an unexpected EOF.
+execCopyResult copyRange(File& in, int64_t in_off, File& out, int64_t length) {
+  execCopyResult r;
+  bool kernel_copy = true;
+  std::string buf;
+  for (;;) {
+    int64_t want = kCopyChunk;
+    if (length >= 0) {
+      if (r.copied >= length) return r;
+      want = std::min(want, length - r.copied);
+    }
+    if (kernel_copy) {
+      loff_t off = in_off + r.copied;
+      ssize_t n = ::copy_file_range(in.Fd(), &off, out.Fd(), nullptr, static_cast<size_t>(want), 0);
+      if (n > 0) {
+        r.copied += n;
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      // Nothing was copied by this call, so the buffered copy picks up at the same place.
+      if (!copyFileRangeUnsupported(errno) || r.copied > 0) {
+        r.err = PathErr("copy_file_range", out.Name(), errno);
+        return r;
+      }
+      kernel_copy = false;
+    }
+    if (buf.empty()) buf.resize(kBufferSize);
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(want, kBufferSize));
+    Result<size_t> n = in.Pread(std::span<char>(buf.data(), chunk), in_off + r.copied);
+    if (!n.ok()) {
+      if (Is(n.err(), ErrEOF)) break;
+      r.err = n.err();
+      return r;
+    }
+    if (Error err = out.Write(std::string_view(buf.data(), *n))) {
+      r.err = err;
+      return r;
+    }
+    r.copied += static_cast<int64_t>(*n);
+  }
+  if (length >= 0 && r.copied < length) r.err = ErrUnexpectedEOF;
+  return r;
+}
+
+}  // namespace
+
+// --- File primitives ---------------------------------------------------------------------------
+
+bool pathWithin(std::string_view path, std::string_view folder) {
+  path = TrimSpace(path);
+  folder = TrimSpace(folder);
+  if (path.empty() || folder.empty()) return false;
+  Result<std::string> abs_path = filepath::Abs(path);
+  Result<std::string> abs_folder = filepath::Abs(folder);
+  if (!abs_path.ok() || !abs_folder.ok()) return false;
+  Result<std::string> rel = filepath::Rel(*abs_folder, *abs_path);
+  if (!rel.ok()) return false;
+  if (*rel == ".") return true;
+  return *rel != ".." && !rel->starts_with("../");
+}
+
+Error replaceFile(std::string_view path, mode_t mode, const std::function<Error(File&)>& writer) {
+  const std::string dir = filepath::Dir(path);
+  QUELT_RETURN_IF_ERROR(MkdirAll(dir, 0755));
+  QUELT_ASSIGN_OR_RETURN(File temp, CreateTemp(dir, "." + filepath::Base(path) + ".tmp-*"));
+  const std::string temp_path = temp.Name();
+  auto fail = [&](Error err) {
+    temp.Close().IgnoreError();
+    Remove(temp_path).IgnoreError();
+    return err;
+  };
+  if (Error err = writer(temp)) return fail(err);
+  if (Error err = temp.Close()) {
+    Remove(temp_path).IgnoreError();
+    return err;
+  }
+  if (Error err = Chmod(temp_path, mode)) return fail(err);
+  if (Error err = Rename(temp_path, path)) return fail(err);
+  return Error();
+}
+
+Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  return replaceFile(path, mode, [data](File& f) { return f.Write(data); });
+}
+
+execCopyResult copyFileAtomic(std::string_view source, std::string_view target) {
+  Result<File> in = File::Open(source, O_RDONLY);
+  if (!in.ok()) return {0, in.err()};
+  execCopyResult r;
+  r.err = replaceFile(target, 0644, [&](File& out) {
+    execCopyResult copied = copyRange(*in, 0, out, -1);
+    r.copied = copied.copied;
+    return copied.err;
+  });
+  return r;
+}
+
+execCopyResult appendFileRange(std::string_view source, std::string_view target, int64_t offset,
+                               int64_t length) {
+  Result<File> in = File::Open(source, O_RDONLY);
+  if (!in.ok()) return {0, in.err()};
+  // Appending, but not through O_APPEND: the kernel's copy refuses such a target. This process
+  // is the target's only writer, so writing from its end is the same.
+  Result<File> out = File::Open(target, O_WRONLY);
+  if (!out.ok()) return {0, out.err()};
+  Result<int64_t> end = out->Seek(0, SEEK_END);
+  if (!end.ok()) return {0, end.err()};
+  execCopyResult r = copyRange(*in, offset, *out, length);
+  Error close_err = out->Close();
+  if (!r.err) r.err = close_err;
+  return r;
+}
+
+// --- execTraceExporter -------------------------------------------------------------------------
+
+execTraceExporter::execTraceExporter(std::string_view session_dir, std::string_view trace_output)
+    : traceOutput_(TrimSpace(trace_output)), sessionDir_(session_dir) {}
+
+execTraceExporter::~execTraceExporter() {
+  Stop();
+  tasks_.Wait();
+}
+
+std::unique_ptr<execTraceExporter> newExecTraceExporter(std::string_view session_dir,
+                                                        std::string_view trace_output) {
+  return std::make_unique<execTraceExporter>(session_dir, trace_output);
+}
+
+void execTraceExporter::SetSessionDir(std::string_view dir) {
+  MutexLock lock(mu_);
+  if (dir == sessionDir_) return;
+  sessionDir_ = std::string(dir);
+  mirrored_.clear();
+}
+
+void execTraceExporter::Start(std::chrono::nanoseconds interval, const Clock& clock) {
+  if (traceOutput_.empty() || interval.count() <= 0) {
+    done_.Close();
+    return;
+  }
+  if (started_.exchange(true)) return;
+  tasks_.Go([this, interval, &clock] { run(interval, clock); });
+}
+
+void execTraceExporter::run(std::chrono::nanoseconds interval, const Clock& clock) {
+  std::unique_ptr<Ticker> ticker = clock.NewTicker(interval);
+  bool stopped = false;
+  while (!stopped) {
+    Select(Background(), OnRecv(ticker->C, [this](std::optional<Time>) { mirrorLogs(); }),
+           OnRecv(stop_, [&](std::optional<char>) { stopped = true; }));
+  }
+  ticker->Stop();
+  done_.Close();
+}
+
+void execTraceExporter::Stop() {
+  std::call_once(stopOnce_, [this] { stop_.Close(); });
+  // Never started: nothing to wait for.
+  if (!started_.load()) return;
+  auto [ctx, cancel] = WithTimeout(Background(), execTraceStopWait);
+  done_.Recv(ctx);
+  cancel();
+}
+
+void execTraceExporter::mirrorLogs() {
+  MutexLock lock(mu_);
+  if (TrimSpace(sessionDir_).empty()) return;
+  if (MkdirAll(traceOutput_, 0755)) return;
+  for (std::string_view name : execDiagnosticFiles) {
+    if (!session::IsRecordName(name)) mirrorLog(name);
+  }
+}
+
+execLogFileStatus execTraceExporter::mirrorLog(std::string_view name) {
+  execLogFileStatus status;
+  status.Source = filepath::Join(TrimSpace(sessionDir_), name);
+  status.Path = filepath::Join(traceOutput_, name);
+  Result<FileInfo> info = Stat(status.Source);
+  if (!info.ok()) {
+    status.Error = info.err().Message();
+    return status;
+  }
+  status.Size = info->size;
+  if (filepath::Clean(status.Source) == filepath::Clean(status.Path)) {
+    status.Copied = true;
+    return status;
+  }
+  auto entry = mirrored_.find(name);
+  bool appendable = false;
+  if (entry != mirrored_.end() && status.Size >= entry->second) {
+    Result<FileInfo> target = Stat(status.Path);
+    appendable = target.ok() && target->size == entry->second;
+  }
+  if (!appendable) {
+    execCopyResult r = copyFileAtomic(status.Source, status.Path);
+    if (r.err) {
+      if (entry != mirrored_.end()) mirrored_.erase(entry);
+      status.Error = r.err.Message();
+      return status;
+    }
+    mirrored_[std::string(name)] = r.copied;
+  } else if (entry->second < status.Size) {
+    const int64_t done = entry->second;
+    execCopyResult r = appendFileRange(status.Source, status.Path, done, status.Size - done);
+    entry->second = done + r.copied;
+    if (r.err) {
+      status.Error = r.err.Message();
+      return status;
+    }
+  }
+  status.Copied = true;
+  return status;
+}
+
+execLogFileStatus execTraceExporter::exportRecord(const Context& ctx, std::string_view name) {
+  execLogFileStatus status;
+  status.Source = filepath::Join(TrimSpace(sessionDir_), name);
+  status.Path = filepath::Join(traceOutput_, name);
+  Result<std::string> data = session::ReadRecord(ctx, status.Source);
+  if (!data.ok()) {
+    status.Error = data.err().Message();
+    return status;
+  }
+  if (Error err = writeFileAtomic(status.Path, *data, 0600)) {
+    status.Error = err.Message();
+    return status;
+  }
+  status.Size = static_cast<int64_t>(data->size());
+  status.Copied = true;
+  return status;
+}
+
+std::map<std::string, execLogFileStatus> execTraceExporter::Export(const Context& ctx) {
+  MutexLock lock(mu_);
+  std::map<std::string, execLogFileStatus> out;
+  const std::string dir(TrimSpace(sessionDir_));
+  if (dir.empty() || traceOutput_.empty()) return out;
+  if (Error err = MkdirAll(traceOutput_, 0755)) {
+    for (std::string_view name : execDiagnosticFiles) {
+      execLogFileStatus& status = out[std::string(name)];
+      status.Source = filepath::Join(dir, name);
+      status.Error = err.Message();
+    }
+    return out;
+  }
+  for (std::string_view name : execDiagnosticFiles) {
+    out[std::string(name)] =
+        session::IsRecordName(name) ? exportRecord(ctx, name) : mirrorLog(name);
+  }
+  return out;
+}
+
+}  // namespace quelt::cmdquelt
