@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "cmd/quelt/command_env.h"
 #include "cmd/quelt/config_command.h"
+#include "cmd/quelt/exec_command.h"
 #include "cmd/quelt/login.h"
 #include "cmd/quelt/version.h"
 #include "localization/localization.h"
@@ -23,8 +24,6 @@ struct UsageRow {
 // Subcommands the program knows whose implementation is not part of this build yet.
 constexpr std::string_view kNotYetBuilt[] = {
     "chat",
-    "exec",
-    "run",
     "serve",
     "desktop",
     "relay",
@@ -113,6 +112,10 @@ int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err,
     CommandEnv env{.out = out, .err = err, .language = std::string(language)};
     std::vector<std::string> rest(argv.begin() + 2, argv.end());
     return cmd == "login" ? runLogin(rest, env) : runConfigCommand(rest, env);
+  }
+  if (cmd == "exec" || cmd == "run") {
+    return runExec(std::vector<std::string>(argv.begin() + 2, argv.end()),
+                   CommandEnv{.out = out, .err = err, .language = std::string(language)});
   }
   for (std::string_view known : kNotYetBuilt) {
     if (cmd == known) {

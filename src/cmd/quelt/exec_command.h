@@ -9,25 +9,105 @@
 // termination signal ends the process by that signal after the diagnostics are exported.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "base/time.h"
+#include "cmd/quelt/agent_build.h"
 #include "cmd/quelt/command_env.h"
+#include "cmd/quelt/exec_trace.h"
+#include "config/config.h"
 
 namespace quelt::cmdquelt {
 
+// The status record of a run, written as the status file: a "running" record at the start (when
+// the file lies outside the agent workspace) and one final record. Keys in this order.
+struct execRunStatus {
+  bool OK = false;
+  // "running", "success", the failing stage, or "interrupted".
+  std::string Stage;
+  std::string Error;
+  // For a resume: the id or prefix as typed until it is resolved, then the full id.
+  std::string SessionID;
+  std::string SessionDir;
+  std::string Workspace;
+  std::string Output;
+  std::string TraceOutput;
+  std::string StatusFile;
+  std::string Model;
+  bool Resumed = false;
+  std::vector<std::string> AllowedTools;
+  int64_t QueryLen = 0;
+  std::string StartedAt;
+  // "" in the start record.
+  std::string FinishedAt;
+  std::map<std::string, execLogFileStatus> LogFiles;
+};
+QUELT_JSON_RECORD(execRunStatus, (OK, "ok"), (Stage, "stage"), (Error, "error", kOmitEmpty),
+                  (SessionID, "session_id"), (SessionDir, "session_dir"), (Workspace, "workspace"),
+                  (Output, "output"), (TraceOutput, "trace_output", kOmitEmpty),
+                  (StatusFile, "status_file", kOmitEmpty), (Model, "model"),
+                  (Resumed, "resumed", kOmitEmpty), (AllowedTools, "allowed_tools", kOmitEmpty),
+                  (QueryLen, "query_len"), (StartedAt, "started_at"), (FinishedAt, "finished_at"),
+                  (LogFiles, "log_files", kOmitEmpty));
+
+// The status file's bytes: the record indented by two spaces, and a line feed.
+std::string execStatusJSON(const execRunStatus& status);
+
+// One MCP server a marketplace plugin brings.
+struct execPluginServer {
+  std::string Name;
+  // SystemProvided marks a server the maker runs, which gets the account's token.
+  config::MCPServerConfig Server;
+};
+
+// The skill market's bootstrap of a domain and of v4 plugins before the run, and its index of
+// installed skills.
+class execSkillMarket {
+ public:
+  virtual ~execSkillMarket() = default;
+  virtual Error ApplyDomain(const Context& ctx, std::string_view home, std::string_view api_base,
+                            std::string_view domain, bool force,
+                            const std::vector<std::string>& permissions) = 0;
+  virtual Result<std::vector<execPluginServer>> EnsureV4Plugin(const Context& ctx,
+                                                               std::string_view home,
+                                                               std::string_view profile,
+                                                               std::string_view plugin) = 0;
+  virtual bool HasInstalledSkills(std::string_view home) = 0;
+};
+
+// The failure of a domain or plugin bootstrap while the skill market is not part of the program.
+inline const Error& ErrSkillMarketUnavailable =
+    *new Error(NewError("the skill market is not available in this build"));
+
+// What the run reaches outside the configuration. An empty Market is a program without the skill
+// market: no installed skills, and a requested domain or plugin fails its bootstrap stage with
+// ErrSkillMarketUnavailable.
+struct execDeps {
+  AgentBuildDeps Build = ProgramAgentBuildDeps();
+  std::shared_ptr<execSkillMarket> Market;
+};
+
 // Runs `exec` with the arguments after the subcommand word; the exit status. The command changes
 // process-wide state (environment variables, the default logger, signal dispositions), so it runs
-// once per process, as the program's entry calls it.
-int runExec(const std::vector<std::string>& args, const CommandEnv& env);
+// once per process, as the program's entry calls it; env.env must be the process environment.
+int runExec(const std::vector<std::string>& args, const CommandEnv& env, const execDeps& deps = {});
+
+// Adds the MCP servers of a plugin to servers: a name already there keeps its first entry, and a
+// server the maker runs gets token as its initial bearer token.
+void addPluginMCPServers(config::MCPServerMap& servers, const std::vector<execPluginServer>& add,
+                         std::string_view token);
 
 // --- Lists -------------------------------------------------------------------------------------
 
