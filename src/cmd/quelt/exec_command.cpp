@@ -261,6 +261,20 @@ void setProcessEnv(std::string_view name, std::string_view value) {
 
 }  // namespace
 
+Error restrictExecTools(agent::Agent& agent, std::string_view allowed_tools) {
+  const std::shared_ptr<tools::Registry>& registry = agent.ToolsRegistry();
+  for (std::string_view name : kMarketplaceTools) registry->Unregister(name);
+  if (TrimSpace(allowed_tools).empty()) return {};
+  std::vector<std::string> unknown = registry->RetainOnly(normalizeCommaList(allowed_tools));
+  if (unknown.empty()) return {};
+  std::string names;
+  for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
+  // The run ends here: its tasks and services stop before the process does, as after a turn.
+  agent.ShutdownContext(Background()).IgnoreError();
+  agent.Close().IgnoreError();
+  return Errorf("unknown tools: %s", names);
+}
+
 int runExec(const std::vector<std::string>& args, const CommandEnv& env, const execDeps& deps) {
   const std::string& lang = env.language;
   // 1. Flags.
@@ -449,17 +463,8 @@ int runExec(const std::vector<std::string>& args, const CommandEnv& env, const e
   }
 
   // 17. Tools.
-  const std::shared_ptr<tools::Registry>& registry = ag->ToolsRegistry();
-  for (std::string_view name : kMarketplaceTools) registry->Unregister(name);
-  if (!TrimSpace(f.allowedTools).empty()) {
-    std::vector<std::string> unknown = registry->RetainOnly(allowed_tools);
-    if (!unknown.empty()) {
-      std::string names;
-      for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
-      // Its tasks and services stop before the process ends, as after any other run.
-      shutdown_and_close();
-      return run->failStage("tool_allowlist", Errorf("unknown tools: %s", names));
-    }
+  if (Error err = restrictExecTools(*ag, f.allowedTools)) {
+    return run->failStage("tool_allowlist", err);
   }
 
   // 18. Skills.

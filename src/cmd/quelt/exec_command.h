@@ -104,6 +104,12 @@ struct execDeps {
 // once per process, as the program's entry calls it; env.env must be the process environment.
 int runExec(const std::vector<std::string>& args, const CommandEnv& env, const execDeps& deps = {});
 
+// Removes the marketplace tools from the agent's registry (a one-shot run installs nothing on its
+// own) and, when allowed_tools (a comma list) is not blank, keeps only the tools it names. Names
+// that are not registered change nothing and fail with "unknown tools: " and the sorted names; the
+// agent is then shut down and closed, since the run ends there.
+Error restrictExecTools(agent::Agent& agent, std::string_view allowed_tools);
+
 // Adds the MCP servers of a plugin to servers: a name already there keeps its first entry, and a
 // server the maker runs gets token as its initial bearer token.
 void addPluginMCPServers(config::MCPServerMap& servers, const std::vector<execPluginServer>& add,

@@ -1,12 +1,12 @@
 // `quelt exec` end to end: the real program as a child process with a home, a workspace and a
 // trace folder of its own, against the scripted OpenAI-compatible fake on loopback.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,9 +56,8 @@ class ExecE2ETest : public ::testing::Test {
 
   // The common flags of a run against the fake.
   Strings Flags(std::string query) const {
-    return {"exec",         "--api-key",   "K",    "--api-base",   fake_->BaseURL(),
-            "--workspace",  workspace_,    "--trace-output", trace_, "--query",
-            std::move(query)};
+    return {"exec",     "--api-key",      "K",    "--api-base", fake_->BaseURL(), "--workspace",
+            workspace_, "--trace-output", trace_, "--query",    std::move(query)};
   }
 
   std::unique_ptr<Command> Start(Strings args, std::string input = "") {
@@ -157,10 +156,10 @@ TEST_F(ExecE2ETest, ToolCallsThenAnswerLeaveStatusAndDiagnostics) {
   ASSERT_TRUE(raw.ok());
   EXPECT_TRUE(raw->starts_with("{\n  \"ok\": true,\n  \"stage\": \"success\",\n")) << *raw;
   EXPECT_TRUE(raw->ends_with("}\n"));
-  const char* order[] = {"\"ok\"",         "\"stage\"",      "\"session_id\"", "\"session_dir\"",
-                         "\"workspace\"",  "\"output\"",     "\"trace_output\"",
-                         "\"status_file\"", "\"model\"",     "\"query_len\"",  "\"started_at\"",
-                         "\"finished_at\"", "\"log_files\""};
+  const char* order[] = {"\"ok\"",        "\"stage\"",     "\"session_id\"",   "\"session_dir\"",
+                         "\"workspace\"", "\"output\"",    "\"trace_output\"", "\"status_file\"",
+                         "\"model\"",     "\"query_len\"", "\"started_at\"",   "\"finished_at\"",
+                         "\"log_files\""};
   size_t at = 0;
   for (const char* key : order) {
     size_t found = raw->find(std::string("\n  ") + key + ":");
@@ -179,8 +178,8 @@ TEST_F(ExecE2ETest, ToolCallsThenAnswerLeaveStatusAndDiagnostics) {
   EXPECT_EQ(status["output"], workspace_);
   EXPECT_EQ(status["query_len"], 14);
   EXPECT_NE(status["finished_at"], "");
-  for (const char* name : {"chat.log", "full_output.log", "http_raw.log", "messages.jsonl",
-                           "metadata.json"}) {
+  for (const char* name :
+       {"chat.log", "full_output.log", "http_raw.log", "messages.jsonl", "metadata.json"}) {
     EXPECT_EQ(status["log_files"][name]["copied"], true) << name;
   }
 
@@ -195,16 +194,27 @@ TEST_F(ExecE2ETest, ToolCallsThenAnswerLeaveStatusAndDiagnostics) {
   ASSERT_TRUE(full.ok());
   EXPECT_NE(full->find("msg=\"run mode\""), std::string::npos);
   // The session keeps its own log, beginning with the lines of the start-up.
-  Result<std::string> session_log = ReadFile(home_ + "/sessions/" + session_id + "/full_output.log");
+  Result<std::string> session_log =
+      ReadFile(home_ + "/sessions/" + session_id + "/full_output.log");
   ASSERT_TRUE(session_log.ok());
   EXPECT_NE(session_log->find("runtime initialized"), std::string::npos);
 }
 
 TEST_F(ExecE2ETest, RunIsTheSameCommandAndReadsTheQueryFromStandardInput) {
   fake_->Enqueue(Answer("from stdin"));
-  Strings args = {"run",          "--api-key",      "K",    "--api-base", fake_->BaseURL(),
-                  "--workspace",  workspace_,       "--trace-output", trace_, "--query-file",
-                  "-",            "--status-file",  root_->Join("s/status.json")};
+  Strings args = {"run",
+                  "--api-key",
+                  "K",
+                  "--api-base",
+                  fake_->BaseURL(),
+                  "--workspace",
+                  workspace_,
+                  "--trace-output",
+                  trace_,
+                  "--query-file",
+                  "-",
+                  "--status-file",
+                  root_->Join("s/status.json")};
   ExecOutcome o = Run(args, "  what is up?\n");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "from stdin\n");
@@ -245,7 +255,8 @@ TEST_F(ExecE2ETest, EachStageFailureHasItsStageStatusAndExitCode) {
       {"tool_allowlist",
        {"--allowed-tools", "read_file, no_such_tool,search_marketplace_plugins"},
        "unknown tools: no_such_tool, search_marketplace_plugins"},
-      {"resume_session", {"--resume", "nothing-like-this"},
+      {"resume_session",
+       {"--resume", "nothing-like-this"},
        "--resume: no session matches \"nothing-like-this\""},
       {"run_turn", {}, "frontend/exec: turn"},
   };
@@ -261,10 +272,8 @@ TEST_F(ExecE2ETest, EachStageFailureHasItsStageStatusAndExitCode) {
     ExecOutcome o = Run(args);
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_EQ(o.out, "");
-    EXPECT_NE(o.err.find(std::string(c.stage) + " error: " + c.error), std::string::npos)
-        << o.err;
-    EXPECT_NE(o.err.find("quelt exec status_file: " + trace_ + "/status.json\n"),
-              std::string::npos)
+    EXPECT_NE(o.err.find(std::string(c.stage) + " error: " + c.error), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("quelt exec status_file: " + trace_ + "/status.json\n"), std::string::npos)
         << o.err;
     json::Value status = TraceStatus();
     EXPECT_EQ(status["ok"], false);
@@ -314,7 +323,9 @@ TEST_F(ExecE2ETest, UsageAndSetupErrorsLeaveNoStatus) {
   };
   Strings no_key = {"exec", "--workspace", workspace_, "--trace-output", trace_, "--query", "hi"};
   const Case cases[] = {
-      {"both session flags", {"exec", "--resume", "a", "--session-id", "b", "--query", "x"}, 2,
+      {"both session flags",
+       {"exec", "--resume", "a", "--session-id", "b", "--query", "x"},
+       2,
        "error: use either --resume or --session-id\n"},
       {"unknown flag", {"exec", "--no-such-flag"}, 2, "flag provided but not defined"},
       {"help", {"exec", "-h"}, 0, "-background-timeout"},
@@ -324,9 +335,7 @@ TEST_F(ExecE2ETest, UsageAndSetupErrorsLeaveNoStatus) {
        {"exec", "--query-file", "/nonexistent/q.txt"},
        1,
        "error reading query: "},
-      {"no credential",
-       no_key,
-       1,
+      {"no credential", no_key, 1,
        "error: model provider is not configured (run quelt login, or quelt config set --api-key "
        "KEY)\n"},
       {"invalid session id",
@@ -369,8 +378,8 @@ TEST_F(ExecE2ETest, ResumeByUniquePrefixContinuesAndAnAmbiguousPrefixListsCandid
   }
 
   fake_->Enqueue(Answer("continued"));
-  Strings args = {"exec", "--api-key", "K", "--api-base", fake_->BaseURL(), "--trace-output",
-                  trace_, "--resume", "run_al", "--query", "and then?"};
+  Strings args = {"exec", "--api-key", "K",      "--api-base", fake_->BaseURL(), "--trace-output",
+                  trace_, "--resume",  "run_al", "--query",    "and then?"};
   ExecOutcome o = Run(args);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "continued\n");
@@ -438,11 +447,12 @@ TEST_F(ExecE2ETest, SigtermWhileTheModelStallsEndsByTheSignalAsInterrupted) {
 }
 
 TEST_F(ExecE2ETest, WithoutWorkspaceTheSessionWorkspaceIsCopiedIntoTheCurrentFolder) {
-  fake_->Enqueue(Calls({{"exec", "{\"command\":\"mkdir -p sub && echo out > sub/result.txt && "
-                                 "ln -s .. sub/up\"}"}}));
+  fake_->Enqueue(Calls({{"exec",
+                         "{\"command\":\"mkdir -p sub && echo out > sub/result.txt && "
+                         "ln -s .. sub/up\"}"}}));
   fake_->Enqueue(Answer("copied"));
-  Strings args = {"exec", "--api-key", "K", "--api-base", fake_->BaseURL(), "--trace-output",
-                  trace_, "--query", "make a result"};
+  Strings args = {"exec",           "--api-key", "K",       "--api-base",   fake_->BaseURL(),
+                  "--trace-output", trace_,      "--query", "make a result"};
   ExecOutcome o = Run(args);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "copied\n");
