@@ -91,22 +91,19 @@ Result<BuiltAgent> buildAgentWithRecovery(config::Config& cfg,
     }
   }
 
-  std::string workspace = cfg.Agent.Workspace.empty() ? home + "/workspace"
-                                                      : cfg.Agent.Workspace;
+  std::string workspace = cfg.Agent.Workspace.empty() ? home + "/workspace" : cfg.Agent.Workspace;
   cfg.Agent.Home = home;
   cfg.Agent.Workspace = workspace;
 
-  std::string sessions_dir =
-      recovery ? recovery->ActiveStoreDir() : home + "/sessions";
+  std::string sessions_dir = recovery ? recovery->ActiveStoreDir() : home + "/sessions";
   for (const std::string& dir : {home, sessions_dir}) {
     if (Error err = MkdirAll(dir, kDirMode)) {
       return Errorf("prepare runtime directory: %w", err);
     }
   }
   // A server creates the workspace once it listens: the folder may sit on slow or absent storage.
-  if (Error err = controller.Recover("workspace", [workspace] {
-        return MkdirAll(workspace, kDirMode);
-      })) {
+  if (Error err =
+          controller.Recover("workspace", [workspace] { return MkdirAll(workspace, kDirMode); })) {
     return err;
   }
 

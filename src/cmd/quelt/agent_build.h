@@ -82,8 +82,7 @@ struct AgentBuildDeps {
   // The agent's host services (runtime bundle, skills loader, MCP manager, memory, ...).
   agent::HostServices Host;
   // The model catalogue runtime for the catalogue options; none builds the agent without one.
-  std::function<std::shared_ptr<agent::ModelCatalog>(const modelcatalog::Options&)>
-      NewModelCatalog;
+  std::function<std::shared_ptr<agent::ModelCatalog>(const modelcatalog::Options&)> NewModelCatalog;
   // The environment the construction reads (the process's in the program; a map in tests).
   EnvLookup Env = LookupEnv;
 };
