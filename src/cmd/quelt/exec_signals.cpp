@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/thread_annotations.h"
 
 namespace quelt::cmdquelt {
 
@@ -70,10 +71,21 @@ struct terminationHandler {
   std::vector<std::pair<int, struct sigaction>> previous;
   Context stopCtx;
   CancelFunc stopCancel;
-  std::mutex mu;
-  bool stopped = false;  // guarded by mu
-  bool handled = false;  // guarded by mu
+  Mutex mu;
+  bool stopped QUELT_GUARDED_BY(mu) = false;
+  bool handled QUELT_GUARDED_BY(mu) = false;
   std::thread task;
+
+  // The last holder may be the task itself (a replaced end that returned), which cannot join
+  // itself; any other holder comes after the task has let go, so the join is immediate.
+  ~terminationHandler() {
+    if (!task.joinable()) return;
+    if (task.get_id() == std::this_thread::get_id()) {
+      task.detach();
+    } else {
+      task.join();
+    }
+  }
 
   void restore() {
     for (const auto& [sig, action] : previous) ::sigaction(sig, &action, nullptr);
@@ -85,7 +97,7 @@ struct terminationHandler {
     Result<size_t> n = read_end.Read(stopCtx, std::span<char>(reinterpret_cast<char*>(&got), 1));
     if (!n.ok()) return;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (stopped) return;
       handled = true;
     }
@@ -145,7 +157,7 @@ std::function<void()> handleExecTermination(std::function<void(int sig)> callbac
   return [handler, once] {
     std::call_once(*once, [&] {
       {
-        std::lock_guard<std::mutex> lock(handler->mu);
+        MutexLock lock(handler->mu);
         if (handler->handled) {
           // The task is ending the process by the signal; it is not waited for.
           handler->task.detach();

@@ -350,10 +350,12 @@ TEST(TurnRunnerTest, SubmitsOneUserTurnWithTheOptions) {
   EXPECT_TRUE(agent.AllUnsubscribed());
 
   // A given id is used unchanged.
-  agent.onTurn = Script([](const std::string& id) { return std::vector{Complete(id, "again")}; });
-  auto [text2, err2] = RunTurnWithOptions(Background(), &agent, "sess-9", "x", WithID("fixed"));
+  FakeAgent second;
+  second.onTurn = Script([](const std::string& id) { return std::vector{Complete(id, "again")}; });
+  auto [text2, err2] = RunTurnWithOptions(Background(), &second, "sess-9", "x", WithID("fixed"));
   EXPECT_TRUE(err2.ok());
-  EXPECT_EQ(agent.Turns().back().ID, "fixed");
+  EXPECT_EQ(text2, "again");
+  EXPECT_EQ(second.Turns().back().ID, "fixed");
 }
 
 TEST(TurnRunnerTest, RefusalsBeforeTheTurnRuns) {
