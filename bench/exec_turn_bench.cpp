@@ -82,7 +82,7 @@ std::optional<Time> LogLineTime(const std::string& log, std::string_view msg) {
   line = line == std::string::npos ? 0 : line + 1;
   if (log.compare(line, 5, "time=") != 0) return std::nullopt;
   size_t end = log.find(' ', line);
-  Result<Time> t = Time::Parse(kRFC3339Nano, log.substr(line + 5, end - line - 5));
+  Result<Time> t = Parse(kRFC3339Nano, log.substr(line + 5, end - line - 5));
   if (!t.ok()) return std::nullopt;
   return *t;
 }
@@ -111,8 +111,8 @@ TurnTimes RunTurn(testutil::FakeOpenAI& fake, const std::vector<std::string>& pr
   std::vector<std::string> args = prefix;
   for (const char* a : {QUELT_BINARY, "exec", "--api-key", "K", "--api-base"}) args.push_back(a);
   args.push_back(fake.BaseURL());
-  for (const std::string& a : {std::string("--workspace"), ws, std::string("--trace-output"),
-                               trace, std::string("--query"), std::string("say hi via shell")}) {
+  for (const std::string& a : {std::string("--workspace"), ws, std::string("--trace-output"), trace,
+                               std::string("--query"), std::string("say hi via shell")}) {
     args.push_back(a);
   }
   std::vector<char*> argv;
@@ -157,8 +157,8 @@ TurnTimes RunTurn(testutil::FakeOpenAI& fake, const std::vector<std::string>& pr
   t.first_ms = Ms(first_time - start);
   t.second_ms = Ms(second_time - start);
   t.peak_rss_kib = usage.ru_maxrss;
-  if (std::optional<Time> built = LogLineTime(ReadFile(err_log).value_or(""),
-                                              "msg=\"runtime initialized\"")) {
+  if (std::optional<Time> built =
+          LogLineTime(ReadFile(err_log).value_or(""), "msg=\"runtime initialized\"")) {
     t.built_ms = static_cast<double>(built->UnixNano() - wall_start.UnixNano()) / 1e6;
   }
   return t;

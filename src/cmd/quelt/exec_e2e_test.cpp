@@ -411,45 +411,83 @@ TEST_F(ExecE2ETest, ResumeByUniquePrefixContinuesAndAnAmbiguousPrefixListsCandid
   EXPECT_EQ(fake_->Requests().size(), before);
 }
 
-TEST_F(ExecE2ETest, SigtermWhileTheModelStallsEndsByTheSignalAsInterrupted) {
-  testutil::Gate release;
-  fake_->Enqueue(OpenAIStream().Content("thinking...").WaitFor(release).Done());
-  std::string status_file = root_->Join("status/status.json");
-  Strings args = Flags("stall please");
-  args.insert(args.end(), {"--status-file", status_file});
-  std::unique_ptr<Command> cmd = Start(args);
+TEST_F(ExecE2ETest, ATerminationSignalWhileTheModelStallsEndsTheRunByThatSignal) {
+  struct Case {
+    int sig;
+    const char* error;
+  };
+  const Case cases[] = {
+      {SIGTERM, "received terminated"},
+      {SIGINT, "received interrupt"},
+      {SIGHUP, "received hangup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    testutil::Gate release;
+    fake_->Enqueue(OpenAIStream().Content("thinking...").WaitFor(release).Done());
+    std::string status_file = root_->Join("status/status.json");
+    Strings args = Flags("stall please");
+    args.insert(args.end(), {"--status-file", status_file});
+    const size_t before = fake_->Requests().size();
+    std::unique_ptr<Command> cmd = Start(args);
 
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+    ASSERT_FALSE(fake_->WaitForRequests(ctx, before + 1));
+    cancel();
+    // The status file lies outside the workspace: the run's start record is there already.
+    json::Value running = Status(status_file);
+    EXPECT_EQ(running["stage"], "running");
+    EXPECT_EQ(running["ok"], false);
+    EXPECT_EQ(running["finished_at"], "");
+
+    ASSERT_FALSE(cmd->Signal(c.sig));
+    ExecOutcome o = Finish(*cmd);
+    release.Open();
+    EXPECT_EQ(o.signal, c.sig) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("quelt exec interrupted; exporting diagnostics"), std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("quelt exec status_file: " + status_file), std::string::npos);
+    json::Value status = Status(status_file);
+    EXPECT_EQ(status["ok"], false);
+    EXPECT_EQ(status["stage"], "interrupted");
+    EXPECT_EQ(status["error"], c.error);
+    EXPECT_EQ(status["log_files"]["full_output.log"]["copied"], true);
+    for (const std::string& name : TraceFiles()) {
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST_F(ExecE2ETest, AHangupIgnoredAtStartStaysIgnored) {
+  testutil::Gate release;
+  fake_->Enqueue(OpenAIStream().Content("still here").WaitFor(release).Finish("stop").Done());
+  Strings args = Flags("stall please");
+  // nohup starts the program with SIGHUP ignored.
+  args.insert(args.begin(), {"/usr/bin/nohup", QUELT_BINARY});
+  auto cmd = std::make_unique<Command>(args);
+  cmd->SetEnv(Env());
+  cmd->SetDir(cwd_);
+  cmd->SetStdin(Stdio::Null());
+  cmd->SetStdout(Stdio::Capture());
+  cmd->SetStderr(Stdio::Capture());
+  ASSERT_FALSE(cmd->Start());
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
   ASSERT_FALSE(fake_->WaitForRequests(ctx, 1));
   cancel();
-  // The status file lies outside the workspace: the run's start record is there already.
-  json::Value running = Status(status_file);
-  EXPECT_EQ(running["stage"], "running");
-  EXPECT_EQ(running["ok"], false);
-  EXPECT_EQ(running["finished_at"], "");
-
-  ASSERT_FALSE(cmd->Signal(SIGTERM));
-  ExecOutcome o = Finish(*cmd);
+  ASSERT_FALSE(cmd->Signal(SIGHUP));
   release.Open();
-  EXPECT_EQ(o.signal, SIGTERM) << o.err;
-  EXPECT_EQ(o.out, "");
-  EXPECT_NE(o.err.find("quelt exec interrupted; exporting diagnostics"), std::string::npos)
-      << o.err;
-  EXPECT_NE(o.err.find("quelt exec status_file: " + status_file), std::string::npos);
-  json::Value status = Status(status_file);
-  EXPECT_EQ(status["ok"], false);
-  EXPECT_EQ(status["stage"], "interrupted");
-  EXPECT_EQ(status["error"], "received terminated");
-  EXPECT_EQ(status["log_files"]["full_output.log"]["copied"], true);
-  for (const std::string& name : TraceFiles()) {
-    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
-  }
+  ExecOutcome o = Finish(*cmd);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "still here\n");
+  EXPECT_EQ(o.err.find("interrupted"), std::string::npos) << o.err;
+  EXPECT_EQ(TraceStatus()["stage"], "success");
 }
 
 TEST_F(ExecE2ETest, WithoutWorkspaceTheSessionWorkspaceIsCopiedIntoTheCurrentFolder) {
   fake_->Enqueue(Calls({{"exec",
                          "{\"command\":\"mkdir -p sub && echo out > sub/result.txt && "
-                         "ln -s .. sub/up\"}"}}));
+                         "ln -s .. sub/up && mkfifo sub/pipe\"}"}}));
   fake_->Enqueue(Answer("copied"));
   Strings args = {"exec",           "--api-key", "K",       "--api-base",   fake_->BaseURL(),
                   "--trace-output", trace_,      "--query", "make a result"};
@@ -461,7 +499,12 @@ TEST_F(ExecE2ETest, WithoutWorkspaceTheSessionWorkspaceIsCopiedIntoTheCurrentFol
   Result<FileInfo> up = Lstat(cwd_ + "/sub/up");
   ASSERT_TRUE(up.ok());
   EXPECT_TRUE(up->IsSymlink());
+  // What could not be copied is named on standard error; the run still succeeds.
+  EXPECT_NE(o.err.find("entry not copied"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("sub/pipe"), std::string::npos) << o.err;
+  EXPECT_FALSE(Lstat(cwd_ + "/sub/pipe").ok());
   json::Value status = TraceStatus();
+  EXPECT_EQ(status["stage"], "success");
   EXPECT_EQ(status["output"], ".");
   EXPECT_EQ(status["workspace"], status["session_dir"].get<std::string>() + "/workspace");
 }
