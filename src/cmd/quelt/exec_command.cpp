@@ -170,7 +170,6 @@ class execRun {
     statusBase_.Workspace = std::move(workspace);
   }
   void SetExporter(std::shared_ptr<execTraceExporter> exporter) { exporter_ = std::move(exporter); }
-  const std::shared_ptr<execTraceExporter>& exporter() const { return exporter_; }
 
   // Writes a record to the status file (when there is one); a failure is a warning.
   void writeStatus(const execRunStatus& status) {
