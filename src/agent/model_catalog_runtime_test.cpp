@@ -10,6 +10,7 @@
 
 #include "agent/model_catalog_runtime_test_fixture.h"
 #include "agent/model_selection.h"
+#include "agent/turn_metadata.h"
 #include "agent/turn_model.h"
 #include "base/json.h"
 #include "testutil/fake_model_gateway.h"
@@ -131,7 +132,7 @@ TEST_F(ModelCatalogRuntimeTest, AutoSelectsTheCheapestOfThreeModels) {
   turnModelSelection selection = RunSelection("auto", "max");
   EXPECT_EQ(selection.model, "b");
   EXPECT_EQ(selection.effort, "low");
-  EXPECT_EQ(selection.fallbackReason, "");
+  EXPECT_EQ(selection.fallbackReason, "model_not_registered");
   EXPECT_EQ(selection.contextWindow, 128000);
   EXPECT_TRUE(selection.supportsImages);
   ASSERT_NE(selection.snapshot.catalogModel, nullptr);
@@ -354,6 +355,63 @@ TEST_F(ModelCatalogRuntimeTest, QuickProviderChangesStartOneRunForTheLast) {
   EXPECT_EQ(gateway_->CatalogRequests().size(), 1u);
   EXPECT_EQ(runtime_->catalogView().Epoch.substr(26), ":2");
   EXPECT_EQ(Resolve("auto", "").Model, "b");
+}
+
+TEST_F(ModelCatalogRuntimeTest, SessionMetadataKeepsSelectorsAndStoresResolvedModels) {
+  gateway_->ServeCatalog(ThreeRatedModels());
+  StartRuntime();
+  state_->ConfigureProvider(AccountAt(gateway_->Origin()));
+  WaitFirstRefresh();
+  sessionModelPolicy policy;
+  policy.runtime = executionCatalogSnapshot(Background(), *state_, runtime_.get());
+  ASSERT_TRUE(policy.runtime.catalogEnabled);
+
+  struct Case {
+    std::string model, effort, stored_model, stored_effort;
+  };
+  const std::vector<Case> cases = {
+      {"auto", "max", "auto", "max"},     // a selector stays the session's choice
+      {"c", "high", "c", "high"},         // a listed model and level are stored as resolved
+      {"c", "max", "c", "low"},           // an unlisted level becomes the model's default
+      {"gone", "low", "gone", "low"},     // a model the catalogue lacks stays as chosen
+  };
+  for (const Case& c : cases) {
+    session::SessionMetadata metadata;
+    metadata.Model = "a";
+    metadata.Usage.emplace();
+    ASSERT_FALSE(updateSessionTurnMetadata(metadata, "auto", c.model, c.effort, "", {policy}))
+        << c.model;
+    EXPECT_EQ(metadata.Model, c.stored_model);
+    EXPECT_EQ(metadata.ReasoningEffort, c.stored_effort) << c.model;
+    EXPECT_FALSE(metadata.Usage.has_value()) << c.model;
+  }
+
+  // A blocked catalogue refuses the turn before anything is stored.
+  policy.runtime.catalogExecution = std::make_shared<const protocol::CatalogExecution>(
+      protocol::CatalogExecution{.Mode = "blocked", .Reason = "loading"});
+  session::SessionMetadata metadata;
+  Error err = updateSessionTurnMetadata(metadata, "auto", "auto", "", "", {policy});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "模型状态尚不可用，请稍后重试");
+}
+
+TEST_F(ModelCatalogRuntimeTest, ATurnWhoseProviderChangedIsRefused) {
+  gateway_->ServeCatalog(ThreeRatedModels());
+  StartRuntime();
+  state_->ConfigureProvider(AccountAt(gateway_->Origin(), "before"));
+  WaitFirstRefresh();
+  providerRuntimeSnapshot s = executionCatalogSnapshot(Background(), *state_, runtime_.get());
+  turnModelRequest request = resolveTurnModelRequest(Background(), s, "auto", "", false, false);
+
+  state_->ConfigureProvider(AccountAt(gateway_->Origin(), "after"));
+  std::string action;
+  Result<turnModelSelection> selection = resolveTurnModelSelection(
+      request, "auto", "", 0,
+      [this] { return withCatalogSnapshot(runtime_.get(), state_->snapshotProviderRuntime()); },
+      &action);
+  ASSERT_FALSE(selection.ok());
+  EXPECT_EQ(selection.err().Message(), "模型服务已变化，请重新发送");
+  EXPECT_EQ(action, "确认执行模型");
 }
 
 TEST_F(ModelCatalogRuntimeTest, CloseEndsTheRuntimeForGood) {
