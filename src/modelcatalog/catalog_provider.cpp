@@ -13,9 +13,9 @@ namespace quelt::modelcatalog {
 namespace {
 
 // A model's request policy as the providers see it.
-class catalogPolicy final : public provider::CatalogPolicy {
+class pinnedPolicy final : public provider::CatalogPolicy {
  public:
-  explicit catalogPolicy(std::shared_ptr<catalogRequest> request) : request_(std::move(request)) {}
+  explicit pinnedPolicy(std::shared_ptr<catalogRequest> request) : request_(std::move(request)) {}
 
   const std::string& ModelID() const override { return request_->model().ID; }
 
@@ -61,7 +61,7 @@ Result<std::shared_ptr<provider::Provider>> NewCatalogProvider(std::string_view 
                          newCatalogRequest(origin, key, effort, model));
   // The providers' bases are the origin as the policy kept it: it names their quota gate, and
   // the policy writes the whole request address itself.
-  auto policy = std::make_shared<catalogPolicy>(request);
+  auto policy = std::make_shared<pinnedPolicy>(request);
   std::string base(origin);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (request->model().Protocol.Type == "anthropic_messages") {
