@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/task.h"
 #include "modelcatalog/catalog_request.h"
 #include "modelcatalog/validate.h"
 #include "provider/anthropic.h"
@@ -396,6 +397,67 @@ TEST_F(CatalogOpenAITest, AcceptedAnswersKeepEncryptedHistoryWhole) {
   EXPECT_EQ(last.Extras.at("reasoning_content").bytes, R"("thinking")");
   J raw = J::parse(last.RawAssistant.bytes);
   EXPECT_EQ(raw["encrypted_content"], "sealed");
+}
+
+TEST_F(CatalogOpenAITest, StreamEdges) {
+  auto p = Pinned();
+  ASSERT_NE(p, nullptr);
+  // The end marker on a last line without its line feed still ends the answer.
+  fake_->Enqueue(OpenAIStream().Content("x").Finish("stop").Raw("data: [DONE]"));
+  Result<provider::Response> r = p->Chat(Background(), UserSays("hi"), {}, "gpt-gw", 0, 0);
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  EXPECT_EQ(r->Content, "x");
+
+  // A reasoning piece in the chunk that breaks the encrypted history still reaches the reader,
+  // and the answer text after it does not.
+  fake_->Enqueue(OpenAIStream()
+                     .Data(OpenAIChunk(R"({"encrypted_content":"a"})"))
+                     .Data(OpenAIChunk(
+                         R"({"reasoning_content":"why","encrypted_content":"b","content":"no"})"))
+                     .Finish("stop")
+                     .Done());
+  Result<std::shared_ptr<StreamReader>> s =
+      p->ChatStream(Background(), UserSays("hi"), {}, "gpt-gw", 0, 0);
+  ASSERT_TRUE(s.ok()) << s.err().Message();
+  Drained d = Drain(**s);
+  EXPECT_EQ(d.err.Message(), "unsupported fragmented encrypted history");
+  ASSERT_EQ(d.chunks.size(), 1u);
+  EXPECT_EQ(d.chunks[0].Thinking, "why");
+  EXPECT_EQ(d.chunks[0].Content, "");
+}
+
+TEST_F(CatalogOpenAITest, ConcurrentCallsShareTheDegradation) {
+  // The gateway takes text only: images are degraded until the request fits.
+  auto p = Pinned("", [](J& m) {
+    m["request_schema"]["properties"]["messages"]["items"] =
+        J::parse(R"({"type":"object","properties":{"content":{"type":"string"}}})");
+  });
+  ASSERT_NE(p, nullptr);
+  Message img;
+  img.Role = "user";
+  img.ContentParts.push_back(provider::ContentPart{
+      "image_url", "", provider::ImageURL{"data:image/png;base64,AA", "high"}, std::nullopt});
+  constexpr int kCalls = 4;
+  for (int i = 0; i < kCalls; ++i) {
+    fake_->Enqueue(OpenAIStream().Content("seen").Finish("stop").Done());
+  }
+  std::vector<Error> errs(kCalls);
+  {
+    TaskGroup calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.Go([&, i] {
+        Result<provider::Response> r = p->Chat(Background(), {img}, {}, "gpt-gw", 0, 0);
+        if (!r.ok()) errs[i] = r.err();
+      });
+    }
+  }
+  for (const Error& e : errs) EXPECT_FALSE(e) << e.Message();
+  std::vector<testutil::RecordedRequest> reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), static_cast<size_t>(kCalls));
+  for (const testutil::RecordedRequest& req : reqs) {
+    std::string content = J::parse(req.body)["messages"][0]["content"];
+    EXPECT_NE(content.find("[Image omitted"), std::string::npos) << content;
+  }
 }
 
 TEST_F(CatalogOpenAITest, GatewayErrorsAndRedirects) {
