@@ -13,6 +13,7 @@
 #include "agent/turn_metadata.h"
 #include "agent/turn_model.h"
 #include "base/json.h"
+#include "modelcatalog/catalog_provider.h"
 #include "testutil/fake_model_gateway.h"
 #include "testutil/http_test_server.h"
 
@@ -150,6 +151,12 @@ TEST_F(ModelCatalogRuntimeTest, AutoSelectsTheCheapestOfThreeModels) {
   EXPECT_EQ(built.back().effort, "low");
   EXPECT_EQ(built.back().model, "b");
 
+  // The program's own builder pins the gateway's catalogue provider to the chosen model.
+  setCatalogProviderBuilder(nullptr);
+  turnModelSelection real = RunSelection("auto", "max");
+  ASSERT_NE(real.snapshot.provider, nullptr);
+  EXPECT_EQ(modelcatalog::PinnedCatalogModel(*real.snapshot.provider), "b");
+
   // A listed model with a listed effort runs as asked.
   r = Resolve("c", "high");
   EXPECT_EQ(r.Reason, "unchanged");
@@ -195,6 +202,11 @@ TEST_F(ModelCatalogRuntimeTest, GatewayDownFallsBackToTheBuiltinAutoModel) {
   EXPECT_EQ(built.back().origin, origin);
   EXPECT_EQ(built.back().effort, "high");
   EXPECT_EQ(built.back().model, "auto");
+
+  setCatalogProviderBuilder(nullptr);
+  turnModelSelection real = RunSelection("b", "low");
+  ASSERT_NE(real.snapshot.provider, nullptr);
+  EXPECT_EQ(modelcatalog::PinnedCatalogModel(*real.snapshot.provider), "auto");
 }
 
 TEST_F(ModelCatalogRuntimeTest, LoadingCountsDownWithoutNewRevisionsThenTimesOut) {

@@ -9,6 +9,7 @@
 #include "agent/model_catalog_runtime_test_fixture.h"
 #include "agent/model_policy.h"
 #include "base/crypto.h"
+#include "modelcatalog/catalog_provider.h"
 #include "modelcatalog/json_tree.h"
 #include "modelcatalog/schema.h"
 #include "modelcatalog/validate.h"
@@ -198,6 +199,12 @@ TEST(BuiltinCatalog, ValidatesAndDescribesTheAutoModel) {
   ASSERT_NE(entry.find(version), std::string::npos);
   entry.replace(entry.find(version), version.size(), "\"config_version\":\"\"");
   EXPECT_EQ(m.ConfigVersion, Sha256Hex(entry));
+
+  // The gateway's catalogue provider accepts it.
+  Result<std::shared_ptr<provider::Provider>> provider =
+      modelcatalog::NewCatalogProvider(builtinCatalogOrigin(), "", m.Reasoning.Default, m);
+  ASSERT_TRUE(provider.ok()) << provider.err().Message();
+  EXPECT_EQ(modelcatalog::PinnedCatalogModel(**provider), "auto");
 }
 
 TEST(BuiltinCatalog, RequestSchemaKeepsItsThreeRules) {
