@@ -145,7 +145,9 @@ Result<BuiltAgent> buildAgentWithRecovery(config::Config& cfg,
   agent::Options options;
   options.Startup = controller;
   options.DesktopRecovery = recovery;
-  if (deps.NewModelCatalog) options.Catalog = deps.NewModelCatalog(ModelCatalogOptions(home, env));
+  if (deps.NewModelCatalog) {
+    options.Catalog = deps.NewModelCatalog(home, ModelCatalogOptions(home, env));
+  }
   options.Services = deps.Host;
   if (web) {
     options.RuntimeProfile = std::string(agent::kRuntimeProfileWeb);

@@ -81,8 +81,11 @@ struct AgentBuildDeps {
   std::shared_ptr<const SkillBootstrap> Skills;
   // The agent's host services (runtime bundle, skills loader, MCP manager, memory, ...).
   agent::HostServices Host;
-  // The model catalogue runtime for the catalogue options; none builds the agent without one.
-  std::function<std::shared_ptr<agent::ModelCatalog>(const modelcatalog::Options&)> NewModelCatalog;
+  // The model catalogue runtime of an agent on home, with the catalogue service options; none
+  // builds the agent without one.
+  std::function<std::shared_ptr<agent::ModelCatalog>(const std::string& home,
+                                                     const modelcatalog::Options& options)>
+      NewModelCatalog;
   // The environment the construction reads (the process's in the program; a map in tests).
   EnvLookup Env = LookupEnv;
 };

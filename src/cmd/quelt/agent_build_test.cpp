@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -418,6 +419,34 @@ TEST_F(AgentBuildTest, ModelCatalogOptionsUseTheGatewaySetting) {
   modelcatalog::Options set = ModelCatalogOptions(
       "/h", testutil::MapEnv({{"QUELT_MODEL_GATEWAY_URL", "http://127.0.0.1:4"}}));
   EXPECT_EQ(set.Origin, "http://127.0.0.1:4");
+}
+
+class FakeCatalog final : public agent::ModelCatalog {
+ public:
+  std::atomic<int> starts{0}, closes{0};
+  void Start() override { ++starts; }
+  void Close() override { ++closes; }
+};
+
+TEST_F(AgentBuildTest, TheAgentGetsItsModelCatalogue) {
+  UseLoopbackProvider();
+  auto catalog = std::make_shared<FakeCatalog>();
+  std::string asked_home;
+  modelcatalog::Options asked;
+  AgentBuildDeps deps = Deps({{"QUELT_MODEL_GATEWAY_URL", "http://127.0.0.1:5"}});
+  deps.NewModelCatalog = [&](const std::string& home, const modelcatalog::Options& options) {
+    asked_home = home;
+    asked = options;
+    return catalog;
+  };
+  Result<BuiltAgent> built = buildAgentWithRecovery(cfg_, nullptr, {}, deps);
+  ASSERT_TRUE(built.ok()) << built.err().Message();
+  EXPECT_EQ(asked_home, home_->Path());
+  EXPECT_EQ(asked.Origin, "http://127.0.0.1:5");
+  EXPECT_EQ(asked.CacheDir, home_->Path() + "/cache/modelcatalog");
+  EXPECT_EQ(catalog->starts.load(), 1);
+  Shutdown(built->Agent);
+  EXPECT_GE(catalog->closes.load(), 1);
 }
 
 // Whether a mode may start without a model credential.
