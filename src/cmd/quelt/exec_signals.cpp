@@ -68,6 +68,7 @@ void drainSignalPipe(Pipe& read_end) {
 
 struct terminationHandler {
   std::function<void(int)> callback;
+  std::chrono::nanoseconds exportWait{0};
   std::vector<std::pair<int, struct sigaction>> previous;
   Context stopCtx;
   CancelFunc stopCancel;
@@ -102,7 +103,7 @@ struct terminationHandler {
       handled = true;
     }
     const int sig = got;
-    auto [wait_ctx, finished] = WithTimeout(Background(), execTerminationExportWait);
+    auto [wait_ctx, finished] = WithTimeout(Background(), exportWait);
     std::thread export_task([this, sig, finished = finished] {
       callback(sig);
       finished();
@@ -127,6 +128,11 @@ struct terminationHandler {
 }  // namespace
 
 std::function<void()> handleExecTermination(std::function<void(int sig)> callback) {
+  return handleExecTerminationWithin(std::move(callback), execTerminationExportWait);
+}
+
+std::function<void()> handleExecTerminationWithin(std::function<void(int sig)> callback,
+                                                  std::chrono::nanoseconds export_wait) {
   std::vector<int> wanted;
   for (int sig : execTerminationSignals) {
     struct sigaction current {};
@@ -140,6 +146,7 @@ std::function<void()> handleExecTermination(std::function<void(int sig)> callbac
 
   auto handler = std::make_shared<terminationHandler>();
   handler->callback = std::move(callback);
+  handler->exportWait = export_wait;
   std::tie(handler->stopCtx, handler->stopCancel) = WithCancel(Background());
   drainSignalPipe(pipe->first);
   signalWriteFd.store(pipe->second.Fd());

@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds execTerminationExportWait{20};
 // out"). Returns the stop function, which at most once restores the signals' previous handling
 // and ends the handler's task; it does nothing once a signal was handled.
 std::function<void()> handleExecTermination(std::function<void(int sig)> callback);
+// The same with another limit for the callback.
+std::function<void()> handleExecTerminationWithin(std::function<void(int sig)> callback,
+                                                  std::chrono::nanoseconds export_wait);
 
 // 128 plus the signal number: the status a process reports when it could not end by the signal.
 int execSignalExitCode(int sig);

@@ -30,7 +30,8 @@ void Report(std::string_view line) {
 }
 
 // Modes: "export" (the callback reports and returns), "stall" (the callback reports and never
-// returns), "stop" (install, stop, check that the old handling is back).
+// returns), "stall-short" (the same with a limit of 100 ms for the callback), "stop" (install,
+// stop, check that the old handling is back).
 TEST(ExecSignalChild, DISABLED_Run) {
   const std::string mode = Getenv(kModeEnv);
   if (mode.empty()) GTEST_SKIP() << "runs only as the child of a signal test";
@@ -46,10 +47,12 @@ TEST(ExecSignalChild, DISABLED_Run) {
     std::fflush(nullptr);
     ::_exit(0);
   }
-  std::function<void()> stop = handleExecTermination([mode](int sig) {
+  auto callback = [mode](int sig) {
     Report("callback " + std::to_string(sig));
-    if (mode == "stall") WaitForEver();
-  });
+    if (mode == "stall" || mode == "stall-short") WaitForEver();
+  };
+  std::function<void()> stop = mode == "stall-short" ? handleExecTerminationWithin(callback, 100ms)
+                                                     : handleExecTermination(callback);
   struct sigaction hup {};
   ::sigaction(SIGHUP, nullptr, &hup);
   Report(hup.sa_handler == SIG_IGN ? "ready hup-ignored" : "ready");
@@ -147,6 +150,19 @@ TEST(ExecSignalsTest, SecondSignalEndsWithoutWaitingForTheCallback) {
   EXPECT_EQ(status.signal, SIGTERM) << status.String();
   EXPECT_NE((*child)->Stderr().find(
                 "quelt exec: second terminated, exiting without waiting for diagnostics\n"),
+            std::string::npos)
+      << (*child)->Stderr();
+}
+
+TEST(ExecSignalsTest, CallbackThatTakesTooLongIsNotWaitedFor) {
+  auto child = Child::Start("ExecSignalChild.DISABLED_Run", "stall-short");
+  ASSERT_TRUE(child.ok()) << child.err().Message();
+  ASSERT_EQ((*child)->Line().value_or("?"), "ready");
+  (*child)->Send(SIGINT);
+  EXPECT_EQ((*child)->Line().value_or("?"), "callback 2");
+  ExitStatus status = (*child)->Wait();
+  EXPECT_EQ(status.signal, SIGINT) << status.String();
+  EXPECT_NE((*child)->Stderr().find("quelt exec: diagnostics export timed out\n"),
             std::string::npos)
       << (*child)->Stderr();
 }

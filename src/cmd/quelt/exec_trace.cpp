@@ -45,8 +45,8 @@ execCopyResult copyRange(File& in, int64_t in_off, File& out, int64_t length) {
       }
       if (n == 0) break;
       if (errno == EINTR) continue;
-      // Nothing was copied by this call, so the buffered copy picks up at the same place.
-      if (!copyFileRangeUnsupported(errno) || r.copied > 0) {
+      // The failed call moved nothing, so the buffered copy picks up at the same place.
+      if (!copyFileRangeUnsupported(errno)) {
         r.err = PathErr("copy_file_range", out.Name(), errno);
         return r;
       }

@@ -14,10 +14,12 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -66,8 +68,8 @@ class execTraceExporter {
 
   // Takes a new session folder; mirroring progress of the old one is forgotten.
   void SetSessionDir(std::string_view dir) QUELT_EXCLUDES(mu_);
-  // Mirrors the logs every interval (ticks of clock) until Stop. Does nothing without a trace
-  // folder or with an interval not above 0. At most once.
+  // Mirrors the logs every interval (ticks of clock, which must outlive the exporter) until
+  // Stop. Does nothing without a trace folder or with an interval not above 0. At most once.
   void Start(std::chrono::nanoseconds interval, const Clock& clock = RealClock());
   // Ends periodic mirroring and waits for it, at most execTraceStopWait. Repeatable.
   void Stop();

@@ -133,6 +133,28 @@ TEST_F(ExecTraceTest, CopyAndAppendRanges) {
   EXPECT_FALSE(Stat(missing).ok());
 }
 
+// Between file systems the kernel refuses its own copy, and the copy goes through a buffer.
+TEST_F(ExecTraceTest, CopiesAcrossFileSystems) {
+  Result<FileInfo> shm = Stat("/dev/shm");
+  if (!shm.ok() || !shm->IsDir()) GTEST_SKIP() << "no /dev/shm";
+  Result<std::string> dir = MkdirTemp("/dev/shm", "exec-trace-test-*");
+  if (!dir.ok()) GTEST_SKIP() << dir.err().Message();
+  const std::string src = filepath::Join(*dir, "http_raw.log");
+  std::string data;
+  for (int i = 0; data.size() < (3 << 20); ++i) data += "line " + std::to_string(i) + "\n";
+  ASSERT_FALSE(WriteFile(src, data));
+  const std::string dst = filepath::Join(base_, "copy.log");
+  execCopyResult whole = copyFileAtomic(src, dst);
+  EXPECT_FALSE(whole.err) << whole.err.Message();
+  EXPECT_EQ(whole.copied, static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(ReadFile(dst).value() == data);
+  ASSERT_FALSE(WriteFile(src, data + "tail"));
+  execCopyResult tail = appendFileRange(src, dst, static_cast<int64_t>(data.size()), 4);
+  EXPECT_FALSE(tail.err) << tail.err.Message();
+  EXPECT_TRUE(ReadFile(dst).value() == data + "tail");
+  RemoveAll(*dir).IgnoreError();
+}
+
 TEST_F(ExecTraceTest, ExportMirrorsLogsAndExportsRecords) {
   Put("chat.log", "chat\n");
   Put("http_raw.log", "request 1\n");
