@@ -51,7 +51,10 @@ class ExecE2ETest : public ::testing::Test {
 
   std::vector<std::string> Env() const {
     return {"QUELT_HOME=" + home_, "HOME=" + root_->Path(), "PATH=/usr/local/bin:/usr/bin:/bin",
-            "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US"};
+            "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US",
+            // The maker's model gateway is a setting: point it where nothing listens, so no
+            // run ever leaves the machine.
+            "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"};
   }
 
   // The common flags of a run against the fake.
