@@ -28,6 +28,18 @@ void TaskGroup::Go(std::function<void()> fn) {
   tasks_.push_back(Task{std::move(t), std::move(finished)});
 }
 
+TaskGroup::~TaskGroup() {
+  Wait();
+  // Only the calling task can be left: it is running this destructor.
+  for (Task& task : tasks_) task.thread.detach();
+}
+
+bool TaskGroup::Holds(std::thread::id id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::any_of(tasks_.begin(), tasks_.end(),
+                     [&](const Task& task) { return task.thread.get_id() == id; });
+}
+
 void TaskGroup::ReapFinishedLocked() {
   // A finished task is past its last statement; joining it only waits for the thread to exit.
   std::erase_if(tasks_, [](Task& task) {

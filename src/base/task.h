@@ -16,8 +16,11 @@ class TaskGroup {
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  // Joins what is still running: a group never lets a task outlive it.
-  ~TaskGroup() { Wait(); }
+  // Joins what is still running: a group never lets a task outlive it. The one exception is a
+  // group destroyed by one of its own tasks (its owner's last reference went away on that
+  // task), which cannot join itself: that task is let go and must touch nothing of the owner
+  // once the destruction returns to it.
+  ~TaskGroup();
 
   // Starts fn on a new thread owned by this group.
   void Go(std::function<void()> fn);
@@ -27,6 +30,8 @@ class TaskGroup {
   void Wait();
   // Number of tasks started and not yet joined.
   size_t Size() const;
+  // Whether id is the thread of one of the group's tasks not yet joined.
+  bool Holds(std::thread::id id) const;
 
  private:
   struct Task {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -39,6 +40,18 @@ Loop::Loop(int max_idle_conns) : max_idle_conns_(max_idle_conns) {
 }
 
 Loop::~Loop() {
+  if (tasks_.Holds(std::this_thread::get_id())) {
+    // The transfer thread itself let go of the last reference: it stops where it is (Run sees
+    // alive_ cleared and touches nothing more), so what it would clean up is cleaned up here.
+    alive_->store(false);
+    for (auto& [c, call] : active_) {
+      curl_multi_remove_handle(multi_, c->easy);
+      Complete(c, c->Fail(HTTPErrorKind::kClosed, "client closed", ErrClosed));
+    }
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -62,6 +75,7 @@ CURLM* Loop::NewMulti() {
 }
 
 void Loop::Run() {
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
   for (;;) {
     std::vector<Command> commands;
     {
@@ -73,6 +87,13 @@ void Loop::Run() {
     curl_multi_perform(multi_, &running);
     DrainDone();
     if (close_idle_ && active_.empty()) RenewPool();
+    // The round's references to calls go last: the last of them may destroy this loop.
+    std::vector<std::shared_ptr<Call>> dropped;
+    dropped.swap(released_);
+    for (Command& cmd : commands) dropped.push_back(std::move(cmd.call));
+    commands.clear();
+    dropped.clear();
+    if (!alive->load()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_ && active_.empty() && commands_.empty()) break;
@@ -175,7 +196,7 @@ void Loop::DrainDone() {
 
 void Loop::Finish(Call* c, Error err) {
   auto it = active_.find(c);
-  std::shared_ptr<Call> keep = std::move(it->second);
+  released_.push_back(std::move(it->second));
   active_.erase(it);
   curl_multi_remove_handle(multi_, c->easy);
   Complete(c, std::move(err));

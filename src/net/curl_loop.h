@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -170,7 +171,13 @@ class Loop {
   bool stopping_ = false;
   // Transfer thread only.
   std::unordered_map<Call*, std::shared_ptr<Call>> active_;
+  // References to calls the transfer thread let go of, dropped at the end of each round.
+  std::vector<std::shared_ptr<Call>> released_;
   bool close_idle_ = false;
+  // Cleared when the loop is destroyed by its own transfer thread: dropping the last reference
+  // to a call releases its caller's context, which may hold the last reference to the client
+  // that owns this loop.
+  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   TaskGroup tasks_;
 };
 

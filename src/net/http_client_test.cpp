@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -565,6 +566,38 @@ TEST_F(HTTPClientTest, ClosingResponseEndsTransfer) {
   ASSERT_TRUE(next);
   client.reset();
   EXPECT_EQ(*next->ReadAll(ctx_), "x");
+}
+
+// A request's context may hold the last reference to the client itself (a model call's context
+// carries its provider, which owns the client). When the caller lets go of everything while the
+// transfer thread still holds the call, that thread destroys the client and its own loop: it must
+// stop there cleanly instead of joining itself.
+TEST_F(HTTPClientTest, TheTransferThreadMayReleaseTheLastReferenceToItsClient) {
+  server_->Handle("GET", "/endless", ResponseScript().Hang());
+  struct Holder {
+    std::shared_ptr<HTTPClient> client;
+    std::promise<void> released;
+    ~Holder() {
+      client.reset();
+      released.set_value();
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  holder->client = NewHTTPClient(Direct());
+  std::future<void> released = holder->released.get_future();
+  static const int kKey = 0;
+  Context ctx = WithValue(ctx_, &kKey, std::shared_ptr<Holder>(holder));
+  HTTPRequest req;
+  req.url = URL("/endless");
+  auto resp = holder->client->Do(ctx, std::move(req));
+  ASSERT_TRUE(resp.ok()) << resp.err().Message();
+  holder.reset();
+  ctx = Context();
+  // Closing an unfinished response hands the call to the transfer thread, which then holds the
+  // last reference to it, its context, and through them the client.
+  (*resp)->Close();
+  resp->reset();
+  EXPECT_EQ(released.wait_for(kTestLimit), std::future_status::ready);
 }
 
 TEST_F(HTTPClientTest, TransportFailuresAreClassified) {
