@@ -88,6 +88,8 @@ class AgentBuildTest : public ::testing::Test {
   AgentBuildDeps Deps(EnvVars vars = {}) {
     AgentBuildDeps deps = ProgramAgentBuildDeps();
     vars["QUELT_HOME"] = home_->Path();
+    // The catalogue of an account provider is fetched from a loopback port nothing listens on.
+    vars.try_emplace("QUELT_MODEL_GATEWAY_URL", "http://127.0.0.1:9");
     deps.Env = testutil::MapEnv(std::move(vars));
     return deps;
   }
@@ -416,9 +418,11 @@ TEST_F(AgentBuildTest, ModelCatalogOptionsUseTheGatewaySetting) {
   modelcatalog::Options fixed = ModelCatalogOptions("/h", testutil::MapEnv({}));
   EXPECT_EQ(fixed.Origin, kDefaultModelGatewayOrigin);
   EXPECT_EQ(fixed.CacheDir, "/h/cache/modelcatalog");
+  EXPECT_FALSE(fixed.AllowHTTPForTesting);
   modelcatalog::Options set = ModelCatalogOptions(
       "/h", testutil::MapEnv({{"QUELT_MODEL_GATEWAY_URL", "http://127.0.0.1:4"}}));
   EXPECT_EQ(set.Origin, "http://127.0.0.1:4");
+  EXPECT_TRUE(set.AllowHTTPForTesting);
 }
 
 class FakeCatalog final : public agent::ModelCatalog {
@@ -545,6 +549,8 @@ TEST_F(AgentBuildTest, BuildsARealAgentInATemporaryHome) {
   EXPECT_EQ(a.HomePath(), home);
   EXPECT_TRUE(a.ProviderConfigured());
   EXPECT_EQ(a.Model(), "gpt-test");
+  // The program's agent runs the model catalogue (nothing is fetched for an API-key provider).
+  EXPECT_NE(a.modelCatalogRuntime(), nullptr);
   // The agent knows the settings it was built with.
   EXPECT_EQ(a.providerState().snapshotProviderRuntime().authType, "api_key");
 
