@@ -85,6 +85,15 @@ class AgentBuildTest : public ::testing::Test {
     ASSERT_FALSE(WriteFile(config::UserConfigPath(home_->Path()), data, 0600));
   }
 
+  // The defaults on the test home, with config.json holding saved ("" for no file).
+  config::Config SavedHome(std::string_view saved) {
+    RemoveAll(config::UserConfigPath(home_->Path())).IgnoreError();
+    if (!saved.empty()) WriteConfig(saved);
+    config::Config cfg = config::DefaultConfig();
+    cfg.Agent.Home = home_->Path();
+    return cfg;
+  }
+
   AgentBuildDeps Deps(EnvVars vars = {}) {
     AgentBuildDeps deps = ProgramAgentBuildDeps();
     vars["QUELT_HOME"] = home_->Path();
@@ -192,10 +201,7 @@ TEST_F(AgentBuildTest, SavedAgentSettingsLayering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveAll(config::UserConfigPath(home_->Path())).IgnoreError();
-    if (!c.saved.empty()) WriteConfig(c.saved);
-    config::Config cfg = config::DefaultConfig();
-    cfg.Agent.Home = home_->Path();
+    config::Config cfg = SavedHome(c.saved);
     cfg.Server.SSHPersonal = c.personal;
     applySavedAgentSettings(cfg, testutil::MapEnv(c.env));
     EXPECT_EQ(cfg.Agent.Profile, c.profile);
@@ -297,10 +303,7 @@ TEST_F(AgentBuildTest, SavedProviderLayering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveAll(config::UserConfigPath(home_->Path())).IgnoreError();
-    if (!c.saved.empty()) WriteConfig(c.saved);
-    config::Config cfg = config::DefaultConfig();
-    cfg.Agent.Home = home_->Path();
+    config::Config cfg = SavedHome(c.saved);
     cfg.Provider.APIBase = "https://env.example/v1";
     cfg.Provider.APIType = "openai";
     if (c.env_credential) {
@@ -328,9 +331,7 @@ TEST_F(AgentBuildTest, SavedProviderFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteConfig(c.saved);
-    config::Config cfg = config::DefaultConfig();
-    cfg.Agent.Home = home_->Path();
+    config::Config cfg = SavedHome(c.saved);
     std::string err = ErrText(applySavedProviderConfig(cfg, testutil::MapEnv({})));
     EXPECT_EQ(err.rfind(c.prefix, 0), 0u) << err;
   }
