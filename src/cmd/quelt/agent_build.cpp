@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/model_catalog_runtime.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -59,8 +60,12 @@ AgentBuildDeps ProgramAgentBuildDeps() {
   deps.Packages = std::make_shared<NothingInstalled>();
   // No marketplace skill runtime: install_skill reports that no installer is configured.
   deps.Skills = nullptr;
-  // The model catalogue runtime is constructed here once the agent package provides it.
-  deps.NewModelCatalog = nullptr;
+  deps.NewModelCatalog = [](const std::string& home, const modelcatalog::Options& options) {
+    agent::CatalogRuntimeOptions runtime;
+    runtime.HomePath = home;
+    runtime.Service = options;
+    return std::shared_ptr<agent::ModelCatalog>(agent::NewCatalogRuntime(std::move(runtime)));
+  };
   deps.Env = LookupEnv;
   return deps;
 }
@@ -69,6 +74,8 @@ modelcatalog::Options ModelCatalogOptions(std::string_view home, const EnvLookup
   modelcatalog::Options options;
   std::string origin(TrimSpace(envValue(env, "QUELT_MODEL_GATEWAY_URL")));
   options.Origin = origin.empty() ? std::string(kDefaultModelGatewayOrigin) : origin;
+  // A gateway reached over plain HTTP is only accepted on loopback (a local test gateway).
+  options.AllowHTTPForTesting = options.Origin.starts_with("http://");
   options.CacheDir = filepath::Join(home, "cache", "modelcatalog");
   return options;
 }

@@ -9,7 +9,7 @@
 // catalogue runtime) go through the small interfaces of AgentBuildDeps. ProgramAgentBuildDeps
 // gives the program's own: each of them in the state of a machine where nothing is installed (no
 // personal space, nothing refused, no installed MCP server, no skill installer), which every step
-// accepts.
+// accepts, and the agent's model catalogue runtime.
 #pragma once
 
 #include <functional>
@@ -98,8 +98,8 @@ AgentBuildDeps ProgramAgentBuildDeps();
 inline constexpr std::string_view kDefaultModelGatewayOrigin = "https://api.halvikai.com";
 
 // The catalogue service options of the agent: the maker's model gateway endpoint
-// (QUELT_MODEL_GATEWAY_URL, else kDefaultModelGatewayOrigin) and the cache folder
-// "<home>/cache/modelcatalog".
+// (QUELT_MODEL_GATEWAY_URL, else kDefaultModelGatewayOrigin; plain HTTP only on loopback) and the
+// cache folder "<home>/cache/modelcatalog".
 modelcatalog::Options ModelCatalogOptions(std::string_view home, const EnvLookup& env);
 
 struct BuiltAgent {

@@ -85,9 +85,20 @@ class AgentBuildTest : public ::testing::Test {
     ASSERT_FALSE(WriteFile(config::UserConfigPath(home_->Path()), data, 0600));
   }
 
+  // The defaults on the test home, with config.json holding saved ("" for no file).
+  config::Config SavedHome(std::string_view saved) {
+    RemoveAll(config::UserConfigPath(home_->Path())).IgnoreError();
+    if (!saved.empty()) WriteConfig(saved);
+    config::Config cfg = config::DefaultConfig();
+    cfg.Agent.Home = home_->Path();
+    return cfg;
+  }
+
   AgentBuildDeps Deps(EnvVars vars = {}) {
     AgentBuildDeps deps = ProgramAgentBuildDeps();
     vars["QUELT_HOME"] = home_->Path();
+    // The catalogue of an account provider is fetched from a loopback port nothing listens on.
+    vars.try_emplace("QUELT_MODEL_GATEWAY_URL", "http://127.0.0.1:9");
     deps.Env = testutil::MapEnv(std::move(vars));
     return deps;
   }
@@ -190,10 +201,7 @@ TEST_F(AgentBuildTest, SavedAgentSettingsLayering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveAll(config::UserConfigPath(home_->Path())).IgnoreError();
-    if (!c.saved.empty()) WriteConfig(c.saved);
-    config::Config cfg = config::DefaultConfig();
-    cfg.Agent.Home = home_->Path();
+    config::Config cfg = SavedHome(c.saved);
     cfg.Server.SSHPersonal = c.personal;
     applySavedAgentSettings(cfg, testutil::MapEnv(c.env));
     EXPECT_EQ(cfg.Agent.Profile, c.profile);
@@ -295,10 +303,7 @@ TEST_F(AgentBuildTest, SavedProviderLayering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveAll(config::UserConfigPath(home_->Path())).IgnoreError();
-    if (!c.saved.empty()) WriteConfig(c.saved);
-    config::Config cfg = config::DefaultConfig();
-    cfg.Agent.Home = home_->Path();
+    config::Config cfg = SavedHome(c.saved);
     cfg.Provider.APIBase = "https://env.example/v1";
     cfg.Provider.APIType = "openai";
     if (c.env_credential) {
@@ -326,9 +331,7 @@ TEST_F(AgentBuildTest, SavedProviderFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteConfig(c.saved);
-    config::Config cfg = config::DefaultConfig();
-    cfg.Agent.Home = home_->Path();
+    config::Config cfg = SavedHome(c.saved);
     std::string err = ErrText(applySavedProviderConfig(cfg, testutil::MapEnv({})));
     EXPECT_EQ(err.rfind(c.prefix, 0), 0u) << err;
   }
@@ -416,9 +419,11 @@ TEST_F(AgentBuildTest, ModelCatalogOptionsUseTheGatewaySetting) {
   modelcatalog::Options fixed = ModelCatalogOptions("/h", testutil::MapEnv({}));
   EXPECT_EQ(fixed.Origin, kDefaultModelGatewayOrigin);
   EXPECT_EQ(fixed.CacheDir, "/h/cache/modelcatalog");
+  EXPECT_FALSE(fixed.AllowHTTPForTesting);
   modelcatalog::Options set = ModelCatalogOptions(
       "/h", testutil::MapEnv({{"QUELT_MODEL_GATEWAY_URL", "http://127.0.0.1:4"}}));
   EXPECT_EQ(set.Origin, "http://127.0.0.1:4");
+  EXPECT_TRUE(set.AllowHTTPForTesting);
 }
 
 class FakeCatalog final : public agent::ModelCatalog {
@@ -545,6 +550,8 @@ TEST_F(AgentBuildTest, BuildsARealAgentInATemporaryHome) {
   EXPECT_EQ(a.HomePath(), home);
   EXPECT_TRUE(a.ProviderConfigured());
   EXPECT_EQ(a.Model(), "gpt-test");
+  // The program's agent runs the model catalogue (nothing is fetched for an API-key provider).
+  EXPECT_NE(a.modelCatalogRuntime(), nullptr);
   // The agent knows the settings it was built with.
   EXPECT_EQ(a.providerState().snapshotProviderRuntime().authType, "api_key");
 
