@@ -119,7 +119,9 @@ TurnTimes RunTurn(testutil::FakeOpenAI& fake, const std::vector<std::string>& pr
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env = {"QUELT_HOME=" + home, "HOME=" + (*root)->Path(),
-                                  "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+                                  "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                                  // The model gateway is a setting: nothing leaves the machine.
+                                  "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"};
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
