@@ -547,7 +547,10 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   std::string selection_action;
   Result<turnModelSelection> selection = resolveTurnModelSelection(
       model_request, metadata->Model, metadata->ReasoningEffort, defaults_.contextWindow,
-      [&] { return withCatalogSnapshot(catalogRuntime_.get(), providerState_->providerRuntimeForContext(ctx)); },
+      [&] {
+        return withCatalogSnapshot(catalogRuntime_.get(),
+                                   providerState_->providerRuntimeForContext(ctx));
+      },
       &selection_action);
   if (!selection.ok()) return failMetadata(ctx, msg, selection_action, selection.err());
   recordRunProviderFromContext(ctx, selection->snapshot);
