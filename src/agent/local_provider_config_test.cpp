@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "config/provider_store.h"
 #include "config/user_config.h"
+#include "modelcatalog/service.h"
 #include "modelinfo/modelinfo.h"
 #include "protocol/settings_events.h"
 #include "protocol/turn_events.h"
@@ -288,7 +289,8 @@ TEST_F(SaveProviderConfigTest, NormalisationWithoutACatalogueFails) {
 
 TEST_F(SaveProviderConfigTest, AccountModelIsKeptAsTypedWithoutACatalogueSnapshot) {
   EventPtr answer = Save(R"({"id":"s1","config":{"auth_type":"halvikai",
-      "halvikai":{"token":"tok","username":"u"},"model":"typed-model"}})");
+      "halvikai":{"token":"tok","username":"u"},"api_base":"https://api.halvikai.com/v1",
+      "api_type":"openai","model":"typed-model"}})");
   const auto* state = dynamic_cast<const protocol::EventProviderState*>(answer.get());
   ASSERT_NE(state, nullptr) << JSON(answer);
   EXPECT_EQ(state->Summary.AuthType, "halvikai");
@@ -434,7 +436,9 @@ TEST(NormalizeLocalProviderModel, TheRunningCatalogueCorrectsTheAccountModel) {
     }
     EXPECT_EQ(got_err, c.want_err);
     EXPECT_EQ(cfg.Model, c.want_model);
-    if (c.auth_type != "halvikai") EXPECT_EQ(asked, 0);
+    if (c.auth_type != "halvikai") {
+      EXPECT_EQ(asked, 0);
+    }
   }
 }
 
