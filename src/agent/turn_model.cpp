@@ -4,6 +4,7 @@
 
 #include "agent/model_capabilities.h"
 #include "agent/model_policy.h"
+#include "agent/model_selection.h"
 #include "base/strings.h"
 #include "modelinfo/modelinfo.h"
 #include "provider/provider.h"
@@ -48,13 +49,32 @@ Result<turnModelSelection> resolveTurnModelSelection(const turnModelRequest& req
   s.model = execution.model;
   s.effort = execution.effort;
   s.fallbackReason = execution.reason;
-  // The agent runs no model catalogue, so the provider only adapts to the model itself.
-  s.snapshot = request.snapshot.forModel(s.model);
+  if (request.snapshot.catalogEnabled) {
+    // The account provider runs the catalogue model the request resolves to, or the built-in
+    // "auto" model while the catalogue cannot be had.
+    providerRuntimeSnapshot bound = request.snapshot;
+    std::string effort;
+    if (Error err = bindCatalog(bound, s.model, s.effort, &effort)) return err;
+    s.model = bound.model;
+    s.effort = std::move(effort);
+    if (bound.catalogExecution && bound.catalogExecution->Mode == "auto_fallback") {
+      s.fallbackReason = bound.catalogExecution->Reason;
+    }
+    s.snapshot = std::move(bound);
+  } else {
+    s.snapshot = request.snapshot.forModel(s.model);
+  }
 
   s.contextWindow = configured_window;
   const modelinfo::Capabilities& facts = modelinfo::ForModel(s.model);
   if (facts.ContextWindow > 0) s.contextWindow = facts.ContextWindow;
   s.supportsImages = hasImage(facts.Input);
+  if (const modelcatalog::Model* catalog_model = s.snapshot.catalogModel.get()) {
+    // The catalogue's own facts about its model win over the built-in table.
+    if (catalog_model->ContextWindow.value > 0) s.contextWindow = catalog_model->ContextWindow.value;
+    s.supportsImages = hasImage(catalog_model->InputModalities);
+    s.executionCapabilities = protocol::RunModelCapabilities{s.supportsImages, s.contextWindow};
+  }
   if (auto custom = apiKeyCustomModelCapabilities(s.model, s.contextWindow, s.snapshot)) {
     s.executionCapabilities = custom;
     s.contextWindow = custom->ContextWindow;

@@ -520,7 +520,7 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
 
   // 9. Model stage 1: one consistent copy of the provider state for the whole turn.
   const turnModelRequest model_request =
-      resolveTurnModelRequest(ctx, providerState_->providerRuntimeForContext(ctx), model_override,
+      resolveTurnModelRequest(ctx, executionCatalogSnapshot(ctx), model_override,
                               msg.CollaborationMode, msg.ModelIfEmpty, msg.SSHModelPolicy);
   recordRunProviderFromContext(ctx, model_request.snapshot);
   // 10. A title for a session that has none.
