@@ -2,9 +2,12 @@
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/model_catalog_runtime.h"
+#include "agent/model_selection.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -15,6 +18,12 @@
 namespace quelt::agent {
 
 namespace {
+
+// An index in [0, n) drawn uniformly; n is at least 1.
+size_t uniformIndex(size_t n) {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_int_distribution<size_t>(0, n - 1)(engine);
+}
 
 MutableEventPtr errorEvent(const std::string& id, std::string code, std::string message) {
   auto event = std::make_shared<protocol::EventError>();
@@ -128,9 +137,19 @@ void Agent::dispatchLocalProviderConfig(const protocol::OpSaveProviderConfig& op
     return;
   }
   ProviderState& state = providerState();
+  catalogRuntime* runtime = modelCatalogRuntime();
   localProviderCatalog catalog{
-      .running = [&state] { return state.snapshotProviderRuntime(); },
-      .choose = {},
+      // The catalogue state of the provider that runs now, not of the settings being saved.
+      .running = [&state, runtime] {
+        return withCatalogSnapshot(runtime, state.snapshotProviderRuntime());
+      },
+      .choose = [](const providerRuntimeSnapshot& s,
+                   std::string_view model) -> Result<std::string> {
+        Result<catalogChoice> choice =
+            selectCatalogModel(s.catalogSnapshot, model, "", uniformIndex);
+        if (!choice.ok()) return choice.err();
+        return choice->model->ID;
+      },
   };
   MutableEventPtr reply;
   {

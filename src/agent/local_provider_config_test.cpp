@@ -10,7 +10,11 @@
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/model_capabilities.h"
+#include "agent/model_catalog_runtime.h"
+#include "agent/model_catalog_runtime_test_fixture.h"
+#include "agent/model_selection.h"
 #include "agent/model_policy.h"
+#include "base/clock.h"
 #include "base/file.h"
 #include "config/provider_store.h"
 #include "config/user_config.h"
@@ -19,6 +23,7 @@
 #include "protocol/settings_events.h"
 #include "protocol/turn_events.h"
 #include "session/sqlite_store.h"
+#include "testutil/fake_model_gateway.h"
 
 namespace quelt::agent {
 namespace {
@@ -308,6 +313,143 @@ TEST_F(SaveProviderConfigTest, MaintenanceRefusalAnswersAndWritesNothing) {
               "REMOTE_MAINTENANCE", "REMOTE_MAINTENANCE");
   EXPECT_EQ(ConfigBytes(), before);
   EXPECT_EQ(agent->Model(), "m-a");
+}
+
+// ---- With the agent's catalogue runtime on the fake gateway ----
+
+class SaveProviderConfigCatalogTest : public testing::AgentHomeTest {
+ protected:
+  void SetUp() override {
+    AgentHomeTest::SetUp();
+    auto gateway = testutil::StartFakeModelGateway();
+    ASSERT_TRUE(gateway.ok()) << gateway.err().Message();
+    gateway_ = std::move(*gateway);
+    // Catalogue models are called over plain OpenAI-compatible providers here; the built-in
+    // "auto" model is prepared with this builder when this process has not prepared it yet.
+    setCatalogProviderBuilder([](const std::string& origin, const std::string& key,
+                                 const std::string&, const modelcatalog::Model&)
+                                  -> Result<std::shared_ptr<provider::Provider>> {
+      return provider::NewProvider(key, origin + "/v1", "openai");
+    });
+  }
+  void TearDown() override {
+    agent.reset();
+    setCatalogProviderBuilder(nullptr);
+    session::CloseDatabase(home->Join("sessions")).IgnoreError();
+  }
+
+  // Builds the agent with a catalogue runtime of the gateway serving `document`, runs the account
+  // provider of the gateway (stored in config.json with `stored_model`) and waits for the
+  // catalogue's first refresh.
+  void Start(const std::string& document, const std::string& stored_model) {
+    gateway_->ServeCatalog(document);
+    modelcatalog::Options service;
+    service.Origin = gateway_->Origin();
+    service.CacheDir = home->Join("cache/modelcatalog");
+    service.AllowHTTPForTesting = true;
+    service.Clock = &clock_;
+    service.Timeout = std::chrono::minutes(10);
+    runtime_ = NewCatalogRuntime(CatalogRuntimeOptions{home->Path(), service});
+    Options options;
+    options.Catalog = runtime_;
+    agent = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
+
+    config::ProviderConfig account = testing::AccountAt(gateway_->Origin());
+    account.Model = stored_model;
+    config::UpdateResult saved =
+        config::UpdateUserConfig(home->Path(), [&](config::UserConfig& doc) {
+          doc.Provider = account;
+          return Error();
+        });
+    ASSERT_FALSE(saved.Err) << saved.Err.Message();
+    agent->providerState().ConfigureProvider(account);
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+    runtime_->firstRefresh().Recv(ctx);
+    ASSERT_FALSE(ctx.Err()) << "the first refresh did not end";
+    cancel();
+  }
+
+  // How runs of the running provider execute now.
+  std::string ExecutionMode() {
+    providerRuntimeSnapshot s =
+        withCatalogSnapshot(runtime_.get(), agent->providerState().snapshotProviderRuntime());
+    return s.catalogExecution ? s.catalogExecution->Mode + "/" + s.catalogExecution->Reason : "";
+  }
+
+  EventPtr Save(std::string_view op_json) {
+    auto op = std::make_unique<protocol::OpSaveProviderConfig>();
+    Error err = json::Unmarshal(op_json, op.get());
+    EXPECT_FALSE(err) << err.Message();
+    auto answer = agent->Request(Background(), std::move(op));
+    EXPECT_TRUE(answer.ok()) << answer.err().Message();
+    return answer.ok() ? *answer : nullptr;
+  }
+  std::string SavedModel() {
+    Result<config::UserConfig> doc = config::LoadUserConfig(home->Path());
+    EXPECT_TRUE(doc.ok()) << doc.err().Message();
+    return doc.ok() && doc->Provider ? doc->Provider->Model : "<none>";
+  }
+  // The account form a front end sends, with the gateway's base.
+  std::string AccountForm(const std::string& model) {
+    return R"({"id":"s1","config":{"auth_type":"halvikai",
+        "halvikai":{"token":"tok-1","username":"alice"},"api_base":")" +
+           gateway_->Origin() + R"(/v1","api_type":"openai","model":")" + model + R"("}})";
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<testutil::FakeModelGateway> gateway_;
+  std::shared_ptr<catalogRuntime> runtime_;
+  std::shared_ptr<Agent> agent;
+};
+
+TEST_F(SaveProviderConfigCatalogTest, AModelTheCatalogueDoesNotListIsReplaced) {
+  Start(testutil::CatalogDocumentJSON({testing::RatedModel("a", "2x"),
+                                       testing::RatedModel("b", "0.5x"),
+                                       testing::RatedModel("c", "0.5x")}),
+        "zzz");
+  ASSERT_EQ(ExecutionMode(), "catalog/");
+
+  // Asked to normalise, the stored settings are committed again with the catalogue's model.
+  EventPtr answer = Save(R"({"id":"s1","normalize_model_selection":true,"config":{}})");
+  ASSERT_NE(dynamic_cast<const protocol::EventProviderState*>(answer.get()), nullptr)
+      << protocol::MarshalEvent(answer.get()).value_or("");
+  EXPECT_EQ(SavedModel(), "b") << "the first of the two cheapest callable models";
+  EXPECT_EQ(agent->Model(), "b");
+}
+
+TEST_F(SaveProviderConfigCatalogTest, SavedAccountModelFollowsTheCatalogue) {
+  Start(testutil::CatalogDocumentJSON({testing::RatedModel("a", "2x"),
+                                       testing::RatedModel("b", "0.5x")}),
+        "a");
+  ASSERT_EQ(ExecutionMode(), "catalog/");
+  struct Case {
+    std::string typed, want;
+  };
+  // The save publishes a provider of the public gateway, whose catalogue this runtime does not
+  // serve; each case runs on the provider of the gateway again.
+  const std::vector<Case> cases = {{"a", "a"}, {"not-listed", "b"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    agent->providerState().ConfigureProvider(testing::AccountAt(gateway_->Origin()));
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+    runtime_->firstRefresh().Recv(ctx);
+    cancel();
+    ASSERT_EQ(ExecutionMode(), "catalog/");
+    EventPtr answer = Save(AccountForm(c.typed));
+    ASSERT_NE(dynamic_cast<const protocol::EventProviderState*>(answer.get()), nullptr)
+        << protocol::MarshalEvent(answer.get()).value_or("");
+    EXPECT_EQ(SavedModel(), c.want);
+  }
+}
+
+TEST_F(SaveProviderConfigCatalogTest, AnEmptyCatalogueFallsBackAndKeepsTheModelAsTyped) {
+  ASSERT_FALSE(fallbackAuto().err) << fallbackAuto().err.Message();
+  Start(testutil::CatalogDocumentJSON({}), "zzz");
+  ASSERT_EQ(ExecutionMode(), "auto_fallback/catalog_empty");
+  EventPtr answer = Save(AccountForm("typed-model"));
+  ASSERT_NE(dynamic_cast<const protocol::EventProviderState*>(answer.get()), nullptr)
+      << protocol::MarshalEvent(answer.get()).value_or("");
+  EXPECT_EQ(SavedModel(), "typed-model");
 }
 
 // ---- Pieces of the save, without an agent ----
