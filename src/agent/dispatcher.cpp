@@ -113,11 +113,11 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
                                    event->Catalog = catalogView();
                                    answer(std::move(event));
                                  }) ||
-         when<OpResolveModelSelection>(op,
-                                       [&](const auto& o) {
-                                         answer(dispatchModelSelection(ctx, providerState(),
-                                                                       catalogRuntime_.get(), o));
-                                       }) ||
+         when<OpResolveModelSelection>(
+             op,
+             [&](const auto& o) {
+               answer(dispatchModelSelection(ctx, providerState(), catalogRuntime_.get(), o));
+             }) ||
          when<OpGetRunState>(op, [&](const auto& o) { runLifecycle_->dispatchRunState(ctx, o); }) ||
          when<OpInterrupt>(op, [&](const auto& o) { runLifecycle_->dispatchInterrupt(o); }) ||
          when<OpCommitRunInteraction>(

@@ -10,8 +10,10 @@
 
 #include "agent/model_catalog_runtime_test_fixture.h"
 #include "agent/model_selection.h"
+#include "agent/turn_metadata.h"
 #include "agent/turn_model.h"
 #include "base/json.h"
+#include "modelcatalog/catalog_provider.h"
 #include "testutil/fake_model_gateway.h"
 #include "testutil/http_test_server.h"
 
@@ -74,8 +76,8 @@ class ModelCatalogRuntimeTest : public testing::CatalogRuntimeTest {
   turnModelSelection RunSelection(const std::string& stored_model,
                                   const std::string& stored_effort) {
     providerRuntimeSnapshot s = executionCatalogSnapshot(Background(), *state_, runtime_.get());
-    turnModelRequest request = resolveTurnModelRequest(Background(), s, stored_model, "", false,
-                                                       false);
+    turnModelRequest request =
+        resolveTurnModelRequest(Background(), s, stored_model, "", false, false);
     Result<turnModelSelection> selection =
         resolveTurnModelSelection(request, stored_model, stored_effort, 0);
     EXPECT_TRUE(selection.ok()) << selection.err().Message();
@@ -131,7 +133,7 @@ TEST_F(ModelCatalogRuntimeTest, AutoSelectsTheCheapestOfThreeModels) {
   turnModelSelection selection = RunSelection("auto", "max");
   EXPECT_EQ(selection.model, "b");
   EXPECT_EQ(selection.effort, "low");
-  EXPECT_EQ(selection.fallbackReason, "");
+  EXPECT_EQ(selection.fallbackReason, "model_not_registered");
   EXPECT_EQ(selection.contextWindow, 128000);
   EXPECT_TRUE(selection.supportsImages);
   ASSERT_NE(selection.snapshot.catalogModel, nullptr);
@@ -148,6 +150,12 @@ TEST_F(ModelCatalogRuntimeTest, AutoSelectsTheCheapestOfThreeModels) {
   EXPECT_EQ(built.back().key, "tok-auto");
   EXPECT_EQ(built.back().effort, "low");
   EXPECT_EQ(built.back().model, "b");
+
+  // The program's own builder pins the gateway's catalogue provider to the chosen model.
+  setCatalogProviderBuilder(nullptr);
+  turnModelSelection real = RunSelection("auto", "max");
+  ASSERT_NE(real.snapshot.provider, nullptr);
+  EXPECT_EQ(modelcatalog::PinnedCatalogModel(*real.snapshot.provider), "b");
 
   // A listed model with a listed effort runs as asked.
   r = Resolve("c", "high");
@@ -194,6 +202,11 @@ TEST_F(ModelCatalogRuntimeTest, GatewayDownFallsBackToTheBuiltinAutoModel) {
   EXPECT_EQ(built.back().origin, origin);
   EXPECT_EQ(built.back().effort, "high");
   EXPECT_EQ(built.back().model, "auto");
+
+  setCatalogProviderBuilder(nullptr);
+  turnModelSelection real = RunSelection("b", "low");
+  ASSERT_NE(real.snapshot.provider, nullptr);
+  EXPECT_EQ(modelcatalog::PinnedCatalogModel(*real.snapshot.provider), "auto");
 }
 
 TEST_F(ModelCatalogRuntimeTest, LoadingCountsDownWithoutNewRevisionsThenTimesOut) {
@@ -237,8 +250,8 @@ TEST_F(ModelCatalogRuntimeTest, LoadingCountsDownWithoutNewRevisionsThenTimesOut
 
 TEST_F(ModelCatalogRuntimeTest, ATurnWaitsForTheFirstRefresh) {
   testutil::Gate release;
-  gateway_->Serve(std::move(
-      testutil::ResponseScript(200).WaitFor(release).Body(ThreeRatedModels())));
+  gateway_->Serve(
+      std::move(testutil::ResponseScript(200).WaitFor(release).Body(ThreeRatedModels())));
   StartRuntime();
   state_->ConfigureProvider(AccountAt(gateway_->Origin()));
   WaitActive();
@@ -354,6 +367,63 @@ TEST_F(ModelCatalogRuntimeTest, QuickProviderChangesStartOneRunForTheLast) {
   EXPECT_EQ(gateway_->CatalogRequests().size(), 1u);
   EXPECT_EQ(runtime_->catalogView().Epoch.substr(26), ":2");
   EXPECT_EQ(Resolve("auto", "").Model, "b");
+}
+
+TEST_F(ModelCatalogRuntimeTest, SessionMetadataKeepsSelectorsAndStoresResolvedModels) {
+  gateway_->ServeCatalog(ThreeRatedModels());
+  StartRuntime();
+  state_->ConfigureProvider(AccountAt(gateway_->Origin()));
+  WaitFirstRefresh();
+  sessionModelPolicy policy;
+  policy.runtime = executionCatalogSnapshot(Background(), *state_, runtime_.get());
+  ASSERT_TRUE(policy.runtime.catalogEnabled);
+
+  struct Case {
+    std::string model, effort, stored_model, stored_effort;
+  };
+  const std::vector<Case> cases = {
+      {"auto", "max", "auto", "max"},  // a selector stays the session's choice
+      {"c", "high", "c", "high"},      // a listed model and level are stored as resolved
+      {"c", "max", "c", "low"},        // an unlisted level becomes the model's default
+      {"gone", "low", "gone", "low"},  // a model the catalogue lacks stays as chosen
+  };
+  for (const Case& c : cases) {
+    session::SessionMetadata metadata;
+    metadata.Model = "a";
+    metadata.Usage.emplace();
+    ASSERT_FALSE(updateSessionTurnMetadata(metadata, "auto", c.model, c.effort, "", {policy}))
+        << c.model;
+    EXPECT_EQ(metadata.Model, c.stored_model);
+    EXPECT_EQ(metadata.ReasoningEffort, c.stored_effort) << c.model;
+    EXPECT_FALSE(metadata.Usage.has_value()) << c.model;
+  }
+
+  // A blocked catalogue refuses the turn before anything is stored.
+  policy.runtime.catalogExecution = std::make_shared<const protocol::CatalogExecution>(
+      protocol::CatalogExecution{.Mode = "blocked", .Reason = "loading"});
+  session::SessionMetadata metadata;
+  Error err = updateSessionTurnMetadata(metadata, "auto", "auto", "", "", {policy});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "模型状态尚不可用，请稍后重试");
+}
+
+TEST_F(ModelCatalogRuntimeTest, ATurnWhoseProviderChangedIsRefused) {
+  gateway_->ServeCatalog(ThreeRatedModels());
+  StartRuntime();
+  state_->ConfigureProvider(AccountAt(gateway_->Origin(), "before"));
+  WaitFirstRefresh();
+  providerRuntimeSnapshot s = executionCatalogSnapshot(Background(), *state_, runtime_.get());
+  turnModelRequest request = resolveTurnModelRequest(Background(), s, "auto", "", false, false);
+
+  state_->ConfigureProvider(AccountAt(gateway_->Origin(), "after"));
+  std::string action;
+  Result<turnModelSelection> selection = resolveTurnModelSelection(
+      request, "auto", "", 0,
+      [this] { return withCatalogSnapshot(runtime_.get(), state_->snapshotProviderRuntime()); },
+      &action);
+  ASSERT_FALSE(selection.ok());
+  EXPECT_EQ(selection.err().Message(), "模型服务已变化，请重新发送");
+  EXPECT_EQ(action, "确认执行模型");
 }
 
 TEST_F(ModelCatalogRuntimeTest, CloseEndsTheRuntimeForGood) {

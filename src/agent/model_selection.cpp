@@ -10,15 +10,11 @@
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "config/provider_config.h"
+#include "modelcatalog/catalog_provider.h"
 #include "modelcatalog/errors.h"
 #include "modelcatalog/validate.h"
 
 namespace quelt::agent {
-
-// The program's own catalogue provider (model_selection_provider.cpp).
-Result<std::shared_ptr<provider::Provider>> defaultCatalogProvider(
-    const std::string& origin, const std::string& key, const std::string& effort,
-    const modelcatalog::Model& model);
 
 namespace {
 
@@ -261,12 +257,12 @@ Result<std::shared_ptr<provider::Provider>> buildCatalogProvider(const std::stri
     builder = builderSlot();
   }
   if (builder) return builder(origin, key, effort, model);
-  return defaultCatalogProvider(origin, key, effort, model);
+  return modelcatalog::NewCatalogProvider(origin, key, effort, model);
 }
 
-Result<catalogChoice> selectCatalogModel(const std::shared_ptr<const modelcatalog::Snapshot>& catalog,
-                                         std::string_view model_id, std::string_view effort,
-                                         const std::function<size_t(size_t n)>& random) {
+Result<catalogChoice> selectCatalogModel(
+    const std::shared_ptr<const modelcatalog::Snapshot>& catalog, std::string_view model_id,
+    std::string_view effort, const std::function<size_t(size_t n)>& random) {
   if (!catalog) {
     return newModelPolicyError(std::string(kReasonCatalogUnavailable),
                                std::string(kCatalogUnavailableMessage));

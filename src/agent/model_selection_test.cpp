@@ -9,6 +9,7 @@
 #include "agent/model_catalog_runtime_test_fixture.h"
 #include "agent/model_policy.h"
 #include "base/crypto.h"
+#include "modelcatalog/catalog_provider.h"
 #include "modelcatalog/json_tree.h"
 #include "modelcatalog/schema.h"
 #include "modelcatalog/validate.h"
@@ -109,11 +110,10 @@ TEST(SelectCatalogModel, ACallableAutoModelWins) {
 TEST(SelectCatalogModel, WithoutRatesTheChoiceIsDrawnAmongCallableModels) {
   auto catalog = SnapshotOf({RatedModel("a", ""), RatedModel("b", "2X"), RatedModel("c", "")});
   size_t drawn_from = 0;
-  Result<catalogChoice> choice =
-      selectCatalogModel(catalog, "auto", "", [&drawn_from](size_t n) {
-        drawn_from = n;
-        return n - 1;
-      });
+  Result<catalogChoice> choice = selectCatalogModel(catalog, "auto", "", [&drawn_from](size_t n) {
+    drawn_from = n;
+    return n - 1;
+  });
   ASSERT_TRUE(choice.ok()) << choice.err().Message();
   EXPECT_EQ(drawn_from, 3u);
   EXPECT_EQ(choice->model->ID, "c");
@@ -198,6 +198,12 @@ TEST(BuiltinCatalog, ValidatesAndDescribesTheAutoModel) {
   ASSERT_NE(entry.find(version), std::string::npos);
   entry.replace(entry.find(version), version.size(), "\"config_version\":\"\"");
   EXPECT_EQ(m.ConfigVersion, Sha256Hex(entry));
+
+  // The gateway's catalogue provider accepts it.
+  Result<std::shared_ptr<provider::Provider>> provider =
+      modelcatalog::NewCatalogProvider(builtinCatalogOrigin(), "", m.Reasoning.Default, m);
+  ASSERT_TRUE(provider.ok()) << provider.err().Message();
+  EXPECT_EQ(modelcatalog::PinnedCatalogModel(**provider), "auto");
 }
 
 TEST(BuiltinCatalog, RequestSchemaKeepsItsThreeRules) {
