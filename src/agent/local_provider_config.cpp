@@ -58,8 +58,7 @@ MutableEventPtr saveLocalProviderLocked(ProviderState& state, std::string_view h
   };
   config::LocalProviderPrepare prepare =
       [&state](config::ProviderConfig cfg) -> Result<config::ProviderPublish> {
-    Result<ProviderStatePublish> publish =
-        state.prepareProviderState(0, /*canonical=*/false, cfg);
+    Result<ProviderStatePublish> publish = state.prepareProviderState(0, /*canonical=*/false, cfg);
     if (!publish.ok()) return publish.err();
     return config::ProviderPublish(std::move(*publish));
   };
@@ -140,9 +139,10 @@ void Agent::dispatchLocalProviderConfig(const protocol::OpSaveProviderConfig& op
   catalogRuntime* runtime = modelCatalogRuntime();
   localProviderCatalog catalog{
       // The catalogue state of the provider that runs now, not of the settings being saved.
-      .running = [&state, runtime] {
-        return withCatalogSnapshot(runtime, state.snapshotProviderRuntime());
-      },
+      .running =
+          [&state, runtime] {
+            return withCatalogSnapshot(runtime, state.snapshotProviderRuntime());
+          },
       .choose = [](const providerRuntimeSnapshot& s,
                    std::string_view model) -> Result<std::string> {
         Result<catalogChoice> choice =

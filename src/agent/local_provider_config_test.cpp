@@ -12,8 +12,8 @@
 #include "agent/model_capabilities.h"
 #include "agent/model_catalog_runtime.h"
 #include "agent/model_catalog_runtime_test_fixture.h"
-#include "agent/model_selection.h"
 #include "agent/model_policy.h"
+#include "agent/model_selection.h"
 #include "base/clock.h"
 #include "base/file.h"
 #include "config/provider_store.h"
@@ -121,8 +121,8 @@ class SaveProviderConfigTest : public testing::AgentHomeTest {
 
 TEST_F(SaveProviderConfigTest, SavesWritesThenPublishesALocalRevision) {
   ASSERT_FALSE(WriteFile(config::DesktopProviderConfigPath(home->Path()), "{}", 0600));
-  EventPtr answer = Save(std::string(R"({"id":"s1","config":)") + std::string(kAPIKeySettings) +
-                         "}");
+  EventPtr answer =
+      Save(std::string(R"({"id":"s1","config":)") + std::string(kAPIKeySettings) + "}");
   const auto* state = dynamic_cast<const protocol::EventProviderState*>(answer.get());
   ASSERT_NE(state, nullptr) << JSON(answer);
   EXPECT_EQ(state->ID, "s1");
@@ -224,14 +224,19 @@ TEST_F(SaveProviderConfigTest, FormsThatCannotBeReadOrValidatedAreRefused) {
        ""},
       {"unknown API type",
        [](protocol::OpSaveProviderConfig& op) {
-         op.Config = {.AuthType = "api_key", .APIKey = "sk", .APIBase = "https://x.example/v1",
-                      .APIType = "grpc", .Model = "m"};
+         op.Config = {.AuthType = "api_key",
+                      .APIKey = "sk",
+                      .APIBase = "https://x.example/v1",
+                      .APIType = "grpc",
+                      .Model = "m"};
        },
        "invalid_provider_api_type"},
       {"endpoint with user information",
        [](protocol::OpSaveProviderConfig& op) {
-         op.Config = {.AuthType = "api_key", .APIKey = "sk",
-                      .APIBase = "https://user:pw@x.example/v1", .APIType = "openai",
+         op.Config = {.AuthType = "api_key",
+                      .APIKey = "sk",
+                      .APIBase = "https://user:pw@x.example/v1",
+                      .APIType = "openai",
                       .Model = "m"};
        },
        "invalid_provider_endpoint"},
@@ -326,11 +331,11 @@ class SaveProviderConfigCatalogTest : public testing::AgentHomeTest {
     gateway_ = std::move(*gateway);
     // Catalogue models are called over plain OpenAI-compatible providers here; the built-in
     // "auto" model is prepared with this builder when this process has not prepared it yet.
-    setCatalogProviderBuilder([](const std::string& origin, const std::string& key,
-                                 const std::string&, const modelcatalog::Model&)
-                                  -> Result<std::shared_ptr<provider::Provider>> {
-      return provider::NewProvider(key, origin + "/v1", "openai");
-    });
+    setCatalogProviderBuilder(
+        [](const std::string& origin, const std::string& key, const std::string&,
+           const modelcatalog::Model&) -> Result<std::shared_ptr<provider::Provider>> {
+          return provider::NewProvider(key, origin + "/v1", "openai");
+        });
   }
   void TearDown() override {
     agent.reset();
@@ -418,8 +423,8 @@ TEST_F(SaveProviderConfigCatalogTest, AModelTheCatalogueDoesNotListIsReplaced) {
 }
 
 TEST_F(SaveProviderConfigCatalogTest, SavedAccountModelFollowsTheCatalogue) {
-  Start(testutil::CatalogDocumentJSON({testing::RatedModel("a", "2x"),
-                                       testing::RatedModel("b", "0.5x")}),
+  Start(testutil::CatalogDocumentJSON(
+            {testing::RatedModel("a", "2x"), testing::RatedModel("b", "0.5x")}),
         "a");
   ASSERT_EQ(ExecutionMode(), "catalog/");
   struct Case {
@@ -462,17 +467,24 @@ TEST(PreserveProviderAPIKeys, RestoresOnlyForTheSameEndpoint) {
     std::string want_key;
   };
   const std::vector<Case> cases = {
-      {"same id, type and base", {.ID = "a", .APIBase = "https://llm.example.com/v1", .APIType = "openai"}, "sk-a"},
+      {"same id, type and base",
+       {.ID = "a", .APIBase = "https://llm.example.com/v1", .APIType = "openai"},
+       "sk-a"},
       {"bases differ by trailing slashes",
        {.ID = "a", .APIBase = "https://llm.example.com/v1///", .APIType = "openai"},
        "sk-a"},
       {"another API type",
        {.ID = "a", .APIBase = "https://llm.example.com/v1", .APIType = "anthropic"},
        ""},
-      {"another base", {.ID = "a", .APIBase = "https://evil.example.com/v1", .APIType = "openai"}, ""},
+      {"another base",
+       {.ID = "a", .APIBase = "https://evil.example.com/v1", .APIType = "openai"},
+       ""},
       {"unknown id", {.ID = "c", .APIBase = "https://llm.example.com/v1", .APIType = "openai"}, ""},
       {"a sent key stays",
-       {.ID = "a", .APIKey = "sk-sent", .APIBase = "https://llm.example.com/v1", .APIType = "openai"},
+       {.ID = "a",
+        .APIKey = "sk-sent",
+        .APIBase = "https://llm.example.com/v1",
+        .APIType = "openai"},
        "sk-sent"},
   };
   for (const Case& c : cases) {
@@ -528,8 +540,8 @@ TEST(NormalizeLocalProviderModel, TheRunningCatalogueCorrectsTheAccountModel) {
   };
   const std::vector<Case> cases = {
       {"not listed: replaced", "halvikai", false, true, true, "catalog", false, "cheap", ""},
-      {"auto_fallback keeps the typed model", "halvikai", false, true, true, "auto_fallback",
-       false, "typed", ""},
+      {"auto_fallback keeps the typed model", "halvikai", false, true, true, "auto_fallback", false,
+       "typed", ""},
       {"no snapshot keeps it", "halvikai", false, true, false, "catalog", false, "typed", ""},
       {"catalogue not enabled keeps it", "halvikai", false, false, true, "catalog", false, "typed",
        ""},
@@ -561,9 +573,8 @@ TEST(NormalizeLocalProviderModel, TheRunningCatalogueCorrectsTheAccountModel) {
           asked++;
           EXPECT_EQ(model, "typed");
           if (c.refuse) {
-            return newModelPolicyError(s.catalogSnapshot ? "no_callable_models"
-                                                         : "catalog_unavailable",
-                                       "refused");
+            return newModelPolicyError(
+                s.catalogSnapshot ? "no_callable_models" : "catalog_unavailable", "refused");
           }
           return std::string("cheap");
         },
@@ -614,8 +625,8 @@ TEST(CustomModelCapabilities, InputKindsAndWindows) {
       {"text,image takes images", &api, "both", true, true, 8000},
       {"input is case-sensitive", &api, "upper", false, false, 0},
       {"window 0 takes the table's", &api, "hy3", true, false, modelinfo::ContextWindow("hy3")},
-      {"table without window: the fallback; declared kinds win", &api, "claude-opus-5", true,
-       false, 32000},
+      {"table without window: the fallback; declared kinds win", &api, "claude-opus-5", true, false,
+       32000},
       {"undeclared kinds of an unknown model", &api, "unknown-local", true, false, 32000},
       {"negative window", &api, "negative", false, false, 0},
       {"not declared", &api, "hy3-other", false, false, 0},

@@ -108,7 +108,8 @@ TEST(RemoteModelCapabilities, OnlyUsableCustomModelsCount) {
        {"text"},
        3},
       {"an unusable match is skipped for a later one",
-       {{.ID = "mine", .Input = "text,image"}, {.ID = "MINE", .Input = "image", .ContextWindow = 4}},
+       {{.ID = "mine", .Input = "text,image"},
+        {.ID = "MINE", .Input = "image", .ContextWindow = 4}},
        "mine",
        true,
        {"text", "image"},
@@ -197,8 +198,8 @@ TEST(ResolveSSHExecution, NothingIsCheckedWithoutThePolicyOrForOtherProviders) {
 }
 
 TEST(ModelPolicyError, TextIsTheMessage) {
-  Error err = newModelPolicyError("model_capability_unavailable",
-                                  "服务器缺少 auto 能力信息，请升级服务器");
+  Error err =
+      newModelPolicyError("model_capability_unavailable", "服务器缺少 auto 能力信息，请升级服务器");
   EXPECT_EQ(err.Message(), "服务器缺少 auto 能力信息，请升级服务器");
   EXPECT_EQ(codeOf(err), "model_capability_unavailable");
 }
