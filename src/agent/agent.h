@@ -599,6 +599,9 @@ class Agent : public BackgroundContinuationSource {
       QUELT_EXCLUDES(inFlightMu_);
   // How the provider-state operations take maintenance work and answer.
   ProviderStateHooks providerStateHooks();
+  // "save_provider_config": saves the user's provider settings and puts them in force
+  // (local_provider_config.cpp).
+  void dispatchLocalProviderConfig(const protocol::OpSaveProviderConfig& op, const std::string& id);
 
   // --- Protocol views (protocol_views.cpp) ------------------------------------------------------
   // Every stored web session, most recently updated first (equal times by ascending id); in

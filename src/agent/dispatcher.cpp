@@ -91,6 +91,8 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
          when<OpReloadSkills>(op, [&](const auto&) { handleReloadSkills(id); }) ||
          when<OpSteer>(op, [&](const auto& o) { dispatchSteer(o, id); }) ||
          when<OpCompactSession>(op, [&](const auto& o) { dispatchCompactSession(ctx, o, id); }) ||
+         when<OpSaveProviderConfig>(op,
+                                    [&](const auto& o) { dispatchLocalProviderConfig(o, id); }) ||
          when<OpGetProviderState>(op,
                                   [&](const auto&) {
                                     // A read: it answers even when the submitter has gone.
