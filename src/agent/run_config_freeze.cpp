@@ -11,7 +11,10 @@
 #include <atomic>
 #include <cerrno>
 
-#include "agent/model_catalog_origin.h"
+#include <nlohmann/json.hpp>
+
+#include "agent/model_catalog_runtime.h"
+#include "agent/model_selection.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -63,16 +66,6 @@ bool allowedParameterPath(std::string_view path) {
   if (first.empty()) return false;
   return std::find(kAllowedParameters.begin(), kAllowedParameters.end(), first) !=
          kAllowedParameters.end();
-}
-
-// The credential requests of normalised settings carry: the account token for the account, else
-// the API key.
-std::string normalizedCredential(const config::ProviderConfig& cfg) {
-  const config::ProviderConfig normalized = cfg.Normalized();
-  if (normalized.AuthType == config::kAuthTypeHalvikAI) {
-    return normalized.HalvikAI ? normalized.HalvikAI->Token : std::string();
-  }
-  return normalized.APIKey;
 }
 
 std::string settingsOrigin(const config::ProviderConfig& cfg) {
@@ -233,7 +226,7 @@ Error scanForCredentials(const runConfiguration& c, const providerRuntimeSnapsho
   json::Value generic;
   QUELT_RETURN_IF_ERROR(json::Unmarshal(encoded, &generic));
   QUELT_ASSIGN_OR_RETURN(std::string canonical, json::Marshal(generic));
-  for (const std::string& secret : {snapshot.config.APIKey, normalizedCredential(snapshot.config),
+  for (const std::string& secret : {snapshot.config.APIKey, catalogAccountKey(snapshot.config),
                                     snapshot.halvikAIAuth.Token}) {
     if (secret.empty()) continue;
     QUELT_ASSIGN_OR_RETURN(std::string quoted, json::Marshal(secret));
@@ -360,7 +353,7 @@ bool safeExecutionValues(const json::Value& value) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     if (text.find("://") != std::string::npos && text != kMetaSchema2020) return false;
-    return !HasPrefix(ToLower(text), "bearer ");
+    return !ToLower(text).starts_with("bearer ");
   }
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
@@ -560,9 +553,11 @@ Result<providerRuntimeSnapshot> RunConfigurations::restoreRunConfiguration(
       run.SSHExecutionCapabilities->ContextWindow != model.ContextWindow.value) {
     return errRecoveryConfiguration;
   }
-  if (!services_.newCatalogProvider) return errRecoveryConfiguration;
-  Result<std::shared_ptr<provider::Provider>> p = services_.newCatalogProvider(
-      c.Origin, normalizedCredential(snapshot.config), c.Effort, model);
+  const std::string key = catalogAccountKey(snapshot.config);
+  Result<std::shared_ptr<provider::Provider>> p =
+      services_.newCatalogProvider
+          ? services_.newCatalogProvider(c.Origin, key, c.Effort, model)
+          : buildCatalogProvider(c.Origin, key, c.Effort, model);
   if (!p.ok() || !*p) return errRecoveryConfiguration;
   providerRuntimeSnapshot restored = snapshot;
   restored.provider = std::move(*p);

@@ -127,7 +127,8 @@ struct RunConfigurationServices {
   std::function<std::optional<int64_t>(const std::string& origin)> catalogMaxBytes;
   // The writer of configuration files; empty: writeRunControlAtomic.
   RunControlWriter persistRunConfiguration;
-  // Builds the provider of a catalogue model through the gateway at origin.
+  // Builds the provider of a catalogue model through the gateway at origin; empty: the
+  // program's catalogue provider (buildCatalogProvider).
   std::function<Result<std::shared_ptr<provider::Provider>>(
       const std::string& origin, const std::string& key, const std::string& effort,
       const modelcatalog::Model& model)>
