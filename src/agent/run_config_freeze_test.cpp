@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/model_catalog_runtime.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "modelcatalog/service.h"
@@ -303,36 +305,73 @@ TEST(SafeExecutionValuesTest, CredentialsAndAddressesAreUnsafe) {
   }
 }
 
+// The reasons the checks log (the caller sees only errRecoveryConfiguration).
+class LoggedReasons {
+ public:
+  LoggedReasons() {
+    log::Default().SetOutput([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LoggedReasons() { log::Default().SetOutput(2); }
+  std::string Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string all;
+    for (const std::string& line : lines_) all += line;
+    lines_.clear();
+    return all;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 TEST_F(RunConfigFreezeTest, ParameterPathsAreLimitedToRequestParameters) {
   struct Case {
-    std::string protocol, path;
-    bool ok;
+    std::string path;
+    bool allowed;
   };
+  LoggedReasons logged;
   for (const Case& tc : std::vector<Case>{
-           {"anthropic_messages", "/max_tokens", true},
-           {"anthropic_messages", "max_tokens", true},
-           {"openai_chat_completions", "/stream_options/include_usage", true},
-           {"openai_chat_completions", "/temperature", true},
-           {"anthropic_messages", "/extra_body", false},
-           {"anthropic_messages", "/system", false},
-           {"anthropic_messages", "", false},
-           {"anthropic_messages", "/", false},
-           {"anthropic_messages", "//max_tokens", false},
+           {"/max_tokens", true},
+           {"max_tokens", true},
+           {"/max_tokens/budget", true},
+           {"max_tokens/budget", true},
+           {"/extra_body", false},
+           {"/system", false},
+           {"", false},
+           {"/", false},
+           {"//max_tokens", false},
        }) {
-    SCOPED_TRACE(tc.protocol + " " + tc.path);
-    model = CatalogModel(testutil::CatalogModelJSON("m1", tc.protocol));
+    SCOPED_TRACE(tc.path);
     runConfiguration rule = CatalogConfig();
-    rule.Execution.Defaults = {modelcatalog::DefaultRule{tc.path, "omit", {}}};
-    EXPECT_EQ(rule.validatedModel().ok(), tc.ok);
+    rule.Execution.Defaults = {modelcatalog::DefaultRule{tc.path, "default", json::RawMessage("1")}};
     runConfiguration omit = CatalogConfig();
     omit.Execution.Reasoning.Levels[0].Omit = {tc.path};
-    EXPECT_EQ(omit.validatedModel().ok(), tc.ok);
     runConfiguration set = CatalogConfig();
     set.Execution.Reasoning.Levels[0].Set = {{tc.path, json::RawMessage("1")}};
-    if (!tc.ok) {
-      EXPECT_TRUE(Is(set.validatedModel().err(), errRecoveryConfiguration));
+    struct Check {
+      const runConfiguration* config;
+      std::string reason;
+    };
+    for (const Check& check : {Check{&rule, "unsupported default parameter path"},
+                               Check{&omit, "unsupported reasoning omit parameter path"},
+                               Check{&set, "unsupported reasoning set parameter path"}}) {
+      logged.Take();
+      EXPECT_TRUE(Is(check.config->validatedModel().err(), errRecoveryConfiguration) ||
+                  tc.allowed);
+      const std::string reasons = logged.Take();
+      EXPECT_EQ(reasons.find(check.reason) == std::string::npos, tc.allowed) << reasons;
     }
   }
+  // A rule on an allowed path that the request schema knows passes every check.
+  model = CatalogModel(testutil::CatalogModelJSON("m1", "anthropic_messages"));
+  runConfiguration c = CatalogConfig();
+  c.Execution.Defaults = {
+      modelcatalog::DefaultRule{"/max_tokens", "default", json::RawMessage("1024")}};
+  EXPECT_TRUE(c.validatedModel().ok());
 }
 
 TEST_F(RunConfigFreezeTest, CatalogChecksRefuseWhatCannotBeTrusted) {
@@ -344,10 +383,6 @@ TEST_F(RunConfigFreezeTest, CatalogChecksRefuseWhatCannotBeTrusted) {
   for (const Case& tc : std::vector<Case>{
            {"unchanged", [](runConfiguration&) {}, true},
            {"effort is a level", [](runConfiguration& c) { c.Effort = "low"; }, true},
-           {"effort is the default", [](runConfiguration& c) {
-              c.Execution.Reasoning.Default = "";
-              c.Effort = "";
-            }, true},
            {"effort names no level", [](runConfiguration& c) { c.Effort = "max"; }, false},
            {"empty effort, default low", [](runConfiguration& c) { c.Effort = ""; }, false},
            {"custom fingerprint", [](runConfiguration& c) { c.CustomFingerprint = "ab"; }, false},

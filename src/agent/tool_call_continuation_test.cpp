@@ -78,7 +78,7 @@ config::ProviderConfig CustomSettings(const std::string& base = "https://llm.exa
   return cfg;
 }
 
-class ContinuationTest : public testing::AgentHomeTest {
+class ResolvedToolContinuationTest : public testing::AgentHomeTest {
  protected:
   void SetUp() override {
     AgentHomeTest::SetUp();
@@ -150,7 +150,7 @@ class ContinuationTest : public testing::AgentHomeTest {
   std::function<void()> unsubscribe;
 };
 
-TEST_F(ContinuationTest, ARestartedRunContinuesWithItsFrozenModel) {
+TEST_F(ResolvedToolContinuationTest, ARestartedRunContinuesWithItsFrozenModel) {
   WaitingRunAcrossRestart();
   // The first record of the model choice froze the custom service's configuration.
   runControlRecord journal = Journal();
@@ -225,7 +225,7 @@ TEST_F(ContinuationTest, ARestartedRunContinuesWithItsFrozenModel) {
   EXPECT_EQ(run.Model, "custom-model");
 }
 
-TEST_F(ContinuationTest, AMissingFrozenConfigurationCancelsTheRun) {
+TEST_F(ResolvedToolContinuationTest, AMissingFrozenConfigurationCancelsTheRun) {
   WaitingRunAcrossRestart();
   const std::string ref = Journal().Configurations.at("r1");
   ASSERT_FALSE(Remove(ConfigPath(ref)));
@@ -253,7 +253,7 @@ TEST_F(ContinuationTest, AMissingFrozenConfigurationCancelsTheRun) {
   EXPECT_EQ(loop->calls.load(), 1);
 }
 
-TEST_F(ContinuationTest, AMovedServiceLeavesTheRunWaitingForRecovery) {
+TEST_F(ResolvedToolContinuationTest, AMovedServiceLeavesTheRunWaitingForRecovery) {
   WaitingRunAcrossRestart();
   Drop();
   Build(CustomSettings("https://moved.example.test/v1"));
@@ -269,7 +269,7 @@ TEST_F(ContinuationTest, AMovedServiceLeavesTheRunWaitingForRecovery) {
   EXPECT_EQ(run.Reason, "awaiting_recovery");
 }
 
-TEST_F(ContinuationTest, FailedAndCancelledContinuationsReportTheirEnd) {
+TEST_F(ResolvedToolContinuationTest, FailedAndCancelledContinuationsReportTheirEnd) {
   WaitingRunAcrossRestart();
   Drop();
   Build();
@@ -287,7 +287,7 @@ TEST_F(ContinuationTest, FailedAndCancelledContinuationsReportTheirEnd) {
   std::vector<EventPtr> got =
       Collect("r1", [](const protocol::Event& e) { return IsType(e, "turn_complete"); });
   ASSERT_GE(got.size(), 2u);
-  const auto* failed = dynamic_cast<const protocol::EventError*>(got[got.size() - 2].get());
+  const protocol::EventError* failed = dynamic_cast<const protocol::EventError*>(got[got.size() - 2].get());
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->Code, "continuation_failed");
   EXPECT_EQ(dynamic_cast<const protocol::EventTurnComplete*>(got.back().get())->Reason, "error");
@@ -295,6 +295,11 @@ TEST_F(ContinuationTest, FailedAndCancelledContinuationsReportTheirEnd) {
   // No result and no error is a failure of its own.
   EXPECT_EQ(emitContinuationComplete(start.ctx, *s, start.model, std::nullopt, Error()).Message(),
             "continuation returned no result");
+  got = Collect("r1", [](const protocol::Event& e) { return IsType(e, "turn_complete"); });
+  ASSERT_GE(got.size(), 2u);
+  failed = dynamic_cast<const protocol::EventError*>(got[got.size() - 2].get());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->Message, "continuation returned no result");
 
   // A commit function sees the result first; its error stops the turn-complete event.
   loop->fail = false;
@@ -322,12 +327,12 @@ TEST_F(ContinuationTest, FailedAndCancelledContinuationsReportTheirEnd) {
   }
 }
 
-TEST_F(ContinuationTest, RefusedAdmissionIsReportedWithoutAnOwner) {
+TEST_F(ResolvedToolContinuationTest, RefusedAdmissionIsReportedWithoutAnOwner) {
   continuationStart start =
-      agent->beginContinuation(Background(), "web-ui", "u1", "no-such-run", "", [] {});
+      agent->beginContinuation(Background(), "../web-ui", "u1", "no-such-run", "", [] {});
   EXPECT_TRUE(start.err);
   EXPECT_FALSE(start.owner);
-  agent->finishContinuation(start.ctx, "web-ui", start.owner, start.err);
+  agent->finishContinuation(start.ctx, "../web-ui", start.owner, start.err);
   std::vector<EventPtr> got =
       Collect("no-such-run", [](const protocol::Event& e) { return IsType(e, "error"); });
   ASSERT_FALSE(got.empty());
