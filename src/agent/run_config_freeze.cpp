@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/model_catalog_runtime.h"
@@ -26,7 +25,8 @@
 
 namespace quelt::agent {
 
-const Error errRestoreCustomService = NewError("请恢复此执行端原自定义模型服务配置及有效授权后重试");
+const Error errRestoreCustomService =
+    NewError("请恢复此执行端原自定义模型服务配置及有效授权后重试");
 const Error errCustomServiceUnavailable = NewError("原自定义模型服务暂不可用");
 const Error errRestoreCatalogService = NewError("请恢复此执行端原模型服务的有效授权后重试");
 
@@ -37,13 +37,27 @@ constexpr int64_t kMaxCustomModelBytes = 512;
 constexpr int64_t kMaxCustomEffortBytes = 128;
 
 // The request parameters a frozen rule or reasoning level may touch.
-constexpr std::array<std::string_view, 21> kAllowedParameters = {
-    "seed",          "stop",           "model",           "top_k",
-    "top_p",         "stream",         "thinking",        "reasoning",
-    "max_tokens",    "temperature",    "tool_choice",     "output_config",
-    "stop_sequences", "stream_options", "enable_thinking", "response_format",
-    "presence_penalty", "reasoning_effort", "frequency_penalty", "parallel_tool_calls",
-    "max_completion_tokens"};
+constexpr std::array<std::string_view, 21> kAllowedParameters = {"seed",
+                                                                 "stop",
+                                                                 "model",
+                                                                 "top_k",
+                                                                 "top_p",
+                                                                 "stream",
+                                                                 "thinking",
+                                                                 "reasoning",
+                                                                 "max_tokens",
+                                                                 "temperature",
+                                                                 "tool_choice",
+                                                                 "output_config",
+                                                                 "stop_sequences",
+                                                                 "stream_options",
+                                                                 "enable_thinking",
+                                                                 "response_format",
+                                                                 "presence_penalty",
+                                                                 "reasoning_effort",
+                                                                 "frequency_penalty",
+                                                                 "parallel_tool_calls",
+                                                                 "max_completion_tokens"};
 
 std::atomic<bool> useOpenat2{true};
 
@@ -78,9 +92,7 @@ std::string settingsOrigin(const config::ProviderConfig& cfg) {
 // where an empty member of a record would be written as null, and the raw JSON members must keep
 // the exact number texts the validator compares.
 
-void writeLocalizedEmpty(json::Writer& w) {
-  w.out().append(R"({"zh":"","en":""})");
-}
+void writeLocalizedEmpty(json::Writer& w) { w.out().append(R"({"zh":"","en":""})"); }
 
 void writeStrings(json::Writer& w, const std::vector<std::string>& items) {
   w.out().push_back('[');
@@ -226,8 +238,8 @@ Error scanForCredentials(const runConfiguration& c, const providerRuntimeSnapsho
   json::Value generic;
   QUELT_RETURN_IF_ERROR(json::Unmarshal(encoded, &generic));
   QUELT_ASSIGN_OR_RETURN(std::string canonical, json::Marshal(generic));
-  for (const std::string& secret : {snapshot.config.APIKey, catalogAccountKey(snapshot.config),
-                                    snapshot.halvikAIAuth.Token}) {
+  for (const std::string& secret :
+       {snapshot.config.APIKey, catalogAccountKey(snapshot.config), snapshot.halvikAIAuth.Token}) {
     if (secret.empty()) continue;
     QUELT_ASSIGN_OR_RETURN(std::string quoted, json::Marshal(secret));
     const std::string_view needle = std::string_view(quoted).substr(1, quoted.size() - 2);
@@ -398,7 +410,8 @@ Result<runConfiguration> newRunConfiguration(const std::string& effort,
     c.Model = snapshot.catalogModel->ID;
     c.Effort = effort;
     c.Execution = executionOf(*snapshot.catalogModel);
-    if (snapshot.catalogSnapshot) c.CatalogVersion = snapshot.catalogSnapshot->Catalog.ConfigVersion;
+    if (snapshot.catalogSnapshot)
+      c.CatalogVersion = snapshot.catalogSnapshot->Catalog.ConfigVersion;
     QUELT_RETURN_IF_ERROR(c.validatedModel().err());
     QUELT_RETURN_IF_ERROR(scanForCredentials(c, snapshot));
     return c;
@@ -508,21 +521,20 @@ Result<std::string> RunConfigurations::newRunConfiguration(const providerRuntime
   return bytes;
 }
 
-Result<std::string> RunConfigurations::saveRunConfiguration(
-    const std::string& session_dir, const providerRuntimeSnapshot& snapshot,
-    const std::string& bytes) {
-  return saveBytes(session_dir, runConfigurationLimit(snapshot),
-                   services_.persistRunConfiguration, bytes);
+Result<std::string> RunConfigurations::saveRunConfiguration(const std::string& session_dir,
+                                                            const providerRuntimeSnapshot& snapshot,
+                                                            const std::string& bytes) {
+  return saveBytes(session_dir, runConfigurationLimit(snapshot), services_.persistRunConfiguration,
+                   bytes);
 }
 
 Result<providerRuntimeSnapshot> RunConfigurations::restoreRunConfiguration(
     std::string_view journal_path, std::string_view reference,
     const providerRuntimeSnapshot& snapshot, const protocol::RunState& run) const {
   if (reference.empty()) return errRecoveryConfiguration;
-  QUELT_ASSIGN_OR_RETURN(
-      runConfiguration c,
-      loadRunConfiguration(filepath::Dir(journal_path), reference,
-                           runConfigurationLimit(snapshot)));
+  QUELT_ASSIGN_OR_RETURN(runConfiguration c,
+                         loadRunConfiguration(filepath::Dir(journal_path), reference,
+                                              runConfigurationLimit(snapshot)));
   if (run.Model != c.Model || run.ReasoningEffort != c.Effort) return errRecoveryConfiguration;
 
   if (c.Version == 2) {
@@ -548,16 +560,14 @@ Result<providerRuntimeSnapshot> RunConfigurations::restoreRunConfiguration(
   QUELT_ASSIGN_OR_RETURN(modelcatalog::Model model, c.validatedModel());
   const bool images = std::find(model.InputModalities.begin(), model.InputModalities.end(),
                                 "image") != model.InputModalities.end();
-  if (!run.SSHExecutionCapabilities ||
-      run.SSHExecutionCapabilities->SupportsImageInput != images ||
+  if (!run.SSHExecutionCapabilities || run.SSHExecutionCapabilities->SupportsImageInput != images ||
       run.SSHExecutionCapabilities->ContextWindow != model.ContextWindow.value) {
     return errRecoveryConfiguration;
   }
   const std::string key = catalogAccountKey(snapshot.config);
   Result<std::shared_ptr<provider::Provider>> p =
-      services_.newCatalogProvider
-          ? services_.newCatalogProvider(c.Origin, key, c.Effort, model)
-          : buildCatalogProvider(c.Origin, key, c.Effort, model);
+      services_.newCatalogProvider ? services_.newCatalogProvider(c.Origin, key, c.Effort, model)
+                                   : buildCatalogProvider(c.Origin, key, c.Effort, model);
   if (!p.ok() || !*p) return errRecoveryConfiguration;
   providerRuntimeSnapshot restored = snapshot;
   restored.provider = std::move(*p);

@@ -116,9 +116,9 @@ Result<runConfiguration> loadRunConfiguration(std::string_view session_dir,
 bool setRunConfigurationOpenat2ForTesting(bool enabled);
 
 // The restore errors that say the user can bring the service back and try again.
-extern const Error errRestoreCustomService;   // settings no longer describe the service
+extern const Error errRestoreCustomService;      // settings no longer describe the service
 extern const Error errCustomServiceUnavailable;  // no provider can be built from them
-extern const Error errRestoreCatalogService;  // the account or gateway is no longer the same
+extern const Error errRestoreCatalogService;     // the account or gateway is no longer the same
 
 // What the agent's freezer needs from the rest of the agent. Each member may be empty.
 struct RunConfigurationServices {

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/model_catalog_runtime.h"
@@ -123,8 +122,8 @@ TEST_F(RunConfigFreezeTest, CatalogConfigurationHoldsTheWholeContractWithoutLabe
   Result<std::string> bytes = encodeRunConfiguration(c);
   ASSERT_TRUE(bytes.ok());
   EXPECT_TRUE(bytes->starts_with(R"({"version":1,"origin":"https://api.halvikai.com",)"
-                                R"("mode":"halvikai","model":"m1","effort":"high",)"
-                                R"("catalog_version":"catalog-7","execution":{"version":"c1",)"))
+                                 R"("mode":"halvikai","model":"m1","effort":"high",)"
+                                 R"("catalog_version":"catalog-7","execution":{"version":"c1",)"))
       << *bytes;
   EXPECT_EQ(bytes->find('\n'), std::string::npos);
   EXPECT_EQ(bytes->find("Low"), std::string::npos);
@@ -168,9 +167,8 @@ TEST_F(RunConfigFreezeTest, SavedConfigurationLoadsBackThroughBothOpenPaths) {
 
 TEST_F(RunConfigFreezeTest, MalformedReferencesAreRefused) {
   const std::string good = Sha256Hex("x");
-  for (const std::string& ref :
-       {ToUpper(good), good.substr(1), good + "0", good.substr(1) + "g", std::string(""),
-        std::string("../") + good.substr(3)}) {
+  for (const std::string& ref : {ToUpper(good), good.substr(1), good + "0", good.substr(1) + "g",
+                                 std::string(""), std::string("../") + good.substr(3)}) {
     SCOPED_TRACE(ref);
     EXPECT_TRUE(Is(configurationPath(sessionDir, ref).err(), errRecoveryConfiguration));
     EXPECT_TRUE(Is(loadRunConfiguration(sessionDir, ref, kDefaultRunConfigurationLimit).err(),
@@ -199,10 +197,10 @@ TEST_F(RunConfigFreezeTest, RunConfigsMustBeARealFolder) {
     const std::string ref = Save(CatalogConfig());
     RemoveAll(dir).IgnoreError();
     tc.make();
-    EXPECT_TRUE(Is(saveRunConfiguration(sessionDir, kDefaultRunConfigurationLimit, nullptr,
-                                        CatalogConfig())
-                       .err(),
-                   errRecoveryConfiguration));
+    EXPECT_TRUE(
+        Is(saveRunConfiguration(sessionDir, kDefaultRunConfigurationLimit, nullptr, CatalogConfig())
+               .err(),
+           errRecoveryConfiguration));
     EXPECT_TRUE(Is(loadRunConfiguration(sessionDir, ref, kDefaultRunConfigurationLimit).err(),
                    errRecoveryConfiguration));
     RemoveAll(dir).IgnoreError();
@@ -223,9 +221,8 @@ TEST_F(RunConfigFreezeTest, AFileThatIsNotARegularFileIsRefused) {
     setRunConfigurationOpenat2ForTesting(previous);
   }
   // Saving over a symbolic link is refused too.
-  EXPECT_TRUE(
-      Is(saveRunConfiguration(sessionDir, kDefaultRunConfigurationLimit, nullptr, c).err(),
-         errRecoveryConfiguration));
+  EXPECT_TRUE(Is(saveRunConfiguration(sessionDir, kDefaultRunConfigurationLimit, nullptr, c).err(),
+                 errRecoveryConfiguration));
   // A missing file is a configuration that cannot be read.
   ASSERT_FALSE(Remove(path));
   EXPECT_TRUE(Is(loadRunConfiguration(sessionDir, ref, kDefaultRunConfigurationLimit).err(),
@@ -236,8 +233,8 @@ TEST_F(RunConfigFreezeTest, SizeLimitAndDigestAreEnforced) {
   runConfiguration c = CatalogConfig();
   const std::string bytes = *encodeRunConfiguration(c);
   const int64_t size = static_cast<int64_t>(bytes.size());
-  EXPECT_TRUE(Is(saveRunConfiguration(sessionDir, size - 1, nullptr, c).err(),
-                 errRecoveryConfiguration));
+  EXPECT_TRUE(
+      Is(saveRunConfiguration(sessionDir, size - 1, nullptr, c).err(), errRecoveryConfiguration));
   const std::string ref = Save(c, size);
   EXPECT_TRUE(loadRunConfiguration(sessionDir, ref, size).ok());
   EXPECT_TRUE(Is(loadRunConfiguration(sessionDir, ref, size - 1).err(), errRecoveryConfiguration));
@@ -245,8 +242,7 @@ TEST_F(RunConfigFreezeTest, SizeLimitAndDigestAreEnforced) {
   // Bytes changed after the file was named: the digest no longer matches.
   std::string altered = bytes;
   altered.replace(altered.find("\"high\""), 6, "\"low\" ");
-  ASSERT_FALSE(
-      WriteFile(filepath::Join(sessionDir, "run-configs", ref + ".json"), altered));
+  ASSERT_FALSE(WriteFile(filepath::Join(sessionDir, "run-configs", ref + ".json"), altered));
   EXPECT_TRUE(Is(loadRunConfiguration(sessionDir, ref, kDefaultRunConfigurationLimit).err(),
                  errRecoveryConfiguration));
 }
@@ -347,7 +343,8 @@ TEST_F(RunConfigFreezeTest, ParameterPathsAreLimitedToRequestParameters) {
        }) {
     SCOPED_TRACE(tc.path);
     runConfiguration rule = CatalogConfig();
-    rule.Execution.Defaults = {modelcatalog::DefaultRule{tc.path, "default", json::RawMessage("1")}};
+    rule.Execution.Defaults = {
+        modelcatalog::DefaultRule{tc.path, "default", json::RawMessage("1")}};
     runConfiguration omit = CatalogConfig();
     omit.Execution.Reasoning.Levels[0].Omit = {tc.path};
     runConfiguration set = CatalogConfig();
@@ -360,8 +357,7 @@ TEST_F(RunConfigFreezeTest, ParameterPathsAreLimitedToRequestParameters) {
                                Check{&omit, "unsupported reasoning omit parameter path"},
                                Check{&set, "unsupported reasoning set parameter path"}}) {
       logged.Take();
-      EXPECT_TRUE(Is(check.config->validatedModel().err(), errRecoveryConfiguration) ||
-                  tc.allowed);
+      EXPECT_TRUE(Is(check.config->validatedModel().err(), errRecoveryConfiguration) || tc.allowed);
       const std::string reasons = logged.Take();
       EXPECT_EQ(reasons.find(check.reason) == std::string::npos, tc.allowed) << reasons;
     }
@@ -388,26 +384,32 @@ TEST_F(RunConfigFreezeTest, CatalogChecksRefuseWhatCannotBeTrusted) {
            {"custom fingerprint", [](runConfiguration& c) { c.CustomFingerprint = "ab"; }, false},
            {"origin with path", [](runConfiguration& c) { c.Origin += "/v1"; }, false},
            {"wrong version", [](runConfiguration& c) { c.Version = 3; }, false},
-           {"responses protocol", [](runConfiguration& c) {
+           {"responses protocol",
+            [](runConfiguration& c) {
               c.Execution.Protocol.Type = "openai_responses";
               c.Execution.Protocol.Path = "/v1/responses";
               c.Execution.Capabilities.StreamDone = "response.completed";
-            }, false},
+            },
+            false},
            {"no function tools",
             [](runConfiguration& c) { c.Execution.Capabilities.FunctionTools = false; }, false},
            {"authorization header",
             [](runConfiguration& c) { c.Execution.Protocol.Headers["authorization"] = "x"; },
             false},
-           {"address in schema", [](runConfiguration& c) {
-              c.Execution.Schema = json::RawMessage(
-                  R"({"type":"object","description":"see https://example.test"})");
-            }, false},
-           {"2020-12 meta-schema", [](runConfiguration& c) {
+           {"address in schema",
+            [](runConfiguration& c) {
+              c.Execution.Schema =
+                  json::RawMessage(R"({"type":"object","description":"see https://example.test"})");
+            },
+            false},
+           {"2020-12 meta-schema",
+            [](runConfiguration& c) {
               c.Execution.Schema = json::RawMessage(
                   R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object",)"
                   R"("properties":{"temperature":{"type":"number"},)"
                   R"("reasoning_effort":{"type":"string"}}})");
-            }, true},
+            },
+            true},
            {"no request schema", [](runConfiguration& c) { c.Execution.Schema = {}; }, false},
        }) {
     SCOPED_TRACE(tc.name);
@@ -432,9 +434,9 @@ TEST_F(RunConfigFreezeTest, ACredentialInsideTheDescriptorMakesTheRunUnfreezable
   EXPECT_TRUE(
       Is(newRunConfiguration("high", AccountSnapshot(leaky)).err(), errRecoveryConfiguration));
   // The stored API key of other settings counts as well.
-  providerRuntimeSnapshot s = AccountSnapshot(CatalogModel(ReplaceAll(
-      testutil::CatalogModelJSON("m1"), R"("model":{"type":"string"})",
-      R"("model":{"type":"string","description":"sk-custom-key-456"})")));
+  providerRuntimeSnapshot s = AccountSnapshot(
+      CatalogModel(ReplaceAll(testutil::CatalogModelJSON("m1"), R"("model":{"type":"string"})",
+                              R"("model":{"type":"string","description":"sk-custom-key-456"})")));
   EXPECT_TRUE(newRunConfiguration("high", s).ok());
   s.config.APIKey = std::string(kAPIKey);
   EXPECT_TRUE(Is(newRunConfiguration("high", s).err(), errRecoveryConfiguration));
@@ -466,10 +468,12 @@ TEST_F(RunConfigFreezeTest, CustomConfigurationFingerprintsTheServiceOnly) {
             [](config::ProviderConfig& cfg) { cfg.APIBase = "https://other.example.test/v1"; },
             false},
            {"new type", [](config::ProviderConfig& cfg) { cfg.APIType = "anthropic"; }, false},
-           {"extra body", [](config::ProviderConfig& cfg) {
-              cfg.ExtraBody = std::map<std::string, json::RawMessage>{
-                  {"top_k", json::RawMessage("3")}};
-            }, false},
+           {"extra body",
+            [](config::ProviderConfig& cfg) {
+              cfg.ExtraBody =
+                  std::map<std::string, json::RawMessage>{{"top_k", json::RawMessage("3")}};
+            },
+            false},
        }) {
     SCOPED_TRACE(tc.name);
     config::ProviderConfig cfg = s.config;
@@ -522,10 +526,9 @@ class RestoreTest : public RunConfigFreezeTest {
  protected:
   RunConfigurations Freezer() {
     RunConfigurationServices services;
-    services.newCatalogProvider = [this](const std::string& origin, const std::string& key,
-                                         const std::string& effort,
-                                         const modelcatalog::Model& m)
-        -> Result<std::shared_ptr<provider::Provider>> {
+    services.newCatalogProvider =
+        [this](const std::string& origin, const std::string& key, const std::string& effort,
+               const modelcatalog::Model& m) -> Result<std::shared_ptr<provider::Provider>> {
       built.push_back(origin + "|" + key + "|" + effort + "|" + m.ID);
       return std::shared_ptr<provider::Provider>(stubProvider);
     };
@@ -546,7 +549,8 @@ class RestoreTest : public RunConfigFreezeTest {
   }
 
   std::vector<std::string> built;
-  std::shared_ptr<provider::Provider> stubProvider = provider::NewFromConfig(CustomSnapshot().config);
+  std::shared_ptr<provider::Provider> stubProvider =
+      provider::NewFromConfig(CustomSnapshot().config);
   std::shared_ptr<provider::Provider> customProvider =
       provider::NewFromConfig(CustomSnapshot().config);
 };
@@ -584,38 +588,38 @@ TEST_F(RestoreTest, CatalogRunIsRebuiltFromItsFile) {
   };
   for (const Case& tc : std::vector<Case>{
            {"no reference",
-            [](std::string& r, providerRuntimeSnapshot&, protocol::RunState&) { r.clear(); },
+            [](std::string&r, providerRuntimeSnapshot&, protocol::RunState&) { r.clear(); },
             errRecoveryConfiguration},
            {"other model",
-            [](std::string&, providerRuntimeSnapshot&, protocol::RunState& rs) { rs.Model = "x"; },
+            [](std::string&, providerRuntimeSnapshot&, protocol::RunState&rs) { rs.Model = "x"; },
             errRecoveryConfiguration},
            {"other effort",
-            [](std::string&, providerRuntimeSnapshot&, protocol::RunState& rs) {
+            [](std::string&, providerRuntimeSnapshot&, protocol::RunState&rs) {
               rs.ReasoningEffort = "low";
             },
             errRecoveryConfiguration},
            {"no capabilities",
-            [](std::string&, providerRuntimeSnapshot&, protocol::RunState& rs) {
+            [](std::string&, providerRuntimeSnapshot&, protocol::RunState&rs) {
               rs.SSHExecutionCapabilities.reset();
             },
             errRecoveryConfiguration},
            {"other window",
-            [](std::string&, providerRuntimeSnapshot&, protocol::RunState& rs) {
+            [](std::string&, providerRuntimeSnapshot&, protocol::RunState&rs) {
               rs.SSHExecutionCapabilities->ContextWindow = 64000;
             },
             errRecoveryConfiguration},
            {"other image support",
-            [](std::string&, providerRuntimeSnapshot&, protocol::RunState& rs) {
+            [](std::string&, providerRuntimeSnapshot&, protocol::RunState&rs) {
               rs.SSHExecutionCapabilities->SupportsImageInput = false;
             },
             errRecoveryConfiguration},
            {"signed out",
-            [](std::string&, providerRuntimeSnapshot& s, protocol::RunState&) {
+            [](std::string&, providerRuntimeSnapshot&s, protocol::RunState&) {
               s.config.HalvikAI.reset();
             },
             errRestoreCatalogService},
            {"now a custom service",
-            [](std::string&, providerRuntimeSnapshot& s, protocol::RunState&) {
+            [](std::string&, providerRuntimeSnapshot&s, protocol::RunState&) {
               s = CustomSnapshot();
             },
             errRestoreCatalogService},
@@ -648,8 +652,8 @@ TEST_F(RestoreTest, CustomRunNeedsTheSameServiceWithACredential) {
 
   providerRuntimeSnapshot moved = now;
   moved.config.APIBase = "https://moved.example.test/v1";
-  EXPECT_TRUE(Is(f.restoreRunConfiguration(JournalPath(), ref, moved, run).err(),
-                 errRestoreCustomService));
+  EXPECT_TRUE(
+      Is(f.restoreRunConfiguration(JournalPath(), ref, moved, run).err(), errRestoreCustomService));
   providerRuntimeSnapshot no_key = now;
   no_key.config.APIKey.clear();
   EXPECT_TRUE(Is(f.restoreRunConfiguration(JournalPath(), ref, no_key, run).err(),
@@ -674,7 +678,8 @@ TEST_F(RestoreTest, TheLimitFollowsTheCatalogueOfTheOrigin) {
   RunConfigurations f(std::move(services));
   EXPECT_EQ(f.runConfigurationLimit(AccountSnapshot(model)), 1000 + 65536);
   EXPECT_EQ(f.runConfigurationLimit(CustomSnapshot()), kDefaultRunConfigurationLimit);
-  EXPECT_EQ(asked, (std::vector<std::string>{"https://api.halvikai.com", "https://llm.example.test"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"https://api.halvikai.com", "https://llm.example.test"}));
   EXPECT_EQ(RunConfigurations({}).runConfigurationLimit(AccountSnapshot(model)), 4259840);
 }
 

@@ -148,8 +148,8 @@ Error recordRunModelSelection(const Context& ctx, const std::string& requested_m
             freezableSnapshot(*rec, effective_model)) {
       QUELT_ASSIGN_OR_RETURN(std::string bytes,
                              rec->freezer->newRunConfiguration(*snapshot, effective_effort));
-      QUELT_ASSIGN_OR_RETURN(digest, rec->freezer->saveRunConfiguration(
-                                         filepath::Dir(owner.path), *snapshot, bytes));
+      QUELT_ASSIGN_OR_RETURN(
+          digest, rec->freezer->saveRunConfiguration(filepath::Dir(owner.path), *snapshot, bytes));
     }
     return owner.commitRun(false, digest, std::move(run));
   }

@@ -51,8 +51,7 @@ class noCapabilities final : public ContinuationCapabilities {
 
 class noGoals final : public ContinuationGoals {
  public:
-  void settleRecoveredGoalTurn(const std::string&, const std::shared_ptr<inFlightTurn>&) override {
-  }
+  void settleRecoveredGoalTurn(const std::string&, const std::shared_ptr<inFlightTurn>&) override {}
 };
 
 }  // namespace
@@ -111,7 +110,6 @@ Error emitContinuationComplete(const Context& ctx, session::Session& session,
     done->FinalText = result->Content;
     done->Outcome = result->Outcome;
     done->ProviderStopReason = result->ProviderStopReason;
-    if (!loop_err) done->CompletedAt = result->PersistedReplyTime;
     if (runUsageMatchesCurrentSelection(ctx, session, model)) done->Usage = result->Usage;
   }
   if (loop_err) {
@@ -143,8 +141,7 @@ std::shared_ptr<RunConfigurations> Agent::runConfigurations() const {
 
 void Agent::SetContinuationCapabilities(std::shared_ptr<ContinuationCapabilities> capabilities) {
   MutexLock lock(mu_);
-  continuationCapabilities_ =
-      capabilities ? std::move(capabilities) : noContinuationCapabilities();
+  continuationCapabilities_ = capabilities ? std::move(capabilities) : noContinuationCapabilities();
 }
 
 void Agent::SetContinuationGoals(std::shared_ptr<ContinuationGoals> goals) {
@@ -228,8 +225,8 @@ continuationStart Agent::beginContinuation(const Context& ctx, const std::string
   out.ctx = ContextWithActiveModel(out.ctx, model);
   out.ctx = provider::WithReasoningEffort(out.ctx, run.ReasoningEffort);
   recordRunProviderFromContext(out.ctx, snapshot);
-  out.err = recordRunModelSelection(out.ctx, model, run.ReasoningEffort, model,
-                                    run.ReasoningEffort, "", std::nullopt,
+  out.err = recordRunModelSelection(out.ctx, model, run.ReasoningEffort, model, run.ReasoningEffort,
+                                    "", std::nullopt,
                                     /*preserve_requested=*/true);
   if (!out.err) {
     Result<Context> bound = bindRunPermission(out.ctx, registry_->Mode());

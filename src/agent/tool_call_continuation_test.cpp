@@ -287,7 +287,8 @@ TEST_F(ResolvedToolContinuationTest, FailedAndCancelledContinuationsReportTheirE
   std::vector<EventPtr> got =
       Collect("r1", [](const protocol::Event& e) { return IsType(e, "turn_complete"); });
   ASSERT_GE(got.size(), 2u);
-  const protocol::EventError* failed = dynamic_cast<const protocol::EventError*>(got[got.size() - 2].get());
+  const protocol::EventError* failed =
+      dynamic_cast<const protocol::EventError*>(got[got.size() - 2].get());
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->Code, "continuation_failed");
   EXPECT_EQ(dynamic_cast<const protocol::EventTurnComplete*>(got.back().get())->Reason, "error");
@@ -305,14 +306,16 @@ TEST_F(ResolvedToolContinuationTest, FailedAndCancelledContinuationsReportTheirE
   loop->fail = false;
   Error commit_err = agent->continueResolvedTools(
       start.ctx, s, "web-ui", home->Join("ws"),
-      [](const LoopResult& r) { return r.Content == "written" ? NewError("commit refused") : Error(); },
+      [](const LoopResult& r) {
+        return r.Content == "written" ? NewError("commit refused") : Error();
+      },
       start.snapshot.provider, start.model, s->GetMessages(Background()));
   EXPECT_EQ(commit_err.Message(), "commit refused");
 
   // Cancelled by the user: reason and outcome "cancelled", no failure event.
   cancel();
-  Error cancelled = emitContinuationComplete(start.ctx, *s, start.model, std::nullopt,
-                                             start.ctx.Err());
+  Error cancelled =
+      emitContinuationComplete(start.ctx, *s, start.model, std::nullopt, start.ctx.Err());
   EXPECT_TRUE(Is(cancelled, Canceled));
   agent->finishContinuation(start.ctx, "web-ui", start.owner, cancelled);
   if (release) release();
