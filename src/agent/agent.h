@@ -69,6 +69,8 @@ namespace testing {
 class WakeTest;
 }
 
+class catalogRuntime;
+
 // "client": the agent serves the user's own machine and owns host services. "web": the engine of
 // the hosted multi-tenant service; every turn runs in a cloud sandbox and no host service runs.
 using RuntimeProfile = std::string;
@@ -209,6 +211,13 @@ class Agent : public BackgroundContinuationSource {
   bool ProviderConfigured() const { return providerState_->providerRuntime().first != nullptr; }
   // The provider in force, its settings and the provider-state operations (provider_state.h).
   ProviderState& providerState() const { return *providerState_; }
+  // The model catalogue runtime (model_catalog_runtime.h); null when the agent has none.
+  catalogRuntime* modelCatalogRuntime() const { return catalogRuntime_.get(); }
+  // The provider state a run starts from, with the model catalogue's state for the account
+  // provider; waits a few seconds at most while the catalogue loads (model_selection.h).
+  providerRuntimeSnapshot executionCatalogSnapshot(const Context& ctx);
+  // The model catalogue as front ends see it; an empty model list without a catalogue.
+  protocol::CatalogView catalogView() const;
   config::MemoryConfig memoryConfig() const QUELT_EXCLUDES(mu_);
   // The memory's own flag; without a memory service, the setting the agent was built with.
   bool MemoryEnabled() const { return memory_ ? memory_->Enabled() : memoryEnabled_.load(); }
@@ -726,6 +735,8 @@ class Agent : public BackgroundContinuationSource {
   std::shared_ptr<SkillsService> skillsLoader_;
   std::shared_ptr<MCPManager> mcpMgr_;
   std::shared_ptr<ModelCatalog> catalog_;
+  // catalog_ when it is the agent's own catalogue runtime, which runs selection.
+  std::shared_ptr<catalogRuntime> catalogRuntime_;
   tools::ExecutionLimiter executionLimiter_;
   int64_t maxConcurrentRuns_ = 0;
   // The run owners of every session (the in-flight registry) and the admission over them, both

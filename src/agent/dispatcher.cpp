@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "agent/agent.h"
+#include "agent/model_selection.h"
 #include "agent/protocol_views.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -103,6 +104,18 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
                                            ctx, id, o.MutationID, o.Mode, &o.Patch, o.PersonalOwner,
                                            o.VerifyPersonalToken, providerStateHooks());
                                      }) ||
+         when<OpGetModelCatalog>(op,
+                                 [&](const auto&) {
+                                   auto event = std::make_shared<EventModelCatalog>();
+                                   event->ID = id;
+                                   event->Catalog = catalogView();
+                                   answer(std::move(event));
+                                 }) ||
+         when<OpResolveModelSelection>(op,
+                                       [&](const auto& o) {
+                                         answer(dispatchModelSelection(ctx, providerState(),
+                                                                       catalogRuntime_.get(), o));
+                                       }) ||
          when<OpGetRunState>(op, [&](const auto& o) { runLifecycle_->dispatchRunState(ctx, o); }) ||
          when<OpInterrupt>(op, [&](const auto& o) { runLifecycle_->dispatchInterrupt(o); }) ||
          when<OpCommitRunInteraction>(

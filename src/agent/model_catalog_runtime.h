@@ -125,7 +125,7 @@ class catalogRuntime final : public ModelCatalog {
 
   void catalogLoop() QUELT_EXCLUDES(mu_);
   void catalogRun(std::shared_ptr<modelcatalog::Service> service, Context run_ctx,
-                  Chan<char> first_refresh, Chan<char> finished);
+                  CancelFunc cancel, Chan<char> first_refresh, Chan<char> finished);
   void notifyChanged() const;
   modelcatalog::Options optionsFor(const std::string& origin) const;
 

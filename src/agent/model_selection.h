@@ -91,7 +91,7 @@ struct catalogChoice {
 // Picks from catalog: the requested id when it is there (refused when it is not callable), else a
 // callable "auto", else the cheapest callable model by rate, else one drawn with random (which
 // returns an index in [0, n)). refusals are modelPolicyErrors.
-Result<catalogChoice> selectCatalogModel(const modelcatalog::Snapshot* catalog,
+Result<catalogChoice> selectCatalogModel(const std::shared_ptr<const modelcatalog::Snapshot>& catalog,
                                          std::string_view model_id, std::string_view effort,
                                          const std::function<size_t(size_t n)>& random);
 
