@@ -328,6 +328,8 @@ TEST_F(ResolvedToolContinuationTest, FailedAndCancelledContinuationsReportTheirE
       EXPECT_NE(error->Code, "continuation_failed");
     }
   }
+  // The run saw the cancelled turn end, whether or not its event still got out.
+  EXPECT_EQ(Journal().Runs->at("r1").State, "cancelled");
 }
 
 TEST_F(ResolvedToolContinuationTest, RefusedAdmissionIsReportedWithoutAnOwner) {
