@@ -262,7 +262,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   // 20. The turn context: where its events go, under which id, with its change set and mode.
   Context ctx = ContextWithChatEvents(turn_ctx, eventSource());
   ctx = ContextWithOpID(ctx, id);
-  ctx = contextWithRunExecution(ctx, *runLifecycle_, *sid, owner);
+  ctx = contextWithRunExecution(ctx, *runLifecycle_, *sid, owner, runConfigurations());
   auto hooks = std::make_shared<EmitHooks>();
   hooks->observeRunEvent = observeRunEvent;
   ctx = ContextWithEmitHooks(ctx, std::move(hooks));
