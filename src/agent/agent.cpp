@@ -2,6 +2,8 @@
 
 #include "agent/agent_turn_loop.h"
 #include "agent/agentctx/system_prompt.h"
+#include "agent/model_catalog_runtime.h"
+#include "agent/model_selection.h"
 #include "agent/session_store.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -344,7 +346,40 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
 
   if (options.Catalog) {
     a->catalog_ = std::move(options.Catalog);
+    a->catalogRuntime_ = std::dynamic_pointer_cast<catalogRuntime>(a->catalog_);
+    if (a->catalogRuntime_) {
+      // The runtime's tasks end before the bus goes away: every Close of the agent closes it.
+      std::weak_ptr<EventBus> bus = a->bus_;
+      a->catalogRuntime_->bind(CatalogRuntimeBinding{
+          .runtimeProfile = a->runtimeProfile_,
+          .notifyChanged =
+              [bus] {
+                if (auto b = bus.lock()) {
+                  b->offerToGlobal(std::make_shared<protocol::EventModelCatalogChanged>());
+                }
+              },
+      });
+      ProviderState* state = a->providerState_.get();
+      std::weak_ptr<catalogRuntime> runtime = a->catalogRuntime_;
+      startup::Controller startup = a->startup_;
+      a->providerState_->SetCatalog([state, runtime, startup] {
+        if (auto r = runtime.lock()) {
+          r->signal(state->snapshotProviderRuntime(), !startup || startup.IsOpen());
+        }
+      });
+    }
     a->catalog_->Start();
+    // Nothing is fetched before the server listens: with a start-up controller the first signal
+    // waits for it.
+    if (a->catalogRuntime_) {
+      if (controller) {
+        controller.Start([weak = std::weak_ptr<Agent>(a)](const Context&) {
+          if (auto agent = weak.lock()) agent->providerState().signalCatalog();
+        });
+      } else {
+        a->providerState_->signalCatalog();
+      }
+    }
   }
 
   if (controller) {
@@ -396,6 +431,19 @@ Error Agent::ShutdownContext(const Context& ctx) {
   registry_->Close();
   if (mcpMgr_) mcpMgr_->Close();
   return Error();
+}
+
+providerRuntimeSnapshot Agent::executionCatalogSnapshot(const Context& ctx) {
+  return agent::executionCatalogSnapshot(ctx, *providerState_, catalogRuntime_.get());
+}
+
+protocol::CatalogView Agent::catalogView() const {
+  if (!catalogRuntime_) {
+    protocol::CatalogView empty;
+    empty.Models = std::vector<protocol::CatalogModel>{};
+    return empty;
+  }
+  return catalogRuntime_->catalogView();
 }
 
 void Agent::closeCatalog() {

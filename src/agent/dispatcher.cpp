@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "agent/agent.h"
+#include "agent/model_selection.h"
 #include "agent/protocol_views.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -90,6 +91,8 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
          when<OpReloadSkills>(op, [&](const auto&) { handleReloadSkills(id); }) ||
          when<OpSteer>(op, [&](const auto& o) { dispatchSteer(o, id); }) ||
          when<OpCompactSession>(op, [&](const auto& o) { dispatchCompactSession(ctx, o, id); }) ||
+         when<OpSaveProviderConfig>(op,
+                                    [&](const auto& o) { dispatchLocalProviderConfig(o, id); }) ||
          when<OpGetProviderState>(op,
                                   [&](const auto&) {
                                     // A read: it answers even when the submitter has gone.
@@ -103,6 +106,18 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
                                            ctx, id, o.MutationID, o.Mode, &o.Patch, o.PersonalOwner,
                                            o.VerifyPersonalToken, providerStateHooks());
                                      }) ||
+         when<OpGetModelCatalog>(op,
+                                 [&](const auto&) {
+                                   auto event = std::make_shared<EventModelCatalog>();
+                                   event->ID = id;
+                                   event->Catalog = catalogView();
+                                   answer(std::move(event));
+                                 }) ||
+         when<OpResolveModelSelection>(
+             op,
+             [&](const auto& o) {
+               answer(dispatchModelSelection(ctx, providerState(), catalogRuntime_.get(), o));
+             }) ||
          when<OpGetRunState>(op, [&](const auto& o) { runLifecycle_->dispatchRunState(ctx, o); }) ||
          when<OpInterrupt>(op, [&](const auto& o) { runLifecycle_->dispatchInterrupt(o); }) ||
          when<OpCommitRunInteraction>(

@@ -2,6 +2,7 @@
 
 #include "agent/model_capabilities.h"
 #include "agent/model_policy.h"
+#include "agent/model_selection.h"
 #include "base/strings.h"
 #include "provider/reasoning_effort.h"
 
@@ -40,8 +41,26 @@ Error updateSessionTurnMetadata(session::SessionMetadata& metadata, std::string_
   if (!previous.empty() && previous != model) metadata.Usage.reset();
   metadata.Model = model;
 
-  // The agent runs no model catalogue of its own, so a snapshot never enables one and the model's
-  // effort follows the provider's rules and the user's custom model declarations.
+  if (policy.runtime.catalogEnabled) {
+    // The catalogue decides what would run. Selectors ("auto", a model the catalogue lacks) and
+    // the choice made while the built-in model stands in stay the session's own choice.
+    Result<catalogChoice> choice = selectExecutionModel(policy.runtime, model, effort);
+    if (!choice.ok()) return choice.err();
+    const bool fallback =
+        policy.runtime.catalogExecution && policy.runtime.catalogExecution->Mode == "auto_fallback";
+    if (fallback || choice->model->ID != model) {
+      metadata.ReasoningEffort = effort;
+      if (choice->model->ID != model) metadata.Usage.reset();
+    } else {
+      metadata.Model = choice->model->ID;
+      metadata.ReasoningEffort = choice->effort;
+    }
+    if (metadata.Model != previous) metadata.Usage.reset();
+    return Error();
+  }
+
+  // Without the catalogue the model's effort follows the provider's rules and the user's custom
+  // model declarations.
   metadata.ReasoningEffort = provider::NormalizeReasoningEffort(model, effort);
   for (const config::CustomModel& custom : policy.runtime.config.CustomModels) {
     if (custom.ID != model) continue;

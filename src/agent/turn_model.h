@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,12 +52,16 @@ struct turnModelSelection {
   std::optional<protocol::RunModelCapabilities> executionCapabilities;
 };
 
-// Stage 2 from the session's stored model and effort; the remote-runtime policy's refusal is the
-// error. configured_window is the agent's configured context window.
-Result<turnModelSelection> resolveTurnModelSelection(const turnModelRequest& request,
-                                                     std::string_view stored_model,
-                                                     std::string_view stored_effort,
-                                                     int64_t configured_window);
+// Stage 2 from the session's stored model and effort; the remote-runtime policy's refusal or the
+// catalogue's is the error, and failed_action (when given) names what failed for the report.
+// configured_window is the agent's configured context window. For a catalogue turn,
+// current_state gives the provider state with the catalogue as it is now (none: the stage 1
+// snapshot); a turn whose provider changed since stage 1 is refused.
+Result<turnModelSelection> resolveTurnModelSelection(
+    const turnModelRequest& request, std::string_view stored_model, std::string_view stored_effort,
+    int64_t configured_window,
+    const std::function<providerRuntimeSnapshot()>& current_state = nullptr,
+    std::string* failed_action = nullptr);
 
 // ctx carrying the selection's provider as the active one, its effort (an empty or "default"
 // effort keeps the earlier one) and, for an "api_key" custom model with reasoning levels, those.

@@ -16,6 +16,7 @@
 #include "agent/file_change_set.h"
 #include "agent/fork_session.h"
 #include "agent/image_describer.h"
+#include "agent/model_selection.h"
 #include "agent/language.h"
 #include "agent/model_policy.h"
 #include "agent/run_admission.h"
@@ -261,7 +262,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   // 20. The turn context: where its events go, under which id, with its change set and mode.
   Context ctx = ContextWithChatEvents(turn_ctx, eventSource());
   ctx = ContextWithOpID(ctx, id);
-  ctx = contextWithRunExecution(ctx, *runLifecycle_, *sid, owner);
+  ctx = contextWithRunExecution(ctx, *runLifecycle_, *sid, owner, runConfigurations());
   auto hooks = std::make_shared<EmitHooks>();
   hooks->observeRunEvent = observeRunEvent;
   ctx = ContextWithEmitHooks(ctx, std::move(hooks));
@@ -520,7 +521,7 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
 
   // 9. Model stage 1: one consistent copy of the provider state for the whole turn.
   const turnModelRequest model_request =
-      resolveTurnModelRequest(ctx, providerState_->providerRuntimeForContext(ctx), model_override,
+      resolveTurnModelRequest(ctx, executionCatalogSnapshot(ctx), model_override,
                               msg.CollaborationMode, msg.ModelIfEmpty, msg.SSHModelPolicy);
   recordRunProviderFromContext(ctx, model_request.snapshot);
   // 10. A title for a session that has none.
@@ -543,9 +544,15 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   if (!msg.ChatID.empty()) ctx = tools::WithSessionID(ctx, msg.ChatID);
 
   // 15. Model stage 2: what really runs, from the model the session now stores.
+  std::string selection_action;
   Result<turnModelSelection> selection = resolveTurnModelSelection(
-      model_request, metadata->Model, metadata->ReasoningEffort, defaults_.contextWindow);
-  if (!selection.ok()) return failMetadata(ctx, msg, "确认执行模型", selection.err());
+      model_request, metadata->Model, metadata->ReasoningEffort, defaults_.contextWindow,
+      [&] {
+        return withCatalogSnapshot(catalogRuntime_.get(),
+                                   providerState_->providerRuntimeForContext(ctx));
+      },
+      &selection_action);
+  if (!selection.ok()) return failMetadata(ctx, msg, selection_action, selection.err());
   recordRunProviderFromContext(ctx, selection->snapshot);
   ctx = contextWithTurnModel(ctx, model_request, *selection);
   if (Error err = recordRunModelSelectionFromContext(

@@ -268,6 +268,16 @@ constexpr CatalogEntry kEntries[] = {
         .de_de = "quelt %s ist in diesem Build noch nicht verfügbar\n",
         .pt_br = "quelt %s ainda não está disponível nesta versão\n",
     },
+    {
+        .source = "terminal-supervisor requires -- followed by a shell command",
+        .zh_cn = "terminal-supervisor 需要 -- 后跟一条 shell 命令",
+        .en_us = "terminal-supervisor requires -- followed by a shell command",
+        .ja_jp = "terminal-supervisor には -- とそれに続くシェルコマンドが必要です",
+        .ko_kr = "terminal-supervisor에는 -- 뒤에 셸 명령이 필요합니다",
+        .fr_fr = "terminal-supervisor requiert -- suivi d'une commande shell",
+        .de_de = "terminal-supervisor erfordert -- gefolgt von einem Shell-Befehl",
+        .pt_br = "terminal-supervisor requer -- seguido de um comando de shell",
+    },
 };
 
 }  // namespace

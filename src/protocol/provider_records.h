@@ -166,7 +166,8 @@ struct CatalogModel {
   std::vector<std::string> OutputModalities;
   std::string Protocol;
   std::string ReasoningDefault;
-  std::vector<CatalogReasoningLevel> ReasoningLevels;
+  // Engaged (written as [] when empty) for every model the agent describes.
+  std::optional<std::vector<CatalogReasoningLevel>> ReasoningLevels;
   bool Streaming = false;
   bool FunctionTools = false;
 

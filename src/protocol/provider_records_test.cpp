@@ -30,7 +30,8 @@ CatalogModel FullModel() {
   m.OutputModalities = {"text"};
   m.Protocol = "anthropic_messages";
   m.ReasoningDefault = "high";
-  m.ReasoningLevels = {{.ID = "high", .Label = {.ZH = "高", .EN = "High"}}};
+  m.ReasoningLevels =
+      std::vector<CatalogReasoningLevel>{{.ID = "high", .Label = {.ZH = "高", .EN = "High"}}};
   m.Streaming = true;
   m.FunctionTools = true;
   return m;

@@ -1,5 +1,6 @@
 #include "provider/anthropic.h"
 
+#include <span>
 #include <utility>
 
 #include "base/strings.h"
@@ -11,6 +12,11 @@
 #include "provider/reasoning_effort.h"
 
 namespace quelt::provider {
+
+namespace {
+// Largest whole JSON answer a pinned provider reads.
+constexpr size_t kCatalogJSONResponseLimit = 16 << 20;
+}  // namespace
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::string_view api_base,
                                      AnthropicConfig config, std::shared_ptr<HTTPTransport> client,
@@ -34,6 +40,17 @@ std::shared_ptr<AnthropicProvider> NewAnthropic(std::string api_key, std::string
 Result<net::HTTPRequest> AnthropicProvider::buildRequest(
     const Context& ctx, const std::vector<Message>& messages, const std::vector<Tool>& tools,
     const std::string& model, int64_t max_tokens, double temperature, bool stream) const {
+  // A provider pinned to a catalogue model sends only what the catalogue builds, and only for
+  // that model.
+  if (const std::shared_ptr<CatalogPolicy>& pinned = catalog()) {
+    if (model != pinned->ModelID()) {
+      return NewError("model differs from pinned catalog configuration");
+    }
+    Result<net::HTTPRequest> req = pinned->AnthropicRequest(ctx, messages, tools, stream);
+    // A redirect answer comes back as it is and is reported as an HTTP error.
+    if (req.ok()) req->max_redirects = 0;
+    return req;
+  }
   if (max_tokens <= 0) return NewProtocolError("max_tokens must be explicit and positive");
   QUELT_ASSIGN_OR_RETURN(anthropicEncoded encoded, encodeAnthropicMessages(messages));
   if (encoded.Messages.empty()) return NewProtocolError("messages must not be empty");
@@ -100,14 +117,89 @@ Result<std::shared_ptr<StreamReader>> AnthropicProvider::ChatStream(
   plan.build = [&](const Context& call_ctx) {
     return buildRequest(call_ctx, messages, tools, model, max_tokens, temperature, true);
   };
-  plan.statusError = [secrets = secrets()](const Context& call_ctx, net::HTTPResponse& resp) {
-    ErrorBody body = ReadErrorBody(call_ctx, resp, secrets);
-    return anthropicHTTPError(resp.status, resp.header, body.raw, secrets);
-  };
+  if (catalog()) {
+    plan.statusError = [secrets = secrets()](const Context& call_ctx, net::HTTPResponse& resp) {
+      return catalogHTTPError(call_ctx, resp, secrets);
+    };
+    // A request schema that refuses the streamed request with tools gets one request that is
+    // not streamed.
+    if (!tools.empty()) {
+      plan.buildFailed =
+          [&](const Context& caller,
+              const Error& build_err) -> std::optional<Result<std::shared_ptr<StreamReader>>> {
+        if (!catalog()->IsRequestSchemaMismatch(build_err)) return std::nullopt;
+        return catalogToolsJSON(caller, messages, tools, model, max_tokens, temperature);
+      };
+    }
+  } else {
+    plan.statusError = [secrets = secrets()](const Context& call_ctx, net::HTTPResponse& resp) {
+      ErrorBody body = ReadErrorBody(call_ctx, resp, secrets);
+      return anthropicHTTPError(resp.status, resp.header, body.raw, secrets);
+    };
+  }
   plan.notEventStream = NewProtocolError("expected text/event-stream response");
   plan.parser = std::make_unique<anthropicStreamParser>(secrets());
   plan.reportCallerEnd = true;
   return runStreamCall(ctx, std::move(plan));
+}
+
+Result<std::shared_ptr<StreamReader>> AnthropicProvider::catalogToolsJSON(
+    const Context& ctx, const std::vector<Message>& messages, const std::vector<Tool>& tools,
+    const std::string& model, int64_t max_tokens, double temperature) const {
+  auto [call_ctx, cancel] = WithTimeout(ctx, 4 * idleTimeout());
+  struct CancelOnExit {
+    CancelFunc& fn;
+    ~CancelOnExit() { fn(); }
+  } cancel_on_exit{cancel};
+
+  QUELT_ASSIGN_OR_RETURN(net::HTTPRequest req, buildRequest(call_ctx, messages, tools, model,
+                                                            max_tokens, temperature, false));
+  Result<std::unique_ptr<net::HTTPResponse>> sent = client()->RoundTrip(call_ctx, std::move(req));
+  if (!sent.ok()) return Errorf("send request: %w", sent.err());
+  std::unique_ptr<net::HTTPResponse> resp = std::move(sent).value();
+  struct CloseOnExit {
+    net::HTTPResponse& r;
+    ~CloseOnExit() { r.Close(); }
+  } close_on_exit{*resp};
+
+  if (resp->status != 200) return catalogHTTPError(call_ctx, *resp, secrets());
+  if (!resp->header.Get("Content-Type").starts_with("application/json")) {
+    return NewProtocolError("expected application/json response");
+  }
+  std::string body;
+  std::vector<char> buf(64 * 1024);
+  while (body.size() <= kCatalogJSONResponseLimit) {
+    Result<size_t> n = resp->Read(call_ctx, std::span<char>(buf));
+    if (!n.ok()) {
+      if (Is(n.err(), ErrEOF)) break;
+      return Errorf("read response: %w", n.err());
+    }
+    body.append(buf.data(), *n);
+  }
+  if (body.size() > kCatalogJSONResponseLimit) {
+    return NewProtocolError("JSON response too large");
+  }
+  Result<Response> answer = decodeAnthropicResponse(body, secrets());
+  if (!answer.ok()) return withResponseDiagnostics(answer.err(), resp.get(), secrets());
+
+  Chan<StreamChunk> queue(2);
+  if (!answer->Content.empty() || !answer->Thinking.empty()) {
+    StreamChunk text;
+    text.Content = std::move(answer->Content);
+    text.Thinking = std::move(answer->Thinking);
+    (void)queue.TrySend(std::move(text));
+  }
+  StreamChunk done;
+  done.Done = true;
+  done.ToolCalls = std::move(answer->ToolCalls);
+  done.FinishReason = std::move(answer->FinishReason);
+  done.RawAssistant = std::move(answer->RawAssistant);
+  done.RawProtocol = std::move(answer->RawProtocol);
+  done.Usage = std::move(answer->Usage);
+  done.Extras = std::move(answer->Extras);
+  (void)queue.TrySend(std::move(done));
+  queue.Close();
+  return NewStreamReader(queue);
 }
 
 Result<Response> AnthropicProvider::Chat(const Context& ctx, const std::vector<Message>& messages,

@@ -58,6 +58,12 @@ class AnthropicProvider final : public httpProvider {
                                         int64_t max_tokens, double temperature, bool stream) const;
 
  private:
+  // The answer of a pinned provider whose request schema refuses a streamed request with tools:
+  // one request that is not streamed, its whole answer handed over as a finished stream.
+  Result<std::shared_ptr<StreamReader>> catalogToolsJSON(
+      const Context& ctx, const std::vector<Message>& messages, const std::vector<Tool>& tools,
+      const std::string& model, int64_t max_tokens, double temperature) const;
+
   bool bearer_ = false;
   std::vector<std::string> beta_;
 };

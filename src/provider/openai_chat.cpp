@@ -33,14 +33,21 @@ std::unique_ptr<openAIBodyParser> OpenAIProvider::newBodyParser(bool pieces) con
       [secrets = secrets()](std::string_view payload) {
         return streamEnvelopeError(payload, secrets);
       },
-      pieces);
+      pieces, catalog());
 }
 
 streamCallPlan OpenAIProvider::streamSpec() const {
   streamCallPlan plan;
-  plan.statusError = [secrets = secrets()](const Context& ctx, net::HTTPResponse& resp) {
-    return StatusError(ctx, resp, secrets);
-  };
+  if (catalog()) {
+    // The gateway's error answers have their own cleaning and wording.
+    plan.statusError = [secrets = secrets()](const Context& ctx, net::HTTPResponse& resp) {
+      return catalogHTTPError(ctx, resp, secrets);
+    };
+  } else {
+    plan.statusError = [secrets = secrets()](const Context& ctx, net::HTTPResponse& resp) {
+      return StatusError(ctx, resp, secrets);
+    };
+  }
   plan.teeHTTPLog = true;
   plan.idleBeforeHeadIsNoResponse = true;
   plan.quietEndWhileSending = true;

@@ -132,6 +132,17 @@ bool acceptsPromptCacheKey(std::string_view api_base) {
 Result<net::HTTPRequest> OpenAIProvider::buildRequest(
     const Context& ctx, const std::vector<Message>& messages, const std::vector<Tool>& tools,
     const std::string& model, int64_t /*max_tokens*/, double temperature, bool stream) const {
+  // A provider pinned to a catalogue model sends only what the catalogue builds, and only for
+  // that model.
+  if (const std::shared_ptr<CatalogPolicy>& pinned = catalog()) {
+    if (model != pinned->ModelID()) {
+      return NewError("model differs from pinned catalog configuration");
+    }
+    Result<net::HTTPRequest> req = pinned->OpenAIRequest(ctx, messages, tools, stream);
+    // The gateway's redirect answers are not followed: they come back as HTTP errors.
+    if (req.ok()) req->max_redirects = 0;
+    return req;
+  }
   const std::string short_model = StripProviderPrefix(model);
   chatRequest req;
   req.Model = short_model;

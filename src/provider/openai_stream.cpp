@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <set>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "provider/error_envelope.h"
 
 namespace quelt::provider {
 
@@ -145,6 +147,13 @@ std::vector<ToolCall> toolCallAccumulator::calls(bool* all_present) const {
   }
   if (all_present != nullptr) *all_present = complete;
   return splitConcatenatedToolCalls(std::move(out));
+}
+
+std::vector<int64_t> toolCallAccumulator::indexes() const {
+  std::vector<int64_t> out;
+  out.reserve(by_index_.size());
+  for (const auto& entry : by_index_) out.push_back(entry.first);
+  return out;
 }
 
 std::optional<std::vector<std::string>> concatenatedJSONObjects(std::string_view arguments) {
@@ -558,17 +567,41 @@ class fastChunkReader {
 
 }  // namespace
 
-bool openAIStreamState::DecodeChunk(std::string_view payload) {
-  if (fastChunkReader(payload).Read(chunk_)) return true;
+Error openAIStreamState::DecodeChunk(std::string_view payload) {
+  if (fastChunkReader(payload).Read(chunk_)) return {};
   chunk_ = sseResponse();
-  if (Error err = json::Unmarshal(payload, &chunk_)) {
-    log::Warn("parse SSE chunk", "error", err);
-    return false;
-  }
-  return true;
+  return json::Unmarshal(payload, &chunk_);
 }
 
-openAIStreamState::openAIStreamState(EnvelopeFunc envelope) : envelope_(std::move(envelope)) {}
+openAIStreamState::openAIStreamState(EnvelopeFunc envelope, std::shared_ptr<CatalogPolicy> catalog)
+    : envelope_(std::move(envelope)), catalog_(std::move(catalog)) {}
+
+Error openAIStreamState::CatalogDoneCheck() const {
+  bool all_present = true;
+  std::vector<ToolCall> calls = tools_.calls(&all_present);
+  const bool fits = (finish_reason_ == "stop" && calls.empty()) || finish_reason_ == "length" ||
+                    (finish_reason_ == "tool_calls" && !calls.empty()) ||
+                    (finish_reason_ == "content_filter" && calls.empty());
+  if (!fits || !all_present) return catalog_->FinishError(finish_reason_, tools_.indexes());
+  std::set<std::string_view> ids;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& call = calls[i];
+    std::string reason;
+    if (call.Type != "function") {
+      reason = "invalid type";
+    } else if (call.ID.empty()) {
+      reason = "missing id";
+    } else if (!ids.insert(call.ID).second) {
+      reason = "duplicate id";
+    } else if (call.Function.Name.empty()) {
+      reason = "missing function name";
+    } else {
+      continue;
+    }
+    return catalog_->ToolCallError(static_cast<int64_t>(i), std::move(reason), call);
+  }
+  return {};
+}
 
 openAIStreamState::LineResult openAIStreamState::HandleLine(std::string_view line) {
   LineResult result;
@@ -577,9 +610,23 @@ openAIStreamState::LineResult openAIStreamState::HandleLine(std::string_view lin
   if (payload == "[DONE]") {
     done_ = true;
     result.kind = LineResult::Kind::kDone;
+    if (catalog_) {
+      if (Error err = CatalogDoneCheck()) {
+        result.kind = LineResult::Kind::kError;
+        result.err = std::move(err);
+      }
+    }
     return result;
   }
-  if (!DecodeChunk(payload)) return result;
+  if (Error err = DecodeChunk(payload)) {
+    if (catalog_) {
+      result.kind = LineResult::Kind::kError;
+      result.err = invalidStreamJSON(err);
+      return result;
+    }
+    log::Warn("parse SSE chunk", "error", err);
+    return result;
+  }
   sseResponse& chunk = chunk_;
   if (!chunk.Error.empty() || chunk.Type == "error") {
     if (Error err = envelope_(payload)) {
@@ -599,7 +646,16 @@ openAIStreamState::LineResult openAIStreamState::HandleLine(std::string_view lin
   if (!choice.Delta.Extras.empty()) {
     auto reasoning = choice.Delta.Extras.find("reasoning_content");
     if (reasoning != choice.Delta.Extras.end()) result.thinking = reasoningText(reasoning->second);
-    MergeExtras(choice.Delta.Extras);
+    if (catalog_) {
+      if (Error err = MergeCatalogExtras(choice.Delta.Extras)) {
+        // The reasoning piece of this chunk still goes out before the failure.
+        result.kind = LineResult::Kind::kError;
+        result.err = std::move(err);
+        return result;
+      }
+    } else {
+      MergeExtras(choice.Delta.Extras);
+    }
   }
   if (!choice.Delta.Content.empty()) {
     content_ += choice.Delta.Content;
@@ -628,6 +684,27 @@ void openAIStreamState::MergeExtras(const std::map<std::string, json::RawMessage
     }
     extras_[name] = value;
   }
+}
+
+Error openAIStreamState::MergeCatalogExtras(
+    const std::map<std::string, json::RawMessage>& incoming) {
+  // The catalogue's rules are applied to what they judge: the encrypted history member, which
+  // must come whole and once, and is kept as it came. Everything else merges by the ordinary
+  // rules, through the state's own accumulation.
+  constexpr std::string_view kEncrypted = "encrypted_content";
+  auto encrypted = incoming.find(std::string(kEncrypted));
+  if (encrypted == incoming.end()) {
+    MergeExtras(incoming);
+    return {};
+  }
+  std::map<std::string, json::RawMessage> held;
+  if (auto it = extras_.find(std::string(kEncrypted)); it != extras_.end()) held.insert(*it);
+  if (Error err = catalog_->MergeExtras(&held, {*encrypted})) return err;
+  std::map<std::string, json::RawMessage> rest = incoming;
+  rest.erase(std::string(kEncrypted));
+  MergeExtras(rest);
+  extras_[std::string(kEncrypted)] = held[std::string(kEncrypted)];
+  return {};
 }
 
 std::map<std::string, json::RawMessage> openAIStreamState::Extras() const {
@@ -677,8 +754,9 @@ StreamChunk openAIStreamState::BuildFinalChunk() const {
 
 // ---- The body of one answer ----
 
-openAIBodyParser::openAIBodyParser(openAIStreamState::EnvelopeFunc envelope, bool pieces)
-    : state_(std::move(envelope)), pieces_(pieces) {}
+openAIBodyParser::openAIBodyParser(openAIStreamState::EnvelopeFunc envelope, bool pieces,
+                                   std::shared_ptr<CatalogPolicy> catalog)
+    : state_(std::move(envelope), std::move(catalog)), pieces_(pieces) {}
 
 bool openAIBodyParser::Handle(std::string_view line, std::vector<StreamChunk>& out, Step& step) {
   openAIStreamState::LineResult r = state_.HandleLine(line);
@@ -687,6 +765,7 @@ bool openAIBodyParser::Handle(std::string_view line, std::vector<StreamChunk>& o
     case Kind::kSkip:
       return true;
     case Kind::kError:
+      if (pieces_ && !r.thinking.empty()) out.emplace_back().Thinking = std::move(r.thinking);
       step.err = std::move(r.err);
       return false;
     case Kind::kDone:
@@ -720,6 +799,7 @@ Error openAIBodyParser::End(std::vector<StreamChunk>& out) {
   if (std::optional<std::string_view> rest = lines_.Rest(); rest && !Handle(*rest, out, step)) {
     return step.err;
   }
+  if (state_.pinned()) return ErrIncompleteStream;
   if (state_.finish_reason().empty()) return ErrTruncatedStream;
   if (pieces_) out.push_back(state_.BuildFinalChunk());
   return {};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "provider/api_error.h"
+#include "provider/catalog_policy.h"
 #include "provider/message.h"
 #include "provider/stream_call.h"
 
@@ -110,6 +112,8 @@ class toolCallAccumulator {
   // never arrived (calls of higher indexes are then left out).
   std::vector<ToolCall> calls(bool* all_present = nullptr) const;
   bool empty() const { return by_index_.empty(); }
+  // The indexes seen, ascending.
+  std::vector<int64_t> indexes() const;
 
  private:
   std::map<int64_t, std::vector<ToolCall>> by_index_;
@@ -161,11 +165,16 @@ class openAIStreamState {
   // error, in which case the chunk is read as an ordinary one.
   using EnvelopeFunc = std::function<Error(std::string_view payload)>;
 
-  explicit openAIStreamState(EnvelopeFunc envelope);
+  // catalog: the policy of a provider pinned to a catalogue model, which judges the answer more
+  // strictly (an undecodable line fails it, extras merge under the catalogue's rules, "[DONE]"
+  // checks the finish reason and the tool calls); null for an ordinary provider.
+  explicit openAIStreamState(EnvelopeFunc envelope,
+                             std::shared_ptr<CatalogPolicy> catalog = nullptr);
 
   LineResult HandleLine(std::string_view line);
 
   bool done() const { return done_; }
+  bool pinned() const { return catalog_ != nullptr; }
   const std::string& finish_reason() const { return finish_reason_; }
   // The whole answer so far.
   Response BuildResponse() const;
@@ -176,10 +185,14 @@ class openAIStreamState {
 
  private:
   // Decodes payload into chunk_: the common shape in one pass, anything else with the record
-  // decoder. False (after logging) when it does not decode.
-  bool DecodeChunk(std::string_view payload);
+  // decoder. The decoder's failure when it does not decode.
+  Error DecodeChunk(std::string_view payload);
+  // A pinned provider's checks at "[DONE]": the finish reason fits the tool calls, no tool-call
+  // index is missing, and every call is well formed.
+  Error CatalogDoneCheck() const;
 
   EnvelopeFunc envelope_;
+  std::shared_ptr<CatalogPolicy> catalog_;
   // The record of the line being handled, reused from line to line.
   sseResponse chunk_;
   toolCallAccumulator tools_;
@@ -187,6 +200,8 @@ class openAIStreamState {
   // kept as its text in joined_ (its entry in extras_ is then stale) and encoded once, when the
   // answer is built, so each fragment costs its own length rather than the whole text's.
   void MergeExtras(const std::map<std::string, json::RawMessage>& incoming);
+  // The same under a pinned provider's catalogue rules.
+  Error MergeCatalogExtras(const std::map<std::string, json::RawMessage>& incoming);
   // The merged extras as mergeExtras would hold them.
   std::map<std::string, json::RawMessage> Extras() const;
 
@@ -203,12 +218,13 @@ class openAIStreamState {
 // (the complete call) it hands out nothing and the caller takes the whole response.
 class openAIBodyParser final : public streamBodyParser {
  public:
-  openAIBodyParser(openAIStreamState::EnvelopeFunc envelope, bool pieces);
+  openAIBodyParser(openAIStreamState::EnvelopeFunc envelope, bool pieces,
+                   std::shared_ptr<CatalogPolicy> catalog = nullptr);
 
   Step Feed(std::string_view data, std::vector<StreamChunk>& out) override;
   // A body that ends before "[DONE]": the last line without its line feed still counts; then an
   // answer without a finish reason fails with ErrTruncatedStream, one with a finish reason is
-  // whole.
+  // whole. For a pinned provider every such answer fails with ErrIncompleteStream.
   Error End(std::vector<StreamChunk>& out) override;
   // The whole answer, after the body was read without a failure.
   Response TakeResponse();

@@ -166,7 +166,19 @@ Result<std::shared_ptr<StreamReader>> httpProvider::runStreamCall(const Context&
   };
 
   Result<net::HTTPRequest> req = call->plan.build(call->ctx);
-  if (!req.ok()) return fail(req.err());
+  if (!req.ok()) {
+    if (call->plan.buildFailed) {
+      call->cancel();
+      std::optional<Result<std::shared_ptr<StreamReader>>> other =
+          call->plan.buildFailed(ctx, req.err());
+      if (other.has_value()) {
+        call->finish(other->ok() ? Error() : other->err());
+        call->on_provider_end.Stop();
+        return std::move(*other);
+      }
+    }
+    return fail(req.err());
+  }
   // Armed before sending, so the wait for the answer's head counts against the idle span.
   call->watchdog = std::make_unique<idleWatchdog>(*clock_, call->idle, call->cancel);
   Result<std::unique_ptr<net::HTTPResponse>> sent =

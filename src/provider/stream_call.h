@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "base/task.h"
 #include "config/env_reading.h"
 #include "net/http_client.h"
+#include "provider/catalog_policy.h"
 #include "provider/http_client.h"
 #include "provider/provider.h"
 #include "provider/quota_gate.h"
@@ -77,6 +79,12 @@ struct streamCallPlan {
   std::function<Result<net::HTTPRequest>(const Context& ctx)> build;
   // The error of an answer whose status is not 200; may read the body.
   std::function<Error(const Context& ctx, net::HTTPResponse& resp)> statusError;
+  // When set, called with the caller's context when the request cannot be built: an answer it
+  // gives (a reader, or the error that replaces the build failure) is the call's result, and the
+  // quota gate is told that result's outcome.
+  std::function<std::optional<Result<std::shared_ptr<StreamReader>>>(const Context& caller,
+                                                                     const Error& build_err)>
+      buildFailed;
   // When set, the error of a 200 answer that is neither JSON nor an event stream.
   Error notEventStream;
   // The parser of the body.
@@ -113,6 +121,11 @@ class httpProvider : public Provider, public QuotaGatedProvider {
   // Replaces the HTTP client (the public-network-only client of providers whose settings ask for
   // it). Only while the provider is being built, before any call.
   void SetHTTPClient(std::shared_ptr<HTTPTransport> client) { client_ = std::move(client); }
+  // Pins the provider to one catalogue model: the policy builds every request and judges the
+  // answers more strictly. Only while the provider is being built, before any call.
+  void SetCatalog(std::shared_ptr<CatalogPolicy> catalog) { catalog_ = std::move(catalog); }
+  // The policy of a pinned provider; null for an ordinary one.
+  const std::shared_ptr<CatalogPolicy>& catalog() const { return catalog_; }
   // Replaces the clock of the idle watchdog (tests use a fake one, which must outlive the
   // provider). Only before any call.
   void SetClock(const Clock& clock) { clock_ = &clock; }
@@ -139,6 +152,7 @@ class httpProvider : public Provider, public QuotaGatedProvider {
   std::string apiBase_;
   std::shared_ptr<HTTPTransport> client_;
   std::chrono::nanoseconds streamIdleTimeout_;
+  std::shared_ptr<CatalogPolicy> catalog_;
   const Clock* clock_;
   // Ends when the provider is destroyed, and with it every stream still running.
   Context live_;

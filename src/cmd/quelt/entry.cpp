@@ -1,13 +1,17 @@
 #include "cmd/quelt/entry.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "base/format.h"
 #include "cmd/quelt/command_env.h"
 #include "cmd/quelt/config_command.h"
 #include "cmd/quelt/login.h"
 #include "cmd/quelt/version.h"
+#include "fileops/fileops.h"
 #include "localization/localization.h"
 
 namespace quelt::cmdquelt {
@@ -37,10 +41,57 @@ constexpr std::string_view kNotYetBuilt[] = {
     "afs-mountd",
     "migration-receive",
     "migration-objects-upload",
-    "afs-mount-probe",
-    "terminal-supervisor",
-    "file-transfer-publish",
 };
+
+// The platform's VuruzedIZ probe. This build has no mount service, so the probe answers
+// "unavailable" whatever it is asked.
+Error afsMountProbe(std::string_view /*target*/) { return NewError("unavailable"); }
+
+// "afs-mount-probe <target>": silent; 0 only when the probe succeeds.
+int runAFSMountProbe(const std::vector<std::string>& rest) {
+  if (rest.size() != 1) return 1;
+  return afsMountProbe(rest[0]) ? 1 : 0;
+}
+
+// "terminal-supervisor -- <shell command>". This build has no terminal-process supervisor.
+int runTerminalSupervisor(const std::vector<std::string>& rest, std::FILE* err,
+                          std::string_view language) {
+  if (rest.empty() || rest[0] != "--") {
+    Fprintf(err, "%s\n",
+            Translate(language, "terminal-supervisor requires -- followed by a shell command"));
+    return 2;
+  }
+  Fprintf(err, "%s\n", "terminal process supervision is unavailable on this platform");
+  return 1;
+}
+
+// "file-transfer-publish <source> <destination>": moves source to destination, never replacing
+// anything there. 3 tells the caller the destination is taken, so it can pick another name.
+int runFileTransferPublish(const std::vector<std::string>& rest, std::FILE* err) {
+  if (rest.size() != 2) return 2;
+  Error failed = fileops::PublishNoReplace(rest[0], rest[1]);
+  if (!failed) return 0;
+  Fprintf(err, "%s\n", failed.Message());
+  return Is(failed, ErrExist) ? 3 : 1;
+}
+
+// "version" and "deployment-info": constant answers on standard output; nothing is read or
+// started. None for every other subcommand.
+std::optional<int> runConstant(const std::vector<std::string>& argv, std::FILE* out) {
+  if (argv.size() < 2) return std::nullopt;
+  const std::string& cmd = argv[1];
+  if (cmd == "version" || cmd == "--version") {
+    Fprintf(out, "%s\n", Version());
+    return 0;
+  }
+  if (cmd == "deployment-info") {
+    // Keys in alphabetical order.
+    Fprintf(out, "%s\n",
+            R"({"data_contract":"quelt-web-v1","drain_protocol":1,"standby_read_only":true})");
+    return 0;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -89,31 +140,29 @@ void printUsage(std::FILE* err, std::string_view language) {
 }
 
 int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err) {
+  // The two subcommands that print a constant answer need no language: keep them the cheapest
+  // path of the program.
+  if (std::optional<int> status = runConstant(argv, out)) return *status;
   return Run(argv, out, err, localization::TextLanguage());
 }
 
 int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err,
         std::string_view language) {
+  if (std::optional<int> status = runConstant(argv, out)) return *status;
   std::string_view cmd = argv.size() < 2 ? std::string_view("chat") : std::string_view(argv[1]);
-  if (cmd == "version" || cmd == "--version") {
-    Fprintf(out, "%s\n", Version());
-    return 0;
-  }
-  if (cmd == "deployment-info") {
-    // Keys in alphabetical order; nothing is read or started.
-    Fprintf(out, "%s\n",
-            R"({"data_contract":"quelt-web-v1","drain_protocol":1,"standby_read_only":true})");
-    return 0;
-  }
+  std::vector<std::string> rest;
+  if (argv.size() > 2) rest.assign(argv.begin() + 2, argv.end());
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     printUsage(err, language);
     return 0;
   }
   if (cmd == "login" || cmd == "config") {
     CommandEnv env{.out = out, .err = err, .language = std::string(language)};
-    std::vector<std::string> rest(argv.begin() + 2, argv.end());
     return cmd == "login" ? runLogin(rest, env) : runConfigCommand(rest, env);
   }
+  if (cmd == "afs-mount-probe") return runAFSMountProbe(rest);
+  if (cmd == "terminal-supervisor") return runTerminalSupervisor(rest, err, language);
+  if (cmd == "file-transfer-publish") return runFileTransferPublish(rest, err);
   for (std::string_view known : kNotYetBuilt) {
     if (cmd == known) {
       Fprintf(err, Translate(language, "quelt %s is not available in this build yet\n"), cmd);

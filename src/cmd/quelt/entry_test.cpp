@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
+#include "testutil/temp_home.h"
+
 namespace quelt::cmdquelt {
 namespace {
 
@@ -86,6 +89,74 @@ TEST(EntryTest, ConfigAndLoginAreDispatched) {
   EXPECT_EQ(login.status, 2);
   EXPECT_EQ(login.err.rfind("error: login does not accept positional arguments\n", 0), 0u)
       << login.err;
+}
+
+TEST(EntryTest, NoArgumentIsTheChat) {
+  Outcome none = RunWith({});
+  Outcome chat = RunWith({"chat"});
+  EXPECT_EQ(none.status, chat.status);
+  EXPECT_EQ(none.err, chat.err);
+  EXPECT_EQ(none.err.find("unknown subcommand"), std::string::npos);
+}
+
+TEST(EntryTest, InlinePlatformSubcommands) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      // This build has no VuruzedIZ mount service: the probe is unavailable, silently.
+      {{"afs-mount-probe", "/mnt/x"}, 1, ""},
+      {{"afs-mount-probe"}, 1, ""},
+      {{"afs-mount-probe", "a", "b"}, 1, ""},
+      {{"terminal-supervisor"}, 2, "terminal-supervisor requires -- followed by a shell command\n"},
+      {{"terminal-supervisor", "bash"},
+       2,
+       "terminal-supervisor requires -- followed by a shell command\n"},
+      {{"terminal-supervisor", "--", "bash"},
+       1,
+       "terminal process supervision is unavailable on this platform\n"},
+      {{"file-transfer-publish"}, 2, ""},
+      {{"file-transfer-publish", "only-source"}, 2, ""},
+      {{"file-transfer-publish", "a", "b", "c"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunWith(c.args);
+    EXPECT_EQ(o.status, c.status) << c.args[0] << " " << c.args.size();
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+  Outcome localized = RunWith({"terminal-supervisor"}, "de-DE");
+  EXPECT_EQ(localized.err, "terminal-supervisor erfordert -- gefolgt von einem Shell-Befehl\n");
+}
+
+TEST(EntryTest, FileTransferPublishNeverReplaces) {
+  auto home = testutil::NewTempHome();
+  ASSERT_TRUE(home.ok());
+  const std::string source = (*home)->Join("upload.part");
+  const std::string dest = (*home)->Join("upload.txt");
+  ASSERT_FALSE(WriteFile(source, "new", 0600));
+
+  Outcome moved = RunWith({"file-transfer-publish", source, dest});
+  EXPECT_EQ(moved.status, 0);
+  EXPECT_EQ(moved.err, "");
+  EXPECT_EQ(ReadFile(dest).value_or(""), "new");
+  EXPECT_FALSE(Lstat(source).ok());
+
+  // Onto an existing destination: nothing moves, the error is printed, status 3.
+  ASSERT_FALSE(WriteFile(source, "newer", 0600));
+  Outcome taken = RunWith({"file-transfer-publish", source, dest});
+  EXPECT_EQ(taken.status, 3);
+  EXPECT_NE(taken.err, "");
+  EXPECT_EQ(taken.err.back(), '\n');
+  EXPECT_EQ(ReadFile(dest).value_or(""), "new");
+  EXPECT_EQ(ReadFile(source).value_or(""), "newer");
+
+  // Any other failure: status 1.
+  Outcome missing = RunWith({"file-transfer-publish", (*home)->Join("absent"), dest + ".2"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err, "");
 }
 
 TEST(EntryTest, TextsFollowTheLanguage) {

@@ -1,8 +1,11 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "cmd/quelt/entry.h"
 #include "sshaskpass/askpass.h"
 
@@ -11,6 +14,11 @@ int main(int argc, char** argv) {
   // configuration and no look at the arguments (ssh passes its prompt text as one).
   quelt::sshaskpass::Outcome askpass = quelt::sshaskpass::Handle(stdout, quelt::LookupEnv);
   if (askpass.handled) return askpass.failed ? 1 : 0;
+
+  // Every later log line of the process goes to standard error at level info and above.
+  quelt::log::Logger& logger = quelt::log::Default();
+  logger.SetOutput(STDERR_FILENO);
+  logger.SetLevel(quelt::log::Level::kInfo);
 
   std::vector<std::string> args(argv, argv + argc);
   int status = quelt::cmdquelt::Run(args, stdout, stderr);
