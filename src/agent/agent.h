@@ -38,10 +38,12 @@
 #include "agent/maintenance_gate.h"
 #include "agent/provider_state.h"
 #include "agent/run_admission.h"
+#include "agent/run_config_freeze.h"
 #include "agent/run_control.h"
 #include "agent/run_lifecycle.h"
 #include "agent/runtime_adapter.h"
 #include "agent/steer_registry.h"
+#include "agent/tool_call_continuation.h"
 #include "agent/user_context.h"
 #include "agent/user_turn.h"
 #include "agent/web_session_control.h"
@@ -444,6 +446,37 @@ class Agent : public BackgroundContinuationSource {
     return runLifecycle_->interruptExactRun(op);
   }
 
+  // --- Frozen run configurations and continuations (run_config_freeze.h,
+  // tool_call_continuation.h) -----------------------------------------------------------------
+  // Replaces the freezer's services (catalogue limits, configuration writer, provider builders);
+  // called while the agent is built. Runs admitted later freeze and restore through them.
+  void SetRunConfigurationServices(RunConfigurationServices services) QUELT_EXCLUDES(mu_);
+  std::shared_ptr<RunConfigurations> runConfigurations() const QUELT_EXCLUDES(mu_);
+  // The capability and goal sides of continuations; none: nothing enabled.
+  void SetContinuationCapabilities(std::shared_ptr<ContinuationCapabilities> capabilities)
+      QUELT_EXCLUDES(mu_);
+  void SetContinuationGoals(std::shared_ptr<ContinuationGoals> goals) QUELT_EXCLUDES(mu_);
+  // Re-admits a waiting run under its own id (resume) with its frozen provider and model, and
+  // builds the continuation's context. pending_model is the model recorded with the pending
+  // interaction (may be empty); cancel stops the continuation.
+  continuationStart beginContinuation(const Context& ctx, const std::string& session_id,
+                                      const std::string& user_id, const std::string& run_id,
+                                      const std::string& pending_model, CancelFunc cancel)
+      QUELT_EXCLUDES(inFlightMu_, mu_);
+  // Runs the turn loop again over the history with the decided calls' results in it; commit
+  // (when given) sees the loop's result before the turn-complete event is sent.
+  Error continueResolvedTools(const Context& ctx, const std::shared_ptr<session::Session>& session,
+                              const std::string& session_id, const std::string& workspace,
+                              const std::function<Error(const LoopResult&)>& commit,
+                              std::shared_ptr<provider::Provider> p, const std::string& model,
+                              std::vector<provider::Message> history)
+      QUELT_EXCLUDES(inFlightMu_, mu_);
+  // Ends a continuation: its steers, the run's end reason after a failure, the run's finish and
+  // the turn-done signal.
+  void finishContinuation(const Context& ctx, const std::string& session_id,
+                          const std::shared_ptr<inFlightTurn>& owner, const Error& err)
+      QUELT_EXCLUDES(inFlightMu_, mu_);
+
   // --- Maintenance of the runtime instance (maintenance_control.h) -----------------------------
   Error SetMaintenanceCoordinator(const std::string& instance_id, MaintenanceFence fence) {
     return maintenance_->SetMaintenanceCoordinator(instance_id, std::move(fence));
@@ -599,6 +632,9 @@ class Agent : public BackgroundContinuationSource {
       QUELT_EXCLUDES(inFlightMu_);
   // How the provider-state operations take maintenance work and answer.
   ProviderStateHooks providerStateHooks();
+  // "save_provider_config": saves the user's provider settings and puts them in force
+  // (local_provider_config.cpp).
+  void dispatchLocalProviderConfig(const protocol::OpSaveProviderConfig& op, const std::string& id);
 
   // --- Protocol views (protocol_views.cpp) ------------------------------------------------------
   // Every stored web session, most recently updated first (equal times by ascending id); in
@@ -640,6 +676,12 @@ class Agent : public BackgroundContinuationSource {
   int64_t turnCount_ QUELT_GUARDED_BY(mu_) = 0;
   std::map<std::string, int64_t> userTurnCounts_ QUELT_GUARDED_BY(mu_);
   std::function<bool(const std::string& sid)> goalContinuationHere_ QUELT_GUARDED_BY(mu_);
+  std::shared_ptr<RunConfigurations> runConfigurations_ QUELT_GUARDED_BY(mu_) =
+      std::make_shared<RunConfigurations>(RunConfigurationServices{});
+  std::shared_ptr<ContinuationCapabilities> continuationCapabilities_ QUELT_GUARDED_BY(mu_) =
+      noContinuationCapabilities();
+  std::shared_ptr<ContinuationGoals> continuationGoals_ QUELT_GUARDED_BY(mu_) =
+      noContinuationGoals();
 
   mutable Mutex profileMu_;
   std::shared_ptr<const agentprofile::Profile> profile_ QUELT_GUARDED_BY(profileMu_);

@@ -91,6 +91,8 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
          when<OpReloadSkills>(op, [&](const auto&) { handleReloadSkills(id); }) ||
          when<OpSteer>(op, [&](const auto& o) { dispatchSteer(o, id); }) ||
          when<OpCompactSession>(op, [&](const auto& o) { dispatchCompactSession(ctx, o, id); }) ||
+         when<OpSaveProviderConfig>(op,
+                                    [&](const auto& o) { dispatchLocalProviderConfig(o, id); }) ||
          when<OpGetProviderState>(op,
                                   [&](const auto&) {
                                     // A read: it answers even when the submitter has gone.
@@ -111,11 +113,11 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
                                    event->Catalog = catalogView();
                                    answer(std::move(event));
                                  }) ||
-         when<OpResolveModelSelection>(op,
-                                       [&](const auto& o) {
-                                         answer(dispatchModelSelection(ctx, providerState(),
-                                                                       catalogRuntime_.get(), o));
-                                       }) ||
+         when<OpResolveModelSelection>(
+             op,
+             [&](const auto& o) {
+               answer(dispatchModelSelection(ctx, providerState(), catalogRuntime_.get(), o));
+             }) ||
          when<OpGetRunState>(op, [&](const auto& o) { runLifecycle_->dispatchRunState(ctx, o); }) ||
          when<OpInterrupt>(op, [&](const auto& o) { runLifecycle_->dispatchInterrupt(o); }) ||
          when<OpCommitRunInteraction>(

@@ -53,8 +53,7 @@ std::string catalogAccountKey(const config::ProviderConfig& cfg) {
 
 catalogRuntime::catalogRuntime(CatalogRuntimeOptions options)
     : options_(std::move(options)),
-      clock_(options_.Service && options_.Service->Clock ? options_.Service->Clock
-                                                         : &RealClock()),
+      clock_(options_.Service && options_.Service->Clock ? options_.Service->Clock : &RealClock()),
       epoch_(randomEpoch()),
       loop_(WithCancel(Background())) {}
 
@@ -259,8 +258,7 @@ void catalogRuntime::catalogLoop() {
 }
 
 void catalogRuntime::catalogRun(std::shared_ptr<modelcatalog::Service> service, Context run_ctx,
-                                CancelFunc cancel, Chan<char> first_refresh,
-                                Chan<char> finished) {
+                                CancelFunc cancel, Chan<char> first_refresh, Chan<char> finished) {
   // Front ends learn when the loading countdown has run out, unless the run ended first.
   const Chan<char> threshold_done(1);
   std::unique_ptr<Timer> timer = clock_->NewTimer(kCatalogFirstRefreshWait);

@@ -76,8 +76,8 @@ class ModelCatalogRuntimeTest : public testing::CatalogRuntimeTest {
   turnModelSelection RunSelection(const std::string& stored_model,
                                   const std::string& stored_effort) {
     providerRuntimeSnapshot s = executionCatalogSnapshot(Background(), *state_, runtime_.get());
-    turnModelRequest request = resolveTurnModelRequest(Background(), s, stored_model, "", false,
-                                                       false);
+    turnModelRequest request =
+        resolveTurnModelRequest(Background(), s, stored_model, "", false, false);
     Result<turnModelSelection> selection =
         resolveTurnModelSelection(request, stored_model, stored_effort, 0);
     EXPECT_TRUE(selection.ok()) << selection.err().Message();
@@ -250,8 +250,8 @@ TEST_F(ModelCatalogRuntimeTest, LoadingCountsDownWithoutNewRevisionsThenTimesOut
 
 TEST_F(ModelCatalogRuntimeTest, ATurnWaitsForTheFirstRefresh) {
   testutil::Gate release;
-  gateway_->Serve(std::move(
-      testutil::ResponseScript(200).WaitFor(release).Body(ThreeRatedModels())));
+  gateway_->Serve(
+      std::move(testutil::ResponseScript(200).WaitFor(release).Body(ThreeRatedModels())));
   StartRuntime();
   state_->ConfigureProvider(AccountAt(gateway_->Origin()));
   WaitActive();
@@ -382,10 +382,10 @@ TEST_F(ModelCatalogRuntimeTest, SessionMetadataKeepsSelectorsAndStoresResolvedMo
     std::string model, effort, stored_model, stored_effort;
   };
   const std::vector<Case> cases = {
-      {"auto", "max", "auto", "max"},     // a selector stays the session's choice
-      {"c", "high", "c", "high"},         // a listed model and level are stored as resolved
-      {"c", "max", "c", "low"},           // an unlisted level becomes the model's default
-      {"gone", "low", "gone", "low"},     // a model the catalogue lacks stays as chosen
+      {"auto", "max", "auto", "max"},  // a selector stays the session's choice
+      {"c", "high", "c", "high"},      // a listed model and level are stored as resolved
+      {"c", "max", "c", "low"},        // an unlisted level becomes the model's default
+      {"gone", "low", "gone", "low"},  // a model the catalogue lacks stays as chosen
   };
   for (const Case& c : cases) {
     session::SessionMetadata metadata;

@@ -29,7 +29,8 @@ inline std::string RatedModel(const std::string& id, const std::string& badge,
                               const std::string& protocol = "openai_chat_completions") {
   std::string entry = testutil::CatalogModelJSON(id, protocol);
   const std::string none = R"("rate_badge":null)";
-  if (!badge.empty()) entry.replace(entry.find(none), none.size(), R"("rate_badge":")" + badge + "\"");
+  if (!badge.empty())
+    entry.replace(entry.find(none), none.size(), R"("rate_badge":")" + badge + "\"");
   return entry;
 }
 
@@ -62,13 +63,13 @@ class CatalogRuntimeTest : public ::testing::Test {
     ASSERT_TRUE(home.ok()) << home.err().Message();
     home_ = std::move(*home);
     state_ = std::make_unique<ProviderState>(home_->Path(), nullptr, "");
-    setCatalogProviderBuilder([this](const std::string& origin, const std::string& key,
-                                     const std::string& effort, const modelcatalog::Model& model)
-                                  -> Result<std::shared_ptr<provider::Provider>> {
-      std::lock_guard lock(builtMu_);
-      built_.push_back(BuiltProvider{origin, key, effort, model.ID});
-      return provider::NewProvider(key, origin + "/v1", "openai");
-    });
+    setCatalogProviderBuilder(
+        [this](const std::string& origin, const std::string& key, const std::string& effort,
+               const modelcatalog::Model& model) -> Result<std::shared_ptr<provider::Provider>> {
+          std::lock_guard lock(builtMu_);
+          built_.push_back(BuiltProvider{origin, key, effort, model.ID});
+          return provider::NewProvider(key, origin + "/v1", "openai");
+        });
   }
 
   void TearDown() override {
@@ -105,8 +106,7 @@ class CatalogRuntimeTest : public ::testing::Test {
     cancel();
   }
 
-  protocol::ModelSelectionResolution Resolve(const std::string& model,
-                                             const std::string& effort) {
+  protocol::ModelSelectionResolution Resolve(const std::string& model, const std::string& effort) {
     protocol::OpResolveModelSelection op;
     op.ID = "r1";
     op.Model = model;

@@ -260,9 +260,9 @@ Result<std::shared_ptr<provider::Provider>> buildCatalogProvider(const std::stri
   return modelcatalog::NewCatalogProvider(origin, key, effort, model);
 }
 
-Result<catalogChoice> selectCatalogModel(const std::shared_ptr<const modelcatalog::Snapshot>& catalog,
-                                         std::string_view model_id, std::string_view effort,
-                                         const std::function<size_t(size_t n)>& random) {
+Result<catalogChoice> selectCatalogModel(
+    const std::shared_ptr<const modelcatalog::Snapshot>& catalog, std::string_view model_id,
+    std::string_view effort, const std::function<size_t(size_t n)>& random) {
   if (!catalog) {
     return newModelPolicyError(std::string(kReasonCatalogUnavailable),
                                std::string(kCatalogUnavailableMessage));

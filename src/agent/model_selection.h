@@ -91,9 +91,9 @@ struct catalogChoice {
 // Picks from catalog: the requested id when it is there (refused when it is not callable), else a
 // callable "auto", else the cheapest callable model by rate, else one drawn with random (which
 // returns an index in [0, n)). refusals are modelPolicyErrors.
-Result<catalogChoice> selectCatalogModel(const std::shared_ptr<const modelcatalog::Snapshot>& catalog,
-                                         std::string_view model_id, std::string_view effort,
-                                         const std::function<size_t(size_t n)>& random);
+Result<catalogChoice> selectCatalogModel(
+    const std::shared_ptr<const modelcatalog::Snapshot>& catalog, std::string_view model_id,
+    std::string_view effort, const std::function<size_t(size_t n)>& random);
 
 // What the snapshot's execution state gives for the request: the built-in model in fallback, a
 // refusal while blocked, else selectCatalogModel with a uniform random draw.
@@ -119,9 +119,8 @@ providerRuntimeSnapshot executionCatalogSnapshot(const Context& ctx, ProviderSta
 
 // "resolve_model_selection": what a run with this model and effort would use now. Never waits.
 // The answer is a model_selection_resolved event, or an error event for an overlong request.
-std::shared_ptr<protocol::Event> dispatchModelSelection(const Context& ctx,
-                                                        const ProviderState& state,
-                                                        catalogRuntime* runtime,
-                                                        const protocol::OpResolveModelSelection& op);
+std::shared_ptr<protocol::Event> dispatchModelSelection(
+    const Context& ctx, const ProviderState& state, catalogRuntime* runtime,
+    const protocol::OpResolveModelSelection& op);
 
 }  // namespace quelt::agent

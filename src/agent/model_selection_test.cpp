@@ -110,11 +110,10 @@ TEST(SelectCatalogModel, ACallableAutoModelWins) {
 TEST(SelectCatalogModel, WithoutRatesTheChoiceIsDrawnAmongCallableModels) {
   auto catalog = SnapshotOf({RatedModel("a", ""), RatedModel("b", "2X"), RatedModel("c", "")});
   size_t drawn_from = 0;
-  Result<catalogChoice> choice =
-      selectCatalogModel(catalog, "auto", "", [&drawn_from](size_t n) {
-        drawn_from = n;
-        return n - 1;
-      });
+  Result<catalogChoice> choice = selectCatalogModel(catalog, "auto", "", [&drawn_from](size_t n) {
+    drawn_from = n;
+    return n - 1;
+  });
   ASSERT_TRUE(choice.ok()) << choice.err().Message();
   EXPECT_EQ(drawn_from, 3u);
   EXPECT_EQ(choice->model->ID, "c");

@@ -1,6 +1,7 @@
 // Post-turn work: every turn that ended without error is counted, and every so many turns the
 // long-term memory learns from the conversation in a background task of its own.
 #include "agent/agent.h"
+#include "agent/model_selection.h"
 #include "agent/user_context.h"
 #include "base/log.h"
 
@@ -74,9 +75,20 @@ void Agent::startMemoryExtraction(const Context& ctx, std::shared_ptr<MemoryHand
                      messages = std::move(messages), epoch, session_ids = std::move(session_ids),
                      configured_model, release = std::move(release)] {
     Context run_ctx = provider::WithoutReasoningEffort(task_ctx);
-    providerRuntimeSnapshot snapshot = providerState_->providerRuntimeForContext(run_ctx);
-    const std::string model = configured_model.empty() ? snapshot.model : configured_model;
-    snapshot = snapshot.forModel(model);
+    providerRuntimeSnapshot snapshot = executionCatalogSnapshot(run_ctx);
+    std::string model = configured_model.empty() ? snapshot.model : configured_model;
+    if (snapshot.catalogEnabled) {
+      // Extraction is light work: the catalogue model's "low" level when it has one.
+      std::string effort;
+      if (Error err = bindCatalog(snapshot, model, "low", &effort)) {
+        release();
+        return;
+      }
+      model = snapshot.model;
+      run_ctx = provider::WithReasoningEffort(run_ctx, effort);
+    } else {
+      snapshot = snapshot.forModel(model);
+    }
     if (snapshot.provider) {
       memory->autoPersistMemoryAtEpoch(run_ctx, snapshot.provider, model, epoch, messages,
                                        session_ids);

@@ -173,6 +173,16 @@ class ProviderState {
   // Tells the catalogue to re-evaluate its binding; nothing without a catalogue.
   void signalCatalog() QUELT_EXCLUDES(providerStateMu_);
 
+  // Runs fn holding providerStateMu_ and returns its result, so that a change prepared outside
+  // this class (the local save of settings) never interleaves with another change,
+  // get_provider_state or a catalogue signal. fn may read the state and prepare and publish a new
+  // one; it must not signal the catalogue.
+  template <class Fn>
+  auto withProviderStateLocked(Fn&& fn) QUELT_EXCLUDES(providerStateMu_) {
+    MutexLock state(providerStateMu_);
+    return std::forward<Fn>(fn)();
+  }
+
  private:
   // One commit attempt of a mutation under providerStateMu_; its provider_state event (when
   // there is one) is returned for emitting after the lock is released.

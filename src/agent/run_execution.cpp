@@ -41,18 +41,16 @@ std::string requestedEffortOf(const protocol::RunState& run) {
   return run.RequestedModel.empty() ? run.ReasoningEffort : run.RequestedReasoningEffort;
 }
 
-// The configuration of the run's provider snapshot with the run's model and effort; none when
-// nothing can be frozen (no freezer, no snapshot, or one that is not configurable).
-Result<std::optional<std::string>> runConfigurationBytes(const runExecutionContext& rec,
-                                                         const std::string& model,
-                                                         const std::string& effort) {
+// The run's provider snapshot bound to the run's model; none when nothing can be frozen (no
+// freezer, no snapshot, or one that is not configurable).
+std::optional<providerRuntimeSnapshot> freezableSnapshot(const runExecutionContext& rec,
+                                                         const std::string& model) {
   if (!rec.freezer || !rec.turn->provider || !configurable(*rec.turn->provider)) {
-    return std::optional<std::string>();
+    return std::nullopt;
   }
   providerRuntimeSnapshot snapshot = *rec.turn->provider;
   snapshot.model = model;
-  QUELT_ASSIGN_OR_RETURN(std::string bytes, rec.freezer->newRunConfiguration(snapshot, effort));
-  return std::optional<std::string>(std::move(bytes));
+  return snapshot;
 }
 
 bool isInteraction(const protocol::Event& event) {
@@ -145,12 +143,13 @@ Error recordRunModelSelection(const Context& ctx, const std::string& requested_m
     run.RequestedReasoningEffort = requested_effort;
     run.ModelFallbackReason = fallback_reason;
     run.SSHExecutionCapabilities = capabilities;
-    QUELT_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
-                           runConfigurationBytes(*rec, effective_model, effective_effort));
     std::string digest;
-    if (bytes) {
-      QUELT_ASSIGN_OR_RETURN(digest,
-                             rec->freezer->saveRunConfiguration(filepath::Dir(owner.path), *bytes));
+    if (std::optional<providerRuntimeSnapshot> snapshot =
+            freezableSnapshot(*rec, effective_model)) {
+      QUELT_ASSIGN_OR_RETURN(std::string bytes,
+                             rec->freezer->newRunConfiguration(*snapshot, effective_effort));
+      QUELT_ASSIGN_OR_RETURN(
+          digest, rec->freezer->saveRunConfiguration(filepath::Dir(owner.path), *snapshot, bytes));
     }
     return owner.commitRun(false, digest, std::move(run));
   }
@@ -166,11 +165,12 @@ Error recordRunModelSelection(const Context& ctx, const std::string& requested_m
     if (capabilities != stored->SSHExecutionCapabilities) {
       return NewError("run execution capabilities are already frozen");
     }
-    QUELT_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
-                           runConfigurationBytes(*rec, effective_model, effective_effort));
-    if (bytes) {
+    if (std::optional<providerRuntimeSnapshot> snapshot =
+            freezableSnapshot(*rec, effective_model)) {
+      QUELT_ASSIGN_OR_RETURN(std::string bytes,
+                             rec->freezer->newRunConfiguration(*snapshot, effective_effort));
       auto frozen = owner.ledger.Configurations.find(owner.runID);
-      if (frozen == owner.ledger.Configurations.end() || frozen->second != Sha256Hex(*bytes)) {
+      if (frozen == owner.ledger.Configurations.end() || frozen->second != Sha256Hex(bytes)) {
         return NewError("run execution configuration is already frozen");
       }
     }

@@ -34,8 +34,10 @@ class RunConfigurationFreezer {
   // The JSON of the run configuration of the snapshot (whose model and effort are the run's).
   virtual Result<std::string> newRunConfiguration(const providerRuntimeSnapshot& snapshot,
                                                   const std::string& effort) = 0;
-  // Stores the bytes in the session folder's run-configs; the digest that names them.
+  // Stores the bytes in the session folder's run-configs, under the size limit that applies to
+  // the snapshot they were built from; the digest that names them.
   virtual Result<std::string> saveRunConfiguration(const std::string& session_dir,
+                                                   const providerRuntimeSnapshot& snapshot,
                                                    const std::string& bytes) = 0;
 };
 

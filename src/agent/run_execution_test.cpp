@@ -17,6 +17,7 @@ class FakeFreezer final : public RunConfigurationFreezer {
     return snapshot.model + "|" + effort + "|" + snapshot.config.APIKey;
   }
   Result<std::string> saveRunConfiguration(const std::string& dir,
+                                           const providerRuntimeSnapshot& snapshot,
                                            const std::string& bytes) override {
     saved.push_back(bytes);
     return Sha256Hex(bytes);

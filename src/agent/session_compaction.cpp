@@ -95,8 +95,9 @@ void Agent::dispatchCompactSession(const Context& submit_ctx, const protocol::Op
     }
   } release_session{content->release};
 
-  auto [provider, model] = providerState().providerRuntime();
-  Result<sessionCompaction> done = compactSessionNow(ctx, *content->session, provider, model);
+  const providerRuntimeSnapshot execution = executionCatalogSnapshot(ctx);
+  Result<sessionCompaction> done =
+      compactSessionNow(ctx, *content->session, execution.provider, execution.model);
   if (!done.ok()) {
     answerError(id, "compact_failed", done.err().Message());
     return;

@@ -46,8 +46,8 @@ Error updateSessionTurnMetadata(session::SessionMetadata& metadata, std::string_
     // the choice made while the built-in model stands in stay the session's own choice.
     Result<catalogChoice> choice = selectExecutionModel(policy.runtime, model, effort);
     if (!choice.ok()) return choice.err();
-    const bool fallback = policy.runtime.catalogExecution &&
-                          policy.runtime.catalogExecution->Mode == "auto_fallback";
+    const bool fallback =
+        policy.runtime.catalogExecution && policy.runtime.catalogExecution->Mode == "auto_fallback";
     if (fallback || choice->model->ID != model) {
       metadata.ReasoningEffort = effort;
       if (choice->model->ID != model) metadata.Usage.reset();

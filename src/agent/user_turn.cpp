@@ -262,7 +262,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   // 20. The turn context: where its events go, under which id, with its change set and mode.
   Context ctx = ContextWithChatEvents(turn_ctx, eventSource());
   ctx = ContextWithOpID(ctx, id);
-  ctx = contextWithRunExecution(ctx, *runLifecycle_, *sid, owner);
+  ctx = contextWithRunExecution(ctx, *runLifecycle_, *sid, owner, runConfigurations());
   auto hooks = std::make_shared<EmitHooks>();
   hooks->observeRunEvent = observeRunEvent;
   ctx = ContextWithEmitHooks(ctx, std::move(hooks));
@@ -547,7 +547,10 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   std::string selection_action;
   Result<turnModelSelection> selection = resolveTurnModelSelection(
       model_request, metadata->Model, metadata->ReasoningEffort, defaults_.contextWindow,
-      [&] { return withCatalogSnapshot(catalogRuntime_.get(), providerState_->providerRuntimeForContext(ctx)); },
+      [&] {
+        return withCatalogSnapshot(catalogRuntime_.get(),
+                                   providerState_->providerRuntimeForContext(ctx));
+      },
       &selection_action);
   if (!selection.ok()) return failMetadata(ctx, msg, selection_action, selection.err());
   recordRunProviderFromContext(ctx, selection->snapshot);

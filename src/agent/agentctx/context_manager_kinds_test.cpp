@@ -24,29 +24,7 @@ using testutil::OpenAIStream;
 // A working history after a system prompt: rounds of a user request, an assistant tool call and a
 // long tool result, with a screenshot attached to every third request.
 std::vector<Message> History(int rounds, size_t result_bytes = 4000) {
-  std::vector<Message> out{Message{.Role = "system", .Content = "You are the agent."}};
-  for (int i = 0; i < rounds; ++i) {
-    const std::string n = std::to_string(i);
-    Message user{.Role = "user", .Content = "request " + n};
-    if (i % 3 == 0) {
-      user.ContentParts = {
-          ContentPart{.Type = "text", .Text = "request " + n},
-          ContentPart{.Type = "image_url",
-                      .ImageURL = provider::ImageURL{.URL = "data:image/png;base64,AAAA"}}};
-    }
-    out.push_back(std::move(user));
-    out.push_back(Message{
-        .Role = "assistant",
-        .ToolCalls = {
-            {.ID = "c" + n,
-             .Type = "function",
-             .Function = {.Name = "read_file", .Arguments = "{\"path\":\"f" + n + ".txt\"}"}}}});
-    out.push_back(Message{.Role = "tool",
-                          .Content = "contents of f" + n + ": " + std::string(result_bytes, 'x'),
-                          .ToolCallID = "c" + n,
-                          .Name = "read_file"});
-  }
-  return out;
+  return testing::RequestRounds(rounds, result_bytes, true);
 }
 
 std::vector<Message> GeneratedHistoryOf(int rounds) {

@@ -72,4 +72,26 @@ inline std::vector<provider::Message> GeneratedHistory(int rounds, size_t result
   return h;
 }
 
+// Rounds of a user request (every third with a screenshot), an assistant read_file call and its
+// long result; after a short system prompt when system is set. Round n reads f<n>.txt.
+inline std::vector<provider::Message> RequestRounds(int rounds, size_t result_bytes, bool system) {
+  std::vector<provider::Message> out;
+  if (system) out.push_back(Msg("system", "You are the agent."));
+  for (int i = 0; i < rounds; ++i) {
+    const std::string n = std::to_string(i);
+    provider::Message user = Msg("user", "request " + n);
+    if (i % 3 == 0) {
+      user.ContentParts = {provider::ContentPart{.Type = "text", .Text = "request " + n},
+                           provider::ContentPart{.Type = "image_url",
+                                                 .ImageURL = provider::ImageURL{
+                                                     .URL = "data:image/png;base64,AAAA"}}};
+    }
+    out.push_back(std::move(user));
+    out.push_back(Assistant({Call("c" + n, "read_file", "{\"path\":\"f" + n + ".txt\"}")}));
+    out.push_back(ToolResult("c" + n, "read_file",
+                             "contents of f" + n + ": " + std::string(result_bytes, 'x')));
+  }
+  return out;
+}
+
 }  // namespace quelt::agentctx::testing

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/agentctx/history_test_util.h"
 #include "agent/agentctx/summary_content.h"
 #include "cloudnet/network_error.h"
 #include "provider/anthropic_stream.h"
@@ -23,31 +24,7 @@ using testutil::OpenAIStream;
 
 // A working history: rounds of a user request, an assistant tool call, a long tool result and a
 // screenshot the user attached every third round.
-std::vector<Message> History(int rounds) {
-  std::vector<Message> out;
-  for (int i = 0; i < rounds; ++i) {
-    const std::string n = std::to_string(i);
-    Message user{.Role = "user", .Content = "request " + n};
-    if (i % 3 == 0) {
-      user.ContentParts = {
-          ContentPart{.Type = "text", .Text = "request " + n},
-          ContentPart{.Type = "image_url",
-                      .ImageURL = provider::ImageURL{.URL = "data:image/png;base64,AAAA"}}};
-    }
-    out.push_back(std::move(user));
-    out.push_back(Message{
-        .Role = "assistant",
-        .ToolCalls = {
-            {.ID = "c" + n,
-             .Type = "function",
-             .Function = {.Name = "read_file", .Arguments = "{\"path\":\"f" + n + ".txt\"}"}}}});
-    out.push_back(Message{.Role = "tool",
-                          .Content = "contents of f" + n + ": " + std::string(4000, 'x'),
-                          .ToolCallID = "c" + n,
-                          .Name = "read_file"});
-  }
-  return out;
-}
+std::vector<Message> History(int rounds) { return testing::RequestRounds(rounds, 4000, false); }
 
 Message Summary(std::string text) {
   return Message{.Role = "user", .Content = "[Conversation Summary]\n" + std::move(text)};

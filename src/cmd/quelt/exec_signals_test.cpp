@@ -1,6 +1,7 @@
 #include "cmd/quelt/exec_signals.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,8 +26,9 @@ void Report(std::string_view line) {
   [[maybe_unused]] ssize_t n = ::write(3, text.data(), text.size());
 }
 
+// Blocks for good; signals still reach their handlers.
 [[noreturn]] void WaitForEver() {
-  for (;;) ::pause();
+  for (;;) ::poll(nullptr, 0, -1);
 }
 
 // Modes: "export" (the callback reports and returns), "stall" (the callback reports and never
@@ -63,6 +65,24 @@ TEST(ExecSignalChild, DISABLED_EndByNonSignal) {
   if (Getenv(kModeEnv).empty()) GTEST_SKIP() << "runs only as the child of a signal test";
   endBySignal(0);
 }
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUELT_TEST_UNDER_TSAN 1
+#endif
+#endif
+
+// ThreadSanitizer hands an asynchronous signal to the program's handler only at points of its
+// own choosing, and in a fair share of runs never hands on a termination signal sent to a helper
+// at all (the handler's pipe stays empty); the same helpers built without it take every signal.
+// What ThreadSanitizer would check here (the handler's task and its callback) is covered by the
+// tests without signals, so the helpers run in the other builds only.
+#ifdef QUELT_TEST_UNDER_TSAN
+#define SKIP_SIGNALS_UNDER_TSAN() \
+  GTEST_SKIP() << "signals to helpers are unreliable under ThreadSanitizer"
+#else
+#define SKIP_SIGNALS_UNDER_TSAN()
+#endif
 
 // A child started with one helper; reads its report lines.
 class Child {
@@ -125,6 +145,7 @@ class Child {
 };
 
 TEST(ExecSignalsTest, FirstSignalRunsTheCallbackThenEndsTheProcessByIt) {
+  SKIP_SIGNALS_UNDER_TSAN();
   for (int sig : execTerminationSignals) {
     SCOPED_TRACE(execSignalName(sig));
     auto child = Child::Start("ExecSignalChild.DISABLED_Run", "export");
@@ -139,6 +160,7 @@ TEST(ExecSignalsTest, FirstSignalRunsTheCallbackThenEndsTheProcessByIt) {
 }
 
 TEST(ExecSignalsTest, SecondSignalEndsWithoutWaitingForTheCallback) {
+  SKIP_SIGNALS_UNDER_TSAN();
   auto child = Child::Start("ExecSignalChild.DISABLED_Run", "stall");
   ASSERT_TRUE(child.ok()) << child.err().Message();
   ASSERT_EQ((*child)->Line().value_or("?"), "ready");
@@ -155,6 +177,7 @@ TEST(ExecSignalsTest, SecondSignalEndsWithoutWaitingForTheCallback) {
 }
 
 TEST(ExecSignalsTest, CallbackThatTakesTooLongIsNotWaitedFor) {
+  SKIP_SIGNALS_UNDER_TSAN();
   auto child = Child::Start("ExecSignalChild.DISABLED_Run", "stall-short");
   ASSERT_TRUE(child.ok()) << child.err().Message();
   ASSERT_EQ((*child)->Line().value_or("?"), "ready");
@@ -168,6 +191,7 @@ TEST(ExecSignalsTest, CallbackThatTakesTooLongIsNotWaitedFor) {
 }
 
 TEST(ExecSignalsTest, HangupIgnoredAtStartStaysIgnored) {
+  SKIP_SIGNALS_UNDER_TSAN();
   if (!LookPath("nohup").ok()) GTEST_SKIP() << "nohup is not installed";
   auto child = Child::Start("ExecSignalChild.DISABLED_Run", "export", /*under_nohup=*/true);
   ASSERT_TRUE(child.ok()) << child.err().Message();
