@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
-#include <cstdarg>
+#include "net/curl_lazy.h"
 
 #include "base/log.h"
 
@@ -19,28 +19,6 @@ namespace {
 // The library's ABI name, stable since libcurl 7.16.
 constexpr const char* kLibcurl = "libcurl.so.4";
 
-struct Libcurl {
-  CURLcode (*global_init)(long);
-  CURL* (*easy_init)();
-  void (*easy_cleanup)(CURL*);
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  CURLcode (*easy_pause)(CURL*, int);
-  const char* (*easy_strerror)(CURLcode);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
-  CURLM* (*multi_init)();
-  CURLMcode (*multi_cleanup)(CURLM*);
-  CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
-  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_perform)(CURLM*, int*);
-  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
-  CURLMcode (*multi_wakeup)(CURLM*);
-  CURLMsg* (*multi_info_read)(CURLM*, int*);
-  const char* (*multi_strerror)(CURLMcode);
-};
-
 template <class F>
 void Resolve(void* handle, const char* name, F*& fn) {
   fn = reinterpret_cast<F*>(dlsym(handle, name));
@@ -48,8 +26,8 @@ void Resolve(void* handle, const char* name, F*& fn) {
 
 // Every member is null when the library or one of its functions is missing, so a partly loaded
 // libcurl is never used.
-Libcurl Load() {
-  Libcurl lib{};
+curl_detail::Libcurl Load() {
+  curl_detail::Libcurl lib{};
   void* h = dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* why = dlerror();
@@ -99,11 +77,16 @@ Libcurl Load() {
   for (const void* fn : all) {
     if (fn == nullptr) {
       log::Error("cannot load libcurl", "library", kLibcurl, "error", "a function is missing");
-      return Libcurl{};
+      return curl_detail::Libcurl{};
     }
   }
   return lib;
 }
+
+
+}  // namespace
+
+namespace curl_detail {
 
 // Loaded once, on first use; the library stays loaded for the life of the process.
 const Libcurl& Lib() {
@@ -111,23 +94,10 @@ const Libcurl& Lib() {
   return lib;
 }
 
-// The one argument after a setopt option, passed on with the type libcurl reads for the option's
-// class (the option number's range says which).
-template <class Set, class Handle, class Option>
-auto ForwardOption(Set set, Handle* handle, Option option, va_list ap) {
-  const long n = static_cast<long>(option);
-  if (n < CURLOPTTYPE_OBJECTPOINT) return set(handle, option, va_arg(ap, long));
-  if (n >= CURLOPTTYPE_OFF_T && n < CURLOPTTYPE_BLOB) {
-    return set(handle, option, va_arg(ap, curl_off_t));
-  }
-  // Object, string, function and blob pointers all travel as one pointer.
-  return set(handle, option, va_arg(ap, void*));
-}
-
-}  // namespace
+}  // namespace curl_detail
 }  // namespace quelt::net
 
-using quelt::net::Lib;
+using quelt::net::curl_detail::Lib;
 
 extern "C" {
 
@@ -139,25 +109,6 @@ CURL* curl_easy_init() { return Lib().easy_init ? Lib().easy_init() : nullptr; }
 
 void curl_easy_cleanup(CURL* handle) {
   if (Lib().easy_cleanup) Lib().easy_cleanup(handle);
-}
-
-CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
-  if (!Lib().easy_setopt) return CURLE_FAILED_INIT;
-  va_list ap;
-  va_start(ap, option);
-  CURLcode rc = quelt::net::ForwardOption(Lib().easy_setopt, handle, option, ap);
-  va_end(ap);
-  return rc;
-}
-
-CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
-  if (!Lib().easy_getinfo) return CURLE_FAILED_INIT;
-  va_list ap;
-  va_start(ap, info);
-  // Every query writes through one pointer.
-  CURLcode rc = Lib().easy_getinfo(handle, info, va_arg(ap, void*));
-  va_end(ap);
-  return rc;
 }
 
 CURLcode curl_easy_pause(CURL* handle, int bitmask) {
@@ -180,15 +131,6 @@ CURLM* curl_multi_init() { return Lib().multi_init ? Lib().multi_init() : nullpt
 
 CURLMcode curl_multi_cleanup(CURLM* multi) {
   return Lib().multi_cleanup ? Lib().multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
-}
-
-CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
-  if (!Lib().multi_setopt) return CURLM_INTERNAL_ERROR;
-  va_list ap;
-  va_start(ap, option);
-  CURLMcode rc = quelt::net::ForwardOption(Lib().multi_setopt, multi, option, ap);
-  va_end(ap);
-  return rc;
 }
 
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {

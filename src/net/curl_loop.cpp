@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "net/curl_lazy.h"
 
 namespace quelt::net::http_detail {
 
@@ -69,8 +70,8 @@ void Loop::Post(Op op, std::shared_ptr<Call> call) {
 CURLM* Loop::NewMulti() {
   CURLM* m = curl_multi_init();
   if (!m) return nullptr;
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(max_idle_conns_, 1)));
-  curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_detail::MultiSetopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(max_idle_conns_, 1)));
+  curl_detail::MultiSetopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   return m;
 }
 
@@ -187,7 +188,7 @@ void Loop::DrainDone() {
     if (m->msg != CURLMSG_DONE) continue;
     CURLcode rc = m->data.result;
     Call* c = nullptr;
-    curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &c);
+    curl_detail::EasyGetinfo(m->easy_handle, CURLINFO_PRIVATE, &c);
     if (!c || !active_.count(c)) continue;
     if (rc == CURLE_OK && !c->head_published) PublishHead(c);
     Finish(c, ResultError(c, rc));
@@ -233,8 +234,8 @@ Error Loop::ResultError(Call* c, CURLcode rc) {
   long os_errno = 0;
   long connect_code = 0;
   if (c->easy) {
-    curl_easy_getinfo(c->easy, CURLINFO_OS_ERRNO, &os_errno);
-    curl_easy_getinfo(c->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    curl_detail::EasyGetinfo(c->easy, CURLINFO_OS_ERRNO, &os_errno);
+    curl_detail::EasyGetinfo(c->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   }
   HTTPErrorKind kind = HTTPErrorKind::kOther;
   Error cause;
@@ -310,19 +311,19 @@ void Loop::PublishHead(Call* c) {
   h.status = b.status;
   if (h.status == 0) {
     long code = 0;
-    curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_detail::EasyGetinfo(c->easy, CURLINFO_RESPONSE_CODE, &code);
     h.status = static_cast<int>(code);
   }
   h.status_text = b.reason.empty() ? std::string(StatusText(h.status)) : b.reason;
   h.proto = b.proto;
   h.header = std::move(b.header);
   char* url = nullptr;
-  curl_easy_getinfo(c->easy, CURLINFO_EFFECTIVE_URL, &url);
+  curl_detail::EasyGetinfo(c->easy, CURLINFO_EFFECTIVE_URL, &url);
   h.url = url ? url : c->url;
   char* ip = nullptr;
   long port = 0;
-  curl_easy_getinfo(c->easy, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(c->easy, CURLINFO_PRIMARY_PORT, &port);
+  curl_detail::EasyGetinfo(c->easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_detail::EasyGetinfo(c->easy, CURLINFO_PRIMARY_PORT, &port);
   if (ip && ip[0]) {
     DialAddress a;
     a.ip = ip;

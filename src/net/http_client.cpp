@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "net/curl_lazy.h"
 #include "net/curl_loop.h"
 
 namespace quelt::net {
@@ -30,7 +31,7 @@ namespace {
 
 template <class T>
 void SetOpt(CURL* e, CURLoption opt, T value) {
-  curl_easy_setopt(e, opt, value);
+  curl_detail::EasySetopt(e, opt, value);
 }
 
 // Prepares the curl handle of a call. Fails with kInvalidRequest.
