@@ -17,6 +17,8 @@
 namespace quelt::agent {
 namespace {
 
+using testing::EventJSON;
+
 struct FakeMCP : MCPManager {
   void Close() override {}
   std::vector<MCPServerStatus> ListServers() override {
@@ -43,17 +45,6 @@ struct FakeSkills : SkillsService {
   std::atomic<int> reloads{0};
   // When set, a reload waits for it.
   std::shared_ptr<std::promise<void>> hold;
-};
-
-// Refuses with `refusal` when set; counts the units it hands out and gets back.
-struct FakeGate : MaintenanceGate {
-  MaintenanceWork acquireMaintenanceWork() override {
-    if (!refusal.empty()) return MaintenanceWork{nullptr, refusal};
-    taken++;
-    return MaintenanceWork{[this] { released++; }, ""};
-  }
-  std::string refusal;
-  std::atomic<int> taken{0}, released{0};
 };
 
 class DispatcherTest : public testing::AgentHomeTest {
@@ -87,13 +78,9 @@ class DispatcherTest : public testing::AgentHomeTest {
     op->ID = std::move(id);
     return op;
   }
-  static std::string JSON(const EventPtr& event) {
-    auto text = protocol::MarshalEvent(event.get());
-    return text.ok() ? *text : "<" + text.err().Message() + ">";
-  }
   static void ExpectError(const EventPtr& event, std::string_view code, std::string_view message) {
     const auto* err = dynamic_cast<const protocol::EventError*>(event.get());
-    ASSERT_NE(err, nullptr) << JSON(event);
+    ASSERT_NE(err, nullptr) << EventJSON(event);
     EXPECT_EQ(err->Code, code);
     EXPECT_EQ(err->Message, message);
   }
@@ -127,7 +114,7 @@ TEST_F(DispatcherTest, SteerWithoutRunningTurnIsNotFolded) {
   op->SessionID = "s1";
   op->Text = "also check the tests";
   op->ClientMessageID = " cm-1 ";
-  EXPECT_EQ(JSON(Ask(std::move(op))),
+  EXPECT_EQ(EventJSON(Ask(std::move(op))),
             R"({"client_message_id":"cm-1","folded":false,"id":"a2","type":"steer_ack"})");
 }
 
@@ -210,7 +197,7 @@ TEST_F(DispatcherTest, SessionIDsAreCheckedBeforeAnyLookup) {
       SCOPED_TRACE(kind + " " + c.name);
       auto event = Ask(make(c.raw));
       const auto* err = dynamic_cast<const protocol::EventError*>(event.get());
-      ASSERT_NE(err, nullptr) << JSON(event);
+      ASSERT_NE(err, nullptr) << EventJSON(event);
       if (c.message.empty()) {
         EXPECT_NE(err->Code, "invalid_session_id");
       } else {
@@ -249,7 +236,7 @@ TEST_F(DispatcherTest, ListSessionsAnswersTheStoredSessionsThroughRequest) {
     op->ProjectID = project;
     auto event = Ask(std::move(op));
     const auto* list = dynamic_cast<const protocol::EventSessionListUpdate*>(event.get());
-    ASSERT_NE(list, nullptr) << JSON(event);
+    ASSERT_NE(list, nullptr) << EventJSON(event);
     EXPECT_EQ(list->ID, "l1");
     std::vector<std::string> ids;
     for (const auto& s : list->Sessions) ids.push_back(s.ID);
@@ -258,7 +245,7 @@ TEST_F(DispatcherTest, ListSessionsAnswersTheStoredSessionsThroughRequest) {
   }
 
   auto event = Ask(Op<protocol::OpListSessions>("l2"));
-  const std::string json = JSON(event);
+  const std::string json = EventJSON(event);
   // A plain session: no models, project, remote, usage or goal, and "pinned" written as null.
   const auto* list = dynamic_cast<const protocol::EventSessionListUpdate*>(event.get());
   ASSERT_NE(list, nullptr);
@@ -303,7 +290,7 @@ TEST_F(DispatcherTest, ListSessionsFailureCodes) {
     Build();
     auto event = Ask(Op<protocol::OpListSessions>());
     const auto* err = dynamic_cast<const protocol::EventError*>(event.get());
-    ASSERT_NE(err, nullptr) << JSON(event);
+    ASSERT_NE(err, nullptr) << EventJSON(event);
     EXPECT_EQ(err->Code, c.code);
     if (c.message.empty()) {
       EXPECT_NE(err->Message.find("session database is missing"), std::string::npos)
@@ -316,7 +303,7 @@ TEST_F(DispatcherTest, ListSessionsFailureCodes) {
 }
 
 TEST_F(DispatcherTest, MaintenanceGuardedKinds) {
-  auto gate = std::make_shared<FakeGate>();
+  auto gate = std::make_shared<testing::CountingMaintenanceGate>();
   skills = std::make_shared<FakeSkills>();
   Build().SetMaintenanceGate(gate);
 
@@ -352,7 +339,7 @@ TEST_F(DispatcherTest, MaintenanceAndWorkLeaseOpsReachTheAgentsMaintenance) {
   get->InstanceID = "inst";
   EventPtr state = Ask(std::move(get));
   const auto* maintenance = dynamic_cast<const protocol::EventMaintenance*>(state.get());
-  ASSERT_NE(maintenance, nullptr) << JSON(state);
+  ASSERT_NE(maintenance, nullptr) << EventJSON(state);
   EXPECT_EQ(maintenance->State.State, "idle");
   EXPECT_EQ(maintenance->State.WorkSnapshot.size(), 64u);
 
@@ -360,8 +347,8 @@ TEST_F(DispatcherTest, MaintenanceAndWorkLeaseOpsReachTheAgentsMaintenance) {
   lease->Action = "acquire";
   lease->LeaseID = std::string(32, 'a');
   lease->Kind = "http";
-  EXPECT_EQ(JSON(Ask(std::move(lease))), R"({"id":"w1","lease_id":")" + std::string(32, 'a') +
-                                             R"(","released":false,"type":"work_lease"})");
+  EXPECT_EQ(EventJSON(Ask(std::move(lease))), R"({"id":"w1","lease_id":")" + std::string(32, 'a') +
+                                                  R"(","released":false,"type":"work_lease"})");
   lease = Op<protocol::OpWorkLease>("w2");
   lease->Action = "acquire";
   lease->LeaseID = "short";
@@ -369,7 +356,7 @@ TEST_F(DispatcherTest, MaintenanceAndWorkLeaseOpsReachTheAgentsMaintenance) {
 }
 
 TEST_F(DispatcherTest, AHandlerRunningAtCloseFinishesAndItsAnswerIsDropped) {
-  auto gate = std::make_shared<FakeGate>();
+  auto gate = std::make_shared<testing::CountingMaintenanceGate>();
   skills = std::make_shared<FakeSkills>();
   skills->hold = std::make_shared<std::promise<void>>();
   Build().SetMaintenanceGate(gate);
@@ -388,10 +375,11 @@ TEST_F(DispatcherTest, AHandlerRunningAtCloseFinishesAndItsAnswerIsDropped) {
 }
 
 TEST_F(DispatcherTest, ProviderStateKindsReachTheProviderState) {
-  auto gate = std::make_shared<FakeGate>();
+  auto gate = std::make_shared<testing::CountingMaintenanceGate>();
   Build().SetMaintenanceGate(gate);
   auto state = Ask(Op<protocol::OpGetProviderState>("p1"));
-  EXPECT_NE(dynamic_cast<const protocol::EventProviderState*>(state.get()), nullptr) << JSON(state);
+  EXPECT_NE(dynamic_cast<const protocol::EventProviderState*>(state.get()), nullptr)
+      << EventJSON(state);
   // A change passes the same maintenance gate as the other state-changing kinds.
   gate->refusal = "DEPLOYMENT_DRAINING";
   auto op = Op<protocol::OpMutateProviderState>("p2");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +27,8 @@
 namespace quelt::agent {
 namespace {
 
+using testing::EventJSON;
+
 // Two third-party entries; "a" is selected.
 constexpr std::string_view kAPIKeySettings = R"({
   "auth_type": "api_key", "active_provider_id": "a", "api_key": "sk-a",
@@ -45,33 +46,17 @@ config::ProviderConfig settingsFrom(std::string_view text) {
   return cfg;
 }
 
-// Refuses with `refusal` when set; counts the units it hands out and gets back.
-struct CountingGate : MaintenanceGate {
-  MaintenanceWork acquireMaintenanceWork() override {
-    if (!refusal.empty()) return MaintenanceWork{nullptr, refusal};
-    taken++;
-    return MaintenanceWork{[this] { released++; }, ""};
-  }
-  std::string refusal;
-  std::atomic<int> taken{0}, released{0};
-};
-
-class SaveProviderConfigTest : public testing::AgentHomeTest {
+// The agent of a test home (built by the test) and its provider settings as config.json holds
+// them.
+class ProviderSaveTest : public testing::AgentHomeTest {
  protected:
-  void SetUp() override {
-    AgentHomeTest::SetUp();
-    agent = NewAgentWithOptions(cfg, nullptr, {}, {}, Options{});
-    gate = std::make_shared<CountingGate>();
-    agent->SetMaintenanceGate(gate);
-  }
   void TearDown() override {
     agent.reset();
     session::CloseDatabase(home->Join("sessions")).IgnoreError();
   }
 
   // The agent runs these settings, which config.json holds as well.
-  void Install(std::string_view settings) {
-    const config::ProviderConfig provider = settingsFrom(settings);
+  void Run(const config::ProviderConfig& provider) {
     config::UpdateResult saved =
         config::UpdateUserConfig(home->Path(), [&](config::UserConfig& doc) {
           doc.Provider = provider;
@@ -91,18 +76,6 @@ class SaveProviderConfigTest : public testing::AgentHomeTest {
     return answer.ok() ? *answer : nullptr;
   }
 
-  static std::string JSON(const EventPtr& event) {
-    auto text = protocol::MarshalEvent(event.get());
-    return text.ok() ? *text : "<" + text.err().Message() + ">";
-  }
-  static void ExpectError(const EventPtr& event, std::string_view code, std::string_view message) {
-    const auto* err = dynamic_cast<const protocol::EventError*>(event.get());
-    ASSERT_NE(err, nullptr) << JSON(event);
-    EXPECT_EQ(err->ID, "s1");
-    EXPECT_EQ(err->Code, code);
-    EXPECT_EQ(err->Message, message);
-  }
-
   // The provider settings of config.json as the program reads them back.
   config::ProviderConfig Saved() {
     Result<config::UserConfig> doc = config::LoadUserConfig(home->Path());
@@ -110,13 +83,35 @@ class SaveProviderConfigTest : public testing::AgentHomeTest {
     if (!doc.ok() || !doc->Provider) return {};
     return *doc->Provider;
   }
+
+  std::shared_ptr<Agent> agent;
+};
+
+class SaveProviderConfigTest : public ProviderSaveTest {
+ protected:
+  void SetUp() override {
+    ProviderSaveTest::SetUp();
+    agent = NewAgentWithOptions(cfg, nullptr, {}, {}, Options{});
+    gate = std::make_shared<testing::CountingMaintenanceGate>();
+    agent->SetMaintenanceGate(gate);
+  }
+
+  void Install(std::string_view settings) { Run(settingsFrom(settings)); }
+
+  static void ExpectError(const EventPtr& event, std::string_view code, std::string_view message) {
+    const auto* err = dynamic_cast<const protocol::EventError*>(event.get());
+    ASSERT_NE(err, nullptr) << EventJSON(event);
+    EXPECT_EQ(err->ID, "s1");
+    EXPECT_EQ(err->Code, code);
+    EXPECT_EQ(err->Message, message);
+  }
+
   std::string ConfigBytes() {
     Result<std::string> data = ReadFile(config::UserConfigPath(home->Path()));
     return data.ok() ? *data : "";
   }
 
-  std::shared_ptr<Agent> agent;
-  std::shared_ptr<CountingGate> gate;
+  std::shared_ptr<testing::CountingMaintenanceGate> gate;
 };
 
 TEST_F(SaveProviderConfigTest, SavesWritesThenPublishesALocalRevision) {
@@ -124,7 +119,7 @@ TEST_F(SaveProviderConfigTest, SavesWritesThenPublishesALocalRevision) {
   EventPtr answer =
       Save(std::string(R"({"id":"s1","config":)") + std::string(kAPIKeySettings) + "}");
   const auto* state = dynamic_cast<const protocol::EventProviderState*>(answer.get());
-  ASSERT_NE(state, nullptr) << JSON(answer);
+  ASSERT_NE(state, nullptr) << EventJSON(answer);
   EXPECT_EQ(state->ID, "s1");
   EXPECT_TRUE(state->MutationID.empty());
   EXPECT_EQ(state->CommittedRevision, 0u);
@@ -134,7 +129,7 @@ TEST_F(SaveProviderConfigTest, SavesWritesThenPublishesALocalRevision) {
   EXPECT_EQ(state->Summary.Revision, 0u);
   EXPECT_EQ(state->Summary.AuthType, "api_key");
   EXPECT_EQ(state->Summary.DefaultModel, "m-a");
-  EXPECT_EQ(JSON(answer).find("sk-"), std::string::npos) << "no key in the answer";
+  EXPECT_EQ(EventJSON(answer).find("sk-"), std::string::npos) << "no key in the answer";
 
   config::ProviderConfig saved = Saved();
   EXPECT_EQ(saved.AuthType, "api_key");
@@ -167,7 +162,7 @@ TEST_F(SaveProviderConfigTest, PreservedKeysFollowIdAPITypeAndBase) {
         {"id":"b","name":"B","connection_mode":"custom","api_key":"sk-b-new",
          "api_base":"https://other.example.com/v1","api_type":"anthropic","model":"m-b"}]}})");
   ASSERT_NE(dynamic_cast<const protocol::EventProviderState*>(answer.get()), nullptr)
-      << JSON(answer);
+      << EventJSON(answer);
   config::ProviderConfig saved = Saved();
   ASSERT_EQ(saved.ThirdPartyProviders.size(), 2u);
   EXPECT_EQ(saved.ThirdPartyProviders[0].APIKey, "sk-a");
@@ -249,7 +244,7 @@ TEST_F(SaveProviderConfigTest, FormsThatCannotBeReadOrValidatedAreRefused) {
     Result<EventPtr> answer = agent->Request(Background(), std::move(op));
     ASSERT_TRUE(answer.ok()) << answer.err().Message();
     const auto* err = dynamic_cast<const protocol::EventError*>(answer->get());
-    ASSERT_NE(err, nullptr) << JSON(*answer);
+    ASSERT_NE(err, nullptr) << EventJSON(*answer);
     EXPECT_EQ(err->Code, "invalid_provider_config");
     if (!c.message.empty()) {
       EXPECT_EQ(err->Message, c.message);
@@ -302,7 +297,7 @@ TEST_F(SaveProviderConfigTest, AccountModelIsKeptAsTypedWithoutACatalogueSnapsho
       "halvikai":{"token":"tok","username":"u"},"api_base":"https://api.halvikai.com/v1",
       "api_type":"openai","model":"typed-model"}})");
   const auto* state = dynamic_cast<const protocol::EventProviderState*>(answer.get());
-  ASSERT_NE(state, nullptr) << JSON(answer);
+  ASSERT_NE(state, nullptr) << EventJSON(answer);
   EXPECT_EQ(state->Summary.AuthType, "halvikai");
   EXPECT_EQ(state->Summary.Username, "u");
   EXPECT_EQ(Saved().Model, "typed-model");
@@ -322,25 +317,20 @@ TEST_F(SaveProviderConfigTest, MaintenanceRefusalAnswersAndWritesNothing) {
 
 // ---- With the agent's catalogue runtime on the fake gateway ----
 
-class SaveProviderConfigCatalogTest : public testing::AgentHomeTest {
+class SaveProviderConfigCatalogTest : public ProviderSaveTest {
  protected:
   void SetUp() override {
-    AgentHomeTest::SetUp();
+    ProviderSaveTest::SetUp();
     auto gateway = testutil::StartFakeModelGateway();
     ASSERT_TRUE(gateway.ok()) << gateway.err().Message();
     gateway_ = std::move(*gateway);
     // Catalogue models are called over plain OpenAI-compatible providers here; the built-in
     // "auto" model is prepared with this builder when this process has not prepared it yet.
-    setCatalogProviderBuilder(
-        [](const std::string& origin, const std::string& key, const std::string&,
-           const modelcatalog::Model&) -> Result<std::shared_ptr<provider::Provider>> {
-          return provider::NewProvider(key, origin + "/v1", "openai");
-        });
+    testing::UseGatewayProviders();
   }
   void TearDown() override {
-    agent.reset();
+    ProviderSaveTest::TearDown();
     setCatalogProviderBuilder(nullptr);
-    session::CloseDatabase(home->Join("sessions")).IgnoreError();
   }
 
   // Builds the agent with a catalogue runtime of the gateway serving `document`, runs the account
@@ -348,30 +338,16 @@ class SaveProviderConfigCatalogTest : public testing::AgentHomeTest {
   // catalogue's first refresh.
   void Start(const std::string& document, const std::string& stored_model) {
     gateway_->ServeCatalog(document);
-    modelcatalog::Options service;
-    service.Origin = gateway_->Origin();
-    service.CacheDir = home->Join("cache/modelcatalog");
-    service.AllowHTTPForTesting = true;
-    service.Clock = &clock_;
-    service.Timeout = std::chrono::minutes(10);
-    runtime_ = NewCatalogRuntime(CatalogRuntimeOptions{home->Path(), service});
+    runtime_ = NewCatalogRuntime(CatalogRuntimeOptions{
+        home->Path(), testing::GatewayCatalogService(gateway_->Origin(), home->Path(), &clock_)});
     Options options;
     options.Catalog = runtime_;
     agent = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
 
     config::ProviderConfig account = testing::AccountAt(gateway_->Origin());
     account.Model = stored_model;
-    config::UpdateResult saved =
-        config::UpdateUserConfig(home->Path(), [&](config::UserConfig& doc) {
-          doc.Provider = account;
-          return Error();
-        });
-    ASSERT_FALSE(saved.Err) << saved.Err.Message();
-    agent->providerState().ConfigureProvider(account);
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
-    runtime_->firstRefresh().Recv(ctx);
-    ASSERT_FALSE(ctx.Err()) << "the first refresh did not end";
-    cancel();
+    ASSERT_NO_FATAL_FAILURE(Run(account));
+    testing::AwaitFirstRefresh(*runtime_);
   }
 
   // How runs of the running provider execute now.
@@ -381,19 +357,7 @@ class SaveProviderConfigCatalogTest : public testing::AgentHomeTest {
     return s.catalogExecution ? s.catalogExecution->Mode + "/" + s.catalogExecution->Reason : "";
   }
 
-  EventPtr Save(std::string_view op_json) {
-    auto op = std::make_unique<protocol::OpSaveProviderConfig>();
-    Error err = json::Unmarshal(op_json, op.get());
-    EXPECT_FALSE(err) << err.Message();
-    auto answer = agent->Request(Background(), std::move(op));
-    EXPECT_TRUE(answer.ok()) << answer.err().Message();
-    return answer.ok() ? *answer : nullptr;
-  }
-  std::string SavedModel() {
-    Result<config::UserConfig> doc = config::LoadUserConfig(home->Path());
-    EXPECT_TRUE(doc.ok()) << doc.err().Message();
-    return doc.ok() && doc->Provider ? doc->Provider->Model : "<none>";
-  }
+  std::string SavedModel() { return Saved().Model; }
   // The account form a front end sends, with the gateway's base.
   std::string AccountForm(const std::string& model) {
     return R"({"id":"s1","config":{"auth_type":"halvikai",
@@ -404,7 +368,6 @@ class SaveProviderConfigCatalogTest : public testing::AgentHomeTest {
   FakeClock clock_;
   std::unique_ptr<testutil::FakeModelGateway> gateway_;
   std::shared_ptr<catalogRuntime> runtime_;
-  std::shared_ptr<Agent> agent;
 };
 
 TEST_F(SaveProviderConfigCatalogTest, AModelTheCatalogueDoesNotListIsReplaced) {
@@ -417,7 +380,7 @@ TEST_F(SaveProviderConfigCatalogTest, AModelTheCatalogueDoesNotListIsReplaced) {
   // Asked to normalise, the stored settings are committed again with the catalogue's model.
   EventPtr answer = Save(R"({"id":"s1","normalize_model_selection":true,"config":{}})");
   ASSERT_NE(dynamic_cast<const protocol::EventProviderState*>(answer.get()), nullptr)
-      << protocol::MarshalEvent(answer.get()).value_or("");
+      << EventJSON(answer);
   EXPECT_EQ(SavedModel(), "b") << "the first of the two cheapest callable models";
   EXPECT_EQ(agent->Model(), "b");
 }
@@ -436,13 +399,11 @@ TEST_F(SaveProviderConfigCatalogTest, SavedAccountModelFollowsTheCatalogue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     agent->providerState().ConfigureProvider(testing::AccountAt(gateway_->Origin()));
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
-    runtime_->firstRefresh().Recv(ctx);
-    cancel();
+    testing::AwaitFirstRefresh(*runtime_);
     ASSERT_EQ(ExecutionMode(), "catalog/");
     EventPtr answer = Save(AccountForm(c.typed));
     ASSERT_NE(dynamic_cast<const protocol::EventProviderState*>(answer.get()), nullptr)
-        << protocol::MarshalEvent(answer.get()).value_or("");
+        << EventJSON(answer);
     EXPECT_EQ(SavedModel(), c.want);
   }
 }
@@ -453,7 +414,7 @@ TEST_F(SaveProviderConfigCatalogTest, AnEmptyCatalogueFallsBackAndKeepsTheModelA
   ASSERT_EQ(ExecutionMode(), "auto_fallback/catalog_empty");
   EventPtr answer = Save(AccountForm("typed-model"));
   ASSERT_NE(dynamic_cast<const protocol::EventProviderState*>(answer.get()), nullptr)
-      << protocol::MarshalEvent(answer.get()).value_or("");
+      << EventJSON(answer);
   EXPECT_EQ(SavedModel(), "typed-model");
 }
 

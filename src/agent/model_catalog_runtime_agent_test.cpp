@@ -49,23 +49,15 @@ TEST_F(AgentCatalogTest, AnswersFromTheGatewayCatalogue) {
   (*gateway)->ServeCatalog(testutil::CatalogDocumentJSON({testing::RatedModel("a", "2x"),
                                                           testing::RatedModel("b", "0.5x"),
                                                           testing::RatedModel("c", "1x")}));
-  modelcatalog::Options service;
-  service.Origin = (*gateway)->Origin();
-  service.CacheDir = home->Join("cache/modelcatalog");
-  service.AllowHTTPForTesting = true;
-  auto runtime = NewCatalogRuntime(CatalogRuntimeOptions{home->Path(), service});
+  auto runtime = NewCatalogRuntime(CatalogRuntimeOptions{
+      home->Path(), testing::GatewayCatalogService((*gateway)->Origin(), home->Path())});
   Options options;
   options.Catalog = runtime;
   auto agent = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
   ASSERT_EQ(agent->modelCatalogRuntime(), runtime.get());
 
   agent->providerState().ConfigureProvider(testing::AccountAt((*gateway)->Origin()));
-  {
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
-    runtime->firstRefresh().Recv(ctx);
-    ASSERT_FALSE(ctx.Err());
-    cancel();
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::AwaitFirstRefresh(*runtime));
 
   auto get = std::make_unique<protocol::OpGetModelCatalog>();
   get->ID = "c2";

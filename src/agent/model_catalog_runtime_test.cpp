@@ -21,6 +21,7 @@ namespace quelt::agent {
 namespace {
 
 using testing::AccountAt;
+using testing::KeyProviderAt;
 using testing::RatedModel;
 
 TEST(CatalogOrigin, OnlyBareGatewayBases) {
@@ -64,6 +65,15 @@ class ModelCatalogRuntimeTest : public testing::CatalogRuntimeTest {
         {RatedModel("a", "2x"), RatedModel("b", "0.5x"), RatedModel("c", "1x")});
   }
 
+  // The runtime on the gateway serving ThreeRatedModels, with the gateway's account (of token)
+  // running, once its first refresh ended.
+  void StartOnThreeModels(const std::string& token = "tok-1") {
+    gateway_->ServeCatalog(ThreeRatedModels());
+    StartRuntime();
+    state_->ConfigureProvider(AccountAt(gateway_->Origin(), token));
+    WaitFirstRefresh();
+  }
+
   // Waits (bounded) until the catalogue run of the current provider has started.
   void WaitActive() {
     for (int i = 0; i < 3000; ++i) {
@@ -83,13 +93,21 @@ class ModelCatalogRuntimeTest : public testing::CatalogRuntimeTest {
     EXPECT_TRUE(selection.ok()) << selection.err().Message();
     return selection.ok() ? *selection : turnModelSelection{};
   }
+
+  // The catalogue model the program's own provider builder (in place of the test's) pins the
+  // provider of a turn's selection to.
+  std::string PinnedByTheProgram(const std::string& stored_model,
+                                 const std::string& stored_effort) {
+    setCatalogProviderBuilder(nullptr);
+    turnModelSelection real = RunSelection(stored_model, stored_effort);
+    EXPECT_NE(real.snapshot.provider, nullptr);
+    return real.snapshot.provider ? modelcatalog::PinnedCatalogModel(*real.snapshot.provider)
+                                  : "<no provider>";
+  }
 };
 
 TEST_F(ModelCatalogRuntimeTest, PublishesTheGatewayCatalogue) {
-  gateway_->ServeCatalog(ThreeRatedModels());
-  StartRuntime();
-  state_->ConfigureProvider(AccountAt(gateway_->Origin()));
-  WaitFirstRefresh();
+  StartOnThreeModels();
 
   protocol::CatalogView view = runtime_->catalogView();
   EXPECT_TRUE(view.Active);
@@ -117,10 +135,7 @@ TEST_F(ModelCatalogRuntimeTest, PublishesTheGatewayCatalogue) {
 
 // "auto" among three models at different rates picks the cheapest, and a turn runs it.
 TEST_F(ModelCatalogRuntimeTest, AutoSelectsTheCheapestOfThreeModels) {
-  gateway_->ServeCatalog(ThreeRatedModels());
-  StartRuntime();
-  state_->ConfigureProvider(AccountAt(gateway_->Origin(), "tok-auto"));
-  WaitFirstRefresh();
+  StartOnThreeModels("tok-auto");
 
   protocol::ModelSelectionResolution r = Resolve("auto", "max");
   EXPECT_TRUE(r.Available);
@@ -152,10 +167,7 @@ TEST_F(ModelCatalogRuntimeTest, AutoSelectsTheCheapestOfThreeModels) {
   EXPECT_EQ(built.back().model, "b");
 
   // The program's own builder pins the gateway's catalogue provider to the chosen model.
-  setCatalogProviderBuilder(nullptr);
-  turnModelSelection real = RunSelection("auto", "max");
-  ASSERT_NE(real.snapshot.provider, nullptr);
-  EXPECT_EQ(modelcatalog::PinnedCatalogModel(*real.snapshot.provider), "b");
+  EXPECT_EQ(PinnedByTheProgram("auto", "max"), "b");
 
   // A listed model with a listed effort runs as asked.
   r = Resolve("c", "high");
@@ -203,10 +215,7 @@ TEST_F(ModelCatalogRuntimeTest, GatewayDownFallsBackToTheBuiltinAutoModel) {
   EXPECT_EQ(built.back().effort, "high");
   EXPECT_EQ(built.back().model, "auto");
 
-  setCatalogProviderBuilder(nullptr);
-  turnModelSelection real = RunSelection("b", "low");
-  ASSERT_NE(real.snapshot.provider, nullptr);
-  EXPECT_EQ(modelcatalog::PinnedCatalogModel(*real.snapshot.provider), "auto");
+  EXPECT_EQ(PinnedByTheProgram("b", "low"), "auto");
 }
 
 TEST_F(ModelCatalogRuntimeTest, LoadingCountsDownWithoutNewRevisionsThenTimesOut) {
@@ -272,10 +281,7 @@ TEST_F(ModelCatalogRuntimeTest, ATurnWaitsForTheFirstRefresh) {
 }
 
 TEST_F(ModelCatalogRuntimeTest, CachedCatalogueKeepsServingWhileRefreshesFail) {
-  gateway_->ServeCatalog(ThreeRatedModels());
-  StartRuntime();
-  state_->ConfigureProvider(AccountAt(gateway_->Origin()));
-  WaitFirstRefresh();
+  StartOnThreeModels();
   ASSERT_TRUE(runtime_->catalogView().Persisted);
   runtime_->Close();
 
@@ -294,17 +300,9 @@ TEST_F(ModelCatalogRuntimeTest, CachedCatalogueKeepsServingWhileRefreshesFail) {
 }
 
 TEST_F(ModelCatalogRuntimeTest, AProviderWithoutCatalogueKeepsTheLastModelsVisible) {
-  gateway_->ServeCatalog(ThreeRatedModels());
-  StartRuntime();
-  state_->ConfigureProvider(AccountAt(gateway_->Origin()));
-  WaitFirstRefresh();
+  StartOnThreeModels();
 
-  config::ProviderConfig key;
-  key.AuthType = "api_key";
-  key.APIKey = "sk";
-  key.APIBase = gateway_->Origin() + "/v1";
-  key.APIType = "openai";
-  state_->ConfigureProvider(key);
+  state_->ConfigureProvider(KeyProviderAt(gateway_->Origin()));
   WaitFirstRefresh();
   protocol::CatalogView view = runtime_->catalogView();
   EXPECT_FALSE(view.Active);
@@ -342,12 +340,7 @@ TEST_F(ModelCatalogRuntimeTest, WebModeServesThePublicOriginToEveryTenant) {
   gateway_->ServeCatalog(ThreeRatedModels());
   StartRuntime("web");
   // Even a key provider has the hosted service's catalogue fetched.
-  config::ProviderConfig key;
-  key.AuthType = "api_key";
-  key.APIKey = "sk";
-  key.APIBase = gateway_->Origin() + "/v1";
-  key.APIType = "openai";
-  state_->ConfigureProvider(key);
+  state_->ConfigureProvider(KeyProviderAt(gateway_->Origin()));
   WaitFirstRefresh();
   EXPECT_EQ(gateway_->CatalogRequests().size(), 1u);
   EXPECT_TRUE(runtime_->catalogView().HasSnapshot);
@@ -370,10 +363,7 @@ TEST_F(ModelCatalogRuntimeTest, QuickProviderChangesStartOneRunForTheLast) {
 }
 
 TEST_F(ModelCatalogRuntimeTest, SessionMetadataKeepsSelectorsAndStoresResolvedModels) {
-  gateway_->ServeCatalog(ThreeRatedModels());
-  StartRuntime();
-  state_->ConfigureProvider(AccountAt(gateway_->Origin()));
-  WaitFirstRefresh();
+  StartOnThreeModels();
   sessionModelPolicy policy;
   policy.runtime = executionCatalogSnapshot(Background(), *state_, runtime_.get());
   ASSERT_TRUE(policy.runtime.catalogEnabled);
@@ -408,10 +398,7 @@ TEST_F(ModelCatalogRuntimeTest, SessionMetadataKeepsSelectorsAndStoresResolvedMo
 }
 
 TEST_F(ModelCatalogRuntimeTest, ATurnWhoseProviderChangedIsRefused) {
-  gateway_->ServeCatalog(ThreeRatedModels());
-  StartRuntime();
-  state_->ConfigureProvider(AccountAt(gateway_->Origin(), "before"));
-  WaitFirstRefresh();
+  StartOnThreeModels("before");
   providerRuntimeSnapshot s = executionCatalogSnapshot(Background(), *state_, runtime_.get());
   turnModelRequest request = resolveTurnModelRequest(Background(), s, "auto", "", false, false);
 
@@ -427,10 +414,7 @@ TEST_F(ModelCatalogRuntimeTest, ATurnWhoseProviderChangedIsRefused) {
 }
 
 TEST_F(ModelCatalogRuntimeTest, CloseEndsTheRuntimeForGood) {
-  gateway_->ServeCatalog(ThreeRatedModels());
-  StartRuntime();
-  state_->ConfigureProvider(AccountAt(gateway_->Origin()));
-  WaitFirstRefresh();
+  StartOnThreeModels();
   runtime_->Close();
   runtime_->Close();
   protocol::CatalogView view = runtime_->catalogView();

@@ -1,12 +1,14 @@
 // A model catalogue runtime on the fake model gateway: the agent's provider state, a runtime
 // whose service fetches from the gateway on loopback with a fake clock, and catalogue documents
-// with rate badges. Shared by the runtime's and the selection's tests.
+// with rate badges. Shared by the runtime's and the selection's tests, and by the agent tests that
+// run a catalogue.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "agent/provider_state.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/path.h"
 #include "config/provider_config.h"
 #include "provider/construct.h"
 #include "testutil/fake_model_gateway.h"
@@ -45,6 +48,16 @@ inline config::ProviderConfig AccountAt(const std::string& origin, std::string t
   return cfg;
 }
 
+// The settings of an OpenAI-compatible API-key provider at the gateway at origin.
+inline config::ProviderConfig KeyProviderAt(const std::string& origin) {
+  config::ProviderConfig cfg;
+  cfg.AuthType = "api_key";
+  cfg.APIKey = "sk";
+  cfg.APIBase = origin + "/v1";
+  cfg.APIType = "openai";
+  return cfg;
+}
+
 // What the selection asked the catalogue provider builder for.
 struct BuiltProvider {
   std::string origin;
@@ -52,6 +65,43 @@ struct BuiltProvider {
   std::string effort;
   std::string model;
 };
+
+// Makes the providers of catalogue models plain OpenAI-compatible providers of the gateway, and
+// tells record (when set) what each was built for. Undone by setCatalogProviderBuilder(nullptr).
+inline void UseGatewayProviders(std::function<void(BuiltProvider)> record = nullptr) {
+  setCatalogProviderBuilder(
+      [record = std::move(record)](
+          const std::string& origin, const std::string& key, const std::string& effort,
+          const modelcatalog::Model& model) -> Result<std::shared_ptr<provider::Provider>> {
+        if (record) record(BuiltProvider{origin, key, effort, model.ID});
+        return provider::NewProvider(key, origin + "/v1", "openai");
+      });
+}
+
+// The catalogue service of the gateway at origin (allowed over plain HTTP), caching under the
+// home at home_path. With a clock the service runs on it, and answers a test holds back are
+// released by the test, not by a time-out.
+inline modelcatalog::Options GatewayCatalogService(const std::string& origin,
+                                                   const std::string& home_path,
+                                                   const Clock* clock = nullptr) {
+  modelcatalog::Options o;
+  o.Origin = origin;
+  o.CacheDir = filepath::Join(home_path, "cache/modelcatalog");
+  o.AllowHTTPForTesting = true;
+  if (clock) {
+    o.Clock = clock;
+    o.Timeout = std::chrono::minutes(10);
+  }
+  return o;
+}
+
+// Waits (at most 30 seconds) until the first refresh of the runtime's current generation ended.
+inline void AwaitFirstRefresh(catalogRuntime& runtime) {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  runtime.firstRefresh().Recv(ctx);
+  ASSERT_FALSE(ctx.Err()) << "the first refresh did not end";
+  cancel();
+}
 
 class CatalogRuntimeTest : public ::testing::Test {
  protected:
@@ -63,13 +113,10 @@ class CatalogRuntimeTest : public ::testing::Test {
     ASSERT_TRUE(home.ok()) << home.err().Message();
     home_ = std::move(*home);
     state_ = std::make_unique<ProviderState>(home_->Path(), nullptr, "");
-    setCatalogProviderBuilder(
-        [this](const std::string& origin, const std::string& key, const std::string& effort,
-               const modelcatalog::Model& model) -> Result<std::shared_ptr<provider::Provider>> {
-          std::lock_guard lock(builtMu_);
-          built_.push_back(BuiltProvider{origin, key, effort, model.ID});
-          return provider::NewProvider(key, origin + "/v1", "openai");
-        });
+    UseGatewayProviders([this](BuiltProvider built) {
+      std::lock_guard lock(builtMu_);
+      built_.push_back(std::move(built));
+    });
   }
 
   void TearDown() override {
@@ -79,14 +126,7 @@ class CatalogRuntimeTest : public ::testing::Test {
 
   // The service options of the runtime: the gateway on loopback, the fake clock, no limiter.
   modelcatalog::Options ServiceOptions() {
-    modelcatalog::Options o;
-    o.Origin = gateway_->Origin();
-    o.CacheDir = home_->Join("cache/modelcatalog");
-    o.AllowHTTPForTesting = true;
-    o.Clock = &clock_;
-    // Answers the tests hold back are released by the test, not by a time-out.
-    o.Timeout = std::chrono::minutes(10);
-    return o;
+    return GatewayCatalogService(gateway_->Origin(), home_->Path(), &clock_);
   }
 
   void StartRuntime(std::string profile = "client") {
@@ -99,12 +139,7 @@ class CatalogRuntimeTest : public ::testing::Test {
   }
 
   // Waits until the first refresh of the current generation has ended.
-  void WaitFirstRefresh() {
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
-    runtime_->firstRefresh().Recv(ctx);
-    ASSERT_FALSE(ctx.Err()) << "the first refresh did not end";
-    cancel();
-  }
+  void WaitFirstRefresh() { AwaitFirstRefresh(*runtime_); }
 
   protocol::ModelSelectionResolution Resolve(const std::string& model, const std::string& effort) {
     protocol::OpResolveModelSelection op;

@@ -291,12 +291,7 @@ TEST_F(ModelSelectionResolveTest, RequestLengthsAreBounded) {
 }
 
 TEST_F(ModelSelectionResolveTest, APIKeyProviderHasNoCatalogue) {
-  config::ProviderConfig cfg;
-  cfg.AuthType = "api_key";
-  cfg.APIKey = "sk";
-  cfg.APIBase = gateway_->Origin() + "/v1";
-  cfg.APIType = "openai";
-  state_->ConfigureProvider(cfg);
+  state_->ConfigureProvider(testing::KeyProviderAt(gateway_->Origin()));
 
   // Without a runtime: no execution mode at all.
   protocol::OpResolveModelSelection op;

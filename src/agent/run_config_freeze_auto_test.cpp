@@ -58,21 +58,15 @@ class FrozenAutoSelectionTest : public testing::AgentHomeTest {
         testing::RatedModel("cheap", "0.5x"),
         testing::RatedModel("middle", "1x"),
     }));
-    setCatalogProviderBuilder(
-        [this](const std::string& origin, const std::string& key, const std::string& effort,
-               const modelcatalog::Model& model) -> Result<std::shared_ptr<provider::Provider>> {
-          std::lock_guard lock(builtMu_);
-          built_.push_back(origin + "|" + effort + "|" + model.ID);
-          return provider::NewProvider(key, origin + "/v1", "openai");
-        });
+    testing::UseGatewayProviders([this](testing::BuiltProvider built) {
+      std::lock_guard lock(builtMu_);
+      built_.push_back(built.origin + "|" + built.effort + "|" + built.model);
+    });
 
-    modelcatalog::Options service;
-    service.Origin = gateway_->Origin();
-    service.CacheDir = home->Join("cache/modelcatalog");
-    service.AllowHTTPForTesting = true;
     Options options;
     options.Loop = loop_;
-    options.Catalog = NewCatalogRuntime(CatalogRuntimeOptions{home->Path(), service});
+    options.Catalog = NewCatalogRuntime(CatalogRuntimeOptions{
+        home->Path(), testing::GatewayCatalogService(gateway_->Origin(), home->Path())});
     agent_ = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
     std::tie(events_, unsubscribe_) = agent_->Subscribe();
     agent_->providerState().ConfigureProvider(testing::AccountAt(gateway_->Origin()));
@@ -105,16 +99,7 @@ class FrozenAutoSelectionTest : public testing::AgentHomeTest {
 
   // The journal as sessions.db holds it.
   runControlRecord Journal(std::string* session_dir) {
-    std::shared_ptr<session::Session> s = agent_->sessions().Get(Background(), "web", "web-ui");
-    *session_dir = s->Dir();
-    runControlRecord record;
-    Result<std::string> data =
-        session::ReadRecord(Background(), filepath::Join(s->Dir(), kRunControlFile));
-    EXPECT_TRUE(data.ok()) << data.err().Message();
-    if (data.ok()) {
-      EXPECT_FALSE(decodeRunControlRecord(*data, "web-ui", &record));
-    }
-    return record;
+    return testing::ReadRunJournal(*agent_, session_dir);
   }
 
   std::unique_ptr<testutil::FakeModelGateway> gateway_;

@@ -105,13 +105,7 @@ class ResolvedToolContinuationTest : public testing::AgentHomeTest {
 
   template <typename Last>
   std::vector<EventPtr> Collect(const std::string& id, Last last) {
-    std::vector<EventPtr> got;
-    while (auto event = events.Recv(Background())) {
-      if (protocol::EventID(event->get()) != id) continue;
-      got.push_back(*event);
-      if (last(**event)) break;
-    }
-    return got;
+    return testing::CollectEvents(events, id, last);
   }
   static bool IsType(const protocol::Event& e, std::string_view type) {
     return protocol::EventType(&e) == type;
@@ -128,17 +122,7 @@ class ResolvedToolContinuationTest : public testing::AgentHomeTest {
     });
   }
 
-  runControlRecord Journal() {
-    std::shared_ptr<session::Session> s = agent->sessions().Get(Background(), "web", "web-ui");
-    runControlRecord record;
-    Result<std::string> data =
-        session::ReadRecord(Background(), filepath::Join(s->Dir(), kRunControlFile));
-    EXPECT_TRUE(data.ok()) << data.err().Message();
-    if (data.ok()) {
-      EXPECT_FALSE(decodeRunControlRecord(*data, "web-ui", &record));
-    }
-    return record;
-  }
+  runControlRecord Journal() { return testing::ReadRunJournal(*agent); }
   std::string ConfigPath(const std::string& ref) {
     std::shared_ptr<session::Session> s = agent->sessions().Get(Background(), "web", "web-ui");
     return filepath::Join(s->Dir(), "run-configs", ref + ".json");

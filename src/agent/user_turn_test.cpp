@@ -89,13 +89,7 @@ class UserTurnTest : public testing::AgentHomeTest {
   // The events of one operation, up to and including the first for which last holds.
   template <typename Last>
   std::vector<EventPtr> Collect(const std::string& id, Last last) {
-    std::vector<EventPtr> got;
-    while (auto event = events.Recv(Background())) {
-      if (protocol::EventID(event->get()) != id) continue;
-      got.push_back(*event);
-      if (last(**event)) break;
-    }
-    return got;
+    return testing::CollectEvents(events, id, last);
   }
   static bool FinalRunState(const protocol::Event& e) {
     const auto* run = dynamic_cast<const protocol::EventRunState*>(&e);

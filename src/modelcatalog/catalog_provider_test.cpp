@@ -14,6 +14,7 @@
 #include "provider/error_envelope.h"
 #include "provider/openai.h"
 #include "provider/quota_gate.h"
+#include "provider/stream_test_util.h"
 #include "testutil/fake_anthropic.h"
 #include "testutil/fake_model_gateway.h"
 #include "testutil/fake_openai.h"
@@ -26,6 +27,10 @@ using provider::Message;
 using provider::StreamChunk;
 using provider::StreamReader;
 using provider::Tool;
+using provider::testing::Drain;
+using provider::testing::Drained;
+using provider::testing::ReadTool;
+using provider::testing::UserSays;
 using testutil::AnthropicEvents;
 using testutil::OpenAIChunk;
 using testutil::OpenAIStream;
@@ -50,35 +55,8 @@ Model AnthropicModel(const std::function<void(J&)>& edit = [](J&) {}) {
   });
 }
 
-std::vector<Message> UserSays(std::string text) {
-  Message m;
-  m.Role = "user";
-  m.Content = std::move(text);
-  return {m};
-}
-
-Tool ReadTool() {
-  Tool t;
-  t.Type = "function";
-  t.Function.Name = "read";
-  t.Function.Description = "Reads a file";
-  t.Function.Parameters = quelt::json::RawMessage(R"({"type":"object"})");
-  return t;
-}
-
 // The origin of a fake endpoint whose base ends in "/v1".
 std::string OriginOf(const std::string& base) { return base.substr(0, base.size() - 3); }
-
-struct Drained {
-  std::vector<StreamChunk> chunks;
-  Error err;
-};
-Drained Drain(StreamReader& reader) {
-  Drained d;
-  while (std::optional<StreamChunk> c = reader.Next()) d.chunks.push_back(std::move(*c));
-  d.err = reader.Err();
-  return d;
-}
 
 std::shared_ptr<provider::Provider> MustProvider(std::string_view origin, std::string_view effort,
                                                  const Model& m) {

@@ -146,41 +146,34 @@ Result<std::shared_ptr<StreamReader>> AnthropicProvider::ChatStream(
 Result<std::shared_ptr<StreamReader>> AnthropicProvider::catalogToolsJSON(
     const Context& ctx, const std::vector<Message>& messages, const std::vector<Tool>& tools,
     const std::string& model, int64_t max_tokens, double temperature) const {
-  auto [call_ctx, cancel] = WithTimeout(ctx, 4 * idleTimeout());
-  struct CancelOnExit {
-    CancelFunc& fn;
-    ~CancelOnExit() { fn(); }
-  } cancel_on_exit{cancel};
-
-  QUELT_ASSIGN_OR_RETURN(net::HTTPRequest req, buildRequest(call_ctx, messages, tools, model,
-                                                            max_tokens, temperature, false));
-  Result<std::unique_ptr<net::HTTPResponse>> sent = client()->RoundTrip(call_ctx, std::move(req));
-  if (!sent.ok()) return Errorf("send request: %w", sent.err());
-  std::unique_ptr<net::HTTPResponse> resp = std::move(sent).value();
-  struct CloseOnExit {
-    net::HTTPResponse& r;
-    ~CloseOnExit() { r.Close(); }
-  } close_on_exit{*resp};
-
-  if (resp->status != 200) return catalogHTTPError(call_ctx, *resp, secrets());
-  if (!resp->header.Get("Content-Type").starts_with("application/json")) {
-    return NewProtocolError("expected application/json response");
-  }
-  std::string body;
-  std::vector<char> buf(64 * 1024);
-  while (body.size() <= kCatalogJSONResponseLimit) {
-    Result<size_t> n = resp->Read(call_ctx, std::span<char>(buf));
-    if (!n.ok()) {
-      if (Is(n.err(), ErrEOF)) break;
-      return Errorf("read response: %w", n.err());
-    }
-    body.append(buf.data(), *n);
-  }
-  if (body.size() > kCatalogJSONResponseLimit) {
-    return NewProtocolError("JSON response too large");
-  }
-  Result<Response> answer = decodeAnthropicResponse(body, secrets());
-  if (!answer.ok()) return withResponseDiagnostics(answer.err(), resp.get(), secrets());
+  Result<Response> answer = runWholeCall<Response>(
+      ctx,
+      [&](const Context& call_ctx) {
+        return buildRequest(call_ctx, messages, tools, model, max_tokens, temperature, false);
+      },
+      [&](const Context& call_ctx, net::HTTPResponse& resp) -> Result<Response> {
+        if (resp.status != 200) return catalogHTTPError(call_ctx, resp, secrets());
+        if (!resp.header.Get("Content-Type").starts_with("application/json")) {
+          return NewProtocolError("expected application/json response");
+        }
+        std::string body;
+        std::vector<char> buf(64 * 1024);
+        while (body.size() <= kCatalogJSONResponseLimit) {
+          Result<size_t> n = resp.Read(call_ctx, std::span<char>(buf));
+          if (!n.ok()) {
+            if (Is(n.err(), ErrEOF)) break;
+            return Errorf("read response: %w", n.err());
+          }
+          body.append(buf.data(), *n);
+        }
+        if (body.size() > kCatalogJSONResponseLimit) {
+          return NewProtocolError("JSON response too large");
+        }
+        Result<Response> decoded = decodeAnthropicResponse(body, secrets());
+        if (!decoded.ok()) return withResponseDiagnostics(decoded.err(), &resp, secrets());
+        return decoded;
+      });
+  if (!answer.ok()) return answer.err();
 
   Chan<StreamChunk> queue(2);
   if (!answer->Content.empty() || !answer->Thinking.empty()) {

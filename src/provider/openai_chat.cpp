@@ -68,25 +68,20 @@ Result<Response> OpenAIProvider::Chat(const Context& ctx, const std::vector<Mess
 Result<Response> OpenAIProvider::chatOnce(const Context& ctx, const std::vector<Message>& messages,
                                           const std::vector<Tool>& tools, const std::string& model,
                                           int64_t max_tokens, double temperature) const {
-  auto [call_ctx, cancel] = WithTimeout(ctx, 4 * idleTimeout());
-  struct CancelOnExit {
-    CancelFunc& fn;
-    ~CancelOnExit() { fn(); }
-  } cancel_on_exit{cancel};
-
-  QUELT_ASSIGN_OR_RETURN(net::HTTPRequest req, buildRequest(call_ctx, messages, tools, model,
-                                                            max_tokens, temperature, true));
-  Result<std::unique_ptr<net::HTTPResponse>> resp = client()->RoundTrip(call_ctx, std::move(req));
-  if (!resp.ok()) return Errorf("send request: %w", resp.err());
-  net::HTTPResponse& r = **resp;
-  QUELT_RETURN_IF_ERROR(checkStreamHead(call_ctx, r, streamSpec()));
-
-  httpLogTee tee = httpLogTee::Open(HTTPLogPathFromContext(ctx));
-  std::unique_ptr<openAIBodyParser> parser = newBodyParser(false);
-  if (Error err = readStreamBody(call_ctx, r, *parser, &tee, nullptr)) {
-    return withResponseDiagnostics(err, &r, secrets());
-  }
-  return parser->TakeResponse();
+  return runWholeCall<Response>(
+      ctx,
+      [&](const Context& call_ctx) {
+        return buildRequest(call_ctx, messages, tools, model, max_tokens, temperature, true);
+      },
+      [&](const Context& call_ctx, net::HTTPResponse& r) -> Result<Response> {
+        QUELT_RETURN_IF_ERROR(checkStreamHead(call_ctx, r, streamSpec()));
+        httpLogTee tee = httpLogTee::Open(HTTPLogPathFromContext(ctx));
+        std::unique_ptr<openAIBodyParser> parser = newBodyParser(false);
+        if (Error err = readStreamBody(call_ctx, r, *parser, &tee, nullptr)) {
+          return withResponseDiagnostics(err, &r, secrets());
+        }
+        return parser->TakeResponse();
+      });
 }
 
 // ---- ChatStream ----

@@ -12,6 +12,7 @@
 #include "provider/anthropic.h"
 #include "provider/api_error.h"
 #include "provider/openai_stream.h"
+#include "provider/stream_test_util.h"
 #include "testutil/fake_openai.h"
 #include "testutil/map_env.h"
 #include "testutil/self_process.h"
@@ -20,6 +21,10 @@ namespace quelt::provider {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Drain;
+using testing::Drained;
+using testing::ReadTool;
+using testing::UserSays;
 using testutil::FakeOpenAI;
 using testutil::Gate;
 using testutil::OpenAIErrorAnswer;
@@ -27,45 +32,7 @@ using testutil::OpenAIStream;
 
 constexpr std::string_view kKey = "sk-test-secret-key-123456";
 
-std::vector<Message> UserSays(std::string text) {
-  Message m;
-  m.Role = "user";
-  m.Content = std::move(text);
-  return {m};
-}
-
-Tool ReadTool() {
-  Tool t;
-  t.Type = "function";
-  t.Function.Name = "read";
-  t.Function.Description = "Reads a file";
-  t.Function.Parameters = json::RawMessage(R"({"type":"object"})");
-  return t;
-}
-
 json::Value Parse(std::string_view body) { return json::Value::parse(body); }
-
-// Reads a stream to its end.
-struct Drained {
-  std::vector<StreamChunk> chunks;
-  Error err;
-  std::string Content() const {
-    std::string s;
-    for (const auto& c : chunks) s += c.Content;
-    return s;
-  }
-  std::string Thinking() const {
-    std::string s;
-    for (const auto& c : chunks) s += c.Thinking;
-    return s;
-  }
-};
-Drained Drain(StreamReader& reader) {
-  Drained d;
-  while (std::optional<StreamChunk> c = reader.Next()) d.chunks.push_back(std::move(*c));
-  d.err = reader.Err();
-  return d;
-}
 
 class OpenAIProviderTest : public ::testing::Test {
  protected:

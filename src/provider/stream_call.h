@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "config/env_reading.h"
@@ -146,6 +147,14 @@ class httpProvider : public Provider, public QuotaGatedProvider {
   // closes it.
   Error checkStreamHead(const Context& ctx, net::HTTPResponse& resp,
                         const streamCallPlan& plan) const;
+  // Runs one call whose answer is read whole rather than handed on piece by piece: on a context
+  // that ends four idle spans from now (or with the caller's), build makes the request, which is
+  // sent, and read takes the answer, which is closed when read returns. A failed send is
+  // "send request: <cause>".
+  template <class T>
+  Result<T> runWholeCall(
+      const Context& ctx, const std::function<Result<net::HTTPRequest>(const Context&)>& build,
+      const std::function<Result<T>(const Context&, net::HTTPResponse&)>& read) const;
 
  private:
   std::string apiKey_;
@@ -160,5 +169,27 @@ class httpProvider : public Provider, public QuotaGatedProvider {
   // The producer tasks of streamed calls, joined by the destructor.
   TaskGroup tasks_;
 };
+
+template <class T>
+Result<T> httpProvider::runWholeCall(
+    const Context& ctx, const std::function<Result<net::HTTPRequest>(const Context&)>& build,
+    const std::function<Result<T>(const Context&, net::HTTPResponse&)>& read) const {
+  std::pair<Context, CancelFunc> bounded = WithTimeout(ctx, 4 * idleTimeout());
+  const Context& call_ctx = bounded.first;
+  struct CancelOnExit {
+    CancelFunc& fn;
+    ~CancelOnExit() { fn(); }
+  } cancel_on_exit{bounded.second};
+
+  QUELT_ASSIGN_OR_RETURN(net::HTTPRequest req, build(call_ctx));
+  Result<std::unique_ptr<net::HTTPResponse>> sent = client()->RoundTrip(call_ctx, std::move(req));
+  if (!sent.ok()) return Errorf("send request: %w", sent.err());
+  std::unique_ptr<net::HTTPResponse> resp = std::move(sent).value();
+  struct CloseOnExit {
+    net::HTTPResponse& r;
+    ~CloseOnExit() { r.Close(); }
+  } close_on_exit{*resp};
+  return read(call_ctx, *resp);
+}
 
 }  // namespace quelt::provider

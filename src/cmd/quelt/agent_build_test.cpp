@@ -77,8 +77,14 @@ class AgentBuildTest : public ::testing::Test {
     auto made = testutil::NewTempHome();
     ASSERT_TRUE(made.ok());
     home_ = std::move(*made);
-    cfg_ = config::DefaultConfig();
-    cfg_.Agent.Home = home_->Path();
+    cfg_ = HomeDefaults();
+  }
+
+  // The defaults on the test home.
+  config::Config HomeDefaults() const {
+    config::Config cfg = config::DefaultConfig();
+    cfg.Agent.Home = home_->Path();
+    return cfg;
   }
 
   void WriteConfig(std::string_view data) {
@@ -89,9 +95,7 @@ class AgentBuildTest : public ::testing::Test {
   config::Config SavedHome(std::string_view saved) {
     RemoveAll(config::UserConfigPath(home_->Path())).IgnoreError();
     if (!saved.empty()) WriteConfig(saved);
-    config::Config cfg = config::DefaultConfig();
-    cfg.Agent.Home = home_->Path();
-    return cfg;
+    return HomeDefaults();
   }
 
   AgentBuildDeps Deps(EnvVars vars = {}) {
@@ -223,8 +227,7 @@ TEST_F(AgentBuildTest, SavedRuntimeSettingsOnlyInDesktopMode) {
   WriteConfig(R"({"version":1,"desktop":{"runtime":{"auto_install":false,"root":"/opt/rt"}}})");
   for (const char* mode : {"server", "desktop"}) {
     SCOPED_TRACE(mode);
-    config::Config cfg = config::DefaultConfig();
-    cfg.Agent.Home = home_->Path();
+    config::Config cfg = HomeDefaults();
     cfg.Server.Mode = mode;
     applySavedRuntimeSettings(cfg, testutil::MapEnv({}));
     const bool desktop = std::string_view(mode) == "desktop";
@@ -492,8 +495,7 @@ TEST_F(AgentBuildTest, CredentialTest) {
       std::lock_guard lock(warnings_mu);
       warnings.clear();
     }
-    config::Config cfg = config::DefaultConfig();
-    cfg.Agent.Home = home_->Path();
+    config::Config cfg = HomeDefaults();
     cfg.Server.Mode = c.mode;
     cfg.Server.AllowMissingAPIKey = c.allow_missing;
     cfg.MCPServers["project"] = config::MCPServerConfig{.Type = "stdio", .Command = "p"};
