@@ -41,6 +41,9 @@ Result<agent::BackgroundContinuationState> Agent::BackgroundContinuationState(
   state.TasksRunning = registry_ && registry_->SessionBackgroundTasksPending(sid);
 
   if (bgWakeWatcherActive_.load()) {
+    // A select among ready cases picks any of them, so a caller that has already given up must
+    // be told so before the query is offered.
+    if (Error err = ctx.Err()) return err;
     bgWakeQuery query{sid, Chan<bool>(1)};
     Error refused;
     const int sent =
