@@ -11,12 +11,11 @@ namespace {
 // The stall notice comes after this long without output, whatever the sandbox measured.
 constexpr int kStallMinutes = 20;
 
-std::string withSummaries(std::string text, const std::vector<std::string>& summaries) {
+void appendSummaries(std::string& text, const std::vector<std::string>& summaries) {
   for (const std::string& summary : summaries) {
     text += summary;
     text += "\n";
   }
-  return text;
 }
 
 }  // namespace
@@ -25,7 +24,8 @@ std::string buildWakeText(const std::vector<std::string>& summaries) {
   std::string text = "[后台任务完成 · 系统自动触发，非用户消息] ";
   text += "以下后台任务已结束。请基于结果继续之前正在进行的工作；";
   text += "若任务失败，判断是否需要重试或调整方案；若已无需后续动作，简短说明即可。\n\n";
-  return withSummaries(std::move(text), summaries);
+  appendSummaries(text, summaries);
+  return text;
 }
 
 std::string buildLimitWakeText(const std::vector<std::string>& summaries) {
@@ -36,7 +36,8 @@ std::string buildLimitWakeText(const std::vector<std::string>& summaries) {
   text +=
       "再基于结果继续之前的工作；需要重跑时，按预计耗时用 exec 的 max_runtime_minutes "
       "设定更合适的时长，或换一个更快的办法。\n\n";
-  return withSummaries(std::move(text), summaries);
+  appendSummaries(text, summaries);
+  return text;
 }
 
 std::string buildStallWakeText(const std::vector<std::string>& summaries) {
@@ -49,7 +50,8 @@ std::string buildStallWakeText(const std::vector<std::string>& summaries) {
   text +=
       "如果它仍在正常工作（例如本来就不输出的长时间编译或下载），简短说明后结束本轮继续等待，"
       "不要轮询。\n\n";
-  return withSummaries(std::move(text), summaries);
+  appendSummaries(text, summaries);
+  return text;
 }
 
 std::string wakeText(const backgroundWakeGroup& group) {
