@@ -82,25 +82,26 @@ class TreeReader {
       Space();
       if (p_ == end_) return Eof();
       if (*p_ != '"') return Invalid("looking for beginning of object key string");
-      std::string key;
-      if (Error err = String(&key)) return err;
+      // Members are read straight into the object, the key into its place: most objects are
+      // small, and room for a few is made at once. Small objects are checked for repeated keys
+      // as they grow; large ones once, when they close.
+      auto& members = n->members;
+      if (members.empty()) members.reserve(kFirstMembers);
+      Node::Member& member = members.emplace_back();
+      if (Error err = String(&member.first)) return err;
       Space();
       if (p_ == end_) return Eof();
       if (*p_ != ':') return Invalid("after object key");
       ++p_;
-      // Members are read straight into the object: most objects are small, and room for a
-      // few is made at once. Small objects are checked for repeated keys as they grow; large
-      // ones once, when they close.
-      auto& members = n->members;
-      if (members.empty()) members.reserve(kFirstMembers);
-      if (members.size() < kLinearKeys) {
-        for (const auto& m : members) {
-          if (m.first == key) return Fail("duplicate object key", json::ErrDuplicateKey);
+      if (members.size() <= kLinearKeys) {
+        for (size_t i = 0; i + 1 < members.size(); ++i) {
+          if (members[i].first == member.first) {
+            return Fail("duplicate object key", json::ErrDuplicateKey);
+          }
         }
       }
-      members.emplace_back(std::move(key), Node{});
       // Deeper values go into their own nodes, so this element stays where it is.
-      if (Error err = Value(&members.back().second, depth + 1)) return err;
+      if (Error err = Value(&member.second, depth + 1)) return err;
       Space();
       if (p_ == end_) return Eof();
       if (*p_ == ',') {
