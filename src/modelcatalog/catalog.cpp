@@ -1,5 +1,8 @@
 #include "modelcatalog/catalog.h"
 
+#include <string>
+#include <vector>
+
 #include "modelcatalog/errors.h"
 #include "modelcatalog/json_tree.h"
 
@@ -46,12 +49,37 @@ Result<Catalog> decodeCatalog(std::string_view data) {
 }
 
 Result<Catalog> decodeCatalogTree(std::string_view data, const Node& tree) {
-  Catalog c;
-  if (Error err = json::Unmarshal(data, &c)) return err;
   const Node* entries = tree.Find("data");
+  // The typed decode keeps a request schema as its raw bytes and judges nothing inside it, yet
+  // those schemas are most of a large catalogue. So the decode reads a copy of the document
+  // with every request schema cut to "{}", all else byte for byte, and each model's schema is
+  // then taken from the document itself, at the place the tree recorded.
+  std::vector<const Node*> schemas;
+  std::string slim;
+  if (entries != nullptr && entries->IsArray()) {
+    schemas.reserve(entries->items.size());
+    size_t from = 0;
+    for (const Node& e : entries->items) {
+      const Node* s = e.Find("request_schema");
+      schemas.push_back(s);
+      if (s == nullptr) continue;
+      slim.append(data.substr(from, s->begin - from));
+      slim.append("{}");
+      from = s->end;
+    }
+    slim.append(data.substr(from));
+  } else {
+    slim.assign(data);
+  }
+  Catalog c;
+  if (Error err = json::Unmarshal(slim, &c)) return err;
   for (size_t i = 0; entries != nullptr && i < c.Data.size() && i < entries->items.size(); ++i) {
     const Node& e = entries->items[i];
     c.Data[i].Raw.assign(data.substr(e.begin, e.end - e.begin));
+    if (i < schemas.size() && schemas[i] != nullptr) {
+      const Node& s = *schemas[i];
+      c.Data[i].RequestSchema.bytes.assign(data.substr(s.begin, s.end - s.begin));
+    }
   }
   c.Raw.assign(data);
   return c;

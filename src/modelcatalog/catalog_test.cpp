@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "modelcatalog/json_tree.h"
@@ -25,6 +26,27 @@ TEST(StrictReaderTest, DepthDuplicatesAndTrailingData) {
   EXPECT_EQ(decodeJSONDepth(R"({"x":{"properties":{"a":{},"a":{}}}})", 128).err().Message(),
             "duplicate object key");
   EXPECT_EQ(decodeJSONDepth("{} {}", 128).err().Message(), "trailing JSON data");
+  // Repeated keys in small and large objects, first or last, written plainly or escaped.
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) {
+    large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  const std::pair<std::string, bool> keys[] = {
+      {R"({"a":1,"\u0061":2})", false},
+      {R"({"\u0061":1,"b":{"a":1},"a":2})", false},
+      {R"({"a":{"a":{"a":1}},"b":{"a":1,"b":2}})", true},
+      {large + R"("k0":0})", false},
+      {large + R"("k39":0})", false},
+      {large + R"("k\u0033\u0039":0})", false},
+      {large + R"("k40":0})", true},
+  };
+  for (const auto& [in, ok] : keys) {
+    Result<Node> n = decodeJSONDepth(in, 128);
+    EXPECT_EQ(n.ok(), ok) << in;
+    if (!n.ok()) {
+      EXPECT_EQ(n.err().Message(), "duplicate object key") << in;
+    }
+  }
   Result<Node> spaced = decodeJSONDepth("{\"a\": [1.50, \"\\u00e9\"]} \n\t", 128);
   ASSERT_TRUE(spaced.ok());
   // Numbers keep their text; strings are decoded.

@@ -22,8 +22,7 @@ class TreeReader {
       : begin_(data.data()),
         p_(data.data()),
         end_(data.data() + data.size()),
-        limit_(limit),
-        scratch_(static_cast<size_t>(std::max(limit, 0)) + 2) {}
+        limit_(limit) {}
 
   Error Document(Node* root) {
     if (Error err = Value(root, 0)) return err;
@@ -83,24 +82,26 @@ class TreeReader {
       Space();
       if (p_ == end_) return Eof();
       if (*p_ != '"') return Invalid("looking for beginning of object key string");
-      std::string key;
-      if (Error err = String(&key)) return err;
+      // Members are read straight into the object, the key into its place: most objects are
+      // small, and room for a few is made at once. Small objects are checked for repeated keys
+      // as they grow; large ones once, when they close.
+      auto& members = n->members;
+      if (members.empty()) members.reserve(kFirstMembers);
+      Node::Member& member = members.emplace_back();
+      if (Error err = String(&member.first)) return err;
       Space();
       if (p_ == end_) return Eof();
       if (*p_ != ':') return Invalid("after object key");
       ++p_;
-      // Members gather in this depth's scratch list and move into place once the object
-      // closes, so a large object is not moved again and again while it grows. Small objects
-      // are checked for repeated keys as they grow; large ones once, when they close.
-      auto& members = scratch_[depth];
-      if (members.size() < kLinearKeys) {
-        for (const auto& m : members) {
-          if (m.first == key) return Fail("duplicate object key", json::ErrDuplicateKey);
+      if (members.size() <= kLinearKeys) {
+        for (size_t i = 0; i + 1 < members.size(); ++i) {
+          if (members[i].first == member.first) {
+            return Fail("duplicate object key", json::ErrDuplicateKey);
+          }
         }
       }
-      members.emplace_back(std::move(key), Node{});
-      // Deeper values use deeper scratch lists, so this element stays where it is.
-      if (Error err = Value(&members.back().second, depth + 1)) return err;
+      // Deeper values go into their own nodes, so this element stays where it is.
+      if (Error err = Value(&member.second, depth + 1)) return err;
       Space();
       if (p_ == end_) return Eof();
       if (*p_ == ',') {
@@ -111,10 +112,6 @@ class TreeReader {
       ++p_;
       break;
     }
-    auto& members = scratch_[depth];
-    n->members.reserve(members.size());
-    std::move(members.begin(), members.end(), std::back_inserter(n->members));
-    members.clear();
     if (n->members.size() > kLinearKeys) {
       std::unordered_set<std::string_view> keys;
       keys.reserve(n->members.size());
@@ -238,12 +235,11 @@ class TreeReader {
   Error Eof() { return Fail("unexpected end of JSON input"); }
 
   static constexpr size_t kLinearKeys = 16;
+  static constexpr size_t kFirstMembers = 4;
   const char* begin_;
   const char* p_;
   const char* end_;
   int limit_;
-  // One list of pending members per depth; sized once so the lists never move.
-  std::vector<std::vector<Node::Member>> scratch_;
 };
 
 void AppendQuoted(std::string* out, std::string_view s) {

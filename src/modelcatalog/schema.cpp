@@ -140,12 +140,16 @@ class SchemaCompiler {
   explicit SchemaCompiler(Schema* s) : s_(s) {}
 
   Error Run() {
+    walked_.insert(s_->root_);
     if (Error err = Compile(*s_->root_)) return err;
     return ResolveRefs();
   }
 
+  // Walks the schema at n and everything its keywords hold. Within one walk the schema is a
+  // tree, so no node comes twice; only the walks that references start are kept apart (in
+  // ResolveRefs), which is what ends a schema that refers to itself. Remembering every node
+  // instead cost a set entry for each of the ~20,000 nodes of a large request schema.
   Error Compile(const Node& n) {
-    if (!visited_.insert(&n).second) return {};
     if (n.IsBool()) return {};
     if (!n.IsObject()) return NewError("schema must be object or boolean");
     for (const auto& [key, v] : n.members) {
@@ -170,7 +174,11 @@ class SchemaCompiler {
         Result<const Node*> target = Resolve(ref);
         if (!target.ok()) return target.err();
         if (!IsSchemaNode(**target)) return Errorf("$ref %q does not name a schema", ref);
-        if (Error err = Compile(**target)) return err;
+        // A target inside a schema already walked is walked once more: it holds nothing new
+        // (its references are done, its patterns compiled), but it does no harm either.
+        if (walked_.insert(*target).second) {
+          if (Error err = Compile(**target)) return err;
+        }
         s_->refs_[node] = *target;
         more = true;
       }
@@ -304,7 +312,7 @@ class SchemaCompiler {
   }
 
   Schema* s_;
-  std::unordered_set<const Node*> visited_;
+  std::unordered_set<const Node*> walked_;
   std::vector<std::pair<const Node*, std::string>> pending_;
 };
 

@@ -189,6 +189,34 @@ TEST(ValidateTest, StrictReaderFailuresAreJSONStage) {
   EXPECT_TRUE(Validate(doc + " \n\t ").ok());
 }
 
+TEST(ValidateTest, TypedModelsMatchTheWholeDocumentDecode) {
+  // Request schemas with white space, escapes and nesting, whose bytes must come through as
+  // they stand in the document, and models around them that must decode as they would alone.
+  std::string spaced = testutil::CatalogModelJSON("a");
+  const std::string from = R"("request_schema":{)";
+  const size_t at = spaced.find(from);
+  ASSERT_NE(at, std::string::npos);
+  spaced.replace(at, from.size(),
+                 std::string(R"("request_schema" :  {"description": "x\u0041\n" ,)") + "\n ");
+  const std::string doc = testutil::CatalogDocumentJSON(
+      {spaced, testutil::CatalogModelJSON("b", "anthropic_messages"), testutil::CatalogModelJSON("c")});
+  Result<Catalog> fast = Validate(doc);
+  ASSERT_TRUE(fast.ok()) << fast.err().Message();
+  Result<Catalog> whole = decodeCatalog(doc);
+  ASSERT_TRUE(whole.ok()) << whole.err().Message();
+  ASSERT_EQ(fast->Data.size(), 3u);
+  ASSERT_EQ(whole->Data.size(), 3u);
+  EXPECT_NE(fast->Data[0].RequestSchema.bytes.find(std::string(R"("x\u0041\n" ,)") + "\n "),
+            std::string::npos)
+      << fast->Data[0].RequestSchema.bytes;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(fast->Data[i].RequestSchema.bytes, whole->Data[i].RequestSchema.bytes) << i;
+    EXPECT_EQ(fast->Data[i].Raw, whole->Data[i].Raw) << i;
+    EXPECT_EQ(MarshalModel(fast->Data[i]).value(), MarshalModel(whole->Data[i]).value()) << i;
+  }
+  EXPECT_EQ(fast->Raw, doc);
+}
+
 TEST(ValidateTest, LimitDocumentIsValid) {
   Result<Catalog> c = Validate(testutil::LimitCatalogDocument(600 * 1024));
   ASSERT_TRUE(c.ok()) << c.err().Message();
