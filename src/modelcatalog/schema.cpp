@@ -12,6 +12,8 @@ namespace quelt::modelcatalog {
 namespace {
 
 constexpr std::string_view kDialect = "https://json-schema.org/draft/2020-12/schema";
+// The same dialect written with an empty fragment.
+constexpr std::string_view kDialectWithFragment = "https://json-schema.org/draft/2020-12/schema#";
 // References nest through recursive schemas; this bounds a schema that refers to itself without
 // consuming any of the instance.
 constexpr int kMaxRefDepth = 256;
@@ -189,7 +191,7 @@ class SchemaCompiler {
   Error Keyword(const std::string& key, const Node& v) {
     switch (KeywordOf(key)) {
       case Keyword::kSchema:
-        if (!v.IsString() || (v.text != kDialect && v.text != std::string(kDialect) + "#")) {
+        if (!v.IsString() || (v.text != kDialect && v.text != kDialectWithFragment)) {
           return NewError("unsupported schema dialect");
         }
         return {};
