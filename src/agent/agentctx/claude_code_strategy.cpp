@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "agent/agentctx/microcompact.h"
 #include "agent/agentctx/strategy_text.h"
 #include "agent/agentctx/token_estimate.h"
 #include "agent/agentctx/tool_pairs.h"
@@ -142,15 +141,9 @@ Result<std::vector<Message>> ClaudeCodeStrategy::autoCompact(const Context& ctx,
 
 Result<std::vector<Message>> ClaudeCodeStrategy::OnIterationEnd(
     const Context& ctx, const std::vector<Message>& messages, int64_t iteration) {
-  const int64_t before = EstimateTokensForProvider(messages, deps_.Provider.get());
-  std::vector<Message> micro = ccMicrocompact(messages);
-  const int64_t after_micro = EstimateTokensForProvider(micro, deps_.Provider.get());
-  if (after_micro < before) {
-    log::Info("claude-code-legacy microcompact", "iteration", iteration, "before", before, "after",
-              after_micro, "freed", before - after_micro);
-    deps_.Log(std::string(kStrategyLogSection), Sprintf("microcompact: %d → %d tokens (freed %d)",
-                                                        before, after_micro, before - after_micro));
-  }
+  int64_t after_micro = 0;
+  std::vector<Message> micro =
+      strategyMicrocompact(messages, deps_, "claude-code-legacy", iteration, &after_micro);
   const int64_t threshold = contextWindow_ - kThresholdOffset;
   if (after_micro < threshold) return micro;
   if (consecutiveFailures_ >= kBreakerFailures) {

@@ -26,10 +26,6 @@ class ClaudeCodeStrategy final : public ContextStrategy {
   Result<std::vector<provider::Message>> OnIterationEnd(
       const Context& ctx, const std::vector<provider::Message>& messages,
       int64_t iteration) override;
-  Result<std::vector<provider::Message>> OnTurnStart(
-      const Context&, const std::vector<provider::Message>& messages) override {
-    return messages;
-  }
 
   // Everything but the last 16 messages (and a leading system message) as one summary message,
   // repaired so every call has a result; the input when there is too little to summarise.

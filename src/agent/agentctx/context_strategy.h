@@ -47,8 +47,11 @@ class ContextStrategy {
   // After the loop iteration iteration (zero-based) ended.
   virtual Result<std::vector<provider::Message>> OnIterationEnd(
       const Context& ctx, const std::vector<provider::Message>& messages, int64_t iteration) = 0;
+  // No strategy changes the conversation when a turn starts, unless it says otherwise.
   virtual Result<std::vector<provider::Message>> OnTurnStart(
-      const Context& ctx, const std::vector<provider::Message>& messages) = 0;
+      const Context& /*ctx*/, const std::vector<provider::Message>& messages) {
+    return messages;
+  }
 };
 
 inline constexpr std::string_view kVanillaStrategyName = "vanilla";
@@ -59,10 +62,6 @@ class VanillaStrategy : public ContextStrategy {
   std::string Name() const override { return std::string(kVanillaStrategyName); }
   Result<std::vector<provider::Message>> OnIterationEnd(
       const Context&, const std::vector<provider::Message>& messages, int64_t) override {
-    return messages;
-  }
-  Result<std::vector<provider::Message>> OnTurnStart(
-      const Context&, const std::vector<provider::Message>& messages) override {
     return messages;
   }
 };

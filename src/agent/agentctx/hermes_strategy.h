@@ -22,10 +22,6 @@ class HermesStrategy final : public ContextStrategy {
   Result<std::vector<provider::Message>> OnIterationEnd(
       const Context& ctx, const std::vector<provider::Message>& messages,
       int64_t iteration) override;
-  Result<std::vector<provider::Message>> OnTurnStart(
-      const Context&, const std::vector<provider::Message>& messages) override {
-    return messages;
-  }
 
   // Results longer than 200 bytes before the last tailSize messages, as digests.
   std::vector<provider::Message> digestOldToolResults(

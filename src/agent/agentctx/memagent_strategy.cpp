@@ -1,6 +1,5 @@
 #include "agent/agentctx/memagent_strategy.h"
 
-#include "agent/agentctx/microcompact.h"
 #include "agent/agentctx/strategy_text.h"
 #include "agent/agentctx/token_estimate.h"
 #include "agent/agentctx/tool_pairs.h"
@@ -98,15 +97,9 @@ Result<std::vector<Message>> MemAgentStrategy::OnIterationEnd(const Context& ctx
 
 Result<std::vector<Message>> MemAgentCCStrategy::OnIterationEnd(
     const Context& ctx, const std::vector<Message>& messages, int64_t iteration) {
-  const int64_t before = EstimateTokensForProvider(messages, deps_.Provider.get());
-  std::vector<Message> micro = ccMicrocompact(messages);
-  const int64_t after_micro = EstimateTokensForProvider(micro, deps_.Provider.get());
-  if (after_micro < before) {
-    log::Info("memagent_cc microcompact", "iteration", iteration, "before", before, "after",
-              after_micro, "freed", before - after_micro);
-    deps_.Log(std::string(kStrategyLogSection), Sprintf("microcompact: %d → %d tokens (freed %d)",
-                                                        before, after_micro, before - after_micro));
-  }
+  int64_t after_micro = 0;
+  std::vector<Message> micro =
+      strategyMicrocompact(messages, deps_, "memagent_cc", iteration, &after_micro);
   if (!due(iteration, micro.size())) return micro;
   log::Info("memagent_cc compression", "iteration", iteration, "messages", micro.size(), "tokens",
             after_micro);

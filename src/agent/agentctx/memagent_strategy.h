@@ -43,10 +43,6 @@ class MemAgentStrategy final : public ContextStrategy, public memAgentFold {
   Result<std::vector<provider::Message>> OnIterationEnd(
       const Context& ctx, const std::vector<provider::Message>& messages,
       int64_t iteration) override;
-  Result<std::vector<provider::Message>> OnTurnStart(
-      const Context&, const std::vector<provider::Message>& messages) override {
-    return messages;
-  }
 };
 
 class MemAgentCCStrategy final : public ContextStrategy, public memAgentFold {
@@ -56,10 +52,6 @@ class MemAgentCCStrategy final : public ContextStrategy, public memAgentFold {
   Result<std::vector<provider::Message>> OnIterationEnd(
       const Context& ctx, const std::vector<provider::Message>& messages,
       int64_t iteration) override;
-  Result<std::vector<provider::Message>> OnTurnStart(
-      const Context&, const std::vector<provider::Message>& messages) override {
-    return messages;
-  }
 };
 
 std::unique_ptr<MemAgentStrategy> NewMemAgentStrategy(const StrategyDeps& deps);

@@ -19,10 +19,6 @@ class MidTurnStrategy final : public ContextStrategy {
   Result<std::vector<provider::Message>> OnIterationEnd(
       const Context& ctx, const std::vector<provider::Message>& messages,
       int64_t iteration) override;
-  Result<std::vector<provider::Message>> OnTurnStart(
-      const Context&, const std::vector<provider::Message>& messages) override {
-    return messages;
-  }
 
   bool compacted() const { return compacted_; }
 

@@ -1,7 +1,10 @@
 #include "agent/agentctx/strategy_text.h"
 
+#include "agent/agentctx/microcompact.h"
 #include "agent/agentctx/summary_request.h"
+#include "agent/agentctx/token_estimate.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "textutil/truncate.h"
 
 namespace quelt::agentctx {
@@ -17,6 +20,23 @@ Result<provider::Response> strategySummary(const Context& ctx, const StrategyDep
                                            std::vector<provider::Message> request) {
   if (!deps.Provider) return NewError("no model provider for the summary");
   return chatSummary(ctx, *deps.Provider, request, deps.Model);
+}
+
+std::vector<provider::Message> strategyMicrocompact(const std::vector<provider::Message>& messages,
+                                                    const StrategyDeps& deps,
+                                                    std::string_view log_name, int64_t iteration,
+                                                    int64_t* tokens) {
+  const int64_t before = EstimateTokensForProvider(messages, deps.Provider.get());
+  std::vector<provider::Message> micro = ccMicrocompact(messages);
+  const int64_t after = EstimateTokensForProvider(micro, deps.Provider.get());
+  if (after < before) {
+    log::Info(std::string(log_name) + " microcompact", "iteration", iteration, "before", before,
+              "after", after, "freed", before - after);
+    deps.Log(std::string(kStrategyLogSection),
+             Sprintf("microcompact: %d → %d tokens (freed %d)", before, after, before - after));
+  }
+  *tokens = after;
+  return micro;
 }
 
 }  // namespace quelt::agentctx

@@ -31,4 +31,12 @@ std::string reductionPercent(double fraction);
 Result<provider::Response> strategySummary(const Context& ctx, const StrategyDeps& deps,
                                            std::vector<provider::Message> request);
 
+// The conversation after the claude-code microcompaction of an iteration's end; *tokens receives
+// its estimate. When tokens were freed, the saving is logged under log_name and noted in the chat
+// log.
+std::vector<provider::Message> strategyMicrocompact(const std::vector<provider::Message>& messages,
+                                                    const StrategyDeps& deps,
+                                                    std::string_view log_name, int64_t iteration,
+                                                    int64_t* tokens);
+
 }  // namespace quelt::agentctx
