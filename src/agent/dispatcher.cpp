@@ -127,11 +127,7 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
 }
 
 void Agent::answerError(const std::string& id, std::string code, std::string message) {
-  auto event = std::make_shared<protocol::EventError>();
-  event->ID = id;
-  event->Code = std::move(code);
-  event->Message = std::move(message);
-  answer(std::move(event));
+  answer(newErrorEvent(id, std::move(code), std::move(message)));
 }
 
 void Agent::answerUnhandled(const std::string& id, std::string_view tag) {

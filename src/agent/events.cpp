@@ -325,4 +325,12 @@ void emit(const Context& ctx, MutableEventPtr event) {
   queue->Send(ctx, std::move(event)).IgnoreError();
 }
 
+MutableEventPtr newErrorEvent(std::string id, std::string code, std::string message) {
+  auto e = std::make_shared<protocol::EventError>();
+  e->ID = std::move(id);
+  e->Code = std::move(code);
+  e->Message = std::move(message);
+  return e;
+}
+
 }  // namespace quelt::agent

@@ -36,6 +36,10 @@ namespace quelt::agent {
 using EventPtr = std::shared_ptr<const protocol::Event>;
 // What emitters hand in: the bus may still stamp the operation id into it before it goes out.
 using MutableEventPtr = std::shared_ptr<protocol::Event>;
+
+// An "error" event with its code and message, answering the operation id (empty when it answers
+// none).
+MutableEventPtr newErrorEvent(std::string id, std::string code, std::string message);
 // A submitted operation; the bus owns it from submission on.
 using OpPtr = std::unique_ptr<protocol::Op>;
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "agent/agent.h"
@@ -19,20 +18,6 @@ namespace quelt::agent {
 
 namespace {
 
-// An index in [0, n) drawn uniformly; n is at least 1.
-size_t uniformIndex(size_t n) {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(0, n - 1)(engine);
-}
-
-MutableEventPtr errorEvent(const std::string& id, std::string code, std::string message) {
-  auto event = std::make_shared<protocol::EventError>();
-  event->ID = id;
-  event->Code = std::move(code);
-  event->Message = std::move(message);
-  return event;
-}
-
 // The save itself, under the provider state's change lock; its answer is emitted by the caller
 // once every lock is released.
 MutableEventPtr saveLocalProviderLocked(ProviderState& state, std::string_view home,
@@ -42,12 +27,12 @@ MutableEventPtr saveLocalProviderLocked(ProviderState& state, std::string_view h
   std::optional<config::ProviderConfig> candidate;
   if (!op.NormalizeModelSelection) {
     Result<config::ProviderConfig> decoded = providerConfigFromForm(op.Config);
-    if (!decoded.ok()) return errorEvent(id, "invalid_provider_config", decoded.err().Message());
+    if (!decoded.ok()) return newErrorEvent(id, "invalid_provider_config", decoded.err().Message());
     if (op.PreserveAPIKeys) {
       preserveProviderAPIKeys(*decoded, state.snapshotProviderRuntime().config.Normalized());
     }
     if (Error err = config::ValidateProviderRuntimeConfig(*decoded)) {
-      return errorEvent(id, "invalid_provider_config", err.Message());
+      return newErrorEvent(id, "invalid_provider_config", err.Message());
     }
     candidate = std::move(*decoded);
   }
@@ -67,7 +52,7 @@ MutableEventPtr saveLocalProviderLocked(ProviderState& state, std::string_view h
   if (!committed.ok()) {
     // The reason stays in the log; the front end gets one text for every commit failure.
     log::Default().Warn("provider settings not saved", "error", committed.err().Message());
-    return errorEvent(id, "provider_update_failed", std::string(kProviderUpdateFailedMessage));
+    return newErrorEvent(id, "provider_update_failed", std::string(kProviderUpdateFailedMessage));
   }
   auto event = std::make_shared<protocol::EventProviderState>();
   event->ID = id;

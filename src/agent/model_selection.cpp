@@ -5,6 +5,7 @@
 #include <random>
 #include <utility>
 
+#include "agent/events.h"
 #include "agent/model_policy.h"
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -160,11 +161,6 @@ Mutex& builderMu() {
 catalogProviderBuilder& builderSlot() QUELT_NO_THREAD_SAFETY_ANALYSIS {
   static auto* slot = new catalogProviderBuilder;
   return *slot;
-}
-
-size_t uniformIndex(size_t n) {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(0, n - 1)(engine);
 }
 
 std::shared_ptr<const protocol::CatalogExecution> sharedExecution(protocol::CatalogExecution e) {
@@ -412,11 +408,7 @@ std::shared_ptr<protocol::Event> dispatchModelSelection(
     const Context& ctx, const ProviderState& state, catalogRuntime* runtime,
     const protocol::OpResolveModelSelection& op) {
   if (op.Model.size() > 512 || op.ReasoningEffort.size() > 128) {
-    auto err = std::make_shared<protocol::EventError>();
-    err->ID = op.ID;
-    err->Code = "invalid_model_selection";
-    err->Message = "model selection is too long";
-    return err;
+    return newErrorEvent(op.ID, "invalid_model_selection", "model selection is too long");
   }
   const std::string model(TrimSpace(op.Model));
   const std::string effort(TrimSpace(op.ReasoningEffort));
@@ -462,6 +454,11 @@ std::shared_ptr<protocol::Event> dispatchModelSelection(
   event->ID = op.ID;
   event->Selection = std::move(resolution);
   return event;
+}
+
+size_t uniformIndex(size_t n) {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_int_distribution<size_t>(0, n - 1)(engine);
 }
 
 }  // namespace quelt::agent

@@ -95,6 +95,9 @@ Result<catalogChoice> selectCatalogModel(
     const std::shared_ptr<const modelcatalog::Snapshot>& catalog, std::string_view model_id,
     std::string_view effort, const std::function<size_t(size_t n)>& random);
 
+// A uniform random index in [0, n), the draw of selectCatalogModel in the program; n is at least 1.
+size_t uniformIndex(size_t n);
+
 // What the snapshot's execution state gives for the request: the built-in model in fallback, a
 // refusal while blocked, else selectCatalogModel with a uniform random draw.
 Result<catalogChoice> selectExecutionModel(const providerRuntimeSnapshot& snapshot,

@@ -96,10 +96,7 @@ std::optional<replyStep> appendOrFail(const Context& ctx, const LoopConfig& cfg,
 }
 
 void emitError(const Context& ctx, std::string code, std::string message) {
-  auto ev = std::make_shared<protocol::EventError>();
-  ev->Code = std::move(code);
-  ev->Message = std::move(message);
-  emit(ctx, std::move(ev));
+  emit(ctx, newErrorEvent("", std::move(code), std::move(message)));
 }
 
 }  // namespace

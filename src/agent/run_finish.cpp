@@ -28,14 +28,6 @@ bool keptStopReason(std::string_view reason) {
          reason == "approval_timeout";
 }
 
-MutableEventPtr errorEvent(std::string id, std::string code, std::string message) {
-  auto e = std::make_shared<protocol::EventError>();
-  e->ID = std::move(id);
-  e->Code = std::move(code);
-  e->Message = std::move(message);
-  return e;
-}
-
 int64_t millisSince(std::chrono::steady_clock::time_point from,
                     std::chrono::steady_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -104,7 +96,7 @@ void RunLifecycle::emitRunControlError(const std::string& id, const Error& err) 
     log::Error("run control failed", "run", id, "error", err.Message());
     return;
   }
-  emit(errorEvent(id, runControlErrorCode(err, hooks_.PersonalContent), err.Message()));
+  emit(newErrorEvent(id, runControlErrorCode(err, hooks_.PersonalContent), err.Message()));
 }
 
 RunControl::OwnerResult RunLifecycle::loadRecoveredLocked(const std::string& sid,
@@ -192,7 +184,7 @@ void RunLifecycle::finishRun(const std::string& sid, const std::shared_ptr<inFli
     return;
   }
   if (history_failed) {
-    emit(errorEvent(run_id, "session_history_save_failed", "消息未能保存，请重试本轮请求"));
+    emit(newErrorEvent(run_id, "session_history_save_failed", "消息未能保存，请重试本轮请求"));
   }
   if (commit_err) emitRunControlError(run_id, commit_err);
   if (view) emitRunState(run_id, std::move(*view));

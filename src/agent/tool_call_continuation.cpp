@@ -35,10 +35,7 @@ const provider::Message* findToolResult(const std::vector<provider::Message>& me
 }
 
 void emitError(const Context& ctx, std::string code, std::string message) {
-  auto event = std::make_shared<protocol::EventError>();
-  event->Code = std::move(code);
-  event->Message = std::move(message);
-  emit(ctx, std::move(event));
+  emit(ctx, newErrorEvent("", std::move(code), std::move(message)));
 }
 
 class noCapabilities final : public ContinuationCapabilities {

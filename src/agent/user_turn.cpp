@@ -16,9 +16,9 @@
 #include "agent/file_change_set.h"
 #include "agent/fork_session.h"
 #include "agent/image_describer.h"
-#include "agent/model_selection.h"
 #include "agent/language.h"
 #include "agent/model_policy.h"
+#include "agent/model_selection.h"
 #include "agent/run_admission.h"
 #include "agent/run_execution.h"
 #include "agent/run_session_id.h"
@@ -66,14 +66,6 @@ constexpr std::chrono::milliseconds kCancelAllPoll{10};
 bool paramIsTrue(const std::map<std::string, json::RawMessage>& params, std::string_view key) {
   auto it = params.find(std::string(key));
   return it != params.end() && it->second.bytes == "true";
-}
-
-MutableEventPtr errorEvent(std::string id, std::string code, std::string message) {
-  auto e = std::make_shared<protocol::EventError>();
-  e->ID = std::move(id);
-  e->Code = std::move(code);
-  e->Message = std::move(message);
-  return e;
 }
 
 MutableEventPtr turnCompleteError(std::string id) {
@@ -203,7 +195,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     if (conflict) {
       log::Warn("user turn refused: op id already names another message's run", "session", *sid,
                 "op", id, "run_state", admitted.run.State);
-      emitToGlobal(errorEvent(id, "op_id_conflict", std::string(kOpIDConflictMessage)));
+      emitToGlobal(newErrorEvent(id, "op_id_conflict", std::string(kOpIDConflictMessage)));
       emitToGlobal(turnCompleteError(id));
       return;
     }
@@ -383,7 +375,7 @@ void Agent::cancelAllInFlight() {
 
 std::string Agent::failTurn(const Context& ctx, std::string code, std::string message,
                             std::string final_text) {
-  emit(ctx, errorEvent("", std::move(code), message));
+  emit(ctx, newErrorEvent("", std::move(code), message));
   auto done = std::make_shared<protocol::EventTurnComplete>();
   done->Reason = "error";
   done->FinalText = std::move(final_text);
@@ -413,7 +405,7 @@ std::string Agent::failModelPolicy(const Context& ctx, const InboundMessage& msg
 }
 
 std::string Agent::failWithoutCode(const Context& ctx, std::string message, bool reason) {
-  emit(ctx, errorEvent("", "", message));
+  emit(ctx, newErrorEvent("", "", message));
   auto done = std::make_shared<protocol::EventTurnComplete>();
   if (reason) done->Reason = "error";
   done->FinalText = message;
