@@ -15,10 +15,26 @@ TSAN_PACKAGES=(base net provider session tools agent modelcatalog frontend/exec)
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# Each phase prints its wall time and its CPU time (user + system of the commands it ran), so a
+# slow CI run shows where the time went.
+# The CPU time of this shell's finished children, from its own /proc entry (a subshell's `times`
+# would count only the subshell's).
+tick=$(getconf CLK_TCK)
+child_cpu() { awk -v hz="$tick" '{ printf "%.1f", ($16 + $17) / hz }' "/proc/$$/stat"; }
+phase_start() { phase_name=$1; phase_wall=$SECONDS; phase_cpu=$(child_cpu); }
+phase_end() {
+  awk -v n="$phase_name" -v w=$((SECONDS - phase_wall)) -v c0="$phase_cpu" -v c1="$(child_cpu)" \
+    'BEGIN { printf "phase: %s: %d s wall, %.0f s CPU\n", n, w, c1 - c0 }'
+}
+
+phase_start "sanitizer build"
 bash scripts/build.sh test
+phase_end
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+phase_start "sanitizer tests"
 ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
+phase_end
 [ $# -eq 0 ] || exit 0
 
 # Every library and the program, then the test programs of the listed packages and of the
@@ -37,11 +53,17 @@ for p in "${TSAN_PACKAGES[@]}"; do
     targets+=("quelt_${name}_test")
   done < <(find "src/$p" -name '*_test.cpp' -printf '%h\n' | sort -u)
 done
+phase_start "ThreadSanitizer build"
 bash scripts/build.sh tsan --target "${targets[@]}"
+phase_end
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}
+phase_start "ThreadSanitizer tests"
 for p in "${tsan_dirs[@]}"; do
   echo "ThreadSanitizer: $p"
   ctest --test-dir "build/tsan/src/$p" --output-on-failure -j "$jobs"
 done
+phase_end
 
+phase_start "fuzz build and runs"
 bash fuzz/run.sh 20
+phase_end
