@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/events.h"
+#include "agent/events/events.h"
 #include "base/context.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"

@@ -13,9 +13,9 @@
 
 #include "agent/agentctx/context_manager.h"
 #include "agent/agentctx/microcompact.h"
-#include "agent/compaction_trigger.h"
-#include "agent/context_preflight.h"
-#include "agent/loop_config.h"
+#include "agent/loop/compaction_trigger.h"
+#include "agent/loop/context_preflight.h"
+#include "agent/loop/loop_config.h"
 #include "base/format.h"
 #include "provider/openai.h"
 

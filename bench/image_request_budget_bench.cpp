@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/image_request_budget.h"
+#include "agent/turn/image_request_budget.h"
 #include "base/format.h"
 
 namespace quelt::agent {

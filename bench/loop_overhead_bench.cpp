@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/loop.h"
+#include "agent/loop/loop.h"
 #include "base/chan.h"
 #include "base/file.h"
 #include "tools/registry.h"

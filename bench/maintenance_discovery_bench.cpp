@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "agent/maintenance_control.h"
+#include "agent/run/maintenance_control.h"
 #include "base/path.h"
 #include "session/sqlite_store.h"
 #include "testutil/temp_home.h"

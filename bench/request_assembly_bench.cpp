@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/loop_config.h"
-#include "agent/persistent_reminders.h"
-#include "agent/request_assembly.h"
+#include "agent/loop/loop_config.h"
+#include "agent/loop/persistent_reminders.h"
+#include "agent/loop/request_assembly.h"
 #include "provider/openai.h"
 
 namespace quelt::agent {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/run_admission.h"
-#include "agent/run_lifecycle.h"
+#include "agent/run/run_admission.h"
+#include "agent/run/run_lifecycle.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "session/sqlite_store.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/tool_text_filter.h"
+#include "agent/loop/tool_text_filter.h"
 
 namespace quelt::agent {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/diff_summaries.h"
-#include "agent/tool_call_repair.h"
+#include "agent/loop/diff_summaries.h"
+#include "agent/loop/tool_call_repair.h"
 
 namespace quelt::agent {
 namespace {

@@ -1,9 +1,13 @@
 # quelt_package(<name> [DEPS <package>...] [LIBS <target>...] [PRIVATE_LIBS <target>...]
-#               [TEST_DEPS <package>...] [TEST_LIBS <target>...] [NO_PCH])
+#               [TEST_DEPS <package>...] [TEST_LIBS <target>...] [ROOMS <folder>...] [NO_PCH])
 #
 # Declares one package: a static library quelt_<name> from every .cpp in the calling folder
 # (tests and benchmarks excluded), and, when the folder has *_test.cpp files, one GoogleTest
 # binary quelt_<name>_test registered with CTest.
+#
+# ROOMS lists the subfolders that belong to the same package, bottom room first: their files join
+# the one library and the one test binary. The list is explicit, not a recursive glob, because a
+# nested folder may be a package of its own.
 #
 # LIBS are third-party libraries the package's headers expose, so every user compiles against
 # them; PRIVATE_LIBS are used only inside the package's .cpp files, and their headers and
@@ -11,8 +15,19 @@
 # is compiled without the shared precompiled header (see QueltPrecompiled.cmake), for a package
 # whose private compile flags differ from it.
 function(quelt_package name)
-  cmake_parse_arguments(P "NO_PCH" "" "DEPS;LIBS;PRIVATE_LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(P "NO_PCH" "" "DEPS;LIBS;PRIVATE_LIBS;TEST_DEPS;TEST_LIBS;ROOMS" ${ARGN})
+  set(folders ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(room IN LISTS P_ROOMS)
+    list(APPEND folders ${CMAKE_CURRENT_SOURCE_DIR}/${room})
+  endforeach()
+  set(srcs "")
+  set(tests "")
+  foreach(folder IN LISTS folders)
+    file(GLOB folder_srcs CONFIGURE_DEPENDS ${folder}/*.cpp)
+    file(GLOB folder_tests CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+    list(APPEND srcs ${folder_srcs})
+    list(APPEND tests ${folder_tests})
+  endforeach()
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "_bench\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
@@ -28,7 +43,6 @@ function(quelt_package name)
   endif()
 
   if(QUELT_BUILD_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(tests)
       set(tdeps "")
       foreach(d IN LISTS P_TEST_DEPS)

@@ -45,13 +45,21 @@ while IFS= read -r f; do
   if [ -n "$name" ]; then targets+=("quelt_$name"); fi
 done < <(find src -name CMakeLists.txt | sort)
 tsan_dirs=()
+tmp_dirs=$(mktemp)
+trap 'rm -f "$tmp_dirs"' EXIT
 for p in "${TSAN_PACKAGES[@]}"; do
   [ -d "src/$p" ] || continue
   tsan_dirs+=("$p")
+  # A room folder has no CMakeLists.txt of its own: its tests belong to the package of the
+  # nearest folder above it that has one.
+  while IFS= read -r dir; do
+    while [ ! -f "$dir/CMakeLists.txt" ]; do dir=$(dirname "$dir"); done
+    echo "$dir"
+  done < <(find "src/$p" -name '*_test.cpp' -printf '%h\n' | sort -u) | sort -u > "$tmp_dirs"
   while IFS= read -r dir; do
     name=$(sed -n 's/^quelt_package(\([a-z0-9_]*\).*/\1/p' "$dir/CMakeLists.txt")
     targets+=("quelt_${name}_test")
-  done < <(find "src/$p" -name '*_test.cpp' -printf '%h\n' | sort -u)
+  done < "$tmp_dirs"
 done
 phase_start "ThreadSanitizer build"
 bash scripts/build.sh tsan --target "${targets[@]}"

@@ -2,9 +2,9 @@
 
 #include "agent/agent_turn_loop.h"
 #include "agent/agentctx/system_prompt.h"
-#include "agent/model_catalog_runtime.h"
-#include "agent/model_selection.h"
-#include "agent/session_store.h"
+#include "agent/model/model_catalog_runtime.h"
+#include "agent/model/model_selection.h"
+#include "agent/turn/session_store.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "tools/ask_user.h"

@@ -4,9 +4,9 @@
 #include <atomic>
 
 #include "agent/agent.h"
-#include "agent/chat_log.h"
-#include "agent/image_describer.h"
-#include "agent/run_session_id.h"
+#include "agent/logs/chat_log.h"
+#include "agent/run/run_session_id.h"
+#include "agent/turn/image_describer.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
-#include "agent/chat_log.h"
-#include "agent/provider_state.h"
+#include "agent/logs/chat_log.h"
+#include "agent/model/provider_state.h"
+#include "agent/testing/agent_test_home.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "config/user_config.h"

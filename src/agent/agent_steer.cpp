@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "agent/chat_log.h"
-#include "agent/steer_box.h"
-#include "agent/steer_registry.h"
+#include "agent/logs/chat_log.h"
+#include "agent/steer/steer_box.h"
+#include "agent/steer/steer_registry.h"
 #include "base/log.h"
 #include "base/strings.h"
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
-#include "agent/loop_config.h"
-#include "agent/steer_box.h"
+#include "agent/loop/loop_config.h"
+#include "agent/steer/steer_box.h"
+#include "agent/testing/agent_test_home.h"
 #include "base/chan.h"
 #include "protocol/turn_events.h"
 #include "session/sqlite_store.h"

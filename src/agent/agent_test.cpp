@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/agent_test_home.h"
+#include "agent/testing/agent_test_home.h"
 #include "base/file.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"

@@ -1,8 +1,8 @@
 #include "agent/agent_turn_loop.h"
 
 #include "agent/agent.h"
-#include "agent/loop.h"
-#include "agent/provider_state.h"
+#include "agent/loop/loop.h"
+#include "agent/model/provider_state.h"
 
 namespace quelt::agent {
 namespace {

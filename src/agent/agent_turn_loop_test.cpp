@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
-#include "agent/system_reminder.h"
+#include "agent/loop/system_reminder.h"
+#include "agent/testing/agent_test_home.h"
 #include "base/file.h"
 #include "protocol/turn_events.h"
 #include "provider/openai.h"

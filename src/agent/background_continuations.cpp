@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "agent/agent.h"
-#include "agent/run_control_journal.h"
-#include "agent/run_session_id.h"
+#include "agent/run/run_control_journal.h"
+#include "agent/run/run_session_id.h"
 
 namespace quelt::agent {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/background_wake_watcher.h"
-#include "agent/wake_test_fixture.h"
+#include "agent/testing/wake_test_fixture.h"
 
 namespace quelt::agent {
 namespace {

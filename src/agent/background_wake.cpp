@@ -7,7 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/background_wake_watcher.h"
-#include "agent/sequence_id.h"
+#include "agent/events/sequence_id.h"
 #include "agent/wake_text.h"
 #include "base/log.h"
 #include "base/strings.h"

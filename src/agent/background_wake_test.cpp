@@ -9,7 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/background_wake_watcher.h"
-#include "agent/wake_test_fixture.h"
+#include "agent/testing/wake_test_fixture.h"
 #include "agent/wake_text.h"
 #include "base/file.h"
 #include "base/format.h"

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "agent/agent.h"
-#include "agent/model_selection.h"
+#include "agent/model/model_selection.h"
 #include "agent/protocol_views.h"
 #include "base/format.h"
 #include "base/log.h"

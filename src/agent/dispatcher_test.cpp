@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
 #include "agent/protocol_views.h"
+#include "agent/testing/agent_test_home.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "protocol/turn_events.h"

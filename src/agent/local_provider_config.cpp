@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "agent/model_catalog_runtime.h"
-#include "agent/model_selection.h"
+#include "agent/model/model_catalog_runtime.h"
+#include "agent/model/model_selection.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"

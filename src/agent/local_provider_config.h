@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/provider_state.h"
+#include "agent/model/provider_state.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "config/provider_config.h"

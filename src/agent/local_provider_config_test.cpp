@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
-#include "agent/model_capabilities.h"
-#include "agent/model_catalog_runtime.h"
-#include "agent/model_catalog_runtime_test_fixture.h"
-#include "agent/model_policy.h"
-#include "agent/model_selection.h"
+#include "agent/model/model_capabilities.h"
+#include "agent/model/model_catalog_runtime.h"
+#include "agent/model/model_policy.h"
+#include "agent/model/model_selection.h"
+#include "agent/testing/agent_test_home.h"
+#include "agent/testing/model_catalog_runtime_test_fixture.h"
 #include "base/clock.h"
 #include "base/file.h"
 #include "config/provider_store.h"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
-#include "agent/model_catalog_runtime.h"
-#include "agent/model_catalog_runtime_test_fixture.h"
+#include "agent/model/model_catalog_runtime.h"
+#include "agent/testing/agent_test_home.h"
+#include "agent/testing/model_catalog_runtime_test_fixture.h"
 #include "base/json.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
-#include "agent/persistent_reminders.h"
+#include "agent/loop/persistent_reminders.h"
+#include "agent/testing/agent_test_home.h"
 
 namespace quelt::agent {
 namespace {

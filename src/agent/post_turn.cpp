@@ -1,8 +1,8 @@
 // Post-turn work: every turn that ended without error is counted, and every so many turns the
 // long-term memory learns from the conversation in a background task of its own.
 #include "agent/agent.h"
-#include "agent/model_selection.h"
-#include "agent/user_context.h"
+#include "agent/model/model_selection.h"
+#include "agent/turn/user_context.h"
 #include "base/log.h"
 
 namespace quelt::agent {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
-#include "agent/user_context.h"
+#include "agent/testing/agent_test_home.h"
+#include "agent/turn/user_context.h"
 #include "protocol/turn_events.h"
 #include "provider/construct.h"
 #include "session/sqlite_store.h"

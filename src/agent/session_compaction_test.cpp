@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
 #include "agent/agentctx/history_test_util.h"
 #include "agent/agentctx/summary_content.h"
 #include "agent/agentctx/token_estimate.h"
+#include "agent/testing/agent_test_home.h"
 #include "agent/user_turn.h"
 #include "base/file.h"
 #include "protocol/turn_events.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "agent/language.h"
-#include "agent/run_execution.h"
-#include "agent/run_session_id.h"
-#include "agent/steer_box.h"
-#include "agent/user_context.h"
+#include "agent/run/run_execution.h"
+#include "agent/run/run_session_id.h"
+#include "agent/steer/steer_box.h"
+#include "agent/turn/language.h"
+#include "agent/turn/user_context.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/path.h"

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/loop_config.h"
-#include "agent/provider_state.h"
+#include "agent/loop/loop_config.h"
+#include "agent/model/provider_state.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
-#include "agent/run_config_freeze.h"
-#include "agent/run_control_journal.h"
+#include "agent/run/run_config_freeze.h"
+#include "agent/run/run_control_journal.h"
+#include "agent/testing/agent_test_home.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/path.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/loop_config.h"
+#include "agent/loop/loop_config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"

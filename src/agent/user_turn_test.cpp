@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
-#include "agent/fork_session.h"
+#include "agent/testing/agent_test_home.h"
+#include "agent/turn/fork_session.h"
 #include "base/file.h"
 #include "conversation/reference.h"
 #include "protocol/turn_events.h"

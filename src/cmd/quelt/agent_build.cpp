@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "agent/model_catalog_runtime.h"
+#include "agent/model/model_catalog_runtime.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/host_services.h"
+#include "agent/services/host_services.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/result.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/events.h"
+#include "agent/events/events.h"
 #include "protocol/conversation_ops.h"
 #include "testutil/temp_home.h"
 #include "tools/registry.h"

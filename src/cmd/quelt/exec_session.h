@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/events.h"
+#include "agent/events/events.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"

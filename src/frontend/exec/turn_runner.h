@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agent/background_continuations.h"
-#include "agent/events.h"
+#include "agent/events/events.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "agent/agent.h"
-#include "agent/agent_test_home.h"
+#include "agent/testing/agent_test_home.h"
 #include "frontend/exec/turn_runner.h"
 #include "session/sqlite_store.h"
 #include "startup/controller.h"

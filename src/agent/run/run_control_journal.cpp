@@ -1,0 +1,155 @@
+#include "agent/run/run_control_journal.h"
+
+#include <limits>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "fileops/fileops.h"
+#include "session/sqlite_store.h"
+
+namespace quelt::agent {
+namespace {
+
+// Only the members of a chat request that validation compares.
+struct cloudTurnRequestIDs {
+  std::string OpID;
+  std::string SessionID;
+};
+QUELT_JSON_RECORD(cloudTurnRequestIDs, (OpID, "op_id"), (SessionID, "session_id"));
+
+std::mutex directorySyncMu;
+DirectorySync& directorySync() {
+  static DirectorySync* sync = new DirectorySync();
+  return *sync;
+}
+
+Error syncDirectory(std::string_view dir) {
+  DirectorySync sync;
+  {
+    std::lock_guard lock(directorySyncMu);
+    sync = directorySync();
+  }
+  return sync ? sync(dir) : fileops::SyncDirectory(dir);
+}
+
+Error validateRunControlRecord(const runControlRecord& r, std::string_view sid) {
+  if (r.Schema != 1 || !r.Runs.has_value()) return NewError("unsupported run control journal");
+  const RunRecords& runs = *r.Runs;
+  if (!r.CurrentRunID.empty()) {
+    auto it = runs.find(r.CurrentRunID);
+    if (it == runs.end() || it->second.RunID != r.CurrentRunID) {
+      return NewError("run control journal has no valid current owner");
+    }
+  }
+  for (const auto& [run_id, turn] : r.CloudTurns) {
+    auto it = runs.find(run_id);
+    cloudTurnRequestIDs ids;
+    const bool decoded = !json::Unmarshal(turn.Request.bytes, &ids);
+    if (it == runs.end() || !it->second.Executor.has_value() ||
+        it->second.Executor->Target != "cloud" || turn.AccountID.empty() || !decoded ||
+        ids.OpID != run_id || ids.SessionID != sid) {
+      return NewError("run control journal contains invalid cloud delivery ownership");
+    }
+  }
+  for (const auto& [run_id, run] : runs) {
+    if (run.SSHExecutionCapabilities.has_value() &&
+        (run.Model.empty() || run.SSHExecutionCapabilities->ContextWindow < 0)) {
+      return NewError("run control journal contains invalid execution capabilities");
+    }
+    if (run_id.empty() || run_id != run.RunID || run.SessionID != sid ||
+        run.Revision > r.Revision || !isValidRunState(run.State)) {
+      return NewError("run control journal contains invalid ownership/state");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CloudTurn cloneCloudTurn(const CloudTurn& turn) { return turn; }
+
+bool isLiveRunState(std::string_view state) {
+  return state == kStateActive || state == kStatePaused || state == kStateStopping ||
+         state == kStateAwaitingApproval || state == kStateAwaitingAskUser;
+}
+
+bool isValidRunState(std::string_view state) {
+  return isLiveRunState(state) || state == kStateCompleted || state == kStateFailed ||
+         state == kStateCancelled;
+}
+
+runControlRecord cloneRunControlRecord(const runControlRecord& record) {
+  // Every member is a value (the executor and capability objects are optionals, the cloud
+  // request raw bytes), so a copy shares nothing with its source.
+  runControlRecord out;
+  for (const auto& [id, turn] : record.CloudTurns) out.CloudTurns[id] = cloneCloudTurn(turn);
+  out.Configurations = record.Configurations;
+  out.Schema = record.Schema;
+  out.RecoveryChecked = record.RecoveryChecked;
+  out.Revision = record.Revision;
+  out.CurrentRunID = record.CurrentRunID;
+  out.Runs = record.Runs;
+  return out;
+}
+
+Result<std::string> encodeRunControlRecord(const runControlRecord& record) {
+  QUELT_ASSIGN_OR_RETURN(std::string out, json::MarshalIndent(record, "", "  "));
+  out.push_back('\n');
+  return out;
+}
+
+Error decodeRunControlRecord(std::string_view data, std::string_view sid,
+                             runControlRecord* record) {
+  QUELT_RETURN_IF_ERROR(json::Unmarshal(data, record));
+  return validateRunControlRecord(*record, sid);
+}
+
+Error newRunCommitUnknownError(Error err) {
+  return Error(std::make_shared<runCommitUnknownError>(std::move(err)));
+}
+
+bool isRunCommitUnknown(const Error& err) { return As<runCommitUnknownError>(err) != nullptr; }
+
+std::string runDiscoveryError::Message() const { return Sprintf("session %s: %v", sid, err); }
+
+DirectorySync setRunControlDirectorySyncForTesting(DirectorySync sync) {
+  std::lock_guard lock(directorySyncMu);
+  return std::exchange(directorySync(), std::move(sync));
+}
+
+Error replaceRunControlFile(std::string_view source, std::string_view target) {
+  QUELT_RETURN_IF_ERROR(Rename(source, target));
+  if (Error err = syncDirectory(filepath::Dir(target))) return newRunCommitUnknownError(err);
+  return {};
+}
+
+Error writeRunControlAtomic(std::string_view path, std::string_view data) {
+  if (filepath::Base(path) == kRunControlFile) {
+    return session::WriteRecord(Background(), path, data);
+  }
+  const std::string dir = filepath::Dir(path);
+  QUELT_RETURN_IF_ERROR(MkdirAll(dir, 0755));
+  QUELT_ASSIGN_OR_RETURN(File tmp, CreateTemp(dir, ".run-control-*.tmp"));
+  const std::string tmp_name = tmp.Name();
+  Error err = tmp.Write(data);
+  if (!err) err = tmp.Sync();
+  if (!err) err = tmp.Close();
+  if (!err) {
+    err = replaceRunControlFile(tmp_name, path);
+    if (err && !isRunCommitUnknown(err)) {
+      // The rename may have happened before it failed: then the content is in place and only
+      // its durability is unknown.
+      Result<std::string> back = ReadFile(path);
+      if (back.ok() && *back == data) err = newRunCommitUnknownError(err);
+    }
+  }
+  tmp.Close().IgnoreError();
+  Remove(tmp_name).IgnoreError();
+  return err;
+}
+
+}  // namespace quelt::agent

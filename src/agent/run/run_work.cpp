@@ -1,0 +1,24 @@
+#include "agent/run/run_work.h"
+
+#include "agent/run/run_execution.h"
+
+namespace quelt::agent {
+
+std::pair<std::function<void()>, Error> acquireRunWork(const Context& ctx) {
+  const runExecutionContext* rec = runExecutionFromContext(ctx);
+  if (rec == nullptr || !rec->turn) return {[] {}, Error()};
+  Result<std::function<void()>> release =
+      rec->lifecycle->acquireRunWorkFor(ctx, rec->sid, rec->turn);
+  if (!release.ok()) return {nullptr, release.err()};
+  return {std::move(*release), Error()};
+}
+
+bool runProcessInterruptedFromContext(const Context& ctx) {
+  const runExecutionContext* rec = runExecutionFromContext(ctx);
+  if (rec == nullptr || !rec->turn) return false;
+  MutexLock lock(rec->lifecycle->control().inFlightMu());
+  rec->lifecycle->control().assertInFlightHeld();
+  return rec->turn->processInterrupted;
+}
+
+}  // namespace quelt::agent
