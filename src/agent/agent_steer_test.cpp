@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/loop/loop_config.h"
+#include "agent/loop/steer_messages.h"
 #include "agent/steer/steer_box.h"
 #include "agent/testing/agent_test_home.h"
 #include "base/chan.h"

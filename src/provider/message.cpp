@@ -17,6 +17,14 @@ std::string Message::TextContent() const {
   return out;
 }
 
+std::string Message::MetadataString(std::string_view key) const {
+  auto it = Metadata.find(std::string(key));
+  if (it == Metadata.end()) return "";
+  std::string value;
+  if (json::Unmarshal(it->second.bytes, &value)) return "";
+  return value;
+}
+
 int64_t CachedTokens(const Usage& usage) {
   if (usage.CacheTokens > 0) return usage.CacheTokens;
   return usage.PromptTokensDetails ? usage.PromptTokensDetails->CachedTokens : 0;

@@ -107,6 +107,8 @@ struct Message {
 
   // Content when it is not empty, else the non-empty text parts joined with line feeds.
   std::string TextContent() const;
+  // The string under key in Metadata; "" when absent or not a JSON string.
+  std::string MetadataString(std::string_view key) const;
 
   friend bool operator==(const Message&, const Message&) = default;
 };

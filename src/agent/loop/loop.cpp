@@ -30,6 +30,7 @@
 #include "agent/loop/provider_failure.h"
 #include "agent/loop/reply_failures.h"
 #include "agent/loop/request_assembly.h"
+#include "agent/loop/steer_messages.h"
 #include "agent/loop/system_reminder.h"
 #include "agent/loop/task_scope.h"
 #include "agent/loop/tool_batch.h"

@@ -65,14 +65,6 @@ provider::Message Recorded(provider::Message msg, std::string_view kind, int64_t
   return msg;
 }
 
-std::string MetadataString(const provider::Message& m, std::string_view key) {
-  auto it = m.Metadata.find(std::string(key));
-  if (it == m.Metadata.end()) return "";
-  std::string text;
-  if (json::Unmarshal(it->second.bytes, &text)) return "";
-  return text;
-}
-
 // The estimated tokens of the messages from index to the end.
 int64_t TailTokens(const std::vector<provider::Message>& messages, size_t index) {
   int64_t total = 0;
@@ -190,7 +182,7 @@ std::map<std::string, recordedReminder> latestRecordedReminders(
   for (size_t i = 0; i < messages.size(); ++i) {
     const provider::Message& m = messages[i];
     if (m.Role != "user") continue;
-    std::string kind = MetadataString(m, kReminderKindKey);
+    std::string kind = m.MetadataString(kReminderKindKey);
     if (kind.empty()) continue;
     recordedReminder rec{.index = i, .closed = metadataFlag(m, kReminderClosedKey)};
     if (auto at = m.Metadata.find(std::string(kReminderAtKey)); at != m.Metadata.end()) {

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "agent/loop/edited_files.h"
-#include "agent/loop/loop_config.h"
 #include "agent/turn/user_message.h"
 #include "base/crypto.h"
 #include "base/json.h"
@@ -30,45 +28,6 @@ const int steerBoxKey = 0;
 json::RawMessage rawJSON(const auto& value) {
   Result<std::string> encoded = json::Marshal(value);
   return json::RawMessage(encoded.ok() ? std::move(*encoded) : std::string("null"));
-}
-
-// The string under key in the metadata, "" when absent or not a string.
-std::string metadataString(const provider::Message& m, std::string_view key) {
-  auto it = m.Metadata.find(std::string(key));
-  if (it == m.Metadata.end()) return "";
-  std::string value;
-  if (!json::Unmarshal(it->second.bytes, &value).ok()) return "";
-  return value;
-}
-
-// How a steer message is shown in "steer_applied": the display text of a steer that had
-// attachments, with those attachments; else its text.
-std::pair<std::string, std::vector<protocol::Attachment>> steerMessageDisplay(
-    const provider::Message& m) {
-  auto text = m.Metadata.find("display_text");
-  if (text == m.Metadata.end()) return {m.TextContent(), {}};
-  std::vector<protocol::Attachment> attachments;
-  if (auto it = m.Metadata.find("display_attachments"); it != m.Metadata.end()) {
-    json::Unmarshal(it->second.bytes, &attachments).IgnoreError();
-  }
-  return {metadataString(m, "display_text"), std::move(attachments)};
-}
-
-// Whether the archive holds the steer message after all: a user message with the same client
-// message id, run id and content.
-bool storedInArchive(const Context& ctx, session::Session& session, const provider::Message& m) {
-  const std::string id = metadataString(m, "client_message_id");
-  if (id.empty()) return false;
-  Result<std::vector<provider::Message>> archived = session.ReadArchivedMessages(ctx);
-  if (!archived.ok()) return false;
-  for (const provider::Message& stored : *archived) {
-    if (stored.Role == "user" && metadataString(stored, "client_message_id") == id &&
-        stored.ActivityRunID == m.ActivityRunID && stored.Content == m.Content &&
-        stored.ContentParts == m.ContentParts) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -132,7 +91,7 @@ bool steerBox::isOpen() const {
 }
 
 void steerBox::setApplication(std::string_view status, const provider::Message& user) {
-  const std::string id = std::string(TrimSpace(metadataString(user, "client_message_id")));
+  const std::string id = std::string(TrimSpace(user.MetadataString("client_message_id")));
   if (id.empty()) return;
   MutexLock lock(mu_);
   auto it = receipts_.find(id);
@@ -246,32 +205,6 @@ std::vector<provider::Message> drainSteerFromContext(const Context& ctx, bool fi
   std::shared_ptr<steerBox> box = steerBoxFromContext(ctx);
   if (!box) return {};
   return steerToMessages(final ? box->drainOrSeal() : box->drain());
-}
-
-Error appendSteerMessages(const Context& ctx, session::Session* session,
-                          std::vector<provider::Message>& history,
-                          const std::vector<provider::Message>& steers) {
-  std::shared_ptr<steerBox> box = steerBoxFromContext(ctx);
-  auto mark = [&](std::string_view status, const provider::Message& m) {
-    if (box) box->setApplication(status, m);
-  };
-  for (size_t i = 0; i < steers.size(); ++i) {
-    const provider::Message& m = steers[i];
-    mark(kSteerUnknown, m);
-    Error err = loopAppend(ctx, session, history, m);
-    if (!err) {
-      mark(kSteerApplied, m);
-      emitSteerApplied(ctx, {m}, steerMessageDisplay);
-      continue;
-    }
-    if (session != nullptr && storedInArchive(ctx, *session, m)) {
-      mark(kSteerApplied, m);
-      emitSteerApplied(ctx, {m}, steerMessageDisplay);
-    }
-    for (size_t j = i + 1; j < steers.size(); ++j) mark(kSteerUnapplied, steers[j]);
-    return err;
-  }
-  return Error();
 }
 
 }  // namespace quelt::agent

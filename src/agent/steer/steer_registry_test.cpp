@@ -7,6 +7,7 @@
 
 #include "agent/events/events.h"
 #include "agent/loop/loop_config.h"
+#include "agent/loop/steer_messages.h"
 #include "agent/steer/steer_box.h"
 #include "agent/testing/session_store_test_fixture.h"
 #include "base/chan.h"
