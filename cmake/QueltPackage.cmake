@@ -7,7 +7,8 @@
 #
 # ROOMS lists the subfolders that belong to the same package, bottom room first: their files join
 # the one library and the one test binary. The list is explicit, not a recursive glob, because a
-# nested folder may be a package of its own.
+# nested folder may be a package of its own. A test then checks that every include points down
+# the rooms (scripts/check_rooms.py).
 #
 # LIBS are third-party libraries the package's headers expose, so every user compiles against
 # them; PRIVATE_LIBS are used only inside the package's .cpp files, and their headers and
@@ -43,6 +44,11 @@ function(quelt_package name)
   endif()
 
   if(QUELT_BUILD_TESTS)
+    if(P_ROOMS)
+      add_test(NAME quelt_${name}_rooms
+               COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_rooms.py
+                       ${CMAKE_CURRENT_SOURCE_DIR} ${P_ROOMS})
+    endif()
     if(tests)
       set(tdeps "")
       foreach(d IN LISTS P_TEST_DEPS)
