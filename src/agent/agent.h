@@ -1,5 +1,18 @@
 // Agent: the one agent runtime of the process, which every front end drives the same way.
 //
+// The package's rooms, bottom first; a room includes only itself and the rooms above it in this
+// list, the folder itself may include them all, and only tests include testing/:
+//   events/    the event bus, operation and event envelopes, sequence ids
+//   services/  interfaces to other subsystems and their nothing-installed forms
+//   logs/      the session's chat log and the request dump
+//   model/     provider state, the model catalogue runtime, model selection, policy and metadata
+//   turn/      the user message and its attachments, user context, session store, file changes
+//   run/       run control: journal, admission, lifecycle, finish, recovery, maintenance
+//   steer/     steer boxes and their registry
+//   loop/      the turn loop and everything only it uses
+//   (folder)   Agent and the units that define its members
+//   testing/   shared test fixtures
+//
 // Front ends submit protocol operations (Submit, Request) and listen to protocol events
 // (Subscribe, Events, SubscribeLossAware); each operation runs in a task of its own through
 // dispatchOp. The agent owns its collaborators for its whole life: the tool registry, the session
@@ -338,9 +351,9 @@ class Agent : public BackgroundContinuationSource {
   std::pair<std::function<void()>, bool> acquireBioIdleCleanup(std::string_view session_id)
       QUELT_EXCLUDES(inFlightMu_);
 
-  // --- Drain (drain.cpp): refuse new turns, stop or wait for the running ones
-  // --------------------- A restart drain that fails or whose context ends restores normal
-  // admission; the others keep refusing turns until CancelRestartPreparation.
+  // --- Drain (drain.cpp): refuse new turns, stop or wait for the running ones ----------------
+  // A restart drain that fails or whose context ends restores normal admission; the others keep
+  // refusing turns until CancelRestartPreparation.
   Result<RestartDrainResult> PrepareForRestart(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
   Result<RestartDrainResult> PrepareForShutdown(const Context& ctx) QUELT_EXCLUDES(inFlightMu_);
   // Stops nothing: waits until the running turns have ended.
@@ -395,9 +408,8 @@ class Agent : public BackgroundContinuationSource {
   void ReloadLocalSkills();
   void SetSkillReloadHook(std::function<void()> hook);
 
-  // --- Events emitted for the app server
-  // ---------------------------------------------------------- The in-process marker of a chat
-  // run's start; nothing for an empty id. Never answers a request.
+  // --- Events emitted for the app server ----------------------------------------------------
+  // The in-process marker of a chat run's start; nothing for an empty id. Never answers a request.
   void EmitChatRunStarted(std::string_view op_id);
   void EmitSkillMarketInstallProgress(const protocol::EventSkillMarketInstallProgress& progress);
   // Dropped when the event source queue is full.
@@ -446,8 +458,8 @@ class Agent : public BackgroundContinuationSource {
     return runLifecycle_->interruptExactRun(op);
   }
 
-  // --- Frozen run configurations and continuations (run_config_freeze.h,
-  // tool_call_continuation.h) -----------------------------------------------------------------
+  // --- Frozen run configurations and continuations -----------------------------------------
+  // (run_config_freeze.h, tool_call_continuation.h)
   // Replaces the freezer's services (catalogue limits, configuration writer, provider builders);
   // called while the agent is built. Runs admitted later freeze and restore through them.
   void SetRunConfigurationServices(RunConfigurationServices services) QUELT_EXCLUDES(mu_);
