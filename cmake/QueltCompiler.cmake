@@ -2,13 +2,16 @@
 
 # ccache speeds up rebuilds, but a launcher the user chose (on the command line or through the
 # CMAKE_<LANG>_COMPILER_LAUNCHER environment variable, which CMake reads into the variable) wins,
-# even an empty one. Precompiled headers are only cached with the sloppiness below.
+# even an empty one. Precompiled headers are only cached with the sloppiness below. Paths under
+# the source tree are hashed relative to it and the working folder is left out of the hash, so a
+# second clone of the same tree (another CI run, another work tree) hits the cache.
 find_program(QUELT_CCACHE ccache)
 foreach(lang IN ITEMS C CXX)
   if(QUELT_CCACHE AND NOT DEFINED CMAKE_${lang}_COMPILER_LAUNCHER)
     set(CMAKE_${lang}_COMPILER_LAUNCHER
         ${CMAKE_COMMAND} -E env
         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
         ${QUELT_CCACHE})
   endif()
 endforeach()

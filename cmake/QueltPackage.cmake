@@ -15,6 +15,13 @@
 # definitions stay there. TEST_LIBS are what the test files themselves use. NO_PCH: the library
 # is compiled without the shared precompiled header (see QueltPrecompiled.cmake), for a package
 # whose private compile flags differ from it.
+# The source tree's location for tests (testutil/gtest/source_paths.h), compiled once.
+if(QUELT_BUILD_TESTS)
+  add_library(quelt_test_paths STATIC ${PROJECT_SOURCE_DIR}/src/testutil/gtest/source_paths.cpp)
+  target_include_directories(quelt_test_paths PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(quelt_test_paths PRIVATE QUELT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
+
 function(quelt_package name)
   cmake_parse_arguments(P "NO_PCH" "" "DEPS;LIBS;PRIVATE_LIBS;TEST_DEPS;TEST_LIBS;ROOMS" ${ARGN})
   set(folders ${CMAKE_CURRENT_SOURCE_DIR})
@@ -56,10 +63,7 @@ function(quelt_package name)
       endforeach()
       add_executable(quelt_${name}_test ${tests})
       target_link_libraries(quelt_${name}_test PRIVATE quelt_${name} ${tdeps} ${P_TEST_LIBS}
-                            GTest::gmock GTest::gtest_main)
-      target_compile_definitions(quelt_${name}_test PRIVATE
-        QUELT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        QUELT_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+                            quelt_test_paths GTest::gmock GTest::gtest_main)
       quelt_use_pch(quelt_${name}_test TEST)
       gtest_discover_tests(quelt_${name}_test DISCOVERY_MODE PRE_TEST
                            PROPERTIES TIMEOUT 300)

@@ -24,9 +24,6 @@ if(QUELT_PCH)
     quelt_pch_host(quelt_pch_test GTest::gmock GTest::gtest)
     target_precompile_headers(quelt_pch_test PRIVATE ${QUELT_PCH_HEADERS} <gmock/gmock.h>
                               <gtest/gtest.h> [["testutil/gtest/instances.h"]])
-    target_compile_definitions(quelt_pch_test PRIVATE
-      QUELT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      QUELT_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
     # The GoogleTest instantiations the header above declares, compiled once for every test.
     add_library(quelt_gtest_instances STATIC ${PROJECT_SOURCE_DIR}/src/testutil/gtest/instances.cpp)
     target_include_directories(quelt_gtest_instances PRIVATE ${PROJECT_SOURCE_DIR}/src)

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "testutil/gtest/source_paths.h"
+
 namespace quelt {
 namespace {
 
@@ -53,7 +55,7 @@ TEST(SprintfTest, MatchesReferenceVectors) {
          return Sprintf(v, std::vector<uint8_t>{0xde, 0xad});
        }},
   };
-  std::ifstream in(QUELT_TESTDATA_DIR "/go_compat_vectors.json");
+  std::ifstream in(testutil::TestdataDir() + "/go_compat_vectors.json");
   ASSERT_TRUE(in.good());
   nlohmann::json vectors = nlohmann::json::parse(in);
   int checked = 0;

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "testutil/gtest/source_paths.h"
 
 namespace quelt::json {
 namespace {
@@ -219,7 +220,7 @@ Outcome RunVector(const Vector& v) {
 }
 
 std::vector<Vector> LoadVectors() {
-  std::ifstream in(std::string(QUELT_TESTDATA_DIR) + "/go_compat_vectors.json", std::ios::binary);
+  std::ifstream in(testutil::TestdataDir() + "/go_compat_vectors.json", std::ios::binary);
   std::stringstream buf;
   buf << in.rdbuf();
   std::vector<Vector> vectors;

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/time_internal.h"
+#include "testutil/gtest/source_paths.h"
 
 namespace quelt {
 namespace {
@@ -43,7 +44,7 @@ std::string ParseErrText(std::string_view layout, std::string_view value) {
 // The reference outputs for times: JSON encodings (RFC 3339, nanoseconds trimmed) and
 // RFC 3339 texts read back and written again.
 TEST(TimeVectors, MatchReferenceOutputs) {
-  std::ifstream in(std::string(QUELT_TESTDATA_DIR) + "/go_compat_vectors.json");
+  std::ifstream in(testutil::TestdataDir() + "/go_compat_vectors.json");
   ASSERT_TRUE(in) << "missing vectors";
   nlohmann::json vectors = nlohmann::json::parse(in);
   const Location plus8 = FixedZone("", 8 * 3600);

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "localization/catalog.h"
 #include "localization/localization.h"
+#include "testutil/gtest/source_paths.h"
 
 namespace quelt::localization {
 namespace {
@@ -353,7 +354,7 @@ Error ListSources(const std::string& dir, std::vector<std::string>& out) {
 }
 
 TEST(SourceTextScanTest, EverySourceTextHasAllTranslations) {
-  const std::string root = filepath::Join(QUELT_SOURCE_DIR, "src");
+  const std::string root = filepath::Join(testutil::SourceDir(), "src");
   std::vector<std::string> files;
   Error err = ListSources(root, files);
   ASSERT_FALSE(err) << err.Message();

@@ -11,6 +11,7 @@
 #include "session/recovery.h"
 #include "session/sqlite_store.h"
 #include "session/test_helpers.h"
+#include "testutil/gtest/source_paths.h"
 #include "testutil/self_process.h"
 
 namespace quelt::session {
@@ -26,7 +27,7 @@ constexpr std::string_view kFixtureID = "session_1700000000000_0a1b2c3d";
 
 // Copies the legacy fixture folder into root under id.
 std::string CopyFixture(const std::string& root, std::string_view id) {
-  const std::string from = filepath::Join(QUELT_TESTDATA_DIR, "session/legacy", kFixtureID);
+  const std::string from = filepath::Join(testutil::TestdataDir(), "session/legacy", kFixtureID);
   const std::string to = filepath::Join(root, id);
   EXPECT_FALSE(MkdirAll(to, 0755));
   Result<std::vector<DirEntry>> entries = ReadDir(from);

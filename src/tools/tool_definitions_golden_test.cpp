@@ -15,6 +15,7 @@
 #include "agent/agent_defs.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "testutil/gtest/source_paths.h"
 #include "tools/ask_user.h"
 #include "tools/goal.h"
 #include "tools/registry.h"
@@ -26,7 +27,7 @@ namespace quelt::tools {
 namespace {
 
 const std::string kGoldenPath =
-    filepath::Join(QUELT_TESTDATA_DIR, "tools/tool_definitions.golden.json");
+    filepath::Join(testutil::TestdataDir(), "tools/tool_definitions.golden.json");
 
 // The sub-agent runner's view of the built-in sub-agent types; a run is never made here.
 class BuiltinAgentTypes final : public SubAgentExecutor {
