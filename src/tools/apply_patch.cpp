@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "fileops/atomic_file.h"
 #include "fileops/fileops.h"
+#include "fileops/regular_file.h"
 #include "tools/file_change_set.h"
 #include "tools/file_encoding.h"
 #include "tools/file_paths.h"
@@ -206,7 +207,16 @@ quelt::Result<virtualPatchFile*> loadVirtualPatchFile(virtualPatchFiles& table,
     f.isDir = info->IsDir();
     f.modTime = Time::Unix(info->mtime_sec, info->mtime_nsec);
     if (!f.isDir) {
-      QUELT_ASSIGN_OR_RETURN(std::string bytes, ReadFile(diskPath));
+      // Only a regular file is read: a pipe nobody writes would hold the patch for good, and a
+      // device such as /dev/zero never ends.
+      quelt::Result<File> opened = fileops::OpenRegularFile(diskPath);
+      if (!opened.ok()) {
+        if (const auto* other = As<fileops::NotRegularFileError>(opened.err())) {
+          return Errorf("is a %s, not a regular file", other->kind());
+        }
+        return opened.err();
+      }
+      QUELT_ASSIGN_OR_RETURN(std::string bytes, opened->ReadAll());
       if (std::optional<textutil::Encoding> enc = nonUTF8Encoding(bytes)) f.nonUTF8 = enc;
       if (std::string_view(bytes).starts_with(kUTF8BOM)) {
         f.bom = std::string(kUTF8BOM);

@@ -94,6 +94,9 @@ Error commitPatchPlan(const std::vector<plannedPatchOp>& ops);
 quelt::Result<patchPlan> planPatchOpsInSandbox(const Context& ctx, SandboxWorkspace& workspace,
                                                const std::vector<patchOp>& ops);
 
+// The table's entry for statePath, loaded from diskPath on first use: a missing file, a directory,
+// or a regular file's bytes. Anything else there is refused by kind ("is a named pipe, not a
+// regular file") without a byte read.
 quelt::Result<virtualPatchFile*> loadVirtualPatchFile(virtualPatchFiles& table,
                                                       const std::string& statePath,
                                                       const std::string& diskPath);

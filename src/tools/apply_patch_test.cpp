@@ -1,8 +1,12 @@
 #include "tools/apply_patch.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -179,6 +183,55 @@ TEST(ApplyPatchTest, PlanningFailuresWriteNothing) {
     EXPECT_EQ(f.Read("a.txt"), "a\n") << c.name;
     EXPECT_EQ(f.Read("new.txt"), "<missing>") << c.name;
     EXPECT_TRUE(EditedFiles(f.ctx).empty()) << c.name;
+  }
+}
+
+// Makes a Unix socket file at path; the file stays after the socket is closed.
+void BindUnixSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
+
+// A pipe nobody writes or a device that never ends is refused by kind before any read, with and
+// without the read-before-write guard (which reads a file an add would replace).
+TEST(ApplyPatchTest, WhatIsNotARegularFileIsRefusedByKind) {
+  struct Case {
+    std::string name;  // in the workspace; "zero" is /dev/zero itself
+    std::string kind;
+  };
+  const Case cases[] = {{"pipe", "named pipe"}, {"sock", "socket"}, {"zero", "character device"}};
+  for (const std::string mode : {"stale", "off"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(mode + " " + c.name);
+      PatchFixture f(mode);
+      if (c.name == "zero") {
+        // The device's own folder as the workspace: a link out of the workspace is refused
+        // before anything is read.
+        f.ctx = WithEditedFiles(WithSessionWorkspace(WithSessionID(Background(), "s1"), "/dev"));
+      } else if (c.name == "pipe") {
+        ASSERT_EQ(::mkfifo(f.Path("pipe").c_str(), 0600), 0);
+      } else {
+        BindUnixSocket(f.Path("sock"));
+      }
+      const std::string refused = ": is a " + c.kind + ", not a regular file";
+      EXPECT_EQ(f.ApplyErr("*** Update File: " + c.name + "\n-a\n+b\n"),
+                "read " + c.name + " for update" + refused);
+      EXPECT_EQ(f.ApplyErr("*** Delete File: " + c.name + "\n"), "delete " + c.name + refused);
+      if (mode == "stale") {
+        EXPECT_EQ(f.ApplyErr("*** Add File: " + c.name + "\n+n\n"), "add " + c.name + refused);
+      }
+      // Nothing was replaced or removed.
+      quelt::Result<FileInfo> info = Stat(c.name == "zero" ? "/dev/zero" : f.Path(c.name));
+      ASSERT_TRUE(info.ok());
+      EXPECT_FALSE(info->IsRegular());
+      EXPECT_TRUE(EditedFiles(f.ctx).empty());
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "fileops/atomic_file.h"
+#include "fileops/regular_file.h"
 #include "net/response_writer.h"
 #include "tools/file_change_set.h"
 #include "tools/file_content_readers.h"
@@ -212,6 +213,11 @@ TypedResult readFileHandler(const Context& ctx, const ToolArguments& arguments,
   }
   if (Is(page.err(), errReadFileDirectory)) {
     return {{}, Errorf("read file: %s is a directory; use list_dir to see what it holds", path)};
+  }
+  if (const auto* other = As<fileops::NotRegularFileError>(page.err())) {
+    return {
+        {},
+        Errorf("read file: %s is a %s; read_file reads only regular files", path, other->kind())};
   }
   if (const auto* binary = As<readFileBinaryError>(page.err())) {
     if (binary->contentType.starts_with("image/")) {

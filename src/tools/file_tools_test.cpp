@@ -1,10 +1,14 @@
 #include "tools/file_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -136,6 +140,38 @@ TEST_F(FileToolsTest, ReadFileArguments) {
   };
   Put("data.bin", std::string("\0\1\2", 3));
   for (const auto& [args, want] : cases) EXPECT_EQ(Call("read_file", args), want) << args;
+}
+
+// Makes a Unix socket file at path; the file stays after the socket is closed.
+void BindUnixSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
+
+// Reading a pipe nobody writes, or a device that never ends, would hold the call for good:
+// read_file names what it found instead.
+TEST_F(FileToolsTest, ReadFileRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo(W("pipe").c_str(), 0600), 0);
+  BindUnixSocket(W("sock"));
+  ASSERT_FALSE(Symlink("/dev/zero", W("zero")));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"pipe", "named pipe"},
+      {"sock", "socket"},
+      {"/dev/zero", "character device"},
+      {"zero", "character device"},
+  };
+  for (const auto& [path, kind] : cases) {
+    EXPECT_EQ(Call("read_file", R"({"path":)" + *json::Marshal(path) + "}"),
+              "[tool_error]\nread file: " + path + " is a " + kind +
+                  "; read_file reads only regular files")
+        << path;
+  }
 }
 
 TEST_F(FileToolsTest, ReadThenWriteFollowsTheGuard) {

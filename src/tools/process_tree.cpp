@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/thread_annotations.h"
 #include "tools/background_tasks.h"
 
 namespace quelt::tools {
@@ -84,7 +86,61 @@ void killIfSameProcess(int64_t pid, std::optional<uint64_t> ticks) {
   ::close(pidfd);
 }
 
+// The set of running command groups: process-wide and never destroyed, since a process ended
+// by a signal reaches it from whichever thread ends it.
+class commandGroupSet {
+ public:
+  // Lists a spawned group; false when the set was killed already, so the caller kills the group.
+  bool add(int64_t pgid, std::optional<uint64_t> leader_ticks) QUELT_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (killed_) return false;
+    groups_[pgid] = leader_ticks;
+    return true;
+  }
+  void remove(int64_t pgid) QUELT_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    groups_.erase(pgid);
+  }
+  std::vector<int64_t> list() QUELT_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    std::vector<int64_t> out;
+    for (const auto& [pgid, ticks] : groups_) out.push_back(pgid);
+    return out;
+  }
+  // Marks the set killed and gives what it held.
+  std::map<int64_t, std::optional<uint64_t>> takeForKill() QUELT_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    killed_ = true;
+    return groups_;
+  }
+
+ private:
+  Mutex mu_;
+  // Group id (the shell's pid) and the shell's start time.
+  std::map<int64_t, std::optional<uint64_t>> groups_ QUELT_GUARDED_BY(mu_);
+  bool killed_ QUELT_GUARDED_BY(mu_) = false;
+};
+
+commandGroupSet& commandGroups() {
+  static commandGroupSet* set = new commandGroupSet;
+  return *set;
+}
+
+// SIGKILL to the group led by pgid unless its leader was reaped and the id names another
+// process now: while the group has a member, the system hands its id to no new process.
+void killListedGroup(int64_t pgid, std::optional<uint64_t> leader_ticks) {
+  std::optional<procStat> st = readProcStat(pgid);
+  if (st && leader_ticks && st->startTicks != *leader_ticks) return;
+  ::kill(-static_cast<pid_t>(pgid), SIGKILL);
+}
+
 }  // namespace
+
+std::vector<int64_t> RunningCommandGroups() { return commandGroups().list(); }
+
+void KillRunningCommandGroups() {
+  for (const auto& [pgid, ticks] : commandGroups().takeForKill()) killListedGroup(pgid, ticks);
+}
 
 shellCommand::shellCommand(const Context& ctx, std::vector<std::string> argv,
                            std::vector<std::string> env)
@@ -100,10 +156,26 @@ Error shellCommand::Start() {
   startTicks_ = startTicksOf(pid);
   quelt::Result<std::string> identity = backgroundProcessIdentity(pid);
   if (identity.ok()) identity_ = *identity;
+  if (prepared_) {
+    listed_ = commandGroups().add(pid, startTicks_);
+    // Started after the process began to end: it never gets to run.
+    if (!listed_) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  }
   return Error();
 }
 
-Error shellCommand::Wait() { return cmd_.Wait(ctx_); }
+shellCommand::~shellCommand() {
+  if (listed_) commandGroups().remove(Pid());
+}
+
+Error shellCommand::Wait() {
+  Error err = cmd_.Wait(ctx_);
+  if (listed_) {
+    commandGroups().remove(Pid());
+    listed_ = false;
+  }
+  return err;
+}
 
 std::unique_ptr<shellCommand> shellCmd(const Context& ctx, std::string_view command,
                                        std::vector<std::string> env) {

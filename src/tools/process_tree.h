@@ -9,6 +9,10 @@
 // A pid is only signalled while it still names the process that was started: the shell's start
 // time (from /proc) is recorded at start and checked before a signal by id, so a pid the system
 // has handed to an unrelated process is never signalled.
+//
+// The groups of the prepared commands that run are kept in one process-wide set (a group joins it
+// when its shell is spawned and leaves it when the shell is reaped), so a process that ends
+// without the usual shutdown (ended by a signal) can still kill everything its tools started.
 #pragma once
 
 #include <cstdint>
@@ -31,17 +35,23 @@ namespace quelt::tools {
 class shellCommand {
  public:
   shellCommand(const Context& ctx, std::vector<std::string> argv, std::vector<std::string> env);
+  // A command destroyed unwaited leaves the set before Command's destructor kills and reaps it.
+  ~shellCommand();
+  shellCommand(const shellCommand&) = delete;
+  shellCommand& operator=(const shellCommand&) = delete;
 
   Command& Cmd() { return cmd_; }
   const Context& Ctx() const { return ctx_; }
   bool Prepared() const { return prepared_; }
 
-  // Starts the shell and records its start time.
+  // Starts the shell and records its start time; a prepared command's group joins the set of
+  // running command groups.
   Error Start();
   // Waits for the shell to exit. When the context ends first, the command is ended (for a
   // prepared command terminateShellCommand: SIGKILL to the group), reaped, and the context's
   // error returned. A non-zero exit is an ExitError. SIGKILL cannot be caught, so the reap after
-  // it does not wait on the command; no further grace period is needed.
+  // it does not wait on the command; no further grace period is needed. Once reaped, the group
+  // leaves the set of running command groups.
   Error Wait();
   // The shell's pid (= its process group id once prepared); 0 before Start.
   int Pid() const { return cmd_.Pid(); }
@@ -60,6 +70,8 @@ class shellCommand {
   // Start time of the shell in clock ticks since boot, read at Start (also for a zombie).
   std::optional<uint64_t> startTicks_;
   std::string identity_;
+  // Whether the group is in the set of running command groups.
+  bool listed_ = false;
 };
 
 // `sh` (found on this process's PATH) with the arguments "-c" and command, env as its whole
@@ -83,6 +95,14 @@ void killProcessTree(int64_t pid);
 
 // Gives back a process-tree handle; this platform keeps none, so it does nothing.
 void releaseShellProcessTree(int64_t pid);
+
+// The process groups of the prepared commands spawned and not yet reaped, in this process.
+std::vector<int64_t> RunningCommandGroups();
+
+// Kills every running command group with SIGKILL, for a process about to end without shutting
+// its tools down; a command spawned from then on is killed as soon as it has started. A group
+// whose leader was reaped meanwhile and whose id now names another process is left alone.
+void KillRunningCommandGroups();
 
 // Whether the process group has a live member: a process of that group that is not a zombie.
 // Read from /proc; failing to list /proc is an error. Ids below 1 name no group: false.

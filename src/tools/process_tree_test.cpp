@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "base/process.h"
+#include "testutil/self_process.h"
 
 namespace quelt::tools {
 namespace {
@@ -129,6 +132,91 @@ TEST(ProcessTreeTest, NothingToKill) {
   EXPECT_FALSE(cmd->Wait());
   // After the reap, with nothing left in its group.
   terminateShellCommand(*cmd);
+}
+
+bool Listed(int64_t pgid) {
+  for (int64_t g : RunningCommandGroups()) {
+    if (g == pgid) return true;
+  }
+  return false;
+}
+
+TEST(ProcessTreeTest, RunningCommandGroupsHoldPreparedCommandsFromSpawnToReap) {
+  auto plain = shellCmd(Context::Background(), "cat", TestEnv());
+  auto waited = shellCmd(Context::Background(), "cat", TestEnv());
+  auto dropped = shellCmd(Context::Background(), "cat", TestEnv());
+  prepareShellCommand(*waited);
+  prepareShellCommand(*dropped);
+  for (shellCommand* cmd : {plain.get(), waited.get(), dropped.get()}) {
+    cmd->Cmd().SetStdin(Stdio::Piped());
+    EXPECT_FALSE(Listed(cmd->Pid()));
+    ASSERT_FALSE(cmd->Start());
+  }
+  // A command in this process's own group is not a group of its own.
+  EXPECT_FALSE(Listed(plain->Pid()));
+  EXPECT_TRUE(Listed(waited->Pid()));
+  EXPECT_TRUE(Listed(dropped->Pid()));
+  for (shellCommand* cmd : {plain.get(), waited.get()}) {
+    ASSERT_FALSE(cmd->Cmd().Stdin()->Close());
+    EXPECT_FALSE(cmd->Wait());
+  }
+  EXPECT_FALSE(Listed(waited->Pid()));
+  // Destroyed unwaited: it leaves the set, and the command's own destructor ends it.
+  const int64_t dropped_pid = dropped->Pid();
+  dropped.reset();
+  EXPECT_FALSE(Listed(dropped_pid));
+}
+
+// The kill of every running group is for a process about to end, so it runs in a child: the
+// helper starts a command that forks a grandchild, reports both, kills the groups, then starts a
+// second command, which must not get to run.
+constexpr const char* kKillChildEnv = "QUELT_PROCESS_TREE_KILL_CHILD";
+
+TEST(ProcessTreeChild, DISABLED_KillRunningCommandGroups) {
+  if (Getenv(kKillChildEnv).empty()) GTEST_SKIP() << "runs only as the child of a test";
+  auto cmd = shellCmd(Context::Background(), "sleep 300 & echo $!; wait", TestEnv());
+  prepareShellCommand(*cmd);
+  cmd->Cmd().SetStdout(Stdio::Piped());
+  ASSERT_FALSE(cmd->Start());
+  const std::string grandchild = ReadLine(*cmd);
+  KillRunningCommandGroups();
+  const Error killed = cmd->Wait();
+  auto late = shellCmd(Context::Background(), "sleep 300", TestEnv());
+  prepareShellCommand(*late);
+  ASSERT_FALSE(late->Start());
+  const Error late_err = late->Wait();
+  const auto signal_of = [](const Error& err) {
+    const ExitError* exit = As<ExitError>(err);
+    return exit ? exit->status().signal : 0;
+  };
+  // After the lines the test framework writes.
+  std::printf("\nreport %d %s %d %d\n", cmd->Pid(), grandchild.c_str(), signal_of(killed),
+              signal_of(late_err));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+TEST(ProcessTreeTest, KillRunningCommandGroupsEndsEveryGroupAndWhatStartsLater) {
+  auto self = testutil::NewSelfTestCommand("ProcessTreeChild.DISABLED_KillRunningCommandGroups");
+  ASSERT_TRUE(self.ok()) << self.err().Message();
+  Command& child = **self;
+  child.Setenv(kKillChildEnv, "1");
+  child.SetStdout(Stdio::Capture());
+  ASSERT_FALSE(child.Run(Bounded())) << child.CapturedStdout();
+  long long pgid = 0, grandchild = 0;
+  int killed = 0, late = 0;
+  const std::string& out = child.CapturedStdout();
+  const size_t at = out.find("\nreport ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(
+      std::sscanf(out.c_str() + at, "\nreport %lld %lld %d %d", &pgid, &grandchild, &killed, &late),
+      4)
+      << out;
+  EXPECT_GT(grandchild, 0);
+  EXPECT_EQ(killed, SIGKILL);
+  EXPECT_EQ(late, SIGKILL);
+  // The grandchild was in the group too; killed, it is at most a zombie waiting for init.
+  EXPECT_FALSE(waitProcessGroupEmpty(Bounded(), pgid));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/utf8.h"
+#include "fileops/regular_file.h"
 #include "net/response_writer.h"
 
 namespace quelt::tools {
@@ -125,9 +126,16 @@ quelt::Result<size_t> bytesReader::Read(const Context&, std::span<char> buf) {
 
 quelt::Result<readFilePage> readFileLines(const Context& ctx, std::string_view path, int64_t offset,
                                           int64_t limit) {
-  QUELT_ASSIGN_OR_RETURN(File f, File::Open(path));
+  // A pipe nobody writes would hold the open or the read for good, and a device such as
+  // /dev/zero never ends: only a regular file is read.
+  quelt::Result<File> opened = fileops::OpenRegularFile(path);
+  if (!opened.ok()) {
+    const auto* other = As<fileops::NotRegularFileError>(opened.err());
+    if (other && other->IsDir()) return errReadFileDirectory;
+    return opened.err();
+  }
+  File f = std::move(*opened);
   QUELT_ASSIGN_OR_RETURN(FileInfo info, f.Stat());
-  if (info.IsDir()) return errReadFileDirectory;
   textutil::FileReader reader(f);
   return readFileStream(ctx, reader, info.size, Time::Unix(info.mtime_sec, info.mtime_nsec), offset,
                         limit);

@@ -79,8 +79,9 @@ class bytesReader final : public textutil::Reader {
   std::string_view data_;
 };
 
-// Pages the file at path: refuses a directory with errReadFileDirectory; open and information
-// errors are returned unchanged.
+// Pages the file at path: refuses a directory with errReadFileDirectory and anything else that is
+// not a regular file with fileops::NotRegularFileError, before reading a byte; open and
+// information errors are returned unchanged.
 quelt::Result<readFilePage> readFileLines(const Context& ctx, std::string_view path, int64_t offset,
                                           int64_t limit);
 // Pages a stream whose size (shown in the header) and modification time the caller knows.

@@ -170,6 +170,22 @@ class execRun {
     statusBase_.Workspace = std::move(workspace);
   }
   void SetExporter(std::shared_ptr<execTraceExporter> exporter) { exporter_ = std::move(exporter); }
+  void SetToolsRegistry(std::weak_ptr<tools::Registry> registry) QUELT_EXCLUDES(registryMu_) {
+    MutexLock lock(registryMu_);
+    registry_ = std::move(registry);
+  }
+
+  // Before the process ends by a signal: stops the background tasks of the run's tools, as the
+  // registry's close would, without closing anything or cancelling the run. A registry already
+  // gone stopped its tasks when it closed.
+  void stopBackgroundTasks() QUELT_EXCLUDES(registryMu_) {
+    std::shared_ptr<tools::Registry> registry;
+    {
+      MutexLock lock(registryMu_);
+      registry = registry_.lock();
+    }
+    if (registry) registry->StopAllBackgroundTasks();
+  }
 
   // Writes a record to the status file (when there is one); a failure is a warning.
   void writeStatus(const execRunStatus& status) {
@@ -228,6 +244,8 @@ class execRun {
   std::once_flag finishOnce_;
   Mutex statusBaseMu_;
   execRunStatus statusBase_ QUELT_GUARDED_BY(statusBaseMu_);
+  Mutex registryMu_;
+  std::weak_ptr<tools::Registry> registry_ QUELT_GUARDED_BY(registryMu_);
 };
 
 // Makes the process logger write every line at info and above to standard error and to the
@@ -421,7 +439,8 @@ int runExec(const std::vector<std::string>& args, const CommandEnv& env, const e
   struct signalHandling {
     std::function<void()> stop;
     ~signalHandling() { stop(); }
-  } stopSignalHandling{handleExecTermination([run](int sig) { run->onSignal(sig); })};
+  } stopSignalHandling{handleExecTermination([run](int sig) { run->onSignal(sig); },
+                                             [run] { run->stopBackgroundTasks(); })};
 
   // 14. Domain bootstrap.
   if (std::string domain(TrimSpace(f.domain)); !domain.empty()) {
@@ -451,6 +470,7 @@ int runExec(const std::vector<std::string>& args, const CommandEnv& env, const e
   Result<BuiltAgent> built = buildAgentWithRecovery(cfg, nullptr, {}, deps.Build);
   if (!built.ok()) return run->failStage("build_agent", built.err());
   std::shared_ptr<agent::Agent> ag = built->Agent;
+  run->SetToolsRegistry(ag->ToolsRegistry());
   auto shutdown = [&ag] { ag->ShutdownContext(Background()).IgnoreError(); };
   auto shutdown_and_close = [&] {
     shutdown();

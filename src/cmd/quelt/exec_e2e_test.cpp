@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "testutil/fake_openai.h"
 #include "testutil/temp_home.h"
+#include "tools/process_tree.h"
 
 namespace quelt::cmdquelt {
 namespace {
@@ -510,6 +511,101 @@ TEST_F(ExecE2ETest, WithoutWorkspaceTheSessionWorkspaceIsCopiedIntoTheCurrentFol
   EXPECT_EQ(status["stage"], "success");
   EXPECT_EQ(status["output"], ".");
   EXPECT_EQ(status["workspace"], status["session_dir"].get<std::string>() + "/workspace");
+}
+
+// ---- A termination signal ends what the run's tools started ---------------------------------
+
+// The process group a tool command wrote into path once it ran ("<id>\n"), or 0 while it has not.
+int64_t WrittenGroup(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok() || !text->ends_with('\n')) return 0;
+  return std::stoll(*text);
+}
+
+// The groups still holding a live process (a zombie waiting for init does not count) once they
+// had the time to die; each one left is killed, so a failure leaves nothing running.
+std::vector<int64_t> GroupsLeftAlive(const std::vector<int64_t>& groups) {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  std::vector<int64_t> alive;
+  for (int64_t pgid : groups) {
+    if (tools::waitProcessGroupEmpty(ctx, pgid)) alive.push_back(pgid);
+  }
+  cancel();
+  for (int64_t pgid : alive) ::kill(-static_cast<pid_t>(pgid), SIGKILL);
+  return alive;
+}
+
+TEST_F(ExecE2ETest, ATerminationSignalKillsTheRunsForegroundAndBackgroundCommands) {
+  struct Case {
+    int sig;
+    int second;  // a second signal right after the first, or 0
+    const char* error;
+  };
+  const Case cases[] = {
+      {SIGTERM, 0, "received terminated"},
+      {SIGINT, 0, "received interrupt"},
+      {SIGHUP, 0, "received hangup"},
+      {SIGTERM, SIGINT, "received terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.error) + (c.second ? " twice" : ""));
+    // A fake of its own for each run, so no answer an earlier run left unread is served.
+    auto fake = testutil::NewFakeOpenAI();
+    ASSERT_TRUE(fake.ok());
+    fake_ = std::move(fake).value();
+    const std::string bg_file = root_->Join("bg.pgid");
+    const std::string fg_file = root_->Join("fg.pgid");
+    RemoveAll(bg_file).IgnoreError();
+    RemoveAll(fg_file).IgnoreError();
+    // Each command writes the id of its process group ($$, the shell that leads it), then sleeps.
+    const std::string bg = "echo $$ > " + bg_file + "; sleep 300";
+    const std::string fg = "echo $$ > " + fg_file + "; sleep 300";
+    fake_->Enqueue(Calls({{"exec", "{\"command\":" + JSONString(bg) + ",\"background\":true}"}}));
+    fake_->Enqueue(Calls({{"exec", "{\"command\":" + JSONString(fg) + "}"}}));
+    // Should the turn go on once the commands are gone, its next request waits here.
+    testutil::Gate release;
+    fake_->Enqueue(OpenAIStream().Content("...").WaitFor(release).Done());
+    std::string status_file = root_->Join("status/status.json");
+    Strings args = Flags("sleep in both ways");
+    args.insert(args.end(), {"--status-file", status_file});
+    std::unique_ptr<Command> cmd = Start(args);
+
+    // Both commands run: the background task, and the foreground call the turn waits on.
+    std::vector<int64_t> groups;
+    {
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+      while (!ctx.Done() && (!WrittenGroup(bg_file) || !WrittenGroup(fg_file))) {
+        SleepFor(ctx, std::chrono::milliseconds(20)).IgnoreError();
+      }
+      cancel();
+      for (const std::string& file : {bg_file, fg_file}) {
+        const int64_t pgid = WrittenGroup(file);
+        ASSERT_GT(pgid, 0) << file;
+        groups.push_back(pgid);
+      }
+    }
+
+    ASSERT_FALSE(cmd->Signal(c.sig));
+    if (c.second) {
+      ASSERT_FALSE(cmd->Signal(c.second));
+    }
+    ExecOutcome o = Finish(*cmd);
+    release.Open();
+    EXPECT_EQ(o.signal, c.sig) << o.err;
+    EXPECT_EQ(GroupsLeftAlive(groups), std::vector<int64_t>{}) << o.err;
+    if (c.second) {
+      EXPECT_NE(o.err.find("quelt exec: second terminated, exiting without waiting for "
+                           "diagnostics"),
+                std::string::npos)
+          << o.err;
+    } else {
+      // The run was cut off, not cancelled: the record is the interruption's.
+      json::Value status = Status(status_file);
+      EXPECT_EQ(status["ok"], false);
+      EXPECT_EQ(status["stage"], "interrupted");
+      EXPECT_EQ(status["error"], c.error);
+    }
+  }
 }
 
 }  // namespace

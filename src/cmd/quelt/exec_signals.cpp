@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/thread_annotations.h"
+#include "tools/process_tree.h"
 
 namespace quelt::cmdquelt {
 
@@ -68,6 +69,7 @@ void drainSignalPipe(Pipe& read_end) {
 
 struct terminationHandler {
   std::function<void(int)> callback;
+  std::function<void()> endWork;
   std::chrono::nanoseconds exportWait{0};
   std::vector<std::pair<int, struct sigaction>> previous;
   Context stopCtx;
@@ -118,6 +120,10 @@ struct terminationHandler {
       std::fprintf(stderr, "quelt exec: diagnostics export timed out\n");
     }
     std::fflush(stderr);
+    // The commands the run's tools started die with it; nothing is cancelled or closed, so the
+    // status record keeps what the callback wrote.
+    tools::KillRunningCommandGroups();
+    if (endWork) endWork();
     execEndBySignal(sig);
     // Only a replaced end returns; the callback must then be waited for.
     export_task.join();
@@ -127,12 +133,15 @@ struct terminationHandler {
 
 }  // namespace
 
-std::function<void()> handleExecTermination(std::function<void(int sig)> callback) {
-  return handleExecTerminationWithin(std::move(callback), execTerminationExportWait);
+std::function<void()> handleExecTermination(std::function<void(int sig)> callback,
+                                            std::function<void()> end_work) {
+  return handleExecTerminationWithin(std::move(callback), execTerminationExportWait,
+                                     std::move(end_work));
 }
 
 std::function<void()> handleExecTerminationWithin(std::function<void(int sig)> callback,
-                                                  std::chrono::nanoseconds export_wait) {
+                                                  std::chrono::nanoseconds export_wait,
+                                                  std::function<void()> end_work) {
   std::vector<int> wanted;
   for (int sig : execTerminationSignals) {
     struct sigaction current {};
@@ -146,6 +155,7 @@ std::function<void()> handleExecTerminationWithin(std::function<void(int sig)> c
 
   auto handler = std::make_shared<terminationHandler>();
   handler->callback = std::move(callback);
+  handler->endWork = std::move(end_work);
   handler->exportWait = export_wait;
   std::tie(handler->stopCtx, handler->stopCancel) = WithCancel(Background());
   drainSignalPipe(pipe->first);
@@ -163,17 +173,18 @@ std::function<void()> handleExecTerminationWithin(std::function<void(int sig)> c
   auto once = std::make_shared<std::once_flag>();
   return [handler, once] {
     std::call_once(*once, [&] {
+      bool handled = false;
       {
         MutexLock lock(handler->mu);
-        if (handler->handled) {
-          // The task is ending the process by the signal; it is not waited for.
-          handler->task.detach();
-          return;
-        }
-        handler->stopped = true;
+        handled = handler->handled;
+        if (!handled) handler->stopped = true;
       }
-      handler->restore();
-      handler->stopCancel();
+      if (!handled) {
+        handler->restore();
+        handler->stopCancel();
+      }
+      // After a handled signal the task ends the process by it: a main flow that got here first
+      // (its turn ended once the tools' commands were killed) must not end it another way.
       handler->task.join();
     });
   };

@@ -24,12 +24,18 @@ inline constexpr std::chrono::seconds execTerminationExportWait{20};
 // own; the process then ends through execEndBySignal with that signal once the callback returned,
 // a second signal arrived ("quelt exec: second <name>, exiting without waiting for diagnostics"
 // on standard error) or execTerminationExportWait passed ("quelt exec: diagnostics export timed
-// out"). Returns the stop function, which at most once restores the signals' previous handling
-// and ends the handler's task; it does nothing once a signal was handled.
-std::function<void()> handleExecTermination(std::function<void(int sig)> callback);
+// out"). Right before that end, on each of the three ways, the tools' running command groups are
+// killed (tools::KillRunningCommandGroups) and then end_work, when given, runs: what the run
+// started must not outlive the process, and the run itself is not cancelled, only cut off.
+// Returns the stop function, which at most once restores the signals' previous handling and ends
+// the handler's task; once a signal was handled it waits for the handler to end the process
+// instead, so the run ends by the signal whatever the main flow does meanwhile.
+std::function<void()> handleExecTermination(std::function<void(int sig)> callback,
+                                            std::function<void()> end_work = {});
 // The same with another limit for the callback.
 std::function<void()> handleExecTerminationWithin(std::function<void(int sig)> callback,
-                                                  std::chrono::nanoseconds export_wait);
+                                                  std::chrono::nanoseconds export_wait,
+                                                  std::function<void()> end_work = {});
 
 // 128 plus the signal number: the status a process reports when it could not end by the signal.
 int execSignalExitCode(int sig);

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "testutil/self_process.h"
+#include "tools/process_tree.h"
 
 namespace quelt::cmdquelt {
 namespace {
@@ -32,11 +35,20 @@ void Report(std::string_view line) {
 }
 
 // Modes: "export" (the callback reports and returns), "stall" (the callback reports and never
-// returns), "stall-short" (the same with a limit of 100 ms for the callback), "stop" (install,
-// stop, check that the old handling is back).
+// returns), "stall-short" (the same with a limit of 100 ms for the callback), "main-ends" (the
+// callback is still at work when the main flow stops the handler and exits 0), "stop" (install,
+// stop, check that the old handling is back). Every mode but "stop" first starts a tool command
+// in a group of its own (reported as "group <id>"), and its end work reports "end work".
 TEST(ExecSignalChild, DISABLED_Run) {
   const std::string mode = Getenv(kModeEnv);
   if (mode.empty()) GTEST_SKIP() << "runs only as the child of a signal test";
+  std::unique_ptr<tools::shellCommand> group;
+  if (mode != "stop") {
+    group = tools::shellCmd(Background(), "sleep 300", {"PATH=" + Getenv("PATH")});
+    tools::prepareShellCommand(*group);
+    if (group->Start()) Report("group start failed");
+    Report("group " + std::to_string(group->Pid()));
+  }
   if (mode == "stop") {
     std::function<void()> stop = handleExecTermination([](int) { Report("callback ran"); });
     struct sigaction current {};
@@ -49,15 +61,33 @@ TEST(ExecSignalChild, DISABLED_Run) {
     std::fflush(nullptr);
     ::_exit(0);
   }
-  auto callback = [mode](int sig) {
+  Result<std::pair<Pipe, Pipe>> exporting = NewPipe();
+  if (!exporting.ok()) Report("pipe failed");
+  const int exporting_fd = exporting->second.Fd();
+  auto callback = [mode, exporting_fd](int sig) {
     Report("callback " + std::to_string(sig));
     if (mode == "stall" || mode == "stall-short") WaitForEver();
+    if (mode == "main-ends") {
+      [[maybe_unused]] ssize_t n = ::write(exporting_fd, "x", 1);
+      // Still exporting while the main flow stops the handler.
+      ::sleep(1);
+    }
   };
-  std::function<void()> stop = mode == "stall-short" ? handleExecTerminationWithin(callback, 100ms)
-                                                     : handleExecTermination(callback);
+  auto end_work = [] { Report("end work"); };
+  std::function<void()> stop = mode == "stall-short"
+                                   ? handleExecTerminationWithin(callback, 100ms, end_work)
+                                   : handleExecTermination(callback, end_work);
   struct sigaction hup {};
   ::sigaction(SIGHUP, nullptr, &hup);
   Report(hup.sa_handler == SIG_IGN ? "ready hup-ignored" : "ready");
+  if (mode == "main-ends") {
+    char c;
+    [[maybe_unused]] ssize_t n = ::read(exporting->first.Fd(), &c, 1);
+    stop();
+    Report("main flow exits");
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   WaitForEver();
 }
 
@@ -144,18 +174,39 @@ class Child {
   std::string buffer_;
 };
 
+// The helper's tool command group, from its first report line.
+int64_t GroupOf(Child& child) {
+  const std::string line = child.Line().value_or("?");
+  EXPECT_TRUE(line.starts_with("group ")) << line;
+  return line.starts_with("group ") ? std::stoll(line.substr(6)) : 0;
+}
+
+// On each way out, the tool command the helper started is killed before the process ends.
+void ExpectGroupGone(int64_t pgid) {
+  ASSERT_GT(pgid, 0);
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  const Error err = tools::waitProcessGroupEmpty(ctx, pgid);
+  cancel();
+  EXPECT_FALSE(err) << "group " << pgid << " outlived the process";
+  // Whatever a failure left behind is not left running.
+  if (err) ::kill(-static_cast<pid_t>(pgid), SIGKILL);
+}
+
 TEST(ExecSignalsTest, FirstSignalRunsTheCallbackThenEndsTheProcessByIt) {
   SKIP_SIGNALS_UNDER_TSAN();
   for (int sig : execTerminationSignals) {
     SCOPED_TRACE(execSignalName(sig));
     auto child = Child::Start("ExecSignalChild.DISABLED_Run", "export");
     ASSERT_TRUE(child.ok()) << child.err().Message();
+    const int64_t group = GroupOf(**child);
     EXPECT_EQ((*child)->Line().value_or("?"), "ready");
     (*child)->Send(sig);
     EXPECT_EQ((*child)->Line().value_or("?"), "callback " + std::to_string(sig));
+    EXPECT_EQ((*child)->Line().value_or("?"), "end work");
     ExitStatus status = (*child)->Wait();
     EXPECT_EQ(status.signal, sig) << status.String();
     EXPECT_EQ((*child)->Stderr().find("quelt exec:"), std::string::npos) << (*child)->Stderr();
+    ExpectGroupGone(group);
   }
 }
 
@@ -163,10 +214,12 @@ TEST(ExecSignalsTest, SecondSignalEndsWithoutWaitingForTheCallback) {
   SKIP_SIGNALS_UNDER_TSAN();
   auto child = Child::Start("ExecSignalChild.DISABLED_Run", "stall");
   ASSERT_TRUE(child.ok()) << child.err().Message();
+  const int64_t group = GroupOf(**child);
   ASSERT_EQ((*child)->Line().value_or("?"), "ready");
   (*child)->Send(SIGTERM);
   ASSERT_EQ((*child)->Line().value_or("?"), "callback 15");
   (*child)->Send(SIGINT);
+  EXPECT_EQ((*child)->Line().value_or("?"), "end work");
   ExitStatus status = (*child)->Wait();
   // Ended by the first signal, not the second.
   EXPECT_EQ(status.signal, SIGTERM) << status.String();
@@ -174,20 +227,41 @@ TEST(ExecSignalsTest, SecondSignalEndsWithoutWaitingForTheCallback) {
                 "quelt exec: second terminated, exiting without waiting for diagnostics\n"),
             std::string::npos)
       << (*child)->Stderr();
+  ExpectGroupGone(group);
 }
 
 TEST(ExecSignalsTest, CallbackThatTakesTooLongIsNotWaitedFor) {
   SKIP_SIGNALS_UNDER_TSAN();
   auto child = Child::Start("ExecSignalChild.DISABLED_Run", "stall-short");
   ASSERT_TRUE(child.ok()) << child.err().Message();
+  const int64_t group = GroupOf(**child);
   ASSERT_EQ((*child)->Line().value_or("?"), "ready");
   (*child)->Send(SIGINT);
   EXPECT_EQ((*child)->Line().value_or("?"), "callback 2");
+  EXPECT_EQ((*child)->Line().value_or("?"), "end work");
   ExitStatus status = (*child)->Wait();
   EXPECT_EQ(status.signal, SIGINT) << status.String();
   EXPECT_NE((*child)->Stderr().find("quelt exec: diagnostics export timed out\n"),
             std::string::npos)
       << (*child)->Stderr();
+  ExpectGroupGone(group);
+}
+
+// The main flow may finish while the diagnostics are still being written (its turn ends once the
+// tools' commands are gone); stopping the handler then waits, and the process still ends by the
+// signal it received, never with the main flow's status.
+TEST(ExecSignalsTest, AMainFlowThatEndsAfterTheSignalDoesNotEndTheProcess) {
+  SKIP_SIGNALS_UNDER_TSAN();
+  auto child = Child::Start("ExecSignalChild.DISABLED_Run", "main-ends");
+  ASSERT_TRUE(child.ok()) << child.err().Message();
+  const int64_t group = GroupOf(**child);
+  ASSERT_EQ((*child)->Line().value_or("?"), "ready");
+  (*child)->Send(SIGTERM);
+  EXPECT_EQ((*child)->Line().value_or("?"), "callback 15");
+  EXPECT_EQ((*child)->Line().value_or("?"), "end work");
+  ExitStatus status = (*child)->Wait();
+  EXPECT_EQ(status.signal, SIGTERM) << status.String();
+  ExpectGroupGone(group);
 }
 
 TEST(ExecSignalsTest, HangupIgnoredAtStartStaysIgnored) {
@@ -195,6 +269,7 @@ TEST(ExecSignalsTest, HangupIgnoredAtStartStaysIgnored) {
   if (!LookPath("nohup").ok()) GTEST_SKIP() << "nohup is not installed";
   auto child = Child::Start("ExecSignalChild.DISABLED_Run", "export", /*under_nohup=*/true);
   ASSERT_TRUE(child.ok()) << child.err().Message();
+  const int64_t group = GroupOf(**child);
   ASSERT_EQ((*child)->Line().value_or("?"), "ready hup-ignored");
   // The hang-up is dropped by the kernel; the termination that follows is the first handled
   // signal.
@@ -203,6 +278,7 @@ TEST(ExecSignalsTest, HangupIgnoredAtStartStaysIgnored) {
   EXPECT_EQ((*child)->Line().value_or("?"), "callback 15");
   ExitStatus status = (*child)->Wait();
   EXPECT_EQ(status.signal, SIGTERM) << status.String();
+  ExpectGroupGone(group);
 }
 
 TEST(ExecSignalsTest, StopRestoresThePreviousHandling) {
