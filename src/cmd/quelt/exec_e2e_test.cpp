@@ -529,6 +529,40 @@ Strings LinesOf(std::string_view text) {
 // A record of the process logger (every one begins with its time).
 bool IsLogLine(std::string_view line) { return line.starts_with("time="); }
 
+TEST_F(ExecE2ETest, TheConversationsFilesAreReadableByTheirOwnerOnly) {
+  const std::string key = "sk-e2e-secret-9f3c1d";
+  fake_->Enqueue(Calls({{"exec", "{\"command\":\"echo private-output\"}"}}));
+  fake_->Enqueue(Answer("Kept private."));
+  Strings args = Flags("keep it private");
+  args[2] = key;
+  args.insert(args.end(), {"--session-id", "run_modes_1"});
+  ExecOutcome o = Run(args);
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  const std::string session_dir = home_ + "/sessions/run_modes_1";
+  EXPECT_EQ(Stat(session_dir + "/full_output.log")->Perm(), 0600u);
+  // The folder and the status stay readable, so a caller running as another user sees the
+  // outcome; every file holding the conversation is the owner's alone.
+  EXPECT_EQ(Stat(trace_)->Perm(), 0755u);
+  EXPECT_EQ(Stat(trace_ + "/status.json")->Perm(), 0644u);
+  for (const char* name : {"chat.log", "full_output.log", "http_raw.log", "usage.log",
+                           "messages.jsonl", "metadata.json"}) {
+    Result<FileInfo> info = Stat(trace_ + "/" + name);
+    ASSERT_TRUE(info.ok()) << name;
+    EXPECT_EQ(info->Perm(), 0600u) << name;
+  }
+  // The key is in no file the run exported, nor in the session's own.
+  for (const std::string& dir : {trace_, session_dir}) {
+    Result<std::vector<DirEntry>> entries = ReadDir(dir);
+    ASSERT_TRUE(entries.ok()) << dir;
+    for (const DirEntry& e : *entries) {
+      Result<std::string> data = ReadFile(dir + "/" + e.name);
+      if (!data.ok()) continue;  // a folder
+      EXPECT_EQ(data->find(key), std::string::npos) << dir << "/" << e.name;
+    }
+  }
+}
+
 TEST_F(ExecE2ETest, TheSessionLogHoldsEveryLogLineAndEveryChatSectionInOrder) {
   fake_->Enqueue(Calls({{"exec", "{\"command\":\"echo from-the-tool\"}"}}));
   fake_->Enqueue(Answer("First answer."));

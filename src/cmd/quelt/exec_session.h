@@ -51,7 +51,7 @@ class execLog {
   // Always reports the whole of data as taken: a log that cannot be written never fails the
   // caller's line.
   Result<size_t> Write(std::string_view data) QUELT_EXCLUDES(mu_);
-  // Opens path for appending (created 0644; emptied first when truncate is set) and flushes the
+  // Opens path for appending (created 0600; emptied first when truncate is set) and flushes the
   // buffered lines into it.
   void Open(std::string_view path, bool truncate) QUELT_EXCLUDES(mu_);
   void Close() QUELT_EXCLUDES(mu_);

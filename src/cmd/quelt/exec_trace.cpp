@@ -16,6 +16,9 @@ namespace {
 // The bytes each copy call asks the kernel for.
 constexpr int64_t kCopyChunk = int64_t{1} << 30;
 constexpr size_t kBufferSize = 1 << 20;
+// The logs hold the conversation and every request: their copies are the owner's alone, though
+// the trace folder stays readable for the status beside them.
+constexpr mode_t kLogCopyMode = 0600;
 
 bool copyFileRangeUnsupported(int err) {
   return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF ||
@@ -115,7 +118,7 @@ execCopyResult copyFileAtomic(std::string_view source, std::string_view target) 
   Result<File> in = File::Open(source, O_RDONLY);
   if (!in.ok()) return {0, in.err()};
   execCopyResult r;
-  r.err = replaceFile(target, 0644, [&](File& out) {
+  r.err = replaceFile(target, kLogCopyMode, [&](File& out) {
     execCopyResult copied = copyRange(*in, 0, out, -1);
     r.copied = copied.copied;
     return copied.err;

@@ -120,7 +120,7 @@ bool pathWithin(std::string_view path, std::string_view folder);
 quelt::Error replaceFile(std::string_view path, mode_t mode,
                          const std::function<quelt::Error(File&)>& writer);
 quelt::Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode);
-// Replaces target with a whole copy of source (mode 0644).
+// Replaces target with a whole copy of source (mode 0600: the copies are of logs).
 execCopyResult copyFileAtomic(std::string_view source, std::string_view target);
 // Appends exactly length bytes of source from offset to target, which must exist; a source that
 // ends early is an error (after appending what it had).

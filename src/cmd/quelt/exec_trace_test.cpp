@@ -109,7 +109,8 @@ TEST_F(ExecTraceTest, CopyAndAppendRanges) {
   ASSERT_FALSE(whole.err) << whole.err.Message();
   EXPECT_EQ(whole.copied, 10);
   EXPECT_EQ(ReadFile(dst).value(), "0123456789");
-  EXPECT_EQ(Stat(dst)->Perm(), 0644u);
+  // The logs hold the conversation: their copies are the owner's alone.
+  EXPECT_EQ(Stat(dst)->Perm(), 0600u);
 
   ASSERT_FALSE(WriteFile(src, "0123456789abcdef"));
   execCopyResult tail = appendFileRange(src, dst, 10, 4);
