@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fileops/fileops.h"
 #include "session/sqlite_store.h"
 
 namespace quelt::cmdquelt {
@@ -90,7 +91,8 @@ bool pathWithin(std::string_view path, std::string_view folder) {
   return *rel != ".." && !rel->starts_with("../");
 }
 
-Error replaceFile(std::string_view path, mode_t mode, const std::function<Error(File&)>& writer) {
+Error replaceFile(std::string_view path, mode_t mode, const std::function<Error(File&)>& writer,
+                  const replaceFileSteps& steps) {
   const std::string dir = filepath::Dir(path);
   QUELT_RETURN_IF_ERROR(MkdirAll(dir, 0755));
   QUELT_ASSIGN_OR_RETURN(File temp, CreateTemp(dir, "." + filepath::Base(path) + ".tmp-*"));
@@ -101,17 +103,21 @@ Error replaceFile(std::string_view path, mode_t mode, const std::function<Error(
     return err;
   };
   if (Error err = writer(temp)) return fail(err);
+  if (Error err = Chmod(temp_path, mode)) return fail(err);
+  // The content and its mode reach the disk before the name points at them.
+  if (Error err = steps.flush(temp)) return fail(err);
   if (Error err = temp.Close()) {
     Remove(temp_path).IgnoreError();
     return err;
   }
-  if (Error err = Chmod(temp_path, mode)) return fail(err);
-  if (Error err = Rename(temp_path, path)) return fail(err);
-  return Error();
+  if (Error err = steps.rename(temp_path, path)) return fail(err);
+  return steps.flushFolder ? steps.flushFolder(dir) : fileops::SyncDirectory(dir);
 }
 
-Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
-  return replaceFile(path, mode, [data](File& f) { return f.Write(data); });
+Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
+                      const replaceFileSteps& steps) {
+  return replaceFile(
+      path, mode, [data](File& f) { return f.Write(data); }, steps);
 }
 
 execCopyResult copyFileAtomic(std::string_view source, std::string_view target) {

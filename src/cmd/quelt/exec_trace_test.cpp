@@ -234,6 +234,48 @@ TEST_F(ExecTraceTest, LaterPassesAppendOnlyTheNewTail) {
   EXPECT_TRUE(Strays(trace_).empty());
 }
 
+TEST_F(ExecTraceTest, ReplaceFileFlushesTheFileBeforeTheMoveAndTheFolderAfterIt) {
+  const std::string target = filepath::Join(base_, "out", "status.json");
+  std::vector<std::string> calls;
+  replaceFileSteps steps;
+  steps.flush = [&](File& f) {
+    calls.push_back("flush " + filepath::Base(f.Name()));
+    return f.Sync();
+  };
+  steps.rename = [&](std::string_view from, std::string_view to) {
+    calls.push_back("rename " + filepath::Base(from) + " " + filepath::Base(to));
+    return Rename(from, to);
+  };
+  steps.flushFolder = [&](std::string_view dir) {
+    calls.push_back("flush folder " + std::string(dir));
+    return Error();
+  };
+  auto writer = [&](File& f) {
+    calls.push_back("write " + filepath::Base(f.Name()));
+    return f.Write("{}\n");
+  };
+  ASSERT_FALSE(replaceFile(target, 0644, writer, steps));
+  ASSERT_EQ(calls.size(), 4u);
+  const std::string temp = calls[0].substr(6);
+  EXPECT_TRUE(temp.starts_with(".status.json.tmp-")) << temp;
+  EXPECT_EQ(calls, (std::vector<std::string>{"write " + temp, "flush " + temp,
+                                             "rename " + temp + " status.json",
+                                             "flush folder " + filepath::Dir(target)}));
+  EXPECT_EQ(ReadFile(target).value(), "{}\n");
+
+  // A flush that fails before the move leaves the old file and no temporary one.
+  steps.flush = [](File&) { return NewError("disk gone"); };
+  EXPECT_EQ(writeFileAtomic(target, "new", 0644, steps).Message(), "disk gone");
+  EXPECT_EQ(ReadFile(target).value(), "{}\n");
+  EXPECT_EQ(ReadDir(filepath::Dir(target))->size(), 1u);
+  // The folder's flush failing after the move: the new file is in place, the failure reported.
+  steps.flush = [](File& f) { return f.Sync(); };
+  steps.flushFolder = [](std::string_view) { return NewError("folder not flushed"); };
+  EXPECT_EQ(writeFileAtomic(target, "newer", 0644, steps).Message(), "folder not flushed");
+  EXPECT_EQ(ReadFile(target).value(), "newer");
+  EXPECT_EQ(ReadDir(filepath::Dir(target))->size(), 1u);
+}
+
 TEST_F(ExecTraceTest, TraceFolderEqualToSessionFolder) {
   Put("chat.log", "chat\n");
   Put("metadata.json", R"({"title":"t"})");
