@@ -20,6 +20,9 @@ constexpr size_t kBufferSize = 1 << 20;
 // The logs hold the conversation and every request: their copies are the owner's alone, though
 // the trace folder stays readable for the status beside them.
 constexpr mode_t kLogCopyMode = 0600;
+// How much of the end of a trace copy found on disk is compared with its log before the copy is
+// taken as the log's beginning.
+constexpr int64_t kCompareTail = int64_t{64} << 10;
 
 bool copyFileRangeUnsupported(int err) {
   return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF ||
@@ -72,6 +75,26 @@ execCopyResult copyRange(File& in, int64_t in_off, File& out, int64_t length) {
   }
   if (length >= 0 && r.copied < length) r.err = ErrUnexpectedEOF;
   return r;
+}
+
+// Whether the last min(kCompareTail, size) bytes of target equal those of source at the same
+// offset: then target, size bytes long, is taken for a copy of source's first size bytes.
+bool endsAlike(std::string_view source, std::string_view target, int64_t size) {
+  const int64_t n = std::min(kCompareTail, size);
+  if (n == 0) return true;
+  Result<File> in = File::Open(source, O_RDONLY);
+  Result<File> copy = File::Open(target, O_RDONLY);
+  if (!in.ok() || !copy.ok()) return false;
+  std::string a(static_cast<size_t>(n), '\0'), b(static_cast<size_t>(n), '\0');
+  for (auto [file, buf] : {std::pair{&*in, &a}, std::pair{&*copy, &b}}) {
+    for (int64_t got = 0; got < n;) {
+      Result<size_t> r = file->Pread(
+          std::span<char>(buf->data() + got, static_cast<size_t>(n - got)), size - n + got);
+      if (!r.ok() || *r == 0) return false;
+      got += static_cast<int64_t>(*r);
+    }
+  }
+  return a == b;
 }
 
 }  // namespace
@@ -223,10 +246,15 @@ execLogFileStatus execTraceExporter::mirrorLog(std::string_view name) {
     return status;
   }
   auto entry = mirrored_.find(name);
-  bool appendable = false;
-  if (entry != mirrored_.end() && status.Size >= entry->second) {
-    Result<FileInfo> target = Stat(status.Path);
-    appendable = target.ok() && target->size == entry->second;
+  Result<FileInfo> target = Lstat(status.Path);
+  bool appendable = entry != mirrored_.end() && status.Size >= entry->second && target.ok() &&
+                    target->size == entry->second;
+  if (!appendable && target.ok() && target->IsRegular() && target->size <= status.Size &&
+      endsAlike(status.Source, status.Path, target->size) &&
+      (target->Perm() == kLogCopyMode || !Chmod(status.Path, kLogCopyMode))) {
+    // A copy an earlier run made of the same log (a resumed session): go on from its end.
+    entry = mirrored_.insert_or_assign(std::string(name), target->size).first;
+    appendable = true;
   }
   if (!appendable) {
     execCopyResult r = copyFileAtomic(status.Source, status.Path);

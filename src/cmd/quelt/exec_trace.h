@@ -5,6 +5,8 @@
 // which a caller (a benchmark harness, a container job) may not reach. The exporter mirrors the
 // session's log files into the trace folder while the run goes on, appending only what was
 // written since the last pass, and at the end exports the session records from the session store.
+// A copy found in the trace folder whose end matches its log at the same offset (left by an
+// earlier run of a resumed session) is gone on from rather than copied again.
 //
 // Ownership: the exec command creates one exporter per run, starts its mirroring task, stops it
 // (waiting for the task) and runs the final Export. The destructor stops the task. Mirror passes,
