@@ -5,6 +5,8 @@
 //
 // BM_JournalCommit reports per commit (means over the iterations, microseconds):
 //   ours_us        the owner's own work: the copy of the ledger and the document's encoding
+//   ours_cpu_us    the same in processor time of the thread (the wall time stretches on a busy
+//                  machine)
 //   clone_us, encode_us   its two parts, timed apart outside the commit
 //   record_tx_us   the record writer inside its transaction: reading the document and writing
 //                  the rows of the runs that changed
@@ -13,6 +15,7 @@
 // The wall time of an iteration is the whole commit. The storage is the file system of TMPDIR
 // (or /tmp).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -32,6 +35,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// The processor time of the calling thread in microseconds: unlike the wall time, not stretched
+// by other processes on a busy machine.
+double ThreadCPUUs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 constexpr int kRuns = 1000;
 constexpr std::string_view kSession = "run_1767225600000_0a1b2c3d";
@@ -85,10 +96,12 @@ void BM_JournalCommit(benchmark::State& state) {
 
   // The write as the record writer makes it, with its parts timed.
   Clock::duration persist{}, record_tx{};
+  double persist_cpu = 0;
   size_t doc_bytes = 0;
   owner.persist = [&](std::string_view, std::string_view data) -> Error {
     doc_bytes = data.size();
     const Clock::time_point start = Clock::now();
+    const double start_cpu = ThreadCPUUs();
     Error err = (*store)->WriteTx(Background(), [&](sqlite::DB& tx) -> Error {
       const Clock::time_point body = Clock::now();
       Error e = (*store)->requireSessionTx(Background(), tx, kSession);
@@ -97,10 +110,11 @@ void BM_JournalCommit(benchmark::State& state) {
       return e;
     });
     persist += Clock::now() - start;
+    persist_cpu += ThreadCPUUs() - start_cpu;
     return err;
   };
 
-  double ours = 0, tx = 0, commit = 0, clone = 0, encode = 0;
+  double ours = 0, ours_cpu = 0, tx = 0, commit = 0, clone = 0, encode = 0;
   int i = 0;
   for (auto _ : state) {
     // The newest run goes on through its states; every so often an older one changes.
@@ -109,9 +123,12 @@ void BM_JournalCommit(benchmark::State& state) {
     run.State = i % 2 == 0 ? std::string(kStateActive) : std::string(kStateCompleted);
     run.Reason = i % 2 == 0 ? "" : "completed";
     persist = record_tx = {};
+    persist_cpu = 0;
     const Clock::time_point start = Clock::now();
+    const double start_cpu = ThreadCPUUs();
     Error err = owner.commitRun(true, "", std::move(run));
     const Clock::duration whole = Clock::now() - start;
+    ours_cpu += ThreadCPUUs() - start_cpu - persist_cpu;
     if (err) {
       state.SkipWithError(err.Message().c_str());
       return;
@@ -132,6 +149,7 @@ void BM_JournalCommit(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_us"] = ours / n;
+  state.counters["ours_cpu_us"] = ours_cpu / n;
   state.counters["clone_us"] = clone / n;
   state.counters["encode_us"] = encode / n;
   state.counters["record_tx_us"] = tx / n;
