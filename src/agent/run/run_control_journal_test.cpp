@@ -55,9 +55,8 @@ TEST(RunControlJournalTest, TheCachedEncodingIsTheWholeEncoding) {
   bare.RunID = "r<&>\"2\u2028";
   bare.State = std::string(kStateCompleted);
   (*ledger.Runs)[bare.RunID] = bare;
-  ledger.CloudTurns["r1"] =
-      CloudTurn{"acct", json::RawMessage(R"({"op_id":"r1", "session_id":"s1"})"), "sent", 4, 5,
-                true, 6};
+  ledger.CloudTurns["r1"] = CloudTurn{
+      "acct", json::RawMessage(R"({"op_id":"r1", "session_id":"s1"})"), "sent", 4, 5, true, 6};
   ledger.Configurations["r1"] = std::string(64, 'c');
   ledger.RecoveryChecked = true;
   ledger.Revision = 7;
