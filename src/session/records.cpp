@@ -72,28 +72,90 @@ std::string_view InteractionTable(std::string_view name) {
   return name == kApprovalsRecord ? "pending_approvals" : "pending_questions";
 }
 
+// The run-control document as its rows need it, read in one pass: the members beside "runs" as
+// they are, and the text of each run, viewed in the document. A "runs" that is not an object is
+// kept as its text; a document that is not an object only marks itself.
+struct runControlDocument {
+  Members header;
+  std::optional<std::string_view> runsText;  // "runs" when it is not an object
+  bool hasRuns = false;
+  bool notObject = false;
+  std::map<std::string, std::string_view, std::less<>> runs;
+};
+
+void DecodeJSON(json::Reader& r, runControlDocument& doc) {
+  if (r.Peek() != json::Kind::kObject) {
+    doc.notObject = true;
+    r.Skip();
+    return;
+  }
+  r.ForEachMember([&](std::string_view key) {
+    if (key != "runs") {
+      doc.header[std::string(key)] = json::RawMessage(std::string(r.RawValue()));
+      return;
+    }
+    // A later "runs" replaces an earlier one, as a later member does.
+    doc.hasRuns = true;
+    doc.runs.clear();
+    doc.runsText.reset();
+    if (r.Peek() != json::Kind::kObject) {
+      doc.runsText = r.RawValue();
+      return;
+    }
+    r.ForEachMember([&](std::string_view run_id) {
+      std::string id(run_id);
+      doc.runs[std::move(id)] = r.RawValue();
+    });
+  });
+}
+
+// Writes the record's rows: the header, and of the runs only those whose payload changed (a new
+// run is inserted, a run gone from the document deleted). The rows are those a rewrite of every
+// run would leave.
 Error WriteRunControlTx(const Context& ctx, sqlite::DB& tx, std::string_view id,
                         std::string_view data) {
-  Members header;
-  if (Error err = json::Unmarshal(data, &header)) return NewRecordContentError(err);
-  auto runs_it = header.find("runs");
-  const std::string runs_json = runs_it == header.end() ? std::string() : runs_it->second.bytes;
-  std::map<std::string, json::RawMessage> runs;
-  if (Error err = json::Unmarshal(runs_json, &runs)) return NewRecordContentError(err);
-  if (runs_json == "null") {
-    return NewRecordContentError(NewError("run control requires runs map"));
+  runControlDocument doc;
+  if (Error err = json::Unmarshal(data, &doc)) return NewRecordContentError(err);
+  if (doc.notObject) {
+    // The decoder's own words for what is wrong.
+    Members header;
+    return NewRecordContentError(json::Unmarshal(data, &header));
   }
-  header.erase("runs");
-  QUELT_ASSIGN_OR_RETURN(std::string header_json, EncodeMembers(header));
-  QUELT_RETURN_IF_ERROR(Exec(ctx, tx, "DELETE FROM runs WHERE session_id=?", id));
-  for (const auto& [run_id, payload] : runs) {
+  if (!doc.hasRuns || (doc.runsText && *doc.runsText != "null")) {
+    std::map<std::string, json::RawMessage> runs;
+    return NewRecordContentError(json::Unmarshal(doc.runsText.value_or(""), &runs));
+  }
+  if (doc.runsText) return NewRecordContentError(NewError("run control requires runs map"));
+  QUELT_ASSIGN_OR_RETURN(std::string header_json, EncodeMembers(doc.header));
+
+  QUELT_ASSIGN_OR_RETURN(
+      sqlite::Rows stored,
+      tx.Query(ctx, "SELECT run_id,payload_json FROM runs WHERE session_id=?", id));
+  // Views into the rows read.
+  std::map<std::string_view, std::string_view> before;
+  for (const sqlite::Row& row : stored.rows) before.emplace(row[0].Bytes(), row[1].Bytes());
+  for (const auto& [run_id, payload] : before) {
+    if (doc.runs.contains(run_id)) continue;
+    QUELT_RETURN_IF_ERROR(
+        Exec(ctx, tx, "DELETE FROM runs WHERE session_id=? AND run_id=?", id, run_id));
+  }
+  for (const auto& [run_id, payload] : doc.runs) {
+    auto old = before.find(run_id);
+    if (old != before.end() && old->second == payload) continue;
     runColumns cols;
-    if (Error err = json::Unmarshal(payload.bytes, &cols)) return NewRecordContentError(err);
-    QUELT_RETURN_IF_ERROR(Exec(ctx, tx,
-                               "INSERT INTO runs(session_id,run_id,state,started_at,model,"
-                               "payload_json) VALUES(?,?,?,?,?,?)",
-                               id, run_id, cols.State, cols.StartedAt,
-                               std::string(TrimSpace(cols.Model)), payload.bytes));
+    if (Error err = json::Unmarshal(payload, &cols)) return NewRecordContentError(err);
+    const std::string model(TrimSpace(cols.Model));
+    if (old == before.end()) {
+      QUELT_RETURN_IF_ERROR(Exec(ctx, tx,
+                                 "INSERT INTO runs(session_id,run_id,state,started_at,model,"
+                                 "payload_json) VALUES(?,?,?,?,?,?)",
+                                 id, run_id, cols.State, cols.StartedAt, model, payload));
+    } else {
+      QUELT_RETURN_IF_ERROR(Exec(ctx, tx,
+                                 "UPDATE runs SET state=?,started_at=?,model=?,payload_json=? "
+                                 "WHERE session_id=? AND run_id=?",
+                                 cols.State, cols.StartedAt, model, payload, id, run_id));
+    }
   }
   return Exec(ctx, tx, "UPDATE sessions SET activity_dirty=1,run_header_json=? WHERE id=?",
               header_json, id);

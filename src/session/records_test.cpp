@@ -113,6 +113,94 @@ TEST_F(SessionRecordsTest, RunControlKeepsHeaderAndRuns) {
   EXPECT_EQ(QueryInt(Store(), "SELECT count(*) FROM runs WHERE session_id=?", "s1"), 2);
 }
 
+// The rows of a session's runs, in run order: run id, state, start, model and payload.
+std::vector<std::string> RunRows(sqliteStore& store, std::string_view id) {
+  Result<sqlite::PooledDB> conn = store.rdb->Acquire(Background());
+  if (!conn.ok()) return {"<no connection>"};
+  Result<sqlite::Rows> rows = (*conn)->Query(
+      Background(),
+      "SELECT run_id,state,started_at,model,payload_json FROM runs WHERE session_id=? ORDER BY "
+      "run_id",
+      id);
+  if (!rows.ok()) return {"<" + rows.err().Message() + ">"};
+  std::vector<std::string> out;
+  for (const sqlite::Row& r : rows->rows) {
+    out.push_back(r[0].Text() + "|" + r[1].Text() + "|" + std::to_string(r[2].Int64()) + "|" +
+                  r[3].Text() + "|" + r[4].Text());
+  }
+  return out;
+}
+
+TEST_F(SessionRecordsTest, RunControlWritesOnlyTheRunsThatChanged) {
+  // Every write to a row of runs, noted by the database itself.
+  ASSERT_FALSE(Store().WriteTx(ctx_, [&](sqlite::DB& tx) -> Error {
+    for (const char* sql : {
+             "CREATE TABLE run_writes(op TEXT, run_id TEXT)",
+             "CREATE TRIGGER run_inserted AFTER INSERT ON runs BEGIN INSERT INTO run_writes "
+             "VALUES('insert', NEW.run_id); END",
+             "CREATE TRIGGER run_updated AFTER UPDATE ON runs BEGIN INSERT INTO run_writes "
+             "VALUES('update', NEW.run_id); END",
+             "CREATE TRIGGER run_deleted AFTER DELETE ON runs BEGIN INSERT INTO run_writes "
+             "VALUES('delete', OLD.run_id); END",
+         }) {
+      QUELT_RETURN_IF_ERROR(tx.Exec(ctx_, sql));
+    }
+    return Error();
+  }));
+  auto writes = [&] {
+    std::vector<std::string> out;
+    Result<sqlite::PooledDB> conn = Store().rdb->Acquire(ctx_);
+    Result<sqlite::Rows> rows =
+        (*conn)->Query(ctx_, "SELECT op,run_id FROM run_writes ORDER BY rowid");
+    for (const sqlite::Row& r : rows->rows) out.push_back(r[0].Text() + " " + r[1].Text());
+    EXPECT_FALSE(Store().WriteTx(
+        ctx_, [&](sqlite::DB& tx) { return tx.Exec(ctx_, "DELETE FROM run_writes"); }));
+    return out;
+  };
+  // Documents in the journal's indented form.
+  const std::string first =
+      "{\n  \"revision\": 3,\n  \"runs\": {\n    \"r1\": {\n      \"state\": \"completed\",\n"
+      "      \"model\": \" m1 \"\n    },\n    \"r2\": {\n      \"state\": \"active\",\n"
+      "      \"started_at\": 5\n    },\n    \"r3\": {\n      \"state\": \"failed\"\n    }\n"
+      "  },\n  \"schema\": 1\n}\n";
+  const std::string second =
+      "{\n  \"current_run_id\": \"r4\",\n  \"revision\": 4,\n  \"runs\": {\n    \"r1\": {\n"
+      "      \"state\": \"completed\",\n      \"model\": \" m1 \"\n    },\n    \"r2\": {\n"
+      "      \"state\": \"completed\",\n      \"started_at\": 5,\n      \"model\": \"m2\"\n"
+      "    },\n    \"r4\": {\n      \"state\": \"active\"\n    }\n  },\n  \"schema\": 1\n}\n";
+  const std::string path = filepath::Join(Imported("s1"), "run_control.json");
+  ASSERT_FALSE(WriteRecord(ctx_, path, first));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"insert r1", "insert r2", "insert r3"}));
+  ASSERT_FALSE(WriteRecord(ctx_, path, second));
+  EXPECT_EQ(writes(), (std::vector<std::string>{"delete r3", "update r2", "insert r4"}));
+  ASSERT_FALSE(WriteRecord(ctx_, path, second));
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+
+  // The rows and the header are those of the same document written whole into a new session.
+  const std::string fresh = filepath::Join(Imported("s2"), "run_control.json");
+  ASSERT_FALSE(WriteRecord(ctx_, fresh, second));
+  writes();
+  EXPECT_EQ(RunRows(Store(), "s1"), RunRows(Store(), "s2"));
+  EXPECT_EQ(RunRows(Store(), "s1").size(), 3u);
+  EXPECT_EQ(QueryText(Store(), "SELECT run_header_json FROM sessions WHERE id=?", "s1"),
+            QueryText(Store(), "SELECT run_header_json FROM sessions WHERE id=?", "s2"));
+  EXPECT_EQ(ReadRecord(ctx_, path).value(), ReadRecord(ctx_, fresh).value());
+  // A payload keeps the document's bytes, indentation included.
+  EXPECT_EQ(
+      QueryText(Store(), "SELECT payload_json FROM runs WHERE run_id='r4' AND session_id=?", "s1"),
+      "{\n      \"state\": \"active\"\n    }");
+  EXPECT_EQ(QueryText(Store(), "SELECT model FROM runs WHERE run_id='r1' AND session_id=?", "s1"),
+            "m1");
+
+  // A document refused leaves every row as it was.
+  EXPECT_NE(As<recordContentError>(WriteRecord(ctx_, path, R"({"runs":{"r1":{"state":1}}})")),
+            nullptr);
+  EXPECT_NE(As<recordContentError>(WriteRecord(ctx_, path, R"(["runs"])")), nullptr);
+  EXPECT_NE(As<recordContentError>(WriteRecord(ctx_, path, R"({"runs":"r1"})")), nullptr);
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+  EXPECT_EQ(RunRows(Store(), "s1"), RunRows(Store(), "s2"));
+}
+
 TEST_F(SessionRecordsTest, InteractionsRefuseRepeatedCallIDs) {
   const std::string path = filepath::Join(Imported("s1"), "pending_ask_users.json");
   ASSERT_FALSE(WriteRecord(ctx_, path, R"([{"call_id":"b","op_id":"o"}, {"call_id":"a"}])"));

@@ -21,6 +21,9 @@ struct cloudTurnRequestIDs {
 };
 QUELT_JSON_RECORD(cloudTurnRequestIDs, (OpID, "op_id"), (SessionID, "session_id"));
 
+// The indentation of each member of "runs": the document's second level.
+constexpr std::string_view kRunIndent = "    ";
+
 std::mutex directorySyncMu;
 DirectorySync& directorySync() {
   static DirectorySync* sync = new DirectorySync();
@@ -84,7 +87,8 @@ bool isValidRunState(std::string_view state) {
 
 runControlRecord cloneRunControlRecord(const runControlRecord& record) {
   // Every member is a value (the executor and capability objects are optionals, the cloud
-  // request raw bytes), so a copy shares nothing with its source.
+  // request raw bytes), so a copy shares nothing with its source but the encoding cache, whose
+  // entries only ever serve a run equal to theirs.
   runControlRecord out;
   for (const auto& [id, turn] : record.CloudTurns) out.CloudTurns[id] = cloneCloudTurn(turn);
   out.Configurations = record.Configurations;
@@ -93,10 +97,81 @@ runControlRecord cloneRunControlRecord(const runControlRecord& record) {
   out.Revision = record.Revision;
   out.CurrentRunID = record.CurrentRunID;
   out.Runs = record.Runs;
+  out.Encoded = record.Encoded;
   return out;
 }
 
+Error runEncodingCache::AppendRuns(std::string* out, const RunRecords& runs) {
+  if (runs.empty()) {
+    out->append("{}");
+    return {};
+  }
+  MutexLock lock(mu_);
+  out->reserve(out->size() + bytes_ + runs.size() * 64);
+  out->push_back('{');
+  // Both maps are in key order: one walk finds every run's entry.
+  auto cached = entries_.begin();
+  bool first = true;
+  for (const auto& [id, run] : runs) {
+    while (cached != entries_.end() && cached->first < id) ++cached;
+    if (cached == entries_.end() || cached->first != id) {
+      cached = entries_.emplace_hint(cached, id, entry{});
+    }
+    if (cached->second.text.empty() || !(cached->second.run == run)) {
+      Result<std::string> text = json::MarshalIndent(run, kRunIndent, "  ");
+      if (!text.ok()) {
+        bytes_ -= cached->second.text.size();
+        entries_.erase(cached);
+        return text.err();
+      }
+      bytes_ += text->size() - cached->second.text.size();
+      cached->second = entry{run, std::move(text).value()};
+    }
+    out->append(first ? "\n" : ",\n");
+    first = false;
+    out->append(kRunIndent);
+    QUELT_RETURN_IF_ERROR(json::AppendJSON(out, id));
+    out->append(": ");
+    out->append(cached->second.text);
+  }
+  out->append("\n  }");
+  return {};
+}
+
 Result<std::string> encodeRunControlRecord(const runControlRecord& record) {
+  if (!record.Runs.has_value()) return encodeRunControlRecordWhole(record);
+  // The members in the record's order, as the indented encoding writes them at the top level;
+  // "runs" from the cache.
+  std::string out = "{";
+  bool first = true;
+  Error err;
+  json::VisitFields<runControlRecord>([&](auto field) {
+    using F = decltype(field);
+    if (err || F::Omitted(record)) return;
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    if (Error e = json::AppendJSON(&out, std::string(F::kName))) {
+      err = e;
+      return;
+    }
+    out += ": ";
+    if constexpr (F::kName == "runs") {
+      err = record.Encoded.cache->AppendRuns(&out, *record.Runs);
+    } else {
+      Result<std::string> value = json::MarshalIndent(F::Get(record), "  ", "  ");
+      if (!value.ok()) {
+        err = value.err();
+        return;
+      }
+      out += *value;
+    }
+  });
+  if (err) return err;
+  out += first ? "}\n" : "\n}\n";
+  return out;
+}
+
+Result<std::string> encodeRunControlRecordWhole(const runControlRecord& record) {
   QUELT_ASSIGN_OR_RETURN(std::string out, json::MarshalIndent(record, "", "  "));
   out.push_back('\n');
   return out;

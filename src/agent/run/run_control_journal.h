@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "protocol/run_records.h"
 
 namespace quelt::agent {
@@ -41,6 +43,33 @@ CloudTurn cloneCloudTurn(const CloudTurn& turn);
 
 using RunRecords = std::map<std::string, protocol::RunState>;
 
+// The stored text of each run, as the document writes it (indented at the depth of the members
+// of "runs"), kept with the run it was made of. A journal never drops a run and a commit changes
+// one, so a commit encodes that one and reuses the text of all the others. An entry serves only a
+// run equal to the one it was made of, so the cache may be shared by a ledger and its copies.
+class runEncodingCache {
+ public:
+  // Appends the document's "runs" object at its depth, each run's text taken from the cache
+  // when the run is unchanged and encoded (and kept) otherwise.
+  Error AppendRuns(std::string* out, const RunRecords& runs) QUELT_EXCLUDES(mu_);
+
+ private:
+  struct entry {
+    protocol::RunState run;
+    std::string text;
+  };
+  Mutex mu_;
+  std::map<std::string, entry, std::less<>> entries_ QUELT_GUARDED_BY(mu_);
+  size_t bytes_ QUELT_GUARDED_BY(mu_) = 0;  // the texts' total size
+};
+
+// The cache travels with the ledger and its copies. It is no part of the document, so it never
+// takes part in a comparison.
+struct runEncodingCacheRef {
+  std::shared_ptr<runEncodingCache> cache = std::make_shared<runEncodingCache>();
+  friend bool operator==(const runEncodingCacheRef&, const runEncodingCacheRef&) { return true; }
+};
+
 // The document. Unset `Runs` is only seen after decoding a document whose "runs" is null, which
 // validation refuses; every journal in memory has it set.
 struct runControlRecord {
@@ -51,6 +80,7 @@ struct runControlRecord {
   uint64_t Revision = 0;
   std::string CurrentRunID;
   std::optional<RunRecords> Runs = RunRecords{};
+  runEncodingCacheRef Encoded;
 
   friend bool operator==(const runControlRecord&, const runControlRecord&) = default;
 };
@@ -73,11 +103,14 @@ inline constexpr std::string_view kStateCancelled = "cancelled";
 bool isLiveRunState(std::string_view state);
 bool isValidRunState(std::string_view state);
 
-// A deep copy that shares nothing with its source.
+// A deep copy that shares nothing with its source but the encoding cache.
 runControlRecord cloneRunControlRecord(const runControlRecord& record);
 
-// The stored form: two-space indentation, map keys in byte order, one final line feed.
+// The stored form: two-space indentation, map keys in byte order, one final line feed. The runs
+// come from the record's encoding cache; the bytes are those of the whole encoding.
 Result<std::string> encodeRunControlRecord(const runControlRecord& record);
+// The whole encoding, every run encoded anew (what the cached form is checked against).
+Result<std::string> encodeRunControlRecordWhole(const runControlRecord& record);
 // Decodes data over *record (so absent members keep the values already there) and validates it
 // as the journal of session sid; the first failure found.
 Error decodeRunControlRecord(std::string_view data, std::string_view sid, runControlRecord* record);

@@ -608,5 +608,106 @@ TEST_F(ExecE2ETest, ATerminationSignalKillsTheRunsForegroundAndBackgroundCommand
   }
 }
 
+// --- The session log and the trace copies: who may read them, what the log holds ----------------
+
+// The lines of text, each with its line feed.
+Strings LinesOf(std::string_view text) {
+  Strings lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return lines;
+}
+
+// A record of the process logger (every one begins with its time).
+bool IsLogLine(std::string_view line) { return line.starts_with("time="); }
+
+TEST_F(ExecE2ETest, TheConversationsFilesAreReadableByTheirOwnerOnly) {
+  const std::string key = "sk-e2e-secret-9f3c1d";
+  fake_->Enqueue(Calls({{"exec", "{\"command\":\"echo private-output\"}"}}));
+  fake_->Enqueue(Answer("Kept private."));
+  Strings args = Flags("keep it private");
+  args[2] = key;
+  args.insert(args.end(), {"--session-id", "run_modes_1"});
+  ExecOutcome o = Run(args);
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  const std::string session_dir = home_ + "/sessions/run_modes_1";
+  EXPECT_EQ(Stat(session_dir + "/full_output.log")->Perm(), 0600u);
+  // The folder and the status stay readable, so a caller running as another user sees the
+  // outcome; every file holding the conversation is the owner's alone.
+  EXPECT_EQ(Stat(trace_)->Perm(), 0755u);
+  EXPECT_EQ(Stat(trace_ + "/status.json")->Perm(), 0644u);
+  for (const char* name : {"chat.log", "full_output.log", "http_raw.log", "usage.log",
+                           "messages.jsonl", "metadata.json"}) {
+    Result<FileInfo> info = Stat(trace_ + "/" + name);
+    ASSERT_TRUE(info.ok()) << name;
+    EXPECT_EQ(info->Perm(), 0600u) << name;
+  }
+  // The key is in no file the run exported, nor in the session's own.
+  for (const std::string& dir : {trace_, session_dir}) {
+    Result<std::vector<DirEntry>> entries = ReadDir(dir);
+    ASSERT_TRUE(entries.ok()) << dir;
+    for (const DirEntry& e : *entries) {
+      Result<std::string> data = ReadFile(dir + "/" + e.name);
+      if (!data.ok()) continue;  // a folder
+      EXPECT_EQ(data->find(key), std::string::npos) << dir << "/" << e.name;
+    }
+  }
+}
+
+TEST_F(ExecE2ETest, TheSessionLogHoldsEveryLogLineAndEveryChatSectionInOrder) {
+  fake_->Enqueue(Calls({{"exec", "{\"command\":\"echo from-the-tool\"}"}}));
+  fake_->Enqueue(Answer("First answer."));
+  fake_->Enqueue(Answer("Second answer."));
+  Strings args = Flags("first question");
+  args.insert(args.end(), {"--session-id", "run_full_1"});
+  ExecOutcome first = Run(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  Strings resume = {"exec",     "--api-key",  "K",       "--api-base",     fake_->BaseURL(),
+                    "--resume", "run_full_1", "--query", "second question"};
+  ExecOutcome second = Run(resume);
+  ASSERT_EQ(second.status, 0) << second.err;
+
+  const std::string dir = home_ + "/sessions/run_full_1";
+  Result<std::string> full = ReadFile(dir + "/full_output.log");
+  Result<std::string> chat = ReadFile(dir + "/chat.log");
+  ASSERT_TRUE(full.ok());
+  ASSERT_TRUE(chat.ok());
+  // Without its log lines the session log is the chat log, byte for byte: every section whole,
+  // in the order written.
+  Strings logged;
+  std::string rest;
+  for (std::string& line : LinesOf(*full)) {
+    if (IsLogLine(line)) {
+      logged.push_back(std::move(line));
+    } else {
+      rest += line;
+    }
+  }
+  EXPECT_EQ(rest, *chat);
+  for (const char* section : {"======== USER ========", "TOOL_CALL: exec", "TOOL_RESULT: exec",
+                              "First answer.", "second question", "Second answer."}) {
+    EXPECT_NE(rest.find(section), std::string::npos) << section;
+  }
+  // The log lines are those of standard error, each whole and in order: of each run, its lines
+  // up to the log's close.
+  size_t at = 0;
+  for (const ExecOutcome* run : {&first, &second}) {
+    bool mode_logged = false;
+    for (const std::string& line : LinesOf(run->err)) {
+      if (!IsLogLine(line)) continue;
+      if (at == logged.size() || logged[at] != line) break;
+      mode_logged |= line.find("msg=\"run mode\"") != std::string::npos;
+      ++at;
+    }
+    EXPECT_TRUE(mode_logged) << "the run's lines are missing from the session log";
+  }
+  if (at < logged.size()) ADD_FAILURE() << "a line neither run logged: " << logged[at];
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

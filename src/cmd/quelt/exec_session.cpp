@@ -94,8 +94,11 @@ Result<size_t> execLog::Write(std::string_view data) {
 }
 
 void execLog::Open(std::string_view path, bool truncate) {
+  // Appending always: the agent's chat log appends its sections to the same file through a
+  // handle of its own, and a line written at this handle's own offset would overwrite them. The
+  // file receives the whole conversation, so it is the owner's alone.
   Result<File> opened =
-      File::Open(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0644);
+      File::Open(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0600);
   MutexLock lock(mu_);
   if (!opened.ok()) {
     pending_.clear();

@@ -51,7 +51,8 @@ class execLog {
   // Always reports the whole of data as taken: a log that cannot be written never fails the
   // caller's line.
   Result<size_t> Write(std::string_view data) QUELT_EXCLUDES(mu_);
-  // Opens path (created 0644; truncated, else appended to) and flushes the buffered lines into it.
+  // Opens path for appending (created 0600; emptied first when truncate is set) and flushes the
+  // buffered lines into it.
   void Open(std::string_view path, bool truncate) QUELT_EXCLUDES(mu_);
   void Close() QUELT_EXCLUDES(mu_);
 

@@ -244,7 +244,7 @@ TEST(ExecLogTest, AFailedOpenLeavesTheRunWithoutASessionLog) {
   EXPECT_EQ(*ReadFile(path), "late\n");
 }
 
-TEST(ExecLogTest, NewFilesAreCreatedReadableByOthers) {
+TEST(ExecLogTest, NewFilesAreTheOwnersAlone) {
   auto home = Home();
   std::string path = home->Join("full_output.log");
   execLog log;
@@ -252,9 +252,8 @@ TEST(ExecLogTest, NewFilesAreCreatedReadableByOthers) {
   log.Close();
   Result<FileInfo> info = Stat(path);
   ASSERT_TRUE(info.ok());
-  // 0644 before the umask: never wider than that, and readable by the owner.
-  EXPECT_EQ(info->Perm() & ~0644u, 0u);
-  EXPECT_NE(info->Perm() & 0400u, 0u);
+  // The log receives the whole conversation.
+  EXPECT_EQ(info->Perm(), 0600u);
 }
 
 }  // namespace

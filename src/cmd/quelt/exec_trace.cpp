@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fileops/fileops.h"
 #include "session/sqlite_store.h"
 
 namespace quelt::cmdquelt {
@@ -16,6 +17,12 @@ namespace {
 // The bytes each copy call asks the kernel for.
 constexpr int64_t kCopyChunk = int64_t{1} << 30;
 constexpr size_t kBufferSize = 1 << 20;
+// The logs hold the conversation and every request: their copies are the owner's alone, though
+// the trace folder stays readable for the status beside them.
+constexpr mode_t kLogCopyMode = 0600;
+// How much of the end of a trace copy found on disk is compared with its log before the copy is
+// taken as the log's beginning.
+constexpr int64_t kCompareTail = int64_t{64} << 10;
 
 bool copyFileRangeUnsupported(int err) {
   return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF ||
@@ -70,6 +77,26 @@ execCopyResult copyRange(File& in, int64_t in_off, File& out, int64_t length) {
   return r;
 }
 
+// Whether the last min(kCompareTail, size) bytes of target equal those of source at the same
+// offset: then target, size bytes long, is taken for a copy of source's first size bytes.
+bool endsAlike(std::string_view source, std::string_view target, int64_t size) {
+  const int64_t n = std::min(kCompareTail, size);
+  if (n == 0) return true;
+  Result<File> in = File::Open(source, O_RDONLY);
+  Result<File> copy = File::Open(target, O_RDONLY);
+  if (!in.ok() || !copy.ok()) return false;
+  std::string a(static_cast<size_t>(n), '\0'), b(static_cast<size_t>(n), '\0');
+  for (auto [file, buf] : {std::pair{&*in, &a}, std::pair{&*copy, &b}}) {
+    for (int64_t got = 0; got < n;) {
+      Result<size_t> r = file->Pread(
+          std::span<char>(buf->data() + got, static_cast<size_t>(n - got)), size - n + got);
+      if (!r.ok() || *r == 0) return false;
+      got += static_cast<int64_t>(*r);
+    }
+  }
+  return a == b;
+}
+
 }  // namespace
 
 // --- File primitives ---------------------------------------------------------------------------
@@ -87,7 +114,8 @@ bool pathWithin(std::string_view path, std::string_view folder) {
   return *rel != ".." && !rel->starts_with("../");
 }
 
-Error replaceFile(std::string_view path, mode_t mode, const std::function<Error(File&)>& writer) {
+Error replaceFile(std::string_view path, mode_t mode, const std::function<Error(File&)>& writer,
+                  const replaceFileSteps& steps) {
   const std::string dir = filepath::Dir(path);
   QUELT_RETURN_IF_ERROR(MkdirAll(dir, 0755));
   QUELT_ASSIGN_OR_RETURN(File temp, CreateTemp(dir, "." + filepath::Base(path) + ".tmp-*"));
@@ -98,24 +126,28 @@ Error replaceFile(std::string_view path, mode_t mode, const std::function<Error(
     return err;
   };
   if (Error err = writer(temp)) return fail(err);
+  if (Error err = Chmod(temp_path, mode)) return fail(err);
+  // The content and its mode reach the disk before the name points at them.
+  if (Error err = steps.flush(temp)) return fail(err);
   if (Error err = temp.Close()) {
     Remove(temp_path).IgnoreError();
     return err;
   }
-  if (Error err = Chmod(temp_path, mode)) return fail(err);
-  if (Error err = Rename(temp_path, path)) return fail(err);
-  return Error();
+  if (Error err = steps.rename(temp_path, path)) return fail(err);
+  return steps.flushFolder ? steps.flushFolder(dir) : fileops::SyncDirectory(dir);
 }
 
-Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
-  return replaceFile(path, mode, [data](File& f) { return f.Write(data); });
+Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
+                      const replaceFileSteps& steps) {
+  return replaceFile(
+      path, mode, [data](File& f) { return f.Write(data); }, steps);
 }
 
 execCopyResult copyFileAtomic(std::string_view source, std::string_view target) {
   Result<File> in = File::Open(source, O_RDONLY);
   if (!in.ok()) return {0, in.err()};
   execCopyResult r;
-  r.err = replaceFile(target, 0644, [&](File& out) {
+  r.err = replaceFile(target, kLogCopyMode, [&](File& out) {
     execCopyResult copied = copyRange(*in, 0, out, -1);
     r.copied = copied.copied;
     return copied.err;
@@ -214,10 +246,15 @@ execLogFileStatus execTraceExporter::mirrorLog(std::string_view name) {
     return status;
   }
   auto entry = mirrored_.find(name);
-  bool appendable = false;
-  if (entry != mirrored_.end() && status.Size >= entry->second) {
-    Result<FileInfo> target = Stat(status.Path);
-    appendable = target.ok() && target->size == entry->second;
+  Result<FileInfo> target = Lstat(status.Path);
+  bool appendable = entry != mirrored_.end() && status.Size >= entry->second && target.ok() &&
+                    target->size == entry->second;
+  if (!appendable && target.ok() && target->IsRegular() && target->size <= status.Size &&
+      endsAlike(status.Source, status.Path, target->size) &&
+      (target->Perm() == kLogCopyMode || !Chmod(status.Path, kLogCopyMode))) {
+    // A copy an earlier run made of the same log (a resumed session): go on from its end.
+    entry = mirrored_.insert_or_assign(std::string(name), target->size).first;
+    appendable = true;
   }
   if (!appendable) {
     execCopyResult r = copyFileAtomic(status.Source, status.Path);

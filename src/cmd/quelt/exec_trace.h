@@ -5,6 +5,8 @@
 // which a caller (a benchmark harness, a container job) may not reach. The exporter mirrors the
 // session's log files into the trace folder while the run goes on, appending only what was
 // written since the last pass, and at the end exports the session records from the session store.
+// A copy found in the trace folder whose end matches its log at the same offset (left by an
+// earlier run of a resumed session) is gone on from rather than copied again.
 //
 // Ownership: the exec command creates one exporter per run, starts its mirroring task, stops it
 // (waiting for the task) and runs the final Export. The destructor stops the task. Mirror passes,
@@ -113,14 +115,28 @@ struct execCopyResult {
 // false when either is empty or cannot be made absolute. "/a/bc" is not within "/a/b".
 bool pathWithin(std::string_view path, std::string_view folder);
 
+// The steps of replaceFile that make the new file durable, in the order it takes them: the
+// temporary file is flushed, moved over the path, and the folder flushed, so that after a crash
+// the path holds the old file or the whole new one, never an empty one. Tests replace them to
+// watch that order.
+struct replaceFileSteps {
+  std::function<quelt::Error(File&)> flush = [](File& f) { return f.Sync(); };
+  std::function<quelt::Error(std::string_view from, std::string_view to)> rename =
+      [](std::string_view from, std::string_view to) { return Rename(from, to); };
+  std::function<quelt::Error(std::string_view dir)> flushFolder;  // empty: the real flush
+};
+
 // Replaces path with what writer puts in a hidden temporary file of the same folder
 // (".<name>.tmp-<random>"), given mode, then moved over path in one step; readers see the old
 // file or the whole new one. The folder is created (0755) when missing; the temporary file is
-// removed on every failure.
+// removed on every failure before the move. A failed flush of the folder after the move is
+// returned, the new file being in place.
 quelt::Error replaceFile(std::string_view path, mode_t mode,
-                         const std::function<quelt::Error(File&)>& writer);
-quelt::Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode);
-// Replaces target with a whole copy of source (mode 0644).
+                         const std::function<quelt::Error(File&)>& writer,
+                         const replaceFileSteps& steps = {});
+quelt::Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
+                             const replaceFileSteps& steps = {});
+// Replaces target with a whole copy of source (mode 0600: the copies are of logs).
 execCopyResult copyFileAtomic(std::string_view source, std::string_view target);
 // Appends exactly length bytes of source from offset to target, which must exist; a source that
 // ends early is an error (after appending what it had).

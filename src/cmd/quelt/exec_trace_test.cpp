@@ -109,7 +109,8 @@ TEST_F(ExecTraceTest, CopyAndAppendRanges) {
   ASSERT_FALSE(whole.err) << whole.err.Message();
   EXPECT_EQ(whole.copied, 10);
   EXPECT_EQ(ReadFile(dst).value(), "0123456789");
-  EXPECT_EQ(Stat(dst)->Perm(), 0644u);
+  // The logs hold the conversation: their copies are the owner's alone.
+  EXPECT_EQ(Stat(dst)->Perm(), 0600u);
 
   ASSERT_FALSE(WriteFile(src, "0123456789abcdef"));
   execCopyResult tail = appendFileRange(src, dst, 10, 4);
@@ -231,6 +232,101 @@ TEST_F(ExecTraceTest, LaterPassesAppendOnlyTheNewTail) {
   exporter.mirrorLogs();
   EXPECT_EQ(Traced("http_raw.log"), "newest");
   EXPECT_TRUE(Strays(trace_).empty());
+}
+
+TEST_F(ExecTraceTest, ReplaceFileFlushesTheFileBeforeTheMoveAndTheFolderAfterIt) {
+  const std::string target = filepath::Join(base_, "out", "status.json");
+  std::vector<std::string> calls;
+  replaceFileSteps steps;
+  steps.flush = [&](File& f) {
+    calls.push_back("flush " + filepath::Base(f.Name()));
+    return f.Sync();
+  };
+  steps.rename = [&](std::string_view from, std::string_view to) {
+    calls.push_back("rename " + filepath::Base(from) + " " + filepath::Base(to));
+    return Rename(from, to);
+  };
+  steps.flushFolder = [&](std::string_view dir) {
+    calls.push_back("flush folder " + std::string(dir));
+    return Error();
+  };
+  auto writer = [&](File& f) {
+    calls.push_back("write " + filepath::Base(f.Name()));
+    return f.Write("{}\n");
+  };
+  ASSERT_FALSE(replaceFile(target, 0644, writer, steps));
+  ASSERT_EQ(calls.size(), 4u);
+  const std::string temp = calls[0].substr(6);
+  EXPECT_TRUE(temp.starts_with(".status.json.tmp-")) << temp;
+  EXPECT_EQ(calls, (std::vector<std::string>{"write " + temp, "flush " + temp,
+                                             "rename " + temp + " status.json",
+                                             "flush folder " + filepath::Dir(target)}));
+  EXPECT_EQ(ReadFile(target).value(), "{}\n");
+
+  // A flush that fails before the move leaves the old file and no temporary one.
+  steps.flush = [](File&) { return NewError("disk gone"); };
+  EXPECT_EQ(writeFileAtomic(target, "new", 0644, steps).Message(), "disk gone");
+  EXPECT_EQ(ReadFile(target).value(), "{}\n");
+  EXPECT_EQ(ReadDir(filepath::Dir(target))->size(), 1u);
+  // The folder's flush failing after the move: the new file is in place, the failure reported.
+  steps.flush = [](File& f) { return f.Sync(); };
+  steps.flushFolder = [](std::string_view) { return NewError("folder not flushed"); };
+  EXPECT_EQ(writeFileAtomic(target, "newer", 0644, steps).Message(), "folder not flushed");
+  EXPECT_EQ(ReadFile(target).value(), "newer");
+  EXPECT_EQ(ReadDir(filepath::Dir(target))->size(), 1u);
+}
+
+TEST_F(ExecTraceTest, ANewExporterGoesOnFromATraceCopyWhoseEndMatches) {
+  // Larger than the stretch compared, so a difference before it goes unseen.
+  std::string data;
+  for (int i = 0; data.size() < (100 << 10); ++i) data += "request " + std::to_string(i) + "\n";
+  const std::string copy = filepath::Join(trace_, "http_raw.log");
+  struct Case {
+    const char* name;
+    std::string source;  // the earlier run's log (the copy made of it) ...
+    std::string copied;  // ... the trace copy found by the new run
+    bool appended;       // the new run adds the tail to that copy rather than copying whole
+  };
+  std::string early_mark = data;
+  early_mark[0] = 'X';
+  std::string late_mark = data;
+  late_mark[late_mark.size() - 3] = 'X';
+  const Case cases[] = {
+      {"the copy is the log's start", data, data, true},
+      {"a difference before the last 64 KiB", data, early_mark, true},
+      {"a difference in the last 64 KiB", data, late_mark, false},
+      {"a small copy compared whole", "0123456789", "01234", true},
+      {"a small copy that differs", "0123456789", "0123x", false},
+      {"a copy longer than the log", "0123", "0123456789", false},
+      {"an empty copy", "0123", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveAll(trace_).IgnoreError();
+    ASSERT_FALSE(MkdirAll(trace_, 0755));
+    // A copy an earlier version left readable by everyone.
+    ASSERT_FALSE(WriteFile(copy, c.copied, 0644));
+    ASSERT_FALSE(Chmod(copy, 0644));
+    const uint64_t inode = Stat(copy)->ino;
+    Put("http_raw.log", c.source + "the new tail\n");
+
+    execTraceExporter exporter(session_, trace_);
+    execLogFileStatus status = exporter.Export(Background())["http_raw.log"];
+    EXPECT_TRUE(status.Copied) << status.Error;
+    const std::string got = Traced("http_raw.log");
+    if (c.appended) {
+      EXPECT_EQ(Stat(copy)->ino, inode);
+      EXPECT_TRUE(got == c.copied + c.source.substr(c.copied.size()) + "the new tail\n");
+    } else {
+      EXPECT_NE(Stat(copy)->ino, inode);
+      EXPECT_TRUE(got == c.source + "the new tail\n");
+    }
+    EXPECT_EQ(Stat(copy)->Perm(), 0600u);
+    // The progress found is the exporter's from now on: a later pass appends only what is new.
+    Append("http_raw.log", "more\n");
+    exporter.mirrorLogs();
+    EXPECT_TRUE(Traced("http_raw.log") == got + "more\n");
+  }
 }
 
 TEST_F(ExecTraceTest, TraceFolderEqualToSessionFolder) {
