@@ -133,6 +133,12 @@ class RunLifecycle {
   // finishes the run when it was the last work of a run whose root task returned.
   Result<std::function<void()>> acquireRunWorkFor(const Context& ctx, const std::string& sid,
                                                   const std::shared_ptr<inFlightTurn>& owner);
+  // The process is going away while the owner's run, its root task returned, still executes only
+  // because of tool work that ignored its cancellation: that work ends with the process. Gives
+  // back every outstanding unit at once (their own releases, arriving later, do nothing) and
+  // finishes the run as the last release would. Nothing while the root task runs, a background
+  // stop runs or no tool work is counted.
+  void abandonToolWork(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner);
   // Begins stopping the session's background tasks for the owner's run; the returned function
   // (none when nothing was begun) starts the waiting task and is called after the lock is freed.
   std::function<void()> beginRunBackgroundStopLocked(const std::string& sid,

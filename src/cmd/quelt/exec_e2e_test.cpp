@@ -512,5 +512,54 @@ TEST_F(ExecE2ETest, WithoutWorkspaceTheSessionWorkspaceIsCopiedIntoTheCurrentFol
   EXPECT_EQ(status["workspace"], status["session_dir"].get<std::string>() + "/workspace");
 }
 
+// --- Under stress: tools that outlive their time-out -------------------------------------------
+
+class ExecStressE2ETest : public ExecE2ETest {
+ protected:
+  // Run with extra environment entries.
+  ExecOutcome RunWith(Strings args, const std::vector<std::string>& extra_env) {
+    args.insert(args.begin(), QUELT_BINARY);
+    Command cmd(args);
+    std::vector<std::string> env = Env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    cmd.SetEnv(env);
+    cmd.SetDir(cwd_);
+    cmd.SetStdin(Stdio::Null());
+    cmd.SetStdout(Stdio::Capture());
+    cmd.SetStderr(Stdio::Capture());
+    EXPECT_FALSE(cmd.Start());
+    return Finish(cmd);
+  }
+};
+
+// The command's shell moves itself into the group of its parent, so the time-out's kill of the
+// command's group misses it and the tool goes on after its call gave up. The turn still answers,
+// and its run does not keep the session busy: the next run resumes it.
+TEST_F(ExecStressE2ETest, AToolOutlivingItsTimeOutLeavesTheSessionFreeForTheNextRun) {
+  const std::string command =
+      "exec perl -e 'setpgrp(0, getpgrp(getppid())); open(my $f, \">\", \"stuck.pid\"); "
+      "print $f $$; close($f); sleep 60'";
+  fake_->Enqueue(Calls({{"exec", "{\"command\":" + JSONString(command) + "}"}}));
+  fake_->Enqueue(Answer("answered anyway"));
+  ExecOutcome first = RunWith(Flags("start it"), {"QUELT_TOOL_TIMEOUT_MS=1500"});
+  // The command is ours to end, whatever the run did.
+  Result<std::string> pid = ReadFile(workspace_ + "/stuck.pid");
+  ASSERT_TRUE(pid.ok()) << first.err;
+  ::kill(std::stoi(*pid), SIGKILL);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "answered anyway\n");
+  ASSERT_EQ(fake_->Requests().size(), 2u);
+  EXPECT_NE(fake_->Requests()[1].body.find("timed out after 1.5s"), std::string::npos);
+  const std::string session_id = TraceStatus()["session_id"];
+
+  fake_->Enqueue(Answer("resumed"));
+  Strings args = {"exec", "--api-key", "K",        "--api-base", fake_->BaseURL(), "--trace-output",
+                  trace_, "--resume",  session_id, "--query",    "and now?"};
+  ExecOutcome resumed = RunWith(args, {"QUELT_TOOL_TIMEOUT_MS=1500"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "resumed\n");
+  EXPECT_EQ(TraceStatus()["stage"], "success");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt
