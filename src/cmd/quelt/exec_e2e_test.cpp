@@ -512,7 +512,7 @@ TEST_F(ExecE2ETest, WithoutWorkspaceTheSessionWorkspaceIsCopiedIntoTheCurrentFol
   EXPECT_EQ(status["workspace"], status["session_dir"].get<std::string>() + "/workspace");
 }
 
-// --- Under stress: tools that outlive their time-out -------------------------------------------
+// --- Under stress: tools that outlive their time-out, answers that outrun the event stream ------
 
 class ExecStressE2ETest : public ExecE2ETest {
  protected:
@@ -559,6 +559,28 @@ TEST_F(ExecStressE2ETest, AToolOutlivingItsTimeOutLeavesTheSessionFreeForTheNext
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(resumed.out, "resumed\n");
   EXPECT_EQ(TraceStatus()["stage"], "success");
+}
+
+// An answer streamed in many tiny pieces makes more events than the runner's subscription holds
+// while it is busy; lost events never fail the run nor cut its answer.
+TEST_F(ExecStressE2ETest, ALongFastAnswerComesBackWholeEveryTime) {
+  std::string answer;
+  OpenAIStream stream;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string piece(1, static_cast<char>('a' + i % 26));
+    answer += piece;
+    stream.Content(piece);
+  }
+  stream.Finish("stop").Usage(10, 20000).Done();
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    fake_->Enqueue(stream);
+    RemoveAll(trace_).IgnoreError();
+    ExecOutcome o = Run(Flags("say a lot"));
+    ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+    EXPECT_EQ(o.out, answer + "\n");
+    EXPECT_EQ(TraceStatus()["stage"], "success");
+  }
 }
 
 }  // namespace
