@@ -403,6 +403,9 @@ Agent::~Agent() {
   postTurnTasks_.Wait();
   startupTasksStop_.second();
   startupTasks_->Wait();
+  // Tool tasks belong to the process and may end later: from here on they find the run life
+  // cycle gone, before the members its hooks reach go away.
+  if (runLifecycle_) runLifecycle_->revoke();
 }
 
 Error Agent::Close() {

@@ -346,6 +346,7 @@ void Agent::cancelInFlight(std::string_view session_id) {
 
 void Agent::cancelAllInFlight() {
   std::vector<CancelFunc> cancels;
+  std::vector<std::pair<std::string, std::shared_ptr<inFlightTurn>>> cancelled;
   {
     MutexLock lock(inFlightMu_);
     runControl_->assertInFlightHeld();
@@ -353,6 +354,7 @@ void Agent::cancelAllInFlight() {
       if (!owner->executing || !owner->cancel) continue;
       owner->processInterrupted = true;
       cancels.push_back(owner->cancel);
+      cancelled.emplace_back(sid, owner);
     }
   }
   if (cancels.empty()) return;
@@ -368,6 +370,9 @@ void Agent::cancelAllInFlight() {
     }
     std::this_thread::sleep_for(kCancelAllPoll);
   }
+  // A tool that ignored its cancellation ends with this process; recovery leaves a stopping run
+  // alone, so a run left executing for it would keep its session busy for good.
+  for (const auto& [sid, owner] : cancelled) runLifecycle_->abandonToolWork(sid, owner);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/loop/tool_call_run.h"
 #include "agent/testing/agent_test_home.h"
+#include "agent/testing/stuck_tool.h"
 #include "agent/turn/fork_session.h"
 #include "base/file.h"
 #include "conversation/reference.h"
 #include "protocol/turn_events.h"
 #include "session/sqlite_store.h"
 #include "testutil/temp_home.h"
+#include "tools/test_tools.h"
 
 namespace quelt::agent {
 namespace {
@@ -424,6 +427,47 @@ TEST_F(UserTurnTest, CloseFailsTheRunningTurnAsInterruptedByTheProcess) {
   EXPECT_EQ(run->Run.State, "failed");
   EXPECT_EQ(run->Run.Reason, "process_interrupted");
   EXPECT_EQ(Stored().size(), 2u) << "a process stop leaves the tool call for recovery";
+}
+
+// The call gave up on the tool at its time-out and the turn answered, but the tool still runs
+// when the agent closes: its work ends with the process, so the run does not stay "stopping" and
+// the next process admits a new turn in the session.
+TEST_F(UserTurnTest, ToolOutlivingItsTimeOutEndsWithTheProcess) {
+  testing::StuckTool stuck;
+  unsubscribe();
+  agent.reset();
+  cfg.ToolTimeoutMs = 50;
+  Options options;
+  options.Loop = std::make_shared<testing::OneToolCallLoop>("stuck");
+  agent = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
+  std::tie(events, unsubscribe) = agent->Subscribe();
+  agent->ToolsRegistry()->Register("stuck", "", tools::testing::Schema(), stuck.Fn());
+  std::unique_ptr<protocol::OpUserTurn> turn = Turn("run_s", "wait for it");
+  turn->PermissionMode = "full";
+  ASSERT_FALSE(agent->Submit(Background(), std::move(turn)));
+  std::vector<std::string> kinds = Kinds(Collect("run_s", FinalRunState));
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "run_state:stopping:tool_execution_pending:");
+  EXPECT_NE(
+      std::find(kinds.begin(), kinds.end(), "turn_complete::[tool stuck timed out after 50ms]"),
+      kinds.end());
+  EXPECT_TRUE(agent->IsSessionBusy("web-ui"));
+
+  EXPECT_FALSE(agent->Close());
+  runControlRecord journal = testing::ReadRunJournal(*agent);
+  EXPECT_EQ(journal.Runs->at("run_s").State, "completed");
+  // The tool ends after all: its late release changes nothing.
+  stuck.Release();
+  waitForToolCallTasks();
+  EXPECT_EQ(testing::ReadRunJournal(*agent).Revision, journal.Revision);
+
+  unsubscribe();
+  agent.reset();
+  Build({});
+  ASSERT_FALSE(agent->Submit(Background(), Turn("run_n", "next")));
+  kinds = Kinds(Collect("run_n", FinalRunState));
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "run_state:completed::");
 }
 
 TEST_F(UserTurnTest, RestartDrainStopsTheRunningTurnAndRefusesTurnsUntilCancelled) {

@@ -116,10 +116,34 @@ std::optional<loopExit> fromStep(replyStep step) {
   return loopExit{std::move(step.result), std::move(step.err)};
 }
 
+class loopRun;
+
+// The way back from the tools of one batch to their loop. A tool may go on after its call gave
+// up on it (its time-out) and so outlive the batch and the loop; the loop revokes this when the
+// batch ends, under the lock a hook holds while it uses the loop.
+class loopToolHooks {
+ public:
+  explicit loopToolHooks(loopRun* run) : run_(run) {}
+  // fn(run) while the batch runs; nothing afterwards.
+  template <class Fn>
+  void with(Fn&& fn) {
+    MutexLock lock(mu_);
+    if (run_ != nullptr) fn(*run_);
+  }
+  void revoke() {
+    MutexLock lock(mu_);
+    run_ = nullptr;
+  }
+
+ private:
+  Mutex mu_;
+  loopRun* run_ QUELT_GUARDED_BY(mu_);
+};
+
 // One run of the loop: the configuration copy, the history and every counter of the run, all
 // owned by the task that calls run(). Tools reach it only through the hooks put into their
 // context (the task-list hook and the deferred-tool activator, the latter under
-// activeDeferredToolsMu_).
+// activeDeferredToolsMu_), and only while their batch runs.
 class loopRun {
  public:
   loopRun(const Context& ctx, LoopConfig cfg) : ctx_(ctx), cfg_(std::move(cfg)) {}
@@ -686,19 +710,31 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
   tool_ctx = contextWithActiveProvider(tool_ctx, cfg_.Provider);
   const tools::ContextWindowUsage window_usage = contextWindowUsage(cfg_, history_, tokenState_);
   tool_ctx = tools::WithContextWindowUsage(tool_ctx, [window_usage] { return window_usage; });
-  tool_ctx = tools::WithTaskEmit(tool_ctx, [this](const std::vector<protocol::TaskItem>& tasks) {
-    cfg_.taskProgress = tasks;
-    cfg_.taskProgressCurrent = true;
-    auto ev = std::make_shared<protocol::EventTaskSnapshot>();
-    ev->Tasks = tasks;
-    emit(ctx_, std::move(ev));
+  auto hooks = std::make_shared<loopToolHooks>(this);
+  struct revokeAtEnd {
+    std::shared_ptr<loopToolHooks> hooks;
+    ~revokeAtEnd() { hooks->revoke(); }
+  } revoke_hooks{hooks};
+  tool_ctx = tools::WithTaskEmit(tool_ctx, [hooks](const std::vector<protocol::TaskItem>& tasks) {
+    hooks->with([&](loopRun& run) {
+      run.cfg_.taskProgress = tasks;
+      run.cfg_.taskProgressCurrent = true;
+      auto ev = std::make_shared<protocol::EventTaskSnapshot>();
+      ev->Tasks = tasks;
+      emit(run.ctx_, std::move(ev));
+    });
   });
   tool_ctx = tools::WithActiveDeferredTools(tool_ctx, activeDeferredTools_);
   tool_ctx = tools::WithDeferredToolActivator(
-      tool_ctx, [this](const std::vector<std::string>& names) -> std::vector<std::string> {
-        if (!cfg_.Registry) return {};
-        MutexLock lock(activeDeferredToolsMu_);
-        return cfg_.Registry->ExpandDeferredActivations(activeDeferredTools_.get(), names);
+      tool_ctx, [hooks](const std::vector<std::string>& names) -> std::vector<std::string> {
+        std::vector<std::string> activated;
+        hooks->with([&](loopRun& run) {
+          if (!run.cfg_.Registry) return;
+          MutexLock lock(run.activeDeferredToolsMu_);
+          activated =
+              run.cfg_.Registry->ExpandDeferredActivations(run.activeDeferredTools_.get(), names);
+        });
+        return activated;
       });
   // 10. The batch; results are recorded on this task as the calls finish.
   const size_t before = history_.size();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agentctx/context_manager.h"
@@ -15,15 +16,18 @@
 #include "agent/events/events.h"
 #include "agent/loop/system_reminder.h"
 #include "agent/testing/session_store_test_fixture.h"
+#include "agent/testing/stuck_tool.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "protocol/turn_events.h"
 #include "provider/openai.h"
 #include "testutil/fake_openai.h"
+#include "testutil/self_process.h"
 #include "tools/background_actions.h"
 #include "tools/file_read_guard.h"
 #include "tools/project_agents_reader.h"
 #include "tools/registry.h"
+#include "tools/tasks.h"
 #include "tools/test_tools.h"
 
 namespace quelt::agent {
@@ -526,6 +530,56 @@ TEST_F(LoopTest, UnreadableProjectInstructionsEndTheRun) {
   ASSERT_TRUE(run.result);
   EXPECT_EQ(run.err.Message(), "读取项目 AGENTS.md: sandbox offline");
   EXPECT_EQ(run.requests, 0u);
+}
+
+// A tool that outlives its call (its time-out passed) outlives the batch and the loop too, and
+// calls the loop's hooks late: they must reach nothing of the loop, which lived on its caller's
+// stack. The child runs with the sanitizer watching stack frames after they returned.
+TEST_F(LoopTest, HooksOfAToolThatOutlivesItsLoopReachNothingOfIt) {
+  Result<std::unique_ptr<Command>> child =
+      testutil::NewSelfTestCommand("LoopTest.DISABLED_LateToolCallsTheLoopsHooks");
+  ASSERT_TRUE(child.ok()) << child.err().Message();
+  (*child)->Setenv("ASAN_OPTIONS", "detect_stack_use_after_return=1:abort_on_error=1");
+  (*child)->SetStdin(Stdio::Null()).SetStdout(Stdio::Capture()).SetStderr(Stdio::Capture());
+  ASSERT_FALSE((*child)->Start());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(2));
+  Error err = (*child)->Wait(ctx);
+  cancel();
+  EXPECT_FALSE(err) << (*child)->CapturedStdout() << (*child)->CapturedStderr();
+  EXPECT_NE((*child)->CapturedStdout().find("[  PASSED  ] 1 test"), std::string::npos)
+      << (*child)->CapturedStdout();
+}
+
+TEST_F(LoopTest, DISABLED_LateToolCallsTheLoopsHooks) {
+  testing::StuckTool stuck;
+  std::atomic<bool> reached{false};
+  std::vector<std::string> activated = {"not asked"};
+  registry_->Register("stuck", "", tools::testing::Schema(), stuck.Fn([&](const Context& ctx) {
+    if (const tools::TaskEmitFn* emit = tools::TaskEmitFromContext(ctx)) {
+      (*emit)({protocol::TaskItem{"late task", "", "pending"}});
+    }
+    if (const tools::DeferredToolActivator* activate =
+            tools::DeferredToolActivatorFromContext(ctx)) {
+      activated = (*activate)({"read_file"});
+    }
+    reached = true;
+  }));
+  fake_->Enqueue(OpenAIStream().ToolCall(0, "c_0", "stuck", "{}").Finish("tool_calls").Done());
+  fake_->Enqueue(Answer("done without it"));
+  LoopConfig cfg = Config();
+  cfg.ToolTimeout = std::chrono::milliseconds(50);
+  RunOutcome out;
+  // On a thread of its own, whose stack is gone once it is joined.
+  std::thread loop([&] { out = Go(std::move(cfg)); });
+  loop.join();
+  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->Content, "done without it");
+
+  stuck.Release();
+  waitForToolCallTasks();
+  EXPECT_TRUE(reached.load());
+  EXPECT_TRUE(activated.empty()) << "nothing is activated for a loop that has ended";
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ toolCallResult executeToolCall(const Context& ctx, const LoopConfig& cfg,
   return out;
 }
 
+void waitForToolCallTasks() { toolCallTasks().Wait(); }
+
 bool questionOutlivesProcess(const Context& ctx, const LoopConfig& cfg,
                              const toolCallResult& result) {
   if (cfg.IsSubAgent || result.toolName != "ask_user") return false;

@@ -55,6 +55,9 @@ class toolLiveOutput {
 toolCallResult executeToolCall(const Context& ctx, const LoopConfig& cfg,
                                const provider::ToolCall& call);
 
+// Waits until every tool task started so far has ended; otherwise they are joined only at exit.
+void waitForToolCallTasks();
+
 // True only for an "ask_user" call of a main-agent loop that was cancelled because the process is
 // exiting: the question then stays open for after the restart instead of getting a result.
 bool questionOutlivesProcess(const Context& ctx, const LoopConfig& cfg,

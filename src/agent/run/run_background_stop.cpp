@@ -4,11 +4,13 @@
 #include <atomic>
 
 #include "agent/run/run_lifecycle.h"
+#include "base/log.h"
 
 namespace quelt::agent {
 
 Result<std::function<void()>> RunLifecycle::acquireRunWorkFor(
     const Context& ctx, const std::string& sid, const std::shared_ptr<inFlightTurn>& owner) {
+  uint64_t epoch = 0;
   {
     MutexLock lock(control_.inFlightMu());
     control_.assertInFlightHeld();
@@ -23,23 +25,51 @@ Result<std::function<void()>> RunLifecycle::acquireRunWorkFor(
       return Canceled;
     }
     ++owner->toolWork;
+    epoch = owner->toolWorkEpoch;
     if (hooks_.MaintenanceWorkChanged) hooks_.MaintenanceWorkChanged();
   }
   auto released = std::make_shared<std::atomic<bool>>(false);
-  return std::function<void()>([this, sid, owner, released] {
+  // The tool's task may end after the agent is gone: it comes back through the reference.
+  return std::function<void()>([ref = ref_, sid, owner, released, epoch] {
     if (released->exchange(true)) return;
-    bool finish = false;
-    {
-      MutexLock lock(control_.inFlightMu());
-      control_.assertInFlightHeld();
-      --owner->toolWork;
-      if (hooks_.MaintenanceWorkChanged) hooks_.MaintenanceWorkChanged();
-      finish = control_.ownerLocked(sid) == owner && owner->rootFinished && owner->toolWork == 0;
-    }
-    if (!finish) return;
-    finishRun(sid, owner);
-    if (hooks_.TurnDone) hooks_.TurnDone(sid);
+    ref->Do([&](RunLifecycle& lifecycle) { lifecycle.releaseRunWork(sid, owner, epoch); });
   });
+}
+
+void RunLifecycle::releaseRunWork(const std::string& sid,
+                                  const std::shared_ptr<inFlightTurn>& owner, uint64_t epoch) {
+  bool finish = false;
+  {
+    MutexLock lock(control_.inFlightMu());
+    control_.assertInFlightHeld();
+    // The unit was already given back when the process gave up on it.
+    if (owner->toolWorkEpoch != epoch) return;
+    --owner->toolWork;
+    if (hooks_.MaintenanceWorkChanged) hooks_.MaintenanceWorkChanged();
+    finish = control_.ownerLocked(sid) == owner && owner->rootFinished && owner->toolWork == 0;
+  }
+  if (!finish) return;
+  finishRun(sid, owner);
+  if (hooks_.TurnDone) hooks_.TurnDone(sid);
+}
+
+void RunLifecycle::abandonToolWork(const std::string& sid,
+                                   const std::shared_ptr<inFlightTurn>& owner) {
+  {
+    MutexLock lock(control_.inFlightMu());
+    control_.assertInFlightHeld();
+    if (control_.ownerLocked(sid) != owner || !owner->rootFinished || owner->toolWork == 0 ||
+        owner->backgroundStopRunning) {
+      return;
+    }
+    log::Warn("tool work outlives the process; releasing it", "session", sid, "run", owner->runID,
+              "tool_work", owner->toolWork);
+    owner->toolWork = 0;
+    ++owner->toolWorkEpoch;
+    if (hooks_.MaintenanceWorkChanged) hooks_.MaintenanceWorkChanged();
+  }
+  finishRun(sid, owner);
+  if (hooks_.TurnDone) hooks_.TurnDone(sid);
 }
 
 std::function<void()> RunLifecycle::beginRunBackgroundStopLocked(

@@ -54,6 +54,9 @@ class inFlightTurn {
   bool executing = false;
   bool rootFinished = false;
   int64_t toolWork = 0;
+  // Raised when the process gives up on the tool work still counted (the agent closes while a
+  // tool ignores its cancellation): a release of a unit admitted before then does nothing.
+  uint64_t toolWorkEpoch = 0;
   std::shared_ptr<RunBackgroundStop> backgroundStop;
   bool backgroundStopping = false;
   bool backgroundStopRunning = false;

@@ -16,9 +16,9 @@ const char runExecutionKey = 0;
 const char nestingDepthKey = 0;
 
 // The owner is still the session's and its run the journal's current run (inFlightMu held).
-bool currentLocked(const runExecutionContext& rec) {
-  rec.lifecycle->control().assertInFlightHeld();
-  return rec.lifecycle->control().ownerLocked(rec.sid) == rec.turn &&
+bool currentLocked(RunControl& control, const runExecutionContext& rec) {
+  control.assertInFlightHeld();
+  return control.ownerLocked(rec.sid) == rec.turn &&
          rec.turn->runID == rec.turn->ledger.CurrentRunID;
 }
 
@@ -72,20 +72,21 @@ Context contextWithRunExecution(const Context& ctx, RunLifecycle& lifecycle, std
       holds_slot = static_cast<bool>(owner->releaseExecution);
     }
     if (holds_slot) {
-      RunLifecycle* lc = &lifecycle;
       std::weak_ptr<inFlightTurn> weak = owner;
-      out = tools::WithExecutionSlot(out, [lc, sid, weak] {
+      out = tools::WithExecutionSlot(out, [ref = lifecycle.ref(), sid, weak] {
         std::shared_ptr<inFlightTurn> o = weak.lock();
         if (!o) return false;
-        MutexLock lock(lc->control().inFlightMu());
-        lc->control().assertInFlightHeld();
-        return lc->control().ownerLocked(sid) == o && static_cast<bool>(o->releaseExecution);
+        return ref->With(false, [&](RunLifecycle& lc) {
+          MutexLock lock(lc.control().inFlightMu());
+          lc.control().assertInFlightHeld();
+          return lc.control().ownerLocked(sid) == o && static_cast<bool>(o->releaseExecution);
+        });
       });
     }
   }
   return WithValue(out, &runExecutionKey,
                    std::make_shared<const runExecutionContext>(runExecutionContext{
-                       &lifecycle, std::move(sid), std::move(owner), std::move(freezer)}));
+                       lifecycle.ref(), std::move(sid), std::move(owner), std::move(freezer)}));
 }
 
 const runExecutionContext* runExecutionFromContext(const Context& ctx) {
@@ -106,9 +107,11 @@ void recordRunProviderFromContext(const Context& ctx, const providerRuntimeSnaps
   const runExecutionContext* rec = runExecutionFromContext(ctx);
   if (rec == nullptr || !rec->turn) return;
   auto copy = std::make_shared<const providerRuntimeSnapshot>(snapshot);
-  MutexLock lock(rec->lifecycle->control().inFlightMu());
-  rec->lifecycle->control().assertInFlightHeld();
-  if (rec->lifecycle->control().ownerLocked(rec->sid) == rec->turn) rec->turn->provider = copy;
+  rec->lifecycle->Do([&](RunLifecycle& lifecycle) {
+    MutexLock lock(lifecycle.control().inFlightMu());
+    lifecycle.control().assertInFlightHeld();
+    if (lifecycle.control().ownerLocked(rec->sid) == rec->turn) rec->turn->provider = copy;
+  });
 }
 
 // ---- model selection ----
@@ -125,57 +128,60 @@ Error recordRunModelSelection(const Context& ctx, const std::string& requested_m
   if (capabilities && capabilities->ContextWindow < 0) {
     return NewError("run execution context window must not be negative");
   }
-  RunControl& control = rec->lifecycle->control();
-  MutexLock lock(control.inFlightMu());
-  control.assertInFlightHeld();
-  inFlightTurn& owner = *rec->turn;
-  if (!currentLocked(*rec)) return ErrRunEnded;
-  const protocol::RunState* stored = currentRunLocked(owner);
-  if (stored == nullptr) return ErrRunEnded;
-  if (stored->State == kStateStopping) return Canceled;
-  if (!isLiveRunState(stored->State) || !owner.executing || owner.rootFinished) return ErrRunEnded;
+  return rec->lifecycle->With(Error(ErrRunEnded), [&](RunLifecycle& lifecycle) -> Error {
+    RunControl& control = lifecycle.control();
+    MutexLock lock(control.inFlightMu());
+    control.assertInFlightHeld();
+    inFlightTurn& owner = *rec->turn;
+    if (!currentLocked(control, *rec)) return ErrRunEnded;
+    const protocol::RunState* stored = currentRunLocked(owner);
+    if (stored == nullptr) return ErrRunEnded;
+    if (stored->State == kStateStopping) return Canceled;
+    if (!isLiveRunState(stored->State) || !owner.executing || owner.rootFinished)
+      return ErrRunEnded;
 
-  if (stored->Model.empty()) {
-    protocol::RunState run = *stored;
-    run.Model = effective_model;
-    run.ReasoningEffort = effective_effort;
-    run.RequestedModel = requested_model;
-    run.RequestedReasoningEffort = requested_effort;
-    run.ModelFallbackReason = fallback_reason;
-    run.SSHExecutionCapabilities = capabilities;
-    std::string digest;
-    if (std::optional<providerRuntimeSnapshot> snapshot =
-            freezableSnapshot(*rec, effective_model)) {
-      QUELT_ASSIGN_OR_RETURN(std::string bytes,
-                             rec->freezer->newRunConfiguration(*snapshot, effective_effort));
-      QUELT_ASSIGN_OR_RETURN(
-          digest, rec->freezer->saveRunConfiguration(filepath::Dir(owner.path), *snapshot, bytes));
+    if (stored->Model.empty()) {
+      protocol::RunState run = *stored;
+      run.Model = effective_model;
+      run.ReasoningEffort = effective_effort;
+      run.RequestedModel = requested_model;
+      run.RequestedReasoningEffort = requested_effort;
+      run.ModelFallbackReason = fallback_reason;
+      run.SSHExecutionCapabilities = capabilities;
+      std::string digest;
+      if (std::optional<providerRuntimeSnapshot> snapshot =
+              freezableSnapshot(*rec, effective_model)) {
+        QUELT_ASSIGN_OR_RETURN(std::string bytes,
+                               rec->freezer->newRunConfiguration(*snapshot, effective_effort));
+        QUELT_ASSIGN_OR_RETURN(digest, rec->freezer->saveRunConfiguration(filepath::Dir(owner.path),
+                                                                          *snapshot, bytes));
+      }
+      return owner.commitRun(false, digest, std::move(run));
     }
-    return owner.commitRun(false, digest, std::move(run));
-  }
-  if (effective_model != stored->Model || effective_effort != stored->ReasoningEffort) {
-    return NewError("run execution model and reasoning effort are already frozen");
-  }
-  if (!preserve_requested) {
-    if (requested_model != requestedModelOf(*stored) ||
-        requested_effort != requestedEffortOf(*stored) ||
-        fallback_reason != stored->ModelFallbackReason) {
-      return NewError("run requested model and fallback decision are already frozen");
+    if (effective_model != stored->Model || effective_effort != stored->ReasoningEffort) {
+      return NewError("run execution model and reasoning effort are already frozen");
     }
-    if (capabilities != stored->SSHExecutionCapabilities) {
-      return NewError("run execution capabilities are already frozen");
-    }
-    if (std::optional<providerRuntimeSnapshot> snapshot =
-            freezableSnapshot(*rec, effective_model)) {
-      QUELT_ASSIGN_OR_RETURN(std::string bytes,
-                             rec->freezer->newRunConfiguration(*snapshot, effective_effort));
-      auto frozen = owner.ledger.Configurations.find(owner.runID);
-      if (frozen == owner.ledger.Configurations.end() || frozen->second != Sha256Hex(bytes)) {
-        return NewError("run execution configuration is already frozen");
+    if (!preserve_requested) {
+      if (requested_model != requestedModelOf(*stored) ||
+          requested_effort != requestedEffortOf(*stored) ||
+          fallback_reason != stored->ModelFallbackReason) {
+        return NewError("run requested model and fallback decision are already frozen");
+      }
+      if (capabilities != stored->SSHExecutionCapabilities) {
+        return NewError("run execution capabilities are already frozen");
+      }
+      if (std::optional<providerRuntimeSnapshot> snapshot =
+              freezableSnapshot(*rec, effective_model)) {
+        QUELT_ASSIGN_OR_RETURN(std::string bytes,
+                               rec->freezer->newRunConfiguration(*snapshot, effective_effort));
+        auto frozen = owner.ledger.Configurations.find(owner.runID);
+        if (frozen == owner.ledger.Configurations.end() || frozen->second != Sha256Hex(bytes)) {
+          return NewError("run execution configuration is already frozen");
+        }
       }
     }
-  }
-  return owner.confirmDurability();
+    return owner.confirmDurability();
+  });
 }
 
 Error recordRunModelSelectionFromContext(
@@ -191,11 +197,15 @@ std::optional<protocol::RunModelCapabilities> runSSHExecutionCapabilitiesFromCon
     const Context& ctx) {
   const runExecutionContext* rec = runExecutionFromContext(ctx);
   if (rec == nullptr || !rec->turn) return std::nullopt;
-  MutexLock lock(rec->lifecycle->control().inFlightMu());
-  rec->lifecycle->control().assertInFlightHeld();
-  if (!currentLocked(*rec)) return std::nullopt;
-  const protocol::RunState* run = currentRunLocked(*rec->turn);
-  return run == nullptr ? std::nullopt : run->SSHExecutionCapabilities;
+  using Capabilities = std::optional<protocol::RunModelCapabilities>;
+  return rec->lifecycle->With(Capabilities(), [&](RunLifecycle& lifecycle) -> Capabilities {
+    RunControl& control = lifecycle.control();
+    MutexLock lock(control.inFlightMu());
+    control.assertInFlightHeld();
+    if (!currentLocked(control, *rec)) return std::nullopt;
+    const protocol::RunState* run = currentRunLocked(*rec->turn);
+    return run == nullptr ? std::nullopt : run->SSHExecutionCapabilities;
+  });
 }
 
 // ---- usage ----
@@ -225,11 +235,13 @@ bool runUsageMatchesCurrentSelection(const Context& ctx, session::Session& sessi
   if (rec == nullptr || !rec->turn) {
     return TrimSpace(session.Metadata().Model) == TrimSpace(effective_model);
   }
-  RunControl& control = rec->lifecycle->control();
-  MutexLock lock(control.inFlightMu());
-  control.assertInFlightHeld();
-  auto [run, usable] = runUsageStateLocked(control, rec->sid, *rec->turn, effective_model);
-  return usable && runSelectionMatchesMetadata(run, session.Metadata());
+  return rec->lifecycle->With(false, [&](RunLifecycle& lifecycle) {
+    RunControl& control = lifecycle.control();
+    MutexLock lock(control.inFlightMu());
+    control.assertInFlightHeld();
+    auto [run, usable] = runUsageStateLocked(control, rec->sid, *rec->turn, effective_model);
+    return usable && runSelectionMatchesMetadata(run, session.Metadata());
+  });
 }
 
 Error setRunUsageFromContext(const Context& ctx, session::Session& session,
@@ -240,32 +252,35 @@ Error setRunUsageFromContext(const Context& ctx, session::Session& session,
     if (!usage) return {};
     return session.SetUsageForModel(ctx, effective_model, *usage);
   }
-  RunControl& control = rec->lifecycle->control();
-  MutexLock lock(control.inFlightMu());
-  control.assertInFlightHeld();
-  // Not a structured binding: clang lets no lambda capture one.
-  const std::pair<protocol::RunState, bool> state =
-      runUsageStateLocked(control, rec->sid, *rec->turn, effective_model);
-  if (!state.second) return session::ErrUsageModelChanged;
-  const protocol::RunState& run = state.first;
-  return session
-      .UpdateMetadata(ctx, "",
-                      [&](session::SessionMetadata* md) -> Error {
-                        if (!runSelectionMatchesMetadata(run, *md)) {
-                          return session::ErrUsageModelChanged;
-                        }
-                        if (!usage) {
-                          md->Usage.reset();
-                          return {};
-                        }
-                        protocol::Usage stamped = *usage;
-                        stamped.Model = run.Model;
-                        stamped.RequestedModel = requestedModelOf(run);
-                        stamped.RunID = run.RunID;
-                        md->Usage = std::move(stamped);
-                        return {};
-                      })
-      .Err;
+  return rec->lifecycle->With(
+      Error(session::ErrUsageModelChanged), [&](RunLifecycle& lifecycle) -> Error {
+        RunControl& control = lifecycle.control();
+        MutexLock lock(control.inFlightMu());
+        control.assertInFlightHeld();
+        // Not a structured binding: clang lets no lambda capture one.
+        const std::pair<protocol::RunState, bool> state =
+            runUsageStateLocked(control, rec->sid, *rec->turn, effective_model);
+        if (!state.second) return session::ErrUsageModelChanged;
+        const protocol::RunState& run = state.first;
+        return session
+            .UpdateMetadata(ctx, "",
+                            [&](session::SessionMetadata* md) -> Error {
+                              if (!runSelectionMatchesMetadata(run, *md)) {
+                                return session::ErrUsageModelChanged;
+                              }
+                              if (!usage) {
+                                md->Usage.reset();
+                                return {};
+                              }
+                              protocol::Usage stamped = *usage;
+                              stamped.Model = run.Model;
+                              stamped.RequestedModel = requestedModelOf(run);
+                              stamped.RunID = run.RunID;
+                              md->Usage = std::move(stamped);
+                              return {};
+                            })
+            .Err;
+      });
 }
 
 bool prepareRunUsageEventLocked(RunControl& control, const std::string& sid,
@@ -295,66 +310,75 @@ bool prepareRunUsageEventLocked(RunControl& control, const std::string& sid,
 bool observeRunEvent(const Context& ctx, protocol::Event& event) {
   const runExecutionContext* rec = runExecutionFromContext(ctx);
   if (rec == nullptr || !rec->turn) return true;
-  RunLifecycle& lifecycle = *rec->lifecycle;
-  RunControl& control = lifecycle.control();
-  inFlightTurn& owner = *rec->turn;
   auto* done = dynamic_cast<protocol::EventTurnComplete*>(&event);
   auto* usage_update = dynamic_cast<protocol::EventContextUsageUpdated*>(&event);
   const bool interaction = isInteraction(event);
+  std::optional<bool> delivered = rec->lifecycle->With(
+      std::optional<bool>(), [&](RunLifecycle& lifecycle) -> std::optional<bool> {
+        RunControl& control = lifecycle.control();
+        inFlightTurn& owner = *rec->turn;
 
-  std::string waiting_state;
-  Error commit_err;
-  CancelFunc cancel;
-  {
-    MutexLock lock(control.inFlightMu());
-    control.assertInFlightHeld();
-    if (control.ownerLocked(rec->sid) != rec->turn) {
-      if (interaction || usage_update != nullptr) return false;
-      if (done != nullptr) done->Usage.reset();
-      return true;
-    }
-    if (done != nullptr && !prepareRunUsageEventLocked(control, rec->sid, owner, done->Usage)) {
-      done->Usage.reset();
-    }
-    if (usage_update != nullptr &&
-        !prepareRunUsageEventLocked(control, rec->sid, owner, usage_update->Usage)) {
-      return false;
-    }
-    const protocol::RunState* run = currentRunLocked(owner);
-    if (run != nullptr && run->State == kStateStopping) return !interaction;
-    if (interaction && (ctx.Err() || owner.rootFinished || run == nullptr ||
-                        !isLiveRunState(run->State) || owner.blockedErr)) {
-      return false;
-    }
-    if (dynamic_cast<const protocol::EventToolApprovalRequest*>(&event) != nullptr) {
-      waiting_state = kStateAwaitingApproval;
-    } else if (const auto* ask = dynamic_cast<const protocol::EventAskUserRequest*>(&event);
-               ask != nullptr && !ask->LiveOnly) {
-      waiting_state = kStateAwaitingAskUser;
-    } else if (done != nullptr) {
-      if (!(done->Reason.empty() && owner.endReason == "error")) owner.endReason = done->Reason;
-    } else if (const auto* failure = dynamic_cast<const protocol::EventError*>(&event);
-               failure != nullptr && runNestingDepthFromContext(ctx) <= 0) {
-      owner.endReason = "error";
-      if (!failure->Code.empty()) owner.failureCode = failure->Code;
-    }
-    if (!waiting_state.empty()) {
-      protocol::RunState next = *run;
-      next.State = waiting_state;
-      commit_err = owner.commitRun(false, "", std::move(next));
-      if (commit_err) {
-        owner.blockedErr = Errorf("persist run interaction state: %w", commit_err);
-        owner.endReason = "awaiting_recovery";
-        cancel = owner.cancel;
-      }
-    }
-  }
-  if (!commit_err) return true;
-  if (cancel) cancel();
-  log::Error("persist run waiting state failed", "session", rec->sid, "run", owner.runID, "error",
-             commit_err.Message());
-  lifecycle.emitRunControlError(owner.runID, commit_err);
-  return false;
+        std::string waiting_state;
+        Error commit_err;
+        CancelFunc cancel;
+        {
+          MutexLock lock(control.inFlightMu());
+          control.assertInFlightHeld();
+          if (control.ownerLocked(rec->sid) != rec->turn) {
+            if (interaction || usage_update != nullptr) return false;
+            if (done != nullptr) done->Usage.reset();
+            return true;
+          }
+          if (done != nullptr &&
+              !prepareRunUsageEventLocked(control, rec->sid, owner, done->Usage)) {
+            done->Usage.reset();
+          }
+          if (usage_update != nullptr &&
+              !prepareRunUsageEventLocked(control, rec->sid, owner, usage_update->Usage)) {
+            return false;
+          }
+          const protocol::RunState* run = currentRunLocked(owner);
+          if (run != nullptr && run->State == kStateStopping) return !interaction;
+          if (interaction && (ctx.Err() || owner.rootFinished || run == nullptr ||
+                              !isLiveRunState(run->State) || owner.blockedErr)) {
+            return false;
+          }
+          if (dynamic_cast<const protocol::EventToolApprovalRequest*>(&event) != nullptr) {
+            waiting_state = kStateAwaitingApproval;
+          } else if (const auto* ask = dynamic_cast<const protocol::EventAskUserRequest*>(&event);
+                     ask != nullptr && !ask->LiveOnly) {
+            waiting_state = kStateAwaitingAskUser;
+          } else if (done != nullptr) {
+            if (!(done->Reason.empty() && owner.endReason == "error"))
+              owner.endReason = done->Reason;
+          } else if (const auto* failure = dynamic_cast<const protocol::EventError*>(&event);
+                     failure != nullptr && runNestingDepthFromContext(ctx) <= 0) {
+            owner.endReason = "error";
+            if (!failure->Code.empty()) owner.failureCode = failure->Code;
+          }
+          if (!waiting_state.empty()) {
+            protocol::RunState next = *run;
+            next.State = waiting_state;
+            commit_err = owner.commitRun(false, "", std::move(next));
+            if (commit_err) {
+              owner.blockedErr = Errorf("persist run interaction state: %w", commit_err);
+              owner.endReason = "awaiting_recovery";
+              cancel = owner.cancel;
+            }
+          }
+        }
+        if (!commit_err) return true;
+        if (cancel) cancel();
+        log::Error("persist run waiting state failed", "session", rec->sid, "run", owner.runID,
+                   "error", commit_err.Message());
+        lifecycle.emitRunControlError(owner.runID, commit_err);
+        return false;
+      });
+  if (delivered) return *delivered;
+  // The agent is gone: the event is treated as one of a run whose owner was replaced.
+  if (interaction || usage_update != nullptr) return false;
+  if (done != nullptr) done->Usage.reset();
+  return true;
 }
 
 // ---- permission ----
@@ -362,11 +386,11 @@ bool observeRunEvent(const Context& ctx, protocol::Event& event) {
 Result<Context> bindRunPermission(const Context& ctx, const std::string& registry_mode) {
   const runExecutionContext* rec = runExecutionFromContext(ctx);
   if (rec == nullptr || !rec->turn) return ctx;
-  RunControl& control = rec->lifecycle->control();
-  {
+  Error bound = rec->lifecycle->With(Error(ErrRunEnded), [&](RunLifecycle& lifecycle) -> Error {
+    RunControl& control = lifecycle.control();
     MutexLock lock(control.inFlightMu());
     control.assertInFlightHeld();
-    if (!currentLocked(*rec)) return ErrRunEnded;
+    if (!currentLocked(control, *rec)) return ErrRunEnded;
     const protocol::RunState* stored = currentRunLocked(*rec->turn);
     if (stored == nullptr) return ErrRunEnded;
     if (stored->PermissionMode.empty()) {
@@ -374,24 +398,28 @@ Result<Context> bindRunPermission(const Context& ctx, const std::string& registr
       run.PermissionMode = tools::PermissionModeFromContext(ctx, registry_mode);
       QUELT_RETURN_IF_ERROR(rec->turn->commitRun(false, "", std::move(run)));
     }
-  }
-  RunLifecycle* lifecycle = rec->lifecycle;
+    return Error();
+  });
+  if (bound) return bound;
   std::weak_ptr<inFlightTurn> weak = rec->turn;
   const std::string sid = rec->sid;
   const std::string run_id = rec->turn->runID;
-  return tools::WithLivePermissionMode(ctx, [lifecycle, weak, sid, run_id]() -> std::string {
-    std::shared_ptr<inFlightTurn> owner = weak.lock();
-    if (!owner) return "readonly";
-    RunControl& rc = lifecycle->control();
-    MutexLock lock(rc.inFlightMu());
-    rc.assertInFlightHeld();
-    if (rc.ownerLocked(sid) != owner || owner->ledger.CurrentRunID != run_id ||
-        owner->durabilityPending) {
-      return "readonly";
-    }
-    const protocol::RunState* run = currentRunLocked(*owner);
-    return run == nullptr ? std::string("readonly") : run->PermissionMode;
-  });
+  return tools::WithLivePermissionMode(
+      ctx, [ref = rec->lifecycle, weak, sid, run_id]() -> std::string {
+        std::shared_ptr<inFlightTurn> owner = weak.lock();
+        if (!owner) return "readonly";
+        return ref->With(std::string("readonly"), [&](RunLifecycle& lifecycle) -> std::string {
+          RunControl& rc = lifecycle.control();
+          MutexLock lock(rc.inFlightMu());
+          rc.assertInFlightHeld();
+          if (rc.ownerLocked(sid) != owner || owner->ledger.CurrentRunID != run_id ||
+              owner->durabilityPending) {
+            return "readonly";
+          }
+          const protocol::RunState* run = currentRunLocked(*owner);
+          return run == nullptr ? std::string("readonly") : run->PermissionMode;
+        });
+      });
 }
 
 }  // namespace quelt::agent

@@ -41,9 +41,10 @@ class RunConfigurationFreezer {
                                                    const std::string& bytes) = 0;
 };
 
-// The run a context belongs to.
+// The run a context belongs to. The lifecycle is reached through its reference: the context
+// goes with a tool's task, which may outlive the agent.
 struct runExecutionContext {
-  RunLifecycle* lifecycle = nullptr;
+  std::shared_ptr<RunLifecycleRef> lifecycle;
   std::string sid;
   std::shared_ptr<inFlightTurn> turn;  // none: a run-less execution
   std::shared_ptr<RunConfigurationFreezer> freezer;

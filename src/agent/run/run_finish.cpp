@@ -74,9 +74,20 @@ std::string runControlErrorCode(const Error& err, bool personal_content) {
 }
 
 RunLifecycle::RunLifecycle(RunControl& control, RunAdmission& admission, RunLifecycleHooks hooks)
-    : control_(control), admission_(admission), hooks_(std::move(hooks)) {}
+    : control_(control), admission_(admission), hooks_(std::move(hooks)) {
+  MutexLock lock(ref_->mu_);
+  ref_->self_ = this;
+}
 
-RunLifecycle::~RunLifecycle() { stopTasks_.Wait(); }
+RunLifecycle::~RunLifecycle() {
+  revoke();
+  stopTasks_.Wait();
+}
+
+void RunLifecycle::revoke() {
+  MutexLock lock(ref_->mu_);
+  ref_->self_ = nullptr;
+}
 
 void RunLifecycle::emit(MutableEventPtr event) {
   if (hooks_.Emit) hooks_.Emit(std::move(event));

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "base/thread_annotations.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/run_records.h"
 
@@ -49,6 +50,35 @@ class RunBackgroundStop {
   virtual Error StopAndWait(const Context& ctx) = 0;
   // Closes a completed stop; false while it is not complete or no longer the session's stop.
   virtual bool Release() = 0;
+};
+
+class RunLifecycle;
+
+// The way back to a RunLifecycle for work that may outlive it: tool tasks belong to the process,
+// not to the agent, so a tool's release, event or permission question may come after its agent
+// is gone. The lifecycle clears the reference under its lock before it goes away (revoke); a
+// caller that finds it set keeps that lock while it uses the lifecycle. Lock order: this lock
+// before inFlightMu; nothing that holds it calls back into a context's run hooks.
+class RunLifecycleRef {
+ public:
+  // fn(lifecycle) while the lifecycle lives, else gone.
+  template <class R, class Fn>
+  R With(R gone, Fn&& fn) {
+    MutexLock lock(mu_);
+    if (self_ == nullptr) return gone;
+    return fn(*self_);
+  }
+  // fn(lifecycle) while the lifecycle lives; nothing otherwise.
+  template <class Fn>
+  void Do(Fn&& fn) {
+    MutexLock lock(mu_);
+    if (self_ != nullptr) fn(*self_);
+  }
+
+ private:
+  friend class RunLifecycle;
+  Mutex mu_;
+  RunLifecycle* self_ QUELT_GUARDED_BY(mu_) = nullptr;
 };
 
 // What the run life cycle asks of the rest of the agent. Hooks marked "held" are called with
@@ -83,7 +113,7 @@ struct RunLifecycleHooks {
 class RunLifecycle {
  public:
   RunLifecycle(RunControl& control, RunAdmission& admission, RunLifecycleHooks hooks);
-  // Joins the background-stop tasks.
+  // Revokes the reference and joins the background-stop tasks.
   ~RunLifecycle();
   RunLifecycle(const RunLifecycle&) = delete;
   RunLifecycle& operator=(const RunLifecycle&) = delete;
@@ -133,10 +163,22 @@ class RunLifecycle {
   // finishes the run when it was the last work of a run whose root task returned.
   Result<std::function<void()>> acquireRunWorkFor(const Context& ctx, const std::string& sid,
                                                   const std::shared_ptr<inFlightTurn>& owner);
+  // The process is going away while the owner's run, its root task returned, still executes only
+  // because of tool work that ignored its cancellation: that work ends with the process. Gives
+  // back every outstanding unit at once (their own releases, arriving later, do nothing) and
+  // finishes the run as the last release would. Nothing while the root task runs, a background
+  // stop runs or no tool work is counted.
+  void abandonToolWork(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner);
   // Begins stopping the session's background tasks for the owner's run; the returned function
   // (none when nothing was begun) starts the waiting task and is called after the lock is freed.
   std::function<void()> beginRunBackgroundStopLocked(const std::string& sid,
                                                      const std::shared_ptr<inFlightTurn>& owner);
+
+  // The reference that work outliving the lifecycle holds (tool releases, run contexts).
+  const std::shared_ptr<RunLifecycleRef>& ref() const { return ref_; }
+  // Clears the reference, waiting for the callers that use it; from then on they find the
+  // lifecycle gone. Called by the owner before the members the hooks reach go away.
+  void revoke();
 
   RunControl& control() const { return control_; }
   RunAdmission& admission() const { return admission_; }
@@ -148,6 +190,9 @@ class RunLifecycle {
   // The owner and its recovered, durable journal for an operation naming requested_run.
   RunControl::OwnerResult loadRecoveredLocked(const std::string& sid,
                                               const std::string& requested_run);
+  // The release of one unit of tool work admitted at epoch.
+  void releaseRunWork(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner,
+                      uint64_t epoch);
   // The commit of the background stop's end, after its task waited.
   void finishBackgroundStop(const std::string& sid, const std::shared_ptr<inFlightTurn>& owner,
                             Error stop_err);
@@ -160,6 +205,7 @@ class RunLifecycle {
   InteractionCommitter interactionCommitter_;
   CancellationCommitter cancellationCommitter_;
   SubagentApprovalFinalizer subagentApprovalFinalizer_;
+  const std::shared_ptr<RunLifecycleRef> ref_ = std::make_shared<RunLifecycleRef>();
   // Last: joined first.
   TaskGroup stopTasks_;
 };

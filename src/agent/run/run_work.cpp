@@ -7,8 +7,11 @@ namespace quelt::agent {
 std::pair<std::function<void()>, Error> acquireRunWork(const Context& ctx) {
   const runExecutionContext* rec = runExecutionFromContext(ctx);
   if (rec == nullptr || !rec->turn) return {[] {}, Error()};
+  // An agent that is gone runs no more tool work.
   Result<std::function<void()>> release =
-      rec->lifecycle->acquireRunWorkFor(ctx, rec->sid, rec->turn);
+      rec->lifecycle->With(Result<std::function<void()>>(Canceled), [&](RunLifecycle& lifecycle) {
+        return lifecycle.acquireRunWorkFor(ctx, rec->sid, rec->turn);
+      });
   if (!release.ok()) return {nullptr, release.err()};
   return {std::move(*release), Error()};
 }
@@ -16,9 +19,11 @@ std::pair<std::function<void()>, Error> acquireRunWork(const Context& ctx) {
 bool runProcessInterruptedFromContext(const Context& ctx) {
   const runExecutionContext* rec = runExecutionFromContext(ctx);
   if (rec == nullptr || !rec->turn) return false;
-  MutexLock lock(rec->lifecycle->control().inFlightMu());
-  rec->lifecycle->control().assertInFlightHeld();
-  return rec->turn->processInterrupted;
+  return rec->lifecycle->With(false, [&](RunLifecycle& lifecycle) {
+    MutexLock lock(lifecycle.control().inFlightMu());
+    lifecycle.control().assertInFlightHeld();
+    return rec->turn->processInterrupted;
+  });
 }
 
 }  // namespace quelt::agent

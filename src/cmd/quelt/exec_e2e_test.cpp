@@ -709,5 +709,76 @@ TEST_F(ExecE2ETest, TheSessionLogHoldsEveryLogLineAndEveryChatSectionInOrder) {
   if (at < logged.size()) ADD_FAILURE() << "a line neither run logged: " << logged[at];
 }
 
+// --- Under stress: tools that outlive their time-out, answers that outrun the event stream ------
+
+class ExecStressE2ETest : public ExecE2ETest {
+ protected:
+  // Run with extra environment entries.
+  ExecOutcome RunWith(Strings args, const std::vector<std::string>& extra_env) {
+    args.insert(args.begin(), QUELT_BINARY);
+    Command cmd(args);
+    std::vector<std::string> env = Env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    cmd.SetEnv(env);
+    cmd.SetDir(cwd_);
+    cmd.SetStdin(Stdio::Null());
+    cmd.SetStdout(Stdio::Capture());
+    cmd.SetStderr(Stdio::Capture());
+    EXPECT_FALSE(cmd.Start());
+    return Finish(cmd);
+  }
+};
+
+// The command's shell moves itself into the group of its parent, so the time-out's kill of the
+// command's group misses it and the tool goes on after its call gave up. The turn still answers,
+// and its run does not keep the session busy: the next run resumes it.
+TEST_F(ExecStressE2ETest, AToolOutlivingItsTimeOutLeavesTheSessionFreeForTheNextRun) {
+  const std::string command =
+      "exec perl -e 'setpgrp(0, getpgrp(getppid())); open(my $f, \">\", \"stuck.pid\"); "
+      "print $f $$; close($f); sleep 60'";
+  fake_->Enqueue(Calls({{"exec", "{\"command\":" + JSONString(command) + "}"}}));
+  fake_->Enqueue(Answer("answered anyway"));
+  ExecOutcome first = RunWith(Flags("start it"), {"QUELT_TOOL_TIMEOUT_MS=1500"});
+  // The command is ours to end, whatever the run did.
+  Result<std::string> pid = ReadFile(workspace_ + "/stuck.pid");
+  ASSERT_TRUE(pid.ok()) << first.err;
+  ::kill(std::stoi(*pid), SIGKILL);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "answered anyway\n");
+  ASSERT_EQ(fake_->Requests().size(), 2u);
+  EXPECT_NE(fake_->Requests()[1].body.find("timed out after 1.5s"), std::string::npos);
+  const std::string session_id = TraceStatus()["session_id"];
+
+  fake_->Enqueue(Answer("resumed"));
+  Strings args = {"exec", "--api-key", "K",        "--api-base", fake_->BaseURL(), "--trace-output",
+                  trace_, "--resume",  session_id, "--query",    "and now?"};
+  ExecOutcome resumed = RunWith(args, {"QUELT_TOOL_TIMEOUT_MS=1500"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "resumed\n");
+  EXPECT_EQ(TraceStatus()["stage"], "success");
+}
+
+// An answer streamed in many tiny pieces makes more events than the runner's subscription holds
+// while it is busy; lost events never fail the run nor cut its answer.
+TEST_F(ExecStressE2ETest, ALongFastAnswerComesBackWholeEveryTime) {
+  std::string answer;
+  OpenAIStream stream;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string piece(1, static_cast<char>('a' + i % 26));
+    answer += piece;
+    stream.Content(piece);
+  }
+  stream.Finish("stop").Usage(10, 20000).Done();
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    fake_->Enqueue(stream);
+    RemoveAll(trace_).IgnoreError();
+    ExecOutcome o = Run(Flags("say a lot"));
+    ASSERT_EQ(o.status, 0) << o.err.substr(0, 4000);
+    EXPECT_EQ(o.out, answer + "\n");
+    EXPECT_EQ(TraceStatus()["stage"], "success");
+  }
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

@@ -2,13 +2,16 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 #include "agent/agent.h"
 #include "base/chan.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/run_records.h"
 #include "protocol/turn_events.h"
+#include "provider/message.h"
 
 namespace quelt::exec {
 
@@ -22,6 +25,27 @@ Error AgentPort::Submit(const Context& ctx, std::unique_ptr<protocol::Op> op) {
 
 std::shared_ptr<agent::LossAwareSubscription> AgentPort::SubscribeLossAware() {
   return agent_->SubscribeLossAware();
+}
+
+Result<agent::EventPtr> AgentPort::Request(const Context& ctx, std::unique_ptr<protocol::Op> op) {
+  const auto* get = dynamic_cast<const protocol::OpGetMessages*>(op.get());
+  if (get == nullptr) return agent_->Request(ctx, std::move(op));
+  auto snapshot = std::make_shared<protocol::EventMessagesSnapshot>();
+  snapshot->ID = get->ID;
+  snapshot->SessionID = get->SessionID;
+  Error encode_err;
+  Error err = agent_->sessions().VisitHistory(ctx, get->SessionID, [&](const provider::Message& m) {
+    Result<std::string> encoded = json::Marshal(m);
+    if (!encoded.ok()) {
+      encode_err = encoded.err();
+      return false;
+    }
+    snapshot->Messages.emplace_back(std::move(*encoded));
+    return true;
+  });
+  if (err) return err;
+  if (encode_err) return encode_err;
+  return agent::EventPtr(std::move(snapshot));
 }
 
 std::function<void()> AgentPort::TrackBackgroundContinuations(std::string_view session_id) {
@@ -91,6 +115,17 @@ namespace {
 
 using Outcome = std::pair<std::string, quelt::Error>;
 
+bool terminalState(std::string_view state) {
+  return state == "completed" || state == "failed" || state == "cancelled";
+}
+
+// Whether a run whose events were lost has ended its turn: it is terminal, no longer executes,
+// or only waits for tool work that outlived the turn.
+bool turnEnded(const protocol::RunState& run) {
+  return terminalState(run.State) || !run.ExecutionActive ||
+         (run.State == "stopping" && run.Reason == "tool_execution_pending");
+}
+
 // The follower of one operation's events.
 struct turnWatch {
   std::string partial;
@@ -128,16 +163,16 @@ struct turnWatch {
       }
       reportedError = Errorf("frontend/exec: agent error: %s", error->Message);
     } else if (auto* state = dynamic_cast<const protocol::EventRunState*>(&event)) {
-      observeRunState(state->Run, id, session_id);
+      if (state->Run.RunID != id || state->Run.SessionID != session_id) return;
+      if (state->Run.ExecutionActive || state->Run.CleanupPending) return;
+      observeRunState(state->Run);
     } else if (auto* complete = dynamic_cast<const protocol::EventTurnComplete*>(&event)) {
       observeTurnComplete(*complete);
     }
   }
 
-  void observeRunState(const protocol::RunState& run, std::string_view id,
-                       std::string_view session_id) {
-    if (run.RunID != id || run.SessionID != session_id) return;
-    if (run.ExecutionActive || run.CleanupPending) return;
+  // A failed or cancelled run ends the watch with its TurnError; other states do not.
+  void observeRunState(const protocol::RunState& run) {
     if (run.State != "failed" && run.State != "cancelled") return;
     if (failureCode.empty()) failureCode = run.Reason;
     std::string message = reportedError ? reportedError.Message() : run.Reason;
@@ -162,9 +197,14 @@ struct turnWatch {
 // One call of the runner: the subscription, the watch table and the way back to the agent.
 class turnRun {
  public:
-  turnRun(Agent* agent, std::string session_id, std::shared_ptr<agent::LossAwareSubscription> sub,
-          const Clock& clock)
-      : agent_(agent), sessionID_(std::move(session_id)), sub_(std::move(sub)), clock_(clock) {}
+  turnRun(Agent* agent, std::string session_id, const Clock& clock)
+      : agent_(agent),
+        sessionID_(std::move(session_id)),
+        sub_(agent->SubscribeLossAware()),
+        clock_(clock) {}
+  ~turnRun() { sub_->Unsubscribe(); }
+  turnRun(const turnRun&) = delete;
+  turnRun& operator=(const turnRun&) = delete;
 
   void setTracking(bool tracking) { tracking_ = tracking; }
 
@@ -178,21 +218,26 @@ class turnRun {
     turnWatch& primary = watches_[primaryID_];
     while (!primary.done) {
       std::optional<EventPtrOrClosed> got;
-      const int fired = Select(ctx, OnRecv(sub_->Events(), [&](std::optional<agent::EventPtr> ev) {
-                                 got.emplace(std::move(ev));
-                               }));
+      bool ticked = false;
+      const int fired =
+          Select(ctx,
+                 OnRecv(sub_->Events(),
+                        [&](std::optional<agent::EventPtr> ev) { got.emplace(std::move(ev)); }),
+                 OnRecv(ticks(), [&](std::optional<Time>) { ticked = true; }));
       if (fired < 0) {
         interrupt(primaryID_, "caller_context_canceled");
         return Outcome{primary.partial, ctx.Err()};
       }
-      if (!*got) {
-        if (streamLost()) {
-          interrupt(primaryID_, "event_stream_lost");
-          return Outcome{primary.partial, ErrEventStreamLost};
-        }
-        return Outcome{"", agent::ErrAgentClosed};
+      if (ticked) {
+        askRunState(ctx, primaryID_);
+        continue;
       }
-      handleEvent(**got);
+      if (!*got) {
+        if (!recoverLostEvents()) return Outcome{"", agent::ErrAgentClosed};
+        askRunState(ctx, primaryID_);
+        continue;
+      }
+      handleEvent(ctx, **got);
     }
     return std::nullopt;
   }
@@ -208,6 +253,10 @@ class turnRun {
           source->BackgroundContinuationState(ctx, sessionID_);
       if (!state.ok()) {
         return {latest->text, Errorf("frontend/exec: await background work: %w", state.err())};
+      }
+      // Once events were lost, the continuations not seen to end are asked about directly.
+      if (lost_) {
+        for (const std::string& id : state->WakeRunIDs) askRunState(ctx, id);
       }
       unfinished.clear();
       const turnWatch* failed = nullptr;
@@ -254,13 +303,10 @@ class turnRun {
         }
         if (ticked) break;
         if (!*got) {
-          if (streamLost()) {
-            for (const std::string& id : unfinished) interrupt(id, "event_stream_lost");
-            return {latest->text, ErrEventStreamLost};
-          }
-          return {latest->text, agent::ErrAgentClosed};
+          if (!recoverLostEvents()) return {latest->text, agent::ErrAgentClosed};
+          break;
         }
-        poll = handleEvent(**got);
+        poll = handleEvent(ctx, **got);
       }
     }
   }
@@ -269,9 +315,11 @@ class turnRun {
   using EventPtrOrClosed = std::optional<agent::EventPtr>;
 
   // Applies one event to its watch; true when it ended that watch.
-  bool handleEvent(const agent::EventPtr& event) {
+  bool handleEvent(const Context& ctx, const agent::EventPtr& event) {
     if (!event) return false;
     const std::string id = protocol::EventID(event.get());
+    // The answers to the runner's own questions belong to no turn.
+    if (questions_.contains(id)) return false;
     auto it = watches_.find(id);
     if (it == watches_.end()) {
       // Continuation turns (and any other work of the agent) are followed only while waiting for
@@ -283,12 +331,110 @@ class turnRun {
     if (watch.done) return false;
     watch.observe(*event, id, sessionID_);
     if (!watch.done) return false;
-    watch.seq = ++completions_;
+    ended(ctx, id, watch);
     return true;
   }
 
-  // The subscription was closed because it had to drop events (not because the agent closed).
-  bool streamLost() const { return Is(sub_->Err(), agent::ErrSubscriberOverflow); }
+  // Numbers a watch that just ended; after a loss its tool calls are told by the stored messages,
+  // since its tool-call events may be among the lost ones.
+  void ended(const Context& ctx, const std::string& id, turnWatch& watch) {
+    watch.seq = ++completions_;
+    if (!lost_) return;
+    const TurnError* failure = AsTurnError(watch.err);
+    if (failure == nullptr || failure->ToolsStarted) return;
+    Result<std::vector<provider::Message>> messages = runMessages(ctx, id);
+    bool tools = !messages.ok();
+    if (messages.ok()) {
+      for (const provider::Message& m : *messages) tools |= !m.ToolCalls.empty();
+    }
+    if (!tools) return;
+    TurnError with_tools = *failure;
+    with_tools.ToolsStarted = true;
+    watch.toolsStarted = true;
+    watch.err = MakeTurnError(std::move(with_tools));
+  }
+
+  // The subscription was closed because it had to drop events (not because the agent closed):
+  // follow the agent on a new one and from now on ask about the runs not seen to end. False when
+  // the agent has closed.
+  bool recoverLostEvents() {
+    if (!Is(sub_->Err(), agent::ErrSubscriberOverflow)) return false;
+    sub_->Unsubscribe();
+    sub_ = agent_->SubscribeLossAware();
+    if (!lost_) {
+      lost_ = true;
+      ticker_ = clock_.NewTicker(backgroundContinuationPoll);
+    }
+    return true;
+  }
+
+  // The ticks of the run-state questions; a channel that never delivers before any loss.
+  Chan<Time> ticks() const { return ticker_ ? ticker_->C : noTicks_; }
+
+  // Asks the agent for the state of run id, whose events were lost, and ends its watch when its
+  // turn has ended. Nothing happens when the question fails or the run is not known yet: the
+  // runner asks again at the next tick.
+  void askRunState(const Context& ctx, const std::string& id) {
+    turnWatch& watch = watches_[id];
+    if (watch.done) return;
+    auto op = std::make_unique<protocol::OpGetRunState>();
+    op->ID = question(id + "_state");
+    op->SessionID = sessionID_;
+    op->RunID = id;
+    Result<agent::EventPtr> answer = agent_->Request(ctx, std::move(op));
+    if (!answer.ok()) return;
+    const auto* state = dynamic_cast<const protocol::EventRunState*>(answer->get());
+    if (state == nullptr || state->Run.RunID != id || !turnEnded(state->Run)) return;
+    const protocol::RunState& run = state->Run;
+    if (run.State == "failed" || run.State == "cancelled") {
+      watch.observeRunState(run);
+    } else if (run.State == "completed" ||
+               (run.State == "stopping" && run.Reason == "tool_execution_pending")) {
+      Result<std::vector<provider::Message>> messages = runMessages(ctx, id);
+      if (!messages.ok()) {
+        watch.finish(watch.partial,
+                     Errorf("frontend/exec: read the answer of run %s: %w", id, messages.err()));
+      } else {
+        std::string answer_text;
+        for (const provider::Message& m : *messages) {
+          if (m.Role == "assistant") answer_text = m.Content;
+        }
+        watch.finish(std::move(answer_text),
+                     watch.reportedError ? watch.turnError(run.State, watch.reportedError.Message())
+                                         : quelt::Error());
+      }
+    } else {
+      watch.finish(watch.partial, watch.turnError(run.State, run.Reason));
+    }
+    ended(ctx, id, watch);
+  }
+
+  // The stored messages of run id, in order.
+  Result<std::vector<provider::Message>> runMessages(const Context& ctx, const std::string& id) {
+    auto op = std::make_unique<protocol::OpGetMessages>();
+    op->ID = question(id + "_messages");
+    op->SessionID = sessionID_;
+    QUELT_ASSIGN_OR_RETURN(agent::EventPtr answer, agent_->Request(ctx, std::move(op)));
+    if (const auto* failure = dynamic_cast<const protocol::EventError*>(answer.get())) {
+      return Errorf("get_messages: %s", failure->Message);
+    }
+    const auto* snapshot = dynamic_cast<const protocol::EventMessagesSnapshot*>(answer.get());
+    if (snapshot == nullptr) return NewError("get_messages: unexpected answer");
+    std::vector<provider::Message> out;
+    for (const json::RawMessage& raw : snapshot->Messages) {
+      provider::Message m;
+      QUELT_RETURN_IF_ERROR(json::Unmarshal(raw.bytes, &m));
+      if (m.ActivityRunID == id) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  // A fresh operation id for one of the runner's own questions.
+  std::string question(const std::string& base) {
+    std::string id = Sprintf("%s_%d", base, ++questionSeq_);
+    questions_.insert(id);
+    return id;
+  }
 
   // Asks the agent to stop an operation; sent with a context that never ends so that it reaches
   // the agent although the caller's context has ended. Its result does not matter.
@@ -304,13 +450,19 @@ class turnRun {
 
   Agent* const agent_;
   const std::string sessionID_;
-  const std::shared_ptr<agent::LossAwareSubscription> sub_;
+  std::shared_ptr<agent::LossAwareSubscription> sub_;
   const Clock& clock_;
   bool tracking_ = false;
+  // Events were lost at least once; the ticker of the run-state questions runs from then on.
+  bool lost_ = false;
+  std::unique_ptr<Ticker> ticker_;
+  const Chan<Time> noTicks_{0};
   std::string primaryID_;
   // Node-based, so pointers to watches stay valid while new ones are added.
   std::map<std::string, turnWatch> watches_;
   int64_t completions_ = 0;
+  std::set<std::string> questions_;
+  int64_t questionSeq_ = 0;
 };
 
 // Runs fn when the scope ends, on every return path.
@@ -343,8 +495,7 @@ std::pair<std::string, quelt::Error> RunTurnWithClock(const Context& ctx, Agent*
   if (agent == nullptr) return {"", NewError("frontend/exec: nil agent")};
 
   // Subscribed before anything is submitted, so no event of the turn is missed.
-  std::shared_ptr<agent::LossAwareSubscription> sub = agent->SubscribeLossAware();
-  scopeExit unsubscribe([sub] { sub->Unsubscribe(); });
+  turnRun run(agent, std::string(session_id), clock);
 
   auto* source = dynamic_cast<BackgroundContinuationSource*>(agent);
   const bool tracking = opts.AwaitBackground && source != nullptr;
@@ -369,7 +520,6 @@ std::pair<std::string, quelt::Error> RunTurnWithClock(const Context& ctx, Agent*
     return {"", Errorf("frontend/exec: submit user turn: %w", err)};
   }
 
-  turnRun run(agent, std::string(session_id), sub, clock);
   run.setTracking(tracking);
   const turnWatch& primary = run.addPrimary(op_id);
   if (std::optional<Outcome> ended = run.followPrimary(ctx)) return std::move(*ended);

@@ -9,8 +9,9 @@
 //
 // The runner owns no state between calls and starts no task: everything it knows comes from the
 // agent's events and, while waiting for background work, from polling the agent. It follows the
-// turn on a loss-aware subscription, so a stream that had to drop events ends the run with a
-// clear error instead of leaving it waiting for a turn end it will never see.
+// turn on a loss-aware subscription. Lost events never stop the turn: the runner subscribes
+// again and asks the agent for the state of each run it still follows, taking the answer of a
+// run whose end it missed from the session's stored messages.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,9 @@ class Agent {
   // A subscription the agent closes with an error (agent::ErrSubscriberOverflow) rather than
   // dropping events silently; agent::ErrAgentClosed once the agent has closed.
   virtual std::shared_ptr<agent::LossAwareSubscription> SubscribeLossAware() = 0;
+  // One question and its one answer: once events were lost, the runner asks for the state of a
+  // run ("get_run_state") and for the stored messages of the session ("get_messages").
+  virtual Result<agent::EventPtr> Request(const Context& ctx, std::unique_ptr<protocol::Op> op) = 0;
 };
 
 // The optional capability of the same agent object (see agent/background_continuations.h).
@@ -55,6 +59,10 @@ class AgentPort final : public Agent, public BackgroundContinuationSource {
   explicit AgentPort(std::shared_ptr<agent::Agent> agent);
   Error Submit(const Context& ctx, std::unique_ptr<protocol::Op> op) override;
   std::shared_ptr<agent::LossAwareSubscription> SubscribeLossAware() override;
+  // The agent answers "get_messages" with no messages yet, so the port answers it itself from
+  // the agent's session store (every stored message of the session, in order); every other
+  // operation goes to the agent.
+  Result<agent::EventPtr> Request(const Context& ctx, std::unique_ptr<protocol::Op> op) override;
   std::function<void()> TrackBackgroundContinuations(std::string_view session_id) override;
   Result<agent::BackgroundContinuationState> BackgroundContinuationState(
       const Context& ctx, std::string_view session_id) override;
@@ -123,18 +131,18 @@ const TurnError* AsTurnError(const quelt::Error& err);
 inline constexpr std::chrono::milliseconds backgroundContinuationPoll{500};
 inline constexpr std::chrono::seconds backgroundContinuationStall{120};
 
-// Wraps agent::ErrSubscriberOverflow: the event stream of the run lost events, so the turn's end
-// may have been missed. The run's operations were interrupted.
-inline const quelt::Error& ErrEventStreamLost = *new quelt::Error(
-    WrapWithText("frontend/exec: the agent's event stream lost events, so the end of the turn "
-                 "cannot be known: agent: loss-aware subscriber overflow",
-                 {agent::ErrSubscriberOverflow}));
-
 // Runs one user turn in session_id and returns its answer text and the outcome. Failures: a
 // TurnError (possibly wrapped), "frontend/exec: nil agent", "frontend/exec: submit user turn:
-// ...", the caller's context error (after interrupting the turn), agent::ErrAgentClosed,
-// ErrEventStreamLost, or "frontend/exec: await background work: ...". The text is what is known
-// so far when it fails.
+// ...", the caller's context error (after interrupting the turn), agent::ErrAgentClosed, or
+// "frontend/exec: await background work: ...". The text is what is known so far when it fails.
+//
+// When the subscription had to drop events, the runner subscribes again and, for every run it
+// still follows, asks "get_run_state" at once and then every backgroundContinuationPoll until
+// the run has ended (terminal, no longer executing, or "stopping" with reason
+// "tool_execution_pending"). A run whose end was missed answers with the content of its last
+// stored assistant message when it completed, with the TurnError of its failed or cancelled
+// state, or with a TurnError whose reason is its waiting state and whose message is its reason.
+// After a loss, ToolsStarted holds unless the run's stored messages hold no tool call.
 std::pair<std::string, quelt::Error> RunTurnWithOptions(const Context& ctx, Agent* agent,
                                                         std::string_view session_id,
                                                         std::string_view text,

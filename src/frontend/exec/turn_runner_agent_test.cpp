@@ -7,7 +7,12 @@
 
 #include "agent/agent.h"
 #include "agent/testing/agent_test_home.h"
+#include "base/json.h"
 #include "frontend/exec/turn_runner.h"
+#include "protocol/conversation_ops.h"
+#include "protocol/run_records.h"
+#include "protocol/turn_events.h"
+#include "provider/message.h"
 #include "session/sqlite_store.h"
 #include "startup/controller.h"
 #include "tools/context_values.h"
@@ -90,6 +95,42 @@ TEST_F(RunnerAgentTest, WithoutWaitingTheTurnsOwnAnswerComesBack) {
   auto [text, err] = RunTurnWithOptions(Background(), &port, kSession, "start a task", {});
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(text, "started");
+}
+
+// What the runner asks after lost events: the run's state goes to the agent; the stored
+// messages, which the agent does not answer yet, come from the agent's session store.
+TEST_F(RunnerAgentTest, PortAnswersTheRunStateAndTheStoredMessages) {
+  Build();
+  AgentPort port(agent_);
+  TurnOptions opts;
+  opts.OpID = "op_asked";
+  auto [text, err] = RunTurnWithOptions(Background(), &port, kSession, "start a task", opts);
+  ASSERT_TRUE(err.ok()) << err.Message();
+
+  auto state = std::make_unique<protocol::OpGetRunState>();
+  state->ID = "q_state";
+  state->SessionID = std::string(kSession);
+  state->RunID = "op_asked";
+  Result<agent::EventPtr> run = port.Request(Background(), std::move(state));
+  ASSERT_TRUE(run.ok()) << run.err().Message();
+  const auto* run_state = dynamic_cast<const protocol::EventRunState*>(run->get());
+  ASSERT_NE(run_state, nullptr);
+  EXPECT_EQ(run_state->Run.State, "completed");
+
+  auto get = std::make_unique<protocol::OpGetMessages>();
+  get->ID = "q_messages";
+  get->SessionID = std::string(kSession);
+  Result<agent::EventPtr> answer = port.Request(Background(), std::move(get));
+  ASSERT_TRUE(answer.ok()) << answer.err().Message();
+  const auto* snapshot = dynamic_cast<const protocol::EventMessagesSnapshot*>(answer->get());
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->ID, "q_messages");
+  ASSERT_FALSE(snapshot->Messages.empty());
+  provider::Message first;
+  ASSERT_FALSE(json::Unmarshal(snapshot->Messages.front().bytes, &first));
+  EXPECT_EQ(first.Role, "user");
+  EXPECT_EQ(first.Content, "start a task");
+  EXPECT_EQ(first.ActivityRunID, "op_asked");
 }
 
 TEST_F(RunnerAgentTest, ClosedAgentRefusesTheTurn) {

@@ -12,6 +12,7 @@
 #include "protocol/conversation_ops.h"
 #include "protocol/run_records.h"
 #include "protocol/turn_events.h"
+#include "provider/message.h"
 
 namespace quelt::exec {
 namespace {
@@ -87,9 +88,10 @@ class FakeAgent : public Agent {
   ~FakeAgent() override { Close(); }
 
   Error Submit(const Context& ctx, std::unique_ptr<protocol::Op> op) override {
-    if (auto* turn = dynamic_cast<const protocol::OpUserTurn*>(op.get())) {
+    {
       std::lock_guard<std::mutex> lock(mu_);
-      turns_.push_back(*turn);
+      submitted_.emplace_back(protocol::OpType(op.get()));
+      if (auto* turn = dynamic_cast<const protocol::OpUserTurn*>(op.get())) turns_.push_back(*turn);
     }
     if (submitErr) return submitErr;
     if (beforeSubmit) beforeSubmit(*op);
@@ -102,6 +104,16 @@ class FakeAgent : public Agent {
       subscriptions_.push_back(sub);
     }
     return sub;
+  }
+
+  // Answers from the test's function; without one every question fails.
+  Result<agent::EventPtr> Request(const Context&, std::unique_ptr<protocol::Op> op) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(std::string(protocol::OpType(op.get())) + ":" + protocol::OpID(op.get()));
+    }
+    if (!onRequest) return NewError("no answer");
+    return onRequest(*op);
   }
 
   void Emit(MutableEventPtr ev) { bus_->emitToGlobal(std::move(ev)); }
@@ -119,6 +131,16 @@ class FakeAgent : public Agent {
   std::vector<protocol::OpUserTurn> Turns() {
     std::lock_guard<std::mutex> lock(mu_);
     return turns_;
+  }
+  // The types of the operations submitted, in order.
+  std::vector<std::string> Submitted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return submitted_;
+  }
+  // The questions asked, as "type:id".
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
   }
   // Interrupts in the order they reached the agent; waits for n of them.
   std::vector<protocol::OpInterrupt> Interrupts(size_t n) {
@@ -139,6 +161,8 @@ class FakeAgent : public Agent {
   std::function<void(FakeAgent&, const protocol::OpUserTurn&)> onTurn;
   // Runs in Submit before the operation is queued, on the runner's task.
   std::function<void(const protocol::Op&)> beforeSubmit;
+  // Answers Request.
+  std::function<Result<agent::EventPtr>(const protocol::Op&)> onRequest;
   Error submitErr;
 
  private:
@@ -159,6 +183,8 @@ class FakeAgent : public Agent {
   std::shared_ptr<agent::EventBus> bus_;
   std::mutex mu_;
   std::vector<protocol::OpUserTurn> turns_;
+  std::vector<std::string> submitted_;
+  std::vector<std::string> requests_;
   std::vector<protocol::OpInterrupt> interrupts_;
   std::vector<std::shared_ptr<agent::LossAwareSubscription>> subscriptions_;
   const Chan<char> interruptSeen_{64};
@@ -435,35 +461,135 @@ TEST(TurnRunnerTest, ClosedAgentEndsTheRun) {
   EXPECT_TRUE(Is(err, agent::ErrAgentClosed)) << err.Message();
 }
 
-// The stream of the runner drops events while the runner is busy: the turn's end is among the
-// dropped ones. The run must fail at once with a clear error (and stop the turn it can no longer
-// follow) instead of waiting for ever.
-TEST(TurnRunnerTest, LostEventsEndTheRunWithAClearError) {
-  FakeAgent agent(/*subscription_size=*/2);
-  std::shared_ptr<agent::LossAwareSubscription> observer = agent.Observe();
-  agent.beforeSubmit = [&](const protocol::Op& op) {
-    const std::string id = protocol::OpID(&op);
-    if (dynamic_cast<const protocol::OpUserTurn*>(&op) == nullptr) return;
-    // All of the turn's events go out before the runner reads any of them.
-    for (int i = 0; i < 5; ++i) agent.Emit(Delta(id, "d"));
-    agent.Emit(Complete(id, "the answer"));
-    agent.Emit(Complete("fanned-out", ""));
-    for (;;) {
-      std::optional<agent::EventPtr> ev = observer->Events().Recv(Background());
-      if (!ev || protocol::EventID(ev->get()) == "fanned-out") break;
+// A stored message of a run.
+json::RawMessage StoredMessage(const std::string& run_id, const std::string& role,
+                               const std::string& content, bool tool_call = false) {
+  provider::Message m;
+  m.ActivityRunID = run_id;
+  m.Role = role;
+  m.Content = content;
+  if (tool_call) m.ToolCalls.push_back({"c1", "function", {"exec", "{}"}});
+  return json::RawMessage(*json::Marshal(m));
+}
+
+// The agent's answers to the runner's questions after a loss: the run states in turn (the last
+// one repeated) and the session's stored messages.
+struct LostRunAnswers {
+  std::vector<RunStateSpec> states;
+  std::vector<json::RawMessage> messages;
+  std::atomic<size_t> asked{0};
+
+  Result<agent::EventPtr> Answer(const protocol::Op& op) {
+    if (const auto* get = dynamic_cast<const protocol::OpGetMessages*>(&op)) {
+      auto ev = std::make_shared<protocol::EventMessagesSnapshot>();
+      ev->ID = get->ID;
+      ev->SessionID = get->SessionID;
+      ev->Messages = messages;
+      return agent::EventPtr(ev);
     }
+    const auto& ask = dynamic_cast<const protocol::OpGetRunState&>(op);
+    const RunStateSpec& spec = states[std::min(asked++, states.size() - 1)];
+    if (spec.state.empty()) {
+      return agent::EventPtr(ErrorEvent(ask.ID, "RUN_NOT_FOUND", "run was not found"));
+    }
+    return agent::EventPtr(RunStateEvent(ask.ID, spec));
+  }
+};
+
+// Sends events past a runner subscription of 2 before the runner reads any, and waits until
+// they are out.
+void Flood(FakeAgent& agent, agent::LossAwareSubscription& observer,
+           std::vector<MutableEventPtr> events) {
+  for (MutableEventPtr& ev : events) agent.Emit(std::move(ev));
+  agent.Emit(Complete("fanned-out", ""));
+  for (;;) {
+    std::optional<agent::EventPtr> ev = observer.Events().Recv(Background());
+    if (!ev || protocol::EventID(ev->get()) == "fanned-out") break;
+  }
+}
+
+// The runner's stream drops events while the runner is busy, the turn's end among them. The
+// turn goes on: the runner subscribes again, asks for the run's state until its turn has ended
+// and takes the answer from the run's stored messages, interrupting nothing.
+TEST(TurnRunnerTest, LostEventsNeitherStopNorFailTheTurn) {
+  const std::vector<json::RawMessage> stored = {
+      StoredMessage("other", "assistant", "another run's answer"),
+      StoredMessage("op1", "user", "hi"),
+      StoredMessage("op1", "assistant", "looking", true),
+      StoredMessage("op1", "tool", "result"),
+      StoredMessage("op1", "assistant", "the answer"),
   };
-  auto [text, err] = RunTurnWithOptions(Background(), &agent, "s1", "hi", WithID("op1"));
-  EXPECT_TRUE(Is(err, ErrEventStreamLost)) << err.Message();
-  EXPECT_TRUE(Is(err, agent::ErrSubscriberOverflow));
-  EXPECT_THAT(err.Message(), ::testing::HasSubstr("lost events"));
-  // What it had read before the stream was cut.
-  EXPECT_EQ(text, "dd");
-  std::vector<protocol::OpInterrupt> intr = agent.Interrupts(1);
-  ASSERT_EQ(intr.size(), 1u);
-  EXPECT_EQ(intr[0].RunID, "op1");
-  EXPECT_EQ(intr[0].Reason, "event_stream_lost");
-  observer->Unsubscribe();
+  const std::vector<json::RawMessage> no_tools = {StoredMessage("op1", "user", "hi"),
+                                                  StoredMessage("op1", "assistant", "plain")};
+  struct Case {
+    std::string name;
+    std::vector<RunStateSpec> states;
+    std::vector<json::RawMessage> messages;
+    std::string text;
+    std::optional<TurnError> turn_error;  // none: success
+  };
+  const std::vector<Case> cases = {
+      {"completed", {{"op1", "s1", "completed"}}, stored, "the answer"},
+      {"not admitted yet, then running, then completed",
+       {{}, {"op1", "s1", "active", "", true}, {"op1", "s1", "completed"}},
+       stored,
+       "the answer"},
+      {"stopping for tool work that outlived the turn",
+       {{"op1", "s1", "stopping", "tool_execution_pending", true}},
+       stored,
+       "the answer"},
+      {"failed after tools ran",
+       {{"op1", "s1", "failed", "provider_unreachable"}},
+       stored,
+       "dd",
+       TurnError{"provider_unreachable", "failed", "provider_unreachable", true}},
+      {"failed without tool calls",
+       {{"op1", "s1", "failed", "provider_unreachable"}},
+       no_tools,
+       "dd",
+       TurnError{"provider_unreachable", "failed", "provider_unreachable", false}},
+      {"cancelled",
+       {{"op1", "s1", "cancelled", "user_stop"}},
+       no_tools,
+       "dd",
+       TurnError{"user_stop", "cancelled", "user_stop", false}},
+      {"waiting for approval",
+       {{"op1", "s1", "paused", "awaiting_approval"}},
+       stored,
+       "dd",
+       TurnError{"", "paused", "awaiting_approval", true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent agent(/*subscription_size=*/2);
+    std::shared_ptr<agent::LossAwareSubscription> observer = agent.Observe();
+    LostRunAnswers answers{c.states, c.messages};
+    agent.onRequest = [&](const protocol::Op& op) { return answers.Answer(op); };
+    agent.beforeSubmit = [&](const protocol::Op& op) {
+      if (dynamic_cast<const protocol::OpUserTurn*>(&op) == nullptr) return;
+      const std::string id = protocol::OpID(&op);
+      std::vector<MutableEventPtr> events;
+      for (int i = 0; i < 5; ++i) events.push_back(Delta(id, "d"));
+      events.push_back(Complete(id, c.text));
+      Flood(agent, *observer, std::move(events));
+    };
+    auto [text, err] = RunTurnWithOptions(Background(), &agent, "s1", "hi", WithID("op1"));
+    EXPECT_EQ(text, c.text);
+    if (!c.turn_error) {
+      EXPECT_TRUE(err.ok()) << err.Message();
+    } else {
+      const TurnError* turn = AsTurnError(err);
+      ASSERT_NE(turn, nullptr) << err.Message();
+      EXPECT_EQ(turn->Code, c.turn_error->Code);
+      EXPECT_EQ(turn->Reason, c.turn_error->Reason);
+      EXPECT_EQ(turn->Message, c.turn_error->Message);
+      EXPECT_EQ(turn->ToolsStarted, c.turn_error->ToolsStarted);
+    }
+    EXPECT_EQ(answers.asked.load(), c.states.size());
+    EXPECT_EQ(agent.Submitted(), std::vector<std::string>{"user_turn"});
+    EXPECT_TRUE(agent.AllUnsubscribed());
+    observer->Unsubscribe();
+  }
 }
 
 TEST(TurnErrorTest, RetryAndAdmissionTests) {
@@ -676,21 +802,24 @@ TEST(TurnRunnerBackgroundTest, FailedPollEndsTheWait) {
   EXPECT_EQ(err.Message(), "frontend/exec: await background work: agent: closed");
 }
 
-TEST(TurnRunnerBackgroundTest, LostEventsWhileWaitingEndTheWait) {
+// The turn end of a continuation is lost: the runner asks for that run's state and answers
+// with the continuation's stored answer.
+TEST(TurnRunnerBackgroundTest, LostTurnEndOfAContinuationIsAskedFor) {
   FakeBackgroundAgent agent;
   std::shared_ptr<agent::LossAwareSubscription> observer = agent.Observe();
+  LostRunAnswers answers{{{"bgwake_1", "s1", "completed"}},
+                         {StoredMessage("op1", "assistant", "t"),
+                          StoredMessage("bgwake_1", "assistant", "wake answer")}};
+  agent.onRequest = [&](const protocol::Op& op) { return answers.Answer(op); };
   std::atomic<int> polls{0};
   // On the first poll the wake's events flood past the runner's queue (256), its end among
   // them.
   agent.state = [&](const Context&) {
     if (polls++ == 0) {
-      for (int i = 0; i < 300; ++i) agent.Emit(Delta("bgwake_1", "d"));
-      agent.Emit(Complete("bgwake_1", "wake answer"));
-      agent.Emit(Complete("fanned-out", ""));
-      for (;;) {
-        std::optional<agent::EventPtr> ev = observer->Events().Recv(Background());
-        if (!ev || protocol::EventID(ev->get()) == "fanned-out") break;
-      }
+      std::vector<MutableEventPtr> events;
+      for (int i = 0; i < 300; ++i) events.push_back(Delta("bgwake_1", "d"));
+      events.push_back(Complete("bgwake_1", "wake answer"));
+      Flood(agent, *observer, std::move(events));
     }
     return State(false, false, {"bgwake_1"});
   };
@@ -698,11 +827,16 @@ TEST(TurnRunnerBackgroundTest, LostEventsWhileWaitingEndTheWait) {
   TurnOptions opts = WithID("op1");
   opts.AwaitBackground = true;
   auto [text, err] = RunTurnWithOptions(Background(), &agent, "s1", "hi", opts);
-  EXPECT_TRUE(Is(err, ErrEventStreamLost)) << err.Message();
-  EXPECT_EQ(text, "t");
-  std::vector<protocol::OpInterrupt> intr = agent.Interrupts(1);
-  ASSERT_EQ(intr.size(), 1u);
-  EXPECT_EQ(intr[0].RunID, "bgwake_1");
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(text, "wake answer");
+  EXPECT_GE(answers.asked.load(), 1u);
+  for (const std::string& asked : agent.Requests()) {
+    EXPECT_TRUE(asked.starts_with("get_run_state:bgwake_1_") ||
+                asked.starts_with("get_messages:bgwake_1_"))
+        << asked;
+  }
+  EXPECT_EQ(agent.Submitted(), std::vector<std::string>{"user_turn"});
+  EXPECT_TRUE(agent.AllUnsubscribed());
   observer->Unsubscribe();
 }
 
