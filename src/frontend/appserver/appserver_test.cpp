@@ -57,8 +57,9 @@ TEST(NewServerTest, DefaultsAndNormalisation) {
   EXPECT_EQ((*bare)->ExecutionRole(), "active");
   EXPECT_EQ((*bare)->WebSessionCookieName(), "quelt_session");
   EXPECT_EQ((*bare)->MaxWebEventStreams(), 256);
-  // Without a controller the start-up work ran during construction.
+  // Without a controller the start-up work ran during construction, and there is no watchdog.
   EXPECT_TRUE((*bare)->Activated());
+  EXPECT_EQ((*bare)->StallWatchdog(), nullptr);
 
   struct Case {
     std::string mode, want;
@@ -120,6 +121,7 @@ TEST(NewServerTest, StartupWorkWaitsForTheController) {
   EXPECT_TRUE(s->Activated());
   EXPECT_THAT(s->StartupSteps(),
               ::testing::ElementsAre("recover:appserver state", "start:chat connectors",
+                                     "start:stall watchdog", "start:memory watchdog",
                                      "start:activation", "start:journal recorder", "start:final"));
   s->markApprovalReady();
   s->markApprovalReady();
@@ -421,6 +423,9 @@ TEST(ChainTest, StartupGateAfterAuthentication) {
       Through(*s, "POST", "/api/ssh/verification", {{"X-Quelt-API-Token", "t"}}, 0).reached);
   ASSERT_FALSE(controller.Release([] { return Error(); }));
   EXPECT_TRUE(Through(*s, "GET", "/api/sessions", {{"X-Quelt-API-Token", "t"}}).reached);
+  // Every tracked request left the stall watchdog when it ended.
+  ASSERT_NE(s->StallWatchdog(), nullptr);
+  EXPECT_EQ(s->StallWatchdog()->inflight(), 0u);
   s->Shutdown(Background());
 }
 

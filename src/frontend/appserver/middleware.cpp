@@ -234,6 +234,8 @@ class Middleware {
   void operator()(net::ResponseWriter& w0, net::Request& r) const {
     Server& s = *s_;
     net::ResponseWriter* w = &w0;
+    // The wrapping writers outlive the releases, which still reach them.
+    std::unique_ptr<net::ResponseWriter> stall, tracked;
     Releases releases;
 
     // A server without a token trusts whoever reaches it, so it answers only for a local host:
@@ -243,8 +245,17 @@ class Middleware {
       return;
     }
 
+    // Stall watchdog: read requests that have not begun to answer.
+    if (RequestStallWatchdog* dog = s.StallWatchdog()) {
+      RequestStallWatchdog::Tracked t = dog->track(*w, r);
+      if (t.writer) {
+        stall = std::move(t.writer);
+        w = stall.get();
+        releases.Add(std::move(t.done));
+      }
+    }
+
     // Stream drain: web mode only; elsewhere a shutdown lets streams end with their requests.
-    std::unique_ptr<net::ResponseWriter> tracked;
     if (s.WebMode()) {
       StreamDrain::Tracked t = s.streamDrain().track(*w, r);
       releases.Add(std::move(t.release));

@@ -165,6 +165,12 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
     s->approvalReadyClose_ = close;
   }
 
+  // The stall watchdog serves only a server whose start-up work waits for a controller.
+  if (s->startup_) {
+    s->stallWatchdog_ = std::make_unique<RequestStallWatchdog>(
+        requestStallReportDir(s->home_, opts.Env), s->appVersion_, *s->clock_);
+  }
+
   s->registerStartupWork();
   return s;
 }

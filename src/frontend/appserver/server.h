@@ -34,6 +34,7 @@
 #include "config/config.h"
 #include "frontend/appserver/browser_runtime.h"
 #include "frontend/appserver/drain.h"
+#include "frontend/appserver/watchdog.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "net/router.h"
@@ -119,6 +120,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Whether this instance executes runs: always outside web mode.
   bool ExecutionActive() const;
   const startup::Controller& Startup() const { return startup_; }
+  // The request stall watchdog; none without a controller.
+  RequestStallWatchdog* StallWatchdog() const { return stallWatchdog_.get(); }
   // The names of the start-up steps in registration order ("recover:<name>", "start:<name>"),
   // for checking the order of the start-up work.
   std::vector<std::string> StartupSteps() const;
@@ -215,6 +218,7 @@ class Server : public std::enable_shared_from_this<Server> {
   startup::Controller startup_;
   std::shared_ptr<operation::Lifecycle> operations_ = std::make_shared<operation::Lifecycle>();
   StreamDrain streamDrain_;
+  std::unique_ptr<RequestStallWatchdog> stallWatchdog_;
   std::shared_ptr<tools::ScheduleRepository> scheduleRepository_;
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
 

@@ -31,6 +31,21 @@ void Server::registerStartupWork() {
                  return Error();
                })
       .IgnoreError();
+  // 4, 5. The watchdogs, as tasks of the controller.
+  if (startup_) {
+    startup_.Start([this](const Context& ctx) {
+      noteStep("start:stall watchdog");
+      RequestStallWatchdog* dog = stallWatchdog_.get();
+      goTask(ctx, [dog](const Context& task_ctx) { dog->run(task_ctx); });
+    });
+    startup_.Start([this](const Context& ctx) {
+      noteStep("start:memory watchdog");
+      const Clock* clock = clock_;
+      goTask(ctx, [clock](const Context& task_ctx) {
+        MemoryWatchdog(readMemorySample, logHeapReport).run(task_ctx, *clock);
+      });
+    });
+  }
   // 6. Activation.
   startup_.Start([this](const Context&) {
     activated_.store(true);
