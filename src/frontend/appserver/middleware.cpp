@@ -295,6 +295,13 @@ class Middleware {
       return;
     }
 
+    // Web event stream admission.
+    if (s.WebMode() && isWebEventStreamRequest(r)) {
+      std::optional<std::function<void()>> slot = s.acquireWebEventStream(*w, r);
+      if (!slot) return;
+      releases.Add(std::move(*slot));
+    }
+
     // Desktop maintenance lease: changes of skills, MCP servers and the runtime wait for no
     // profile switch.
     if (s.DesktopMode() && s.sshRuntimeInstanceID_.empty() && r.Method() != "GET" &&

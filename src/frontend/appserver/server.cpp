@@ -96,6 +96,14 @@ void Server::markApprovalReady() {
   std::call_once(approvalReadyOnce_, [this] { approvalReadyClose_(); });
 }
 
+std::optional<std::function<void()>> Server::acquireWebEventStream(net::ResponseWriter& w,
+                                                                   const net::Request& r) {
+  std::call_once(webEventStreamOnce_, [this] {
+    webEventStreamSlots_ = std::make_unique<EventStreamSlots>(maxWebEventStreams_);
+  });
+  return webEventStreamSlots_->acquire(w, r);
+}
+
 Error Server::EnableSSHMaintenance(std::function<void()> /*request_exit*/) {
   // Maintenance requests come only to a runtime deployed over SSH, which this build does not
   // run; elsewhere the call does nothing.

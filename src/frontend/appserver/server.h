@@ -34,6 +34,7 @@
 #include "config/config.h"
 #include "frontend/appserver/browser_runtime.h"
 #include "frontend/appserver/drain.h"
+#include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
 #include "net/request.h"
 #include "net/response_writer.h"
@@ -163,6 +164,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<std::function<void()>> acquireMaintenanceWorkLease(const Context& ctx,
                                                             std::vector<std::string> kinds = {});
 
+  // Takes the slots of a web-mode event stream; none after answering 429.
+  std::optional<std::function<void()>> acquireWebEventStream(net::ResponseWriter& w,
+                                                             const net::Request& r);
+
   // Closes the approval-ready signal (desktop mode with a controller); later calls do nothing.
   void markApprovalReady();
   // The approval-ready signal: a context that ends once the desktop is ready for approval
@@ -219,6 +224,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<operation::Lifecycle> operations_ = std::make_shared<operation::Lifecycle>();
   StreamDrain streamDrain_;
   std::unique_ptr<RequestStallWatchdog> stallWatchdog_;
+  // The web-mode stream pools, made on the first stream.
+  std::once_flag webEventStreamOnce_;
+  std::unique_ptr<EventStreamSlots> webEventStreamSlots_;
   std::shared_ptr<tools::ScheduleRepository> scheduleRepository_;
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
 
