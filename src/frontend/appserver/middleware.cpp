@@ -10,6 +10,7 @@
 #include "base/ip.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "frontend/appserver/allowlist.h"
 #include "frontend/appserver/origin.h"
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/server.h"
@@ -283,6 +284,14 @@ class Middleware {
     // Body limit.
     if (!limitRequestBody(*w, r)) return;
 
+    // Web allow-list.
+    if (s.WebMode() && !webRouteAllowed(r)) {
+      writeJSON(*w, 404,
+                json::Value{{"code", "capability_disabled"},
+                            {"error", "endpoint is disabled in cloud mode"}});
+      return;
+    }
+
     // API token.
     if (requiresAPIAuth(r) && !authorizeAPIRequest(r)) {
       writeJSON(*w, 401, json::Value{{"error", "unauthorized"}});
@@ -349,6 +358,12 @@ class Middleware {
     return true;
   }
 
+  bool webRouteAllowed(const net::Request& r) const {
+    AllowListSettings settings{s_->webFeatures_, false};
+    return cloudRouteAllowed(settings, r.Method(), r.Path()) ||
+           cloudBusinessRouteAllowed(settings, r.Method(), r.Path());
+  }
+
   bool requiresAPIAuth(const net::Request& r) const {
     const std::string& p = r.Path();
     if (r.Method() == "GET" && p == "/api/backend") return false;
@@ -357,6 +372,7 @@ class Middleware {
     }
     if (!s_->personalOwner_.empty()) return true;
     if (s_->apiToken_.empty()) return false;
+    if (s_->WebMode() && webRouteAllowed(r)) return false;  // the login session instead
     if (r.Method() == "GET" && p == "/api/literature/import/zotero/oauth/callback") return false;
     return p.starts_with("/api/") || p.starts_with("/workspace/");
   }
