@@ -58,8 +58,9 @@ class DrainTrackedWriter final : public net::ResponseWriter,
 
 StreamDrain::Tracked StreamDrain::track(net::ResponseWriter& w, net::Request& r) {
   if (r.Method() != "GET") return Tracked{nullptr, [] {}};
-  auto [ctx, cancel] = WithCancel(r.Context());
-  r.SetContext(ctx);
+  std::pair<Context, CancelFunc> derived = WithCancel(r.Context());
+  CancelFunc cancel = derived.second;
+  r.SetContext(derived.first);
   auto writer = std::make_unique<DrainTrackedWriter>(w, *this, cancel);
   DrainTrackedWriter* raw = writer.get();
   return Tracked{std::move(writer), [this, raw, cancel] {
@@ -70,7 +71,7 @@ StreamDrain::Tracked StreamDrain::track(net::ResponseWriter& w, net::Request& r)
 
 uint64_t StreamDrain::register_(CancelFunc cancel) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!draining_) {
       streams_[++nextID_] = std::move(cancel);
       return nextID_;
@@ -81,14 +82,14 @@ uint64_t StreamDrain::register_(CancelFunc cancel) {
 }
 
 void StreamDrain::unregister(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   streams_.erase(id);
 }
 
 void StreamDrain::begin() {
   std::vector<CancelFunc> cancels;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     draining_ = true;
     for (auto& [id, cancel] : streams_) cancels.push_back(std::move(cancel));
     streams_.clear();
@@ -97,7 +98,7 @@ void StreamDrain::begin() {
 }
 
 size_t StreamDrain::open() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return streams_.size();
 }
 

@@ -40,7 +40,7 @@ class StreamDrain {
   size_t open() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   bool draining_ QUELT_GUARDED_BY(mu_) = false;
   uint64_t nextID_ QUELT_GUARDED_BY(mu_) = 0;
   std::map<uint64_t, CancelFunc> streams_ QUELT_GUARDED_BY(mu_);
