@@ -398,6 +398,29 @@ struct ServeMux::Entry {
   Handler handler;
 };
 
+namespace {
+
+std::string twoKey(std::string_view a, std::string_view b) {
+  return std::to_string(a.size()) + ":" + std::string(a) + std::string(b);
+}
+
+}  // namespace
+
+template <class F>
+void ServeMux::ForCandidates(const std::vector<std::string>& segments, F&& fn) const {
+  if (segments.size() >= 2) {
+    if (auto it = byTwo_.find(twoKey(segments[0], segments[1])); it != byTwo_.end()) {
+      for (const Entry* e : it->second) fn(*e);
+    }
+  }
+  if (!segments.empty()) {
+    if (auto it = byOne_.find(segments[0]); it != byOne_.end()) {
+      for (const Entry* e : it->second) fn(*e);
+    }
+  }
+  for (const Entry* e : unindexed_) fn(*e);
+}
+
 ServeMux::ServeMux() = default;
 ServeMux::~ServeMux() = default;
 
@@ -412,6 +435,15 @@ Error ServeMux::Handle(std::string_view pattern, Handler handler) {
     }
   }
   entries_.push_back(std::make_unique<Entry>(Entry{std::move(p), std::move(handler)}));
+  const Entry* added = entries_.back().get();
+  const std::vector<Segment>& segs = added->pattern.segs;
+  if (segs.size() >= 2 && segs[0].kind == SegKind::kLiteral && segs[1].kind == SegKind::kLiteral) {
+    byTwo_[twoKey(segs[0].s, segs[1].s)].push_back(added);
+  } else if (!segs.empty() && segs[0].kind == SegKind::kLiteral) {
+    byOne_[segs[0].s].push_back(added);
+  } else {
+    unindexed_.push_back(added);
+  }
   return Error();
 }
 
@@ -420,16 +452,16 @@ const ServeMux::Entry* ServeMux::Find(std::string_view host, std::string_view me
                                       bool trailing_slash) const {
   const Entry* best_host = nullptr;
   const Entry* best_any = nullptr;
-  for (const auto& e : entries_) {
-    const Pattern& p = e->pattern;
-    if (!MethodMatches(p, method)) continue;
-    if (!p.host.empty() && !HostMatches(p, host)) continue;
-    if (!MatchPath(p, segments, trailing_slash, nullptr)) continue;
+  ForCandidates(segments, [&](const Entry& e) {
+    const Pattern& p = e.pattern;
+    if (!MethodMatches(p, method)) return;
+    if (!p.host.empty() && !HostMatches(p, host)) return;
+    if (!MatchPath(p, segments, trailing_slash, nullptr)) return;
     // Registration refused conflicts, so of two patterns matching one request one is more
-    // specific than the other.
+    // specific than the other, whatever order they are visited in.
     const Entry*& best = p.host.empty() ? best_any : best_host;
-    if (!best || Compare(p, best->pattern) == Rel::kMoreSpecific) best = e.get();
-  }
+    if (!best || Compare(p, best->pattern) == Rel::kMoreSpecific) best = &e;
+  });
   return best_host ? best_host : best_any;
 }
 
@@ -437,12 +469,12 @@ std::vector<std::string> ServeMux::AllowedMethods(std::string_view host,
                                                   const std::vector<std::string>& segments,
                                                   bool trailing_slash) const {
   std::set<std::string> methods;
-  for (const auto& e : entries_) {
-    const Pattern& p = e->pattern;
-    if (p.method.empty()) continue;
-    if (!p.host.empty() && !HostMatches(p, host)) continue;
+  ForCandidates(segments, [&](const Entry& e) {
+    const Pattern& p = e.pattern;
+    if (p.method.empty()) return;
+    if (!p.host.empty() && !HostMatches(p, host)) return;
     if (MatchPath(p, segments, trailing_slash, nullptr)) methods.insert(p.method);
-  }
+  });
   if (methods.count("GET")) methods.insert("HEAD");
   return {methods.begin(), methods.end()};
 }

@@ -16,6 +16,7 @@
 // Registration and dispatch may run concurrently.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -54,8 +55,18 @@ class ServeMux {
                                           const std::vector<std::string>& segments,
                                           bool trailing_slash) const;
 
+  // Calls fn for every entry that can match a path with these segments: those whose first one or
+  // two literal segments equal the path's, and those that begin with a wildcard.
+  template <class F>
+  void ForCandidates(const std::vector<std::string>& segments, F&& fn) const;
+
   mutable std::shared_mutex mu_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  // The index of entries_ by leading literal segments: keyed by the first two when both are
+  // literal, else by the first when it is literal; the rest apply to every path.
+  std::map<std::string, std::vector<const Entry*>, std::less<>> byTwo_;
+  std::map<std::string, std::vector<const Entry*>, std::less<>> byOne_;
+  std::vector<const Entry*> unindexed_;
 };
 
 // Answers 413 (through too_large when given, else "http: request body too large") before

@@ -11,6 +11,7 @@
 #include "cmd/quelt/config_command.h"
 #include "cmd/quelt/exec_command.h"
 #include "cmd/quelt/login.h"
+#include "cmd/quelt/serve_command.h"
 #include "cmd/quelt/version.h"
 #include "fileops/fileops.h"
 #include "localization/localization.h"
@@ -27,19 +28,10 @@ struct UsageRow {
 
 // Subcommands the program knows whose implementation is not part of this build yet.
 constexpr std::string_view kNotYetBuilt[] = {
-    "chat",
-    "serve",
-    "desktop",
-    "relay",
-    "update",
-    "rollout",
-    "sandbox",
-    "context",
-    "dataset",
-    "ssh-deploy",
-    "afs-mountd",
-    "migration-receive",
-    "migration-objects-upload",
+    "chat",       "desktop",           "relay",
+    "update",     "rollout",           "sandbox",
+    "context",    "dataset",           "ssh-deploy",
+    "afs-mountd", "migration-receive", "migration-objects-upload",
 };
 
 // The platform's VuruzedIZ probe. This build has no mount service, so the probe answers
@@ -164,6 +156,8 @@ int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err,
   if (cmd == "file-transfer-publish") return runFileTransferPublish(rest, err);
   if (cmd == "exec" || cmd == "run")
     return runExec(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
+  if (cmd == "serve")
+    return runServe(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
   for (std::string_view known : kNotYetBuilt) {
     if (cmd == known) {
       Fprintf(err, Translate(language, "quelt %s is not available in this build yet\n"), cmd);

@@ -1,0 +1,55 @@
+// Registration of the route table. Every route's handler is a method of the server; routes
+// whose handlers come with later parts of the program answer 501 "not_available" naming their
+// pattern, so the table already has its final shape (patterns, modes, 405 Allow lists).
+#include <string>
+
+#include "frontend/appserver/reply.h"
+#include "frontend/appserver/route_table.h"
+#include "frontend/appserver/server.h"
+
+namespace quelt::appserver {
+
+std::vector<RouteSpec> RoutesForMode(std::string_view mode) {
+  const bool web = mode == "web";
+  const bool desktop = mode == "desktop";
+  std::vector<RouteSpec> out;
+  for (const RouteSpec& r : AllRoutes()) {
+    bool on = false;
+    switch (r.set) {
+      case RouteSet::kEveryMode:
+        on = true;
+        break;
+      case RouteSet::kMemoryEntries:
+        on = web || desktop;
+        break;
+      case RouteSet::kWebOnly:
+        on = web;
+        break;
+      case RouteSet::kClient:
+        on = !web;
+        break;
+    }
+    if (on) out.push_back(r);
+  }
+  return out;
+}
+
+Error Server::RegisterRoutes(net::ServeMux& mux) {
+  // The desktop literature callbacks have nobody signed in to serve in this build.
+  for (const RouteSpec& r : RoutesForMode(mode_)) {
+    std::string pattern(r.pattern);
+    net::Handler handler;
+    if (r.handler == "handleCORS") {
+      handler = [](net::ResponseWriter& w, net::Request&) {
+        setCORSHeaders(w);
+        w.WriteHeader(204);
+      };
+    } else {
+      handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
+    }
+    if (Error err = mux.Handle(pattern, std::move(handler))) return err;
+  }
+  return Error();
+}
+
+}  // namespace quelt::appserver

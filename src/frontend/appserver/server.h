@@ -1,0 +1,256 @@
+// Server: the one object behind the HTTP app server of `quelt serve` and `quelt desktop`.
+//
+// NewServer builds it over the process's agent in one of three modes: "server" (a plain HTTP
+// gateway, the default), "desktop" (the local daemon of the desktop application) or "web" (the
+// hosted multi-tenant service, which this build cannot construct). With a start-up controller it
+// starts nothing long-running: its recoveries and starters are registered and run when the
+// program entry releases the controller once the listeners serve (startup_hooks.cpp). Every
+// request passes Handler (middleware.cpp) before the route table (routes.cpp); Shutdown
+// (shutdown.cpp) stops the workers in a fixed order within the caller's budget.
+//
+// Subsystems this build does not have yet (the desktop store, the skill market, connectors,
+// terminals, approvals, the journal recorder, ...) are reached through the small interfaces of
+// ServerServices; the program's own services are their nothing-installed forms: nothing stored,
+// nothing running, every gate passes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "config/config.h"
+#include "frontend/appserver/browser_runtime.h"
+#include "frontend/appserver/drain.h"
+#include "frontend/appserver/stream_slots.h"
+#include "frontend/appserver/watchdog.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+#include "net/router.h"
+#include "operation/lifecycle.h"
+#include "startup/controller.h"
+#include "tools/registry_services.h"
+
+namespace quelt::agent {
+class Agent;
+}
+
+namespace quelt::appserver {
+
+// The three capability switches of web mode.
+struct WebFeatures {
+  bool PluginLifecycle = false;
+  bool Literature = false;
+  bool Schedules = false;
+};
+
+// The desktop's schedule store as the app server uses it (the desktop store keeps them).
+class DesktopScheduleStore : public tools::ScheduleRepository {};
+
+// Services of later subsystems that construction, start-up and shutdown call. An empty member
+// is that subsystem's nothing-installed form.
+struct ServerServices {
+  // The desktop store's schedules; none means no desktop store: no schedules, and a schedule
+  // cannot be stored.
+  std::shared_ptr<DesktopScheduleStore> Schedules;
+  // The skill market's install lifecycle; none means nothing installed, nothing to reconcile.
+  std::shared_ptr<SkillMarketLifecycle> SkillMarket;
+};
+
+// Construction options; see NewServer for the defaults applied.
+struct ServerOptions {
+  std::vector<std::string> AllowedFrontendOrigins;
+  // Non-empty: a personal-space runtime of that account on an SSH host.
+  std::string PersonalOwner;
+  WebFeatures Web;
+  startup::Controller Startup;
+  std::string Mode;
+  config::RuntimeConfig Runtime;
+  std::string Version;
+  std::string APIToken;
+  std::string DeploymentSlot;
+  std::string ExecutionRole;
+  std::string ReleaseID;
+  std::string WebSessionCookieName;
+  int64_t MaxWebEventStreams = 0;
+  ServerServices Services;
+  // The environment read at construction (QUELT_DESKTOP_VERSION, QUELT_SSH_RUNTIME_INSTANCE_ID).
+  EnvLookup Env = LookupEnv;
+  // The clock of the watchdogs; the real clock when unset. It must outlive the server.
+  const Clock* WatchdogClock = nullptr;
+};
+
+// The mode text of an option: trimmed, lower-cased, "cloud" read as "web", empty as "server".
+std::string NormalizeMode(std::string_view mode);
+// A cookie name: non-empty, every byte printable ASCII (33-126) and not a separator.
+bool ValidCookieName(std::string_view name);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string& Mode() const { return mode_; }
+  bool WebMode() const { return mode_ == "web"; }
+  bool DesktopMode() const { return mode_ == "desktop"; }
+  const std::string& DeploymentSlot() const { return deploymentSlot_; }
+  const std::string& ExecutionRole() const { return executionRole_; }
+  const std::string& ReleaseID() const { return releaseID_; }
+  const std::string& WebSessionCookieName() const { return webSessionCookieName_; }
+  int64_t MaxWebEventStreams() const { return maxWebEventStreams_; }
+  const std::string& AppVersion() const { return appVersion_; }
+  const std::string& SSHRuntimeInstanceID() const { return sshRuntimeInstanceID_; }
+  const std::vector<std::string>& AllowedFrontendOrigins() const { return allowedOrigins_; }
+  // Whether the start-up steps have run (the controller was released, or there is none).
+  bool Activated() const { return activated_.load(); }
+  bool Stopped() const { return stopped_.load(); }
+  bool Closed() const { return closed_.load(); }
+  // Whether this instance executes runs: always outside web mode.
+  bool ExecutionActive() const;
+  const startup::Controller& Startup() const { return startup_; }
+  // The request stall watchdog; none without a controller.
+  RequestStallWatchdog* StallWatchdog() const { return stallWatchdog_.get(); }
+  // The names of the start-up steps in registration order ("recover:<name>", "start:<name>"),
+  // for checking the order of the start-up work.
+  std::vector<std::string> StartupSteps() const;
+
+  // --- Routes (routes.cpp) ------------------------------------------------------------------
+  // Registers the main API of the server's mode on mux.
+  Error RegisterRoutes(net::ServeMux& mux);
+
+  // --- Request middleware (middleware.cpp) --------------------------------------------------
+  // The chain every request of the main listener passes before next.
+  net::Handler Handler(net::Handler next);
+  // The handler of the control listener of a personal-space runtime: health and the SSH
+  // maintenance routes behind the same chain with the control flag set. verification, when
+  // given, serves the SSH deployment verification.
+  net::Handler ControlHandler(net::Handler verification = nullptr);
+
+  // --- Shutdown and admission (shutdown.cpp) ------------------------------------------------
+  // Stops the workers in order; ctx's deadline is the budget of every step. A step whose wait
+  // outlasts it is logged and ends the shutdown early, leaving the later steps undone.
+  void Shutdown(const Context& ctx);
+  // The operation context of one mutating request that must outlive its connection; when not
+  // accepted the 503 answer is written and the caller returns at once.
+  struct AcceptedOperation {
+    Context ctx;
+    std::function<void()> done;
+    bool accepted = false;
+  };
+  AcceptedOperation acceptOperation(net::ResponseWriter& w, const Context& request);
+
+  // --- Stream drain (drain.cpp) -------------------------------------------------------------
+  // Cancels every tracked stream; streams recognised afterwards are cancelled at once.
+  void BeginStreamDrain() { streamDrain_.begin(); }
+  StreamDrain& streamDrain() { return streamDrain_; }
+
+  // --- Maintenance work lease (lease.cpp) ---------------------------------------------------
+  // A lease of the agent's maintenance coordinator for work that must not overlap maintenance
+  // of the runtime; the release gives it back (at most once). Servers that take part in no
+  // maintenance get a release that does nothing. The error's text is the refusal code.
+  Result<std::function<void()>> acquireMaintenanceWorkLease(const Context& ctx,
+                                                            std::vector<std::string> kinds = {});
+
+  // Takes the slots of a web-mode event stream; none after answering 429.
+  std::optional<std::function<void()>> acquireWebEventStream(net::ResponseWriter& w,
+                                                             const net::Request& r);
+
+  // Closes the approval-ready signal (desktop mode with a controller); later calls do nothing.
+  void markApprovalReady();
+  // The approval-ready signal: a context that ends once the desktop is ready for approval
+  // recovery; none outside desktop mode or without a controller.
+  const std::optional<Context>& approvalReady() const { return approvalReady_; }
+
+  // Enables the SSH maintenance gate (only on a runtime deployed over SSH); the request-exit
+  // function asks the runner to stop.
+  Error EnableSSHMaintenance(std::function<void()> request_exit);
+
+  // --- Browser runtime (browser_runtime.cpp) ------------------------------------------------
+  // Chooses, once at construction, what serves the agent's in-app browser.
+  void configureBrowserRuntime();
+  // Stops the cloud browser's jobs and closes the adapter (shutdown step 11).
+  Error shutdownCloudInAppBrowser(const Context& ctx);
+  // Brings the skill market runtime in line with its install ledger under a work lease.
+  void reconcileSkillMarketRuntime();
+  const std::shared_ptr<BrowserRuntimeAdapter>& browserRuntime() const { return browserRuntime_; }
+
+ private:
+  friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent>, std::string,
+                                                   std::string, std::vector<ServerOptions>);
+  friend class Middleware;
+  Server() = default;
+
+  void registerStartupWork();
+  void runFinalStartupStep(const Context& ctx);
+  void goTask(const Context& ctx, std::function<void(const Context&)> run);
+  void noteStep(std::string step);
+
+  // Identity and settings, fixed at construction.
+  std::string mode_;
+  std::string apiToken_;
+  std::vector<std::string> allowedOrigins_;
+  WebFeatures webFeatures_;
+  std::string deploymentSlot_;
+  std::string executionRole_;
+  std::string releaseID_;
+  std::string webSessionCookieName_;
+  int64_t maxWebEventStreams_ = 256;
+  std::string appVersion_;
+  std::string sshRuntimeInstanceID_;
+  std::string personalOwner_;
+  std::string cloudTenantRoot_;
+  std::string workspace_;
+  std::string sessionsDir_;
+  std::string home_;
+  config::RuntimeConfig runtime_;
+  ServerServices services_;
+  const Clock* clock_ = nullptr;
+
+  std::shared_ptr<agent::Agent> agent_;
+  startup::Controller startup_;
+  std::shared_ptr<operation::Lifecycle> operations_ = std::make_shared<operation::Lifecycle>();
+  StreamDrain streamDrain_;
+  std::unique_ptr<RequestStallWatchdog> stallWatchdog_;
+  // The web-mode stream pools, made on the first stream.
+  std::once_flag webEventStreamOnce_;
+  std::unique_ptr<EventStreamSlots> webEventStreamSlots_;
+  std::shared_ptr<tools::ScheduleRepository> scheduleRepository_;
+  std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
+
+  std::atomic<bool> activated_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> sshMaintenanceEnabled_{false};
+
+  std::optional<Context> approvalReady_;
+  CancelFunc approvalReadyClose_;
+  std::once_flag approvalReadyOnce_;
+
+  mutable std::mutex stepsMu_;
+  std::vector<std::string> steps_;
+
+  // Tasks the server starts itself (without a controller, and the steps of Shutdown that wait
+  // on a task of their own). Declared last: joined before anything they use goes away.
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
+};
+
+// Builds the server; see the file comment. options: only the first is read; empty means every
+// default. Fails only for web mode, whose agent profile this build cannot construct.
+Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
+                                          std::string workspace, std::string sessions_dir,
+                                          std::vector<ServerOptions> options = {});
+
+}  // namespace quelt::appserver

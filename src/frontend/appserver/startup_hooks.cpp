@@ -1,0 +1,76 @@
+// The start-up work the server registers with the controller, and what runs of it.
+//
+// The recoveries and starters run in registration order once the program entry releases the
+// controller (at once, during construction, without one). The work of later subsystems
+// (approval recovery, the journal recorder, connectors, the skill market, integrations) runs
+// here over their nothing-installed forms: nothing to recover, nothing saved, nothing enabled.
+#include "frontend/appserver/server.h"
+
+namespace quelt::appserver {
+
+void Server::goTask(const Context& ctx, std::function<void(const Context&)> run) {
+  if (startup_) {
+    startup_.Go(ctx, std::move(run), *tasks_);
+    return;
+  }
+  tasks_->Go([run = std::move(run), ctx] { run(ctx); });
+}
+
+void Server::registerStartupWork() {
+  // 1. Saved chat connectors: none is saved in this build.
+  if (!WebMode()) {
+    startup_.Start([this](const Context&) { noteStep("start:chat connectors"); });
+  }
+  // The "appserver state" recovery: the permission mode, tombstones and approval rehydration
+  // come with the approvals; until then there is nothing to recover, and a recovery that
+  // failed would stop the start.
+  startup_
+      .Recover("appserver state",
+               [this] {
+                 noteStep("recover:appserver state");
+                 return Error();
+               })
+      .IgnoreError();
+  // 4, 5. The watchdogs, as tasks of the controller.
+  if (startup_) {
+    startup_.Start([this](const Context& ctx) {
+      noteStep("start:stall watchdog");
+      RequestStallWatchdog* dog = stallWatchdog_.get();
+      goTask(ctx, [dog](const Context& task_ctx) { dog->run(task_ctx); });
+    });
+    startup_.Start([this](const Context& ctx) {
+      noteStep("start:memory watchdog");
+      const Clock* clock = clock_;
+      goTask(ctx, [clock](const Context& task_ctx) {
+        MemoryWatchdog(readMemorySample, logHeapReport).run(task_ctx, *clock);
+      });
+    });
+  }
+  // 6. Activation.
+  startup_.Start([this](const Context&) {
+    activated_.store(true);
+    noteStep("start:activation");
+  });
+  // 7. The journal recorder of chat runs, when this instance executes them.
+  if (ExecutionActive()) {
+    startup_.Start([this](const Context&) { noteStep("start:journal recorder"); });
+  }
+  // 8. The final start-up step.
+  startup_.Start([this](const Context& ctx) { runFinalStartupStep(ctx); });
+  // In every mode the browser behind the browser connector is the local one outside web mode.
+  configureBrowserRuntime();
+}
+
+void Server::runFinalStartupStep(const Context& ctx) {
+  noteStep("start:final");
+  // 1. Approval recovery: nothing is stored to recover until approvals are kept, so nothing
+  //    waits for the approval-ready signal yet.
+  // 2-4. The feedback worker and the workflow sync stay idle; the desktop scheduler has no
+  //      schedules to run.
+  // 5-6. The skill market preparation finds nothing to prepare, and the integrations (browser
+  //      connector, Computer Use MCP registration) nothing enabled.
+  if (ctx.Done()) return;
+  reconcileSkillMarketRuntime();
+}
+
+}  // namespace quelt::appserver
