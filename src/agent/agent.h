@@ -43,9 +43,9 @@
 #include <utility>
 
 #include "agent/agentctx/context_manager.h"
-#include "agent/background_continuations.h"
 #include "agent/background_wake.h"
 #include "agent/events/events.h"
+#include "agent/events/front_door.h"
 #include "agent/model/provider_state.h"
 #include "agent/run/maintenance_control.h"
 #include "agent/run/run_admission.h"
@@ -179,20 +179,27 @@ struct TurnDefaults {
   bool goalAutoContinue = false;
 };
 
-class Agent : public BackgroundContinuationSource {
+class Agent : public FrontDoor {
  public:
   ~Agent() override;
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
   // --- Bus (events.h) ---------------------------------------------------------------------------
-  Error Submit(const Context& ctx, OpPtr op) { return bus_->Submit(ctx, std::move(op)); }
-  Result<EventPtr> Request(const Context& ctx, OpPtr op) {
+  Error Submit(const Context& ctx, OpPtr op) override { return bus_->Submit(ctx, std::move(op)); }
+  Result<EventPtr> Request(const Context& ctx, OpPtr op) override {
     return bus_->Request(ctx, std::move(op));
   }
-  std::pair<Chan<EventPtr>, std::function<void()>> Subscribe() { return bus_->Subscribe(); }
+  std::pair<Chan<EventPtr>, std::function<void()>> Subscribe() override {
+    return bus_->Subscribe();
+  }
   Chan<EventPtr> Events() { return bus_->Events(); }
-  std::shared_ptr<LossAwareSubscription> SubscribeLossAware() { return bus_->SubscribeLossAware(); }
+  std::shared_ptr<LossAwareSubscription> SubscribeLossAware() override {
+    return bus_->SubscribeLossAware();
+  }
+  // The session's stored history through the session manager.
+  Error VisitStoredMessages(const Context& ctx, std::string_view session_id,
+                            const std::function<bool(const provider::Message&)>& visit) override;
   std::shared_ptr<LossAwareSubscription> subscribeLossAware(int size) {
     return bus_->subscribeLossAware(size);
   }
@@ -204,11 +211,11 @@ class Agent : public BackgroundContinuationSource {
   // Stops the model catalogue (every call); the first call also raises the closed signal (ending
   // Submit, Request and subscriptions), pauses the legacy history import, cancels maintenance
   // workers and closes the notebook service. Always succeeds.
-  Error Close() QUELT_EXCLUDES(profileChangeMu_);
+  Error Close() override QUELT_EXCLUDES(profileChangeMu_);
   // Closes the start-up controller (waiting for its tasks while ctx allows; its error is returned
   // at once), then the catalogue, maintenance workers, notebook, skills watcher, tool registry
   // and MCP servers.
-  Error ShutdownContext(const Context& ctx);
+  Error ShutdownContext(const Context& ctx) override;
   void Shutdown() { ShutdownContext(Background()).IgnoreError(); }
 
   // --- Accessors --------------------------------------------------------------------------------

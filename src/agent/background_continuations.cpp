@@ -1,4 +1,4 @@
-#include "agent/background_continuations.h"
+#include "agent/events/background_continuations.h"
 
 #include <algorithm>
 #include <memory>

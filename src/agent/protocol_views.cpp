@@ -107,6 +107,11 @@ std::vector<provider::Message> Agent::WebProviderMessages(std::string_view sessi
   return messages;
 }
 
+Error Agent::VisitStoredMessages(const Context& ctx, std::string_view session_id,
+                                 const std::function<bool(const provider::Message&)>& visit) {
+  return sessions_->VisitHistory(ctx, session_id, visit);
+}
+
 Result<bool> Agent::RestoreWebSessionMessagesIfEmpty(
     std::string_view session_id, const std::vector<provider::Message>& messages) {
   auto [session, release] = sessions_->Acquire(Background(), "web", session_id);

@@ -4,7 +4,6 @@
 #include <optional>
 #include <set>
 
-#include "agent/agent.h"
 #include "base/chan.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -17,7 +16,7 @@ namespace quelt::exec {
 
 // --- AgentPort ---------------------------------------------------------------------------------
 
-AgentPort::AgentPort(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {}
+AgentPort::AgentPort(std::shared_ptr<agent::FrontDoor> agent) : agent_(std::move(agent)) {}
 
 Error AgentPort::Submit(const Context& ctx, std::unique_ptr<protocol::Op> op) {
   return agent_->Submit(ctx, std::move(op));
@@ -34,7 +33,7 @@ Result<agent::EventPtr> AgentPort::Request(const Context& ctx, std::unique_ptr<p
   snapshot->ID = get->ID;
   snapshot->SessionID = get->SessionID;
   Error encode_err;
-  Error err = agent_->sessions().VisitHistory(ctx, get->SessionID, [&](const provider::Message& m) {
+  Error err = agent_->VisitStoredMessages(ctx, get->SessionID, [&](const provider::Message& m) {
     Result<std::string> encoded = json::Marshal(m);
     if (!encoded.ok()) {
       encode_err = encoded.err();

@@ -21,17 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/background_continuations.h"
-#include "agent/events/events.h"
+#include "agent/events/front_door.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "protocol/conversation_records.h"
 #include "protocol/protocol.h"
-
-namespace quelt::agent {
-class Agent;
-}
 
 namespace quelt::exec {
 
@@ -49,14 +44,14 @@ class Agent {
   virtual Result<agent::EventPtr> Request(const Context& ctx, std::unique_ptr<protocol::Op> op) = 0;
 };
 
-// The optional capability of the same agent object (see agent/background_continuations.h).
+// The optional capability of the same agent object (see agent/events/background_continuations.h).
 using BackgroundContinuationSource = agent::BackgroundContinuationSource;
 
-// The runner's view of the process's agent, background continuations included. Holds the agent
-// for its own life.
+// The runner's view of the process's agent through the agent's front door, background
+// continuations included. Holds the agent for its own life.
 class AgentPort final : public Agent, public BackgroundContinuationSource {
  public:
-  explicit AgentPort(std::shared_ptr<agent::Agent> agent);
+  explicit AgentPort(std::shared_ptr<agent::FrontDoor> agent);
   Error Submit(const Context& ctx, std::unique_ptr<protocol::Op> op) override;
   std::shared_ptr<agent::LossAwareSubscription> SubscribeLossAware() override;
   // The agent answers "get_messages" with no messages yet, so the port answers it itself from
@@ -68,7 +63,7 @@ class AgentPort final : public Agent, public BackgroundContinuationSource {
       const Context& ctx, std::string_view session_id) override;
 
  private:
-  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent::FrontDoor> agent_;
 };
 
 // The options of one run; every field may be left empty.
