@@ -102,7 +102,12 @@ TextResult understandImageHandler(const Context& ctx, const ToolArguments& argum
   quelt::Result<std::string> base = imageUnderstandingBaseURL();
   if (!base.ok()) return {"", Errorf("auto-vision image understanding failed: %w", base.err())};
   if (prompt.empty()) prompt = std::string(kDefaultPrompt);
-  std::shared_ptr<provider::Provider> vision = provider::NewProvider(auth->Token, *base, "openai");
+  // The chat provider leaves the output limit to the model; the vision call asks for its own.
+  auto limit = std::make_shared<const std::map<std::string, json::RawMessage>>(
+      std::map<std::string, json::RawMessage>{
+          {"max_tokens", json::RawMessage(std::to_string(kMaxTokens))}});
+  std::shared_ptr<provider::Provider> vision =
+      provider::NewProvider(auth->Token, *base, "openai", std::move(limit));
   provider::Message message;
   message.Role = "user";
   message.ContentParts.push_back({.Type = "text", .Text = prompt});

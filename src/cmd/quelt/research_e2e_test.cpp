@@ -1,0 +1,165 @@
+// The research tools through `quelt exec`: the real program with a signed-in test account, the
+// scripted model and the loopback research service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/regexp.h"
+#include "testutil/fake_openai.h"
+#include "testutil/fake_research.h"
+#include "testutil/temp_home.h"
+
+namespace quelt::cmdquelt {
+namespace {
+
+using testutil::FakeResearchService;
+using testutil::OpenAIStream;
+
+class ResearchE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = *testutil::NewTempHome();
+    home_ = root_->Join("home");
+    workspace_ = root_->Join("ws");
+    ASSERT_FALSE(MkdirAll(home_, 0755));
+    ASSERT_FALSE(MkdirAll(workspace_, 0755));
+    model_ = *testutil::NewFakeOpenAI();
+    research_ = *testutil::StartFakeResearchService();
+  }
+
+  void SignIn() {
+    json::Value account = {{"auth_type", "halvikai"},
+                           {"api_base", model_->BaseURL()},
+                           {"api_type", "openai"},
+                           {"halvikai", {{"token", "tok-e2e"}, {"username", "ann"}}}};
+    json::Value provider = {
+        {"auth_type", "api_key"},        {"api_key", "K"},
+        {"api_base", model_->BaseURL()}, {"api_type", "openai"},
+        {"model", "test-model"},         {"provider_profiles", {{"halvikai", account}}}};
+    json::Value doc = {{"version", 1},
+                       {"provider", provider},
+                       {"provider_state", {{"schema", 1}, {"revision", 3}}}};
+    ASSERT_FALSE(WriteFile(home_ + "/config.json", *json::Marshal(doc), 0600));
+  }
+
+  std::string Run(std::string query, std::string research_base = "") {
+    std::vector<std::string> args = {QUELT_BINARY, "exec",    "--workspace",
+                                     workspace_,   "--query", std::move(query)};
+    Command cmd(args);
+    cmd.SetEnv(
+        {"QUELT_HOME=" + home_, "HOME=" + root_->Path(), "PATH=/usr/bin:/bin", "LANG=en_US.UTF-8",
+         "QUELT_LANGUAGE=en-US", "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+         "QUELT_RESEARCH_BASE=" + (research_base.empty() ? research_->Base() : research_base)});
+    cmd.SetDir(workspace_);
+    cmd.SetStdin(Stdio::Null());
+    cmd.SetStdout(Stdio::Capture());
+    cmd.SetStderr(Stdio::Capture());
+    EXPECT_FALSE(cmd.Start());
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(2));
+    cmd.Wait(ctx).IgnoreError();
+    cancel();
+    stderr_ = cmd.CapturedStderr();
+    return cmd.CapturedStdout();
+  }
+
+  static OpenAIStream Call(std::string name, std::string args) {
+    return OpenAIStream().ToolCall(0, "call_1", name, args).Finish("tool_calls").Done();
+  }
+  static OpenAIStream Answer() { return OpenAIStream().Content("done").Finish("stop").Done(); }
+
+  // The last tool message of the model's request (the second by default).
+  std::string ToolResult(size_t request = 1) {
+    std::vector<testutil::RecordedRequest> reqs = model_->Requests();
+    if (reqs.size() <= request) return "<no request>";
+    json::Value body = json::Value::parse(reqs[request].body, nullptr, false);
+    std::string last = "<no tool message>";
+    for (const json::Value& m : body["messages"]) {
+      if (m.value("role", "") != "tool") continue;
+      last = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    return last;
+  }
+
+  std::unique_ptr<testutil::TempHome> root_;
+  std::string home_, workspace_, stderr_;
+  std::unique_ptr<testutil::FakeOpenAI> model_;
+  std::unique_ptr<FakeResearchService> research_;
+};
+
+TEST_F(ResearchE2ETest, WebSearchWithTheSignedInAccount) {
+  SignIn();
+  research_->ScriptCall(
+      "web_search",
+      FakeResearchService::Success("web_search", R"([{"title":"T","url":"https://r.example/"}])"));
+  model_->Enqueue(Call("web_search", R"({"query":"q"})"));
+  model_->Enqueue(Answer());
+  Run("search");
+  std::vector<testutil::RecordedRequest> calls = research_->RequestsTo("/v1/research/tools/call");
+  ASSERT_EQ(calls.size(), 1u) << stderr_;
+  EXPECT_EQ(calls[0].body,
+            R"({"arguments":{"query":"q"},"tool_name":"web_search","username":"ann"})");
+  EXPECT_EQ(calls[0].header.Get("Authorization"), "Bearer tok-e2e");
+  EXPECT_EQ(calls[0].header.Get("Content-Type"), "application/json");
+  EXPECT_TRUE(
+      Regexp::MustCompile("^quelt_[A-Z2-7]{26}$").MatchString(calls[0].header.Get("X-Request-ID")));
+  EXPECT_EQ(ToolResult(), "[\n{\"title\":\"T\",\"url\":\"https://r.example/\"}\n]");
+  EXPECT_EQ(stderr_.find("tok-e2e"), std::string::npos);
+}
+
+TEST_F(ResearchE2ETest, WithoutAnAccountNothingIsSent) {
+  json::Value doc = {{"version", 1},
+                     {"provider",
+                      {{"auth_type", "api_key"},
+                       {"api_key", "K"},
+                       {"api_base", model_->BaseURL()},
+                       {"api_type", "openai"},
+                       {"model", "test-model"}}},
+                     {"provider_state", {{"schema", 1}, {"revision", 3}}}};
+  ASSERT_FALSE(WriteFile(home_ + "/config.json", *json::Marshal(doc), 0600));
+  model_->Enqueue(Call("web_search", R"({"query":"q"})"));
+  model_->Enqueue(Answer());
+  Run("search");
+  EXPECT_TRUE(research_->Requests().empty());
+  EXPECT_NE(ToolResult().find("[tool_error]\nkind: auth\nretryable: false\ncharged: false\n"),
+            std::string::npos)
+      << ToolResult() << stderr_;
+  EXPECT_NE(ToolResult().find("original: halvikai not logged in"), std::string::npos);
+}
+
+TEST_F(ResearchE2ETest, APlainHTTPBaseOffLoopbackGetsNothing) {
+  SignIn();
+  model_->Enqueue(Call("web_search", R"({"query":"q"})"));
+  model_->Enqueue(Answer());
+  Run("search", "http://example.invalid/v1/research/tools");
+  std::string result = ToolResult();
+  EXPECT_NE(result.find("kind: unknown\n"), std::string::npos) << result << stderr_;
+  EXPECT_NE(result.find("QUELT_RESEARCH_BASE"), std::string::npos) << result;
+  EXPECT_EQ(result.find("call researcher"), std::string::npos);
+}
+
+TEST_F(ResearchE2ETest, AFailedPageIsFetchedOncePerRun) {
+  SignIn();
+  research_->ScriptCall("web_fetch", FakeResearchService::Envelope(
+                                         200, 500, "tool execution failed", R"({"cost":1})"));
+  const std::string args = R"({"url":"https://p.example/a"})";
+  model_->Enqueue(Call("web_fetch", args));
+  model_->Enqueue(Call("web_fetch", args));
+  model_->Enqueue(Answer());
+  Run("fetch twice");
+  EXPECT_EQ(research_->RequestsTo("/v1/research/tools/call").size(), 1u) << stderr_;
+  EXPECT_NE(ToolResult(2).find("suppressed: true"), std::string::npos) << ToolResult(2);
+  model_->Enqueue(Call("web_fetch", args));
+  model_->Enqueue(Answer());
+  Run("fetch again");
+  EXPECT_EQ(research_->RequestsTo("/v1/research/tools/call").size(), 2u);
+}
+
+}  // namespace
+}  // namespace quelt::cmdquelt
