@@ -34,15 +34,14 @@ class ResearchE2ETest : public ::testing::Test {
     research_ = *testutil::StartFakeResearchService();
   }
 
-  void SignIn() {
+  void SignIn(std::string model = "test-model") {
     json::Value account = {{"auth_type", "halvikai"},
                            {"api_base", model_->BaseURL()},
                            {"api_type", "openai"},
                            {"halvikai", {{"token", "tok-e2e"}, {"username", "ann"}}}};
     json::Value provider = {
-        {"auth_type", "api_key"},        {"api_key", "K"},
-        {"api_base", model_->BaseURL()}, {"api_type", "openai"},
-        {"model", "test-model"},         {"provider_profiles", {{"halvikai", account}}}};
+        {"auth_type", "api_key"}, {"api_key", "K"}, {"api_base", model_->BaseURL()},
+        {"api_type", "openai"},   {"model", model}, {"provider_profiles", {{"halvikai", account}}}};
     json::Value doc = {{"version", 1},
                        {"provider", provider},
                        {"provider_state", {{"schema", 1}, {"revision", 3}}}};
@@ -159,6 +158,59 @@ TEST_F(ResearchE2ETest, AFailedPageIsFetchedOncePerRun) {
   model_->Enqueue(Answer());
   Run("fetch again");
   EXPECT_EQ(research_->RequestsTo("/v1/research/tools/call").size(), 2u);
+}
+
+TEST_F(ResearchE2ETest, ALongSearchIsShortenedAndSpilled) {
+  SignIn();
+  json::Value hits = json::Value::array();
+  hits.push_back({{"title", "T"},
+                  {"url", "https://r.example/"},
+                  {"snippet", std::string(19200, 's')},
+                  {"content", std::string(801, 'c')}});
+  research_->ScriptCall("web_search",
+                        FakeResearchService::Success("web_search", *json::Marshal(hits)));
+  model_->Enqueue(Call("web_search", R"({"query":"q"})"));
+  model_->Enqueue(Answer());
+  Run("search");
+  const std::string result = ToolResult();
+  EXPECT_TRUE(result.starts_with("[web_search result too long: ")) << result.substr(0, 200);
+  EXPECT_NE(result.find("\"content_chars\":801"), std::string::npos);
+  EXPECT_NE(result.find("\"content_lines\":\""), std::string::npos);
+  const size_t at = result.find(" Full result: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string path = result.substr(at + 14, result.find('\n', at) - at - 14);
+  EXPECT_TRUE(path.starts_with(home_ + "/tool-outputs/")) << path;
+  EXPECT_TRUE(path.ends_with("/call_1.log")) << path;
+  Result<FileInfo> info = Stat(path);
+  ASSERT_TRUE(info.ok()) << path;
+  EXPECT_EQ(info->Perm(), 0600u);
+  EXPECT_NE(ReadFile(path)->find(std::string(801, 'c')), std::string::npos);
+}
+
+// A two-frame GIF of 2x2 pixels.
+std::string GIF() {
+  const unsigned char bytes[] = {
+      'G', 'I', 'F',  '8',  '9', 'a',  2,    0, 2,    0,    0x80, 0,    0,    0, 0,   0, 255,
+      255, 255, 0x21, 0xF9, 4,   0,    10,   0, 0,    0,    0x2C, 0,    0,    0, 0,   2, 0,
+      2,   0,   0,    2,    2,   0x44, 0x01, 0, 0x21, 0xF9, 4,    0,    10,   0, 0,   0, 0x2C,
+      0,   0,   0,    0,    2,   0,    2,    0, 0,    2,    2,    0x84, 0x51, 0, 0x3B};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+}
+
+TEST_F(ResearchE2ETest, ReadFileShowsTheImageItself) {
+  SignIn("deepseek-v4-flash");  // a model that takes images
+  const std::string path = workspace_ + "/frames.gif";
+  ASSERT_FALSE(WriteFile(path, GIF(), 0644));
+  model_->Enqueue(Call("read_file", R"({"path":")" + path + R"("})"));
+  model_->Enqueue(Answer());
+  Run("look");
+  std::vector<testutil::RecordedRequest> reqs = model_->Requests();
+  ASSERT_GE(reqs.size(), 2u) << stderr_;
+  const std::string& body = reqs[1].body;
+  EXPECT_NE(body.find("Actual image from " + path + ": 2x2, image/png, attached-image SHA256 "),
+            std::string::npos)
+      << body.substr(0, 2000);
+  EXPECT_NE(body.find("data:image/png;base64,"), std::string::npos);
 }
 
 }  // namespace
