@@ -266,13 +266,12 @@ quelt::Result<std::optional<std::string>> normalizeImg2PPTX(const Context& ctx,
   }
   if (obj.is_null()) return invalidVuverurureInput("%s", kNeedsObject);
   if (!obj.is_object()) {
-    return invalidVuverurureInput(
-        "img2pptx arguments must be a JSON object: json: cannot unmarshal %s into Go value of "
-        "type map[string]interface {}",
-        obj.is_array()     ? "array"
-        : obj.is_string()  ? "string"
-        : obj.is_boolean() ? "bool"
-                           : "number");
+    const char* kind = obj.is_array()     ? "an array"
+                       : obj.is_string()  ? "a string"
+                       : obj.is_boolean() ? "a boolean"
+                                          : "a number";
+    return invalidVuverurureInput("img2pptx arguments must be a JSON object: the arguments are %s",
+                                  kind);
   }
   bool changed = false;
   auto provider = obj.find("banana_provider");
