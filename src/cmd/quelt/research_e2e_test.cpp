@@ -48,14 +48,21 @@ class ResearchE2ETest : public ::testing::Test {
     ASSERT_FALSE(WriteFile(home_ + "/config.json", *json::Marshal(doc), 0600));
   }
 
-  std::string Run(std::string query, std::string research_base = "") {
+  std::string Run(std::string query, std::string research_base = "",
+                  std::vector<std::string> extra_env = {}) {
     std::vector<std::string> args = {QUELT_BINARY, "exec",    "--workspace",
                                      workspace_,   "--query", std::move(query)};
     Command cmd(args);
-    cmd.SetEnv(
-        {"QUELT_HOME=" + home_, "HOME=" + root_->Path(), "PATH=/usr/bin:/bin", "LANG=en_US.UTF-8",
-         "QUELT_LANGUAGE=en-US", "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
-         "QUELT_RESEARCH_BASE=" + (research_base.empty() ? research_->Base() : research_base)});
+    std::vector<std::string> env = {
+        "QUELT_HOME=" + home_,
+        "HOME=" + root_->Path(),
+        "PATH=/usr/bin:/bin",
+        "LANG=en_US.UTF-8",
+        "QUELT_LANGUAGE=en-US",
+        "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+        "QUELT_RESEARCH_BASE=" + (research_base.empty() ? research_->Base() : research_base)};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    cmd.SetEnv(env);
     cmd.SetDir(workspace_);
     cmd.SetStdin(Stdio::Null());
     cmd.SetStdout(Stdio::Capture());
@@ -211,6 +218,61 @@ TEST_F(ResearchE2ETest, ReadFileShowsTheImageItself) {
             std::string::npos)
       << body.substr(0, 2000);
   EXPECT_NE(body.find("data:image/png;base64,"), std::string::npos);
+}
+
+TEST_F(ResearchE2ETest, ImageGenWithALocalImageThenAwait) {
+  SignIn();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  ASSERT_FALSE(WriteFile(workspace_ + "/ref.png", png, 0644));
+  research_->ScriptCall("image_gen",
+                        FakeResearchService::Success("image_gen", R"({"task_id":"task-9"})"));
+  research_->ScriptTask("task-9", {R"({"status":"running"})", R"({"status":"running"})",
+                                   R"({"status":"succeeded","url":"https://o.example/i.png"})"});
+  model_->Enqueue(Call("find_tools", R"({"names":["image_gen"]})"));
+  model_->Enqueue(Call("image_gen", R"({"prompt":"a cat","image_urls":["ref.png"]})"));
+  model_->Enqueue(Call("await_tool_tasks",
+                       R"({"task_ids":["task-9"],"poll_interval_ms":250,"timeout_ms":20000})"));
+  model_->Enqueue(Answer());
+  Run("draw", "", {"QUELT_TOOL_DEFERRAL=1"});
+  std::vector<testutil::RecordedRequest> all = research_->Requests();
+  ASSERT_GE(all.size(), 3u) << stderr_;
+  EXPECT_EQ(all[0].path, "/v1/research/ppt/templates/get_upload_url");
+  EXPECT_TRUE(all[0].query.starts_with("expired=300&file_name=")) << all[0].query;
+  EXPECT_NE(all[0].query.find("&username=ann"), std::string::npos);
+  EXPECT_EQ(all[1].method, "PUT");
+  EXPECT_EQ(all[1].body, png);
+  EXPECT_FALSE(all[1].header.Has("Authorization"));
+  const std::string name = all[1].path.substr(std::string("/objects/").size());
+  EXPECT_TRUE(Regexp::MustCompile("^[0-9a-f]{32}\\.png$").MatchString(name)) << name;
+  EXPECT_EQ(all[2].body, R"({"arguments":{"image_urls":[")" + research_->PublicURL(name) +
+                             R"("],"model":"gemini-nano-banana-2.1","prompt":"a cat"},)"
+                             R"("tool_name":"image_gen","username":"ann"})");
+  EXPECT_NE(ToolResult(2).find("\"task_id\": \"task-9\""), std::string::npos) << ToolResult(2);
+  EXPECT_EQ(ToolResult(3),
+            R"({"status":"completed","tasks":[{"task_id":"task-9","status":"succeeded",)"
+            R"("url":"https://o.example/i.png"}],"poll_count":3})")
+      << stderr_;
+}
+
+TEST_F(ResearchE2ETest, TemplateListAndAFailedTask) {
+  SignIn();
+  research_->SetTemplates(
+      {R"({"template_id":"t1","name":"One","owner_type":"official","image_url":"https://i/1.png"})",
+       R"({"template_id":"","name":"No id","image_url":"https://i/2.png"})",
+       R"({"template_id":"t3","name":"No image","image_url":""})"});
+  research_->ScriptTask("bad", {R"({"status":"FAILED","error":""})"});
+  model_->Enqueue(Call("find_tools", R"({"names":["list_ppt_templates","get_tool_task_result"]})"));
+  model_->Enqueue(Call("list_ppt_templates", "{}"));
+  model_->Enqueue(Call("get_tool_task_result", R"({"task_id":"bad"})"));
+  model_->Enqueue(Answer());
+  Run("templates", "", {"QUELT_TOOL_DEFERRAL=1"});
+  EXPECT_EQ(ToolResult(2),
+            R"({"count":1,"templates":[{"template_id":"t1","name":"One","owner_type":"official",)"
+            R"("image_url":"https://i/1.png"}]})")
+      << stderr_;
+  const std::string failed = ToolResult(3);
+  EXPECT_NE(failed.find("kind: execution_failed\n"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("original: tool task failed"), std::string::npos) << failed;
 }
 
 }  // namespace
