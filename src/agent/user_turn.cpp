@@ -25,6 +25,7 @@
 #include "agent/turn/fork_session.h"
 #include "agent/turn/image_describer.h"
 #include "agent/turn/language.h"
+#include "agent/turn/research_image_uploader.h"
 #include "agent/turn/session_store.h"
 #include "agent/turn/user_context.h"
 #include "agent/turn/user_message.h"
@@ -616,6 +617,7 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     };
   }
   image_services.account = [this] { return providerState_->halvikAIAuthSnapshot(); };
+  image_services.uploader = NewResearchImageUploader();
   Result<AttachmentList> attachments = prepareImageAttachmentsForTextModel(
       ctx, image_services, selection->model, msg.Attachments, selection->supportsImages);
   if (!attachments.ok()) {

@@ -298,14 +298,14 @@ TEST_F(UserTurnTest, PreparationRefusalsAnswerBeforeTheInputIsStored) {
        },
        {"error::附件引用无效", "turn_complete:error:附件引用无效",
         "run_state:failed:turn_failed:"}},
-      {"a local image for a text-only model without an upload service",
+      {"a local image for a text-only model without a signed-in account",
        [this](protocol::OpUserTurn& op) {
          op.Attachments.push_back(
              {.Kind = "image", .Path = home->Join("shot.png"), .Name = "shot.png"});
        },
        // The completion carries no reason; the error event still fails the run.
-       {"error::无法准备图片附件：upload \"shot.png\": image upload service is unavailable",
-        "turn_complete::无法准备图片附件：upload \"shot.png\": image upload service is unavailable",
+       {"error::无法准备图片附件：upload \"shot.png\": halvikai not logged in",
+        "turn_complete::无法准备图片附件：upload \"shot.png\": halvikai not logged in",
         "run_state:failed:turn_failed:"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -4,9 +4,12 @@
 #include "tools/context_remaining.h"
 #include "tools/edit_file.h"
 #include "tools/exec_tool.h"
+#include "tools/figure_checkpoint.h"
 #include "tools/file_tools.h"
+#include "tools/image_understanding.h"
 #include "tools/now.h"
 #include "tools/registry.h"
+#include "tools/research_tools.h"
 #include "tools/schedule.h"
 #include "tools/workspace_dependencies.h"
 
@@ -19,8 +22,11 @@ void registerBuiltinToolFamilies(Registry& registry) {
   RegisterEditFile(registry);
   RegisterApplyPatch(registry);
   RegisterWorkspaceDependencies(registry);
+  RegisterVuverurure(registry);
+  RegisterImageUnderstanding(registry);
   RegisterSchedules(registry);
   RegisterNow(registry);
+  RegisterFigureCheckpoint(registry);
   RegisterContextRemaining(registry);
 }
 

@@ -510,5 +510,12 @@ std::vector<std::string> parameterNames(const json::RawMessage& schema);
 
 // True when image_gen's arguments refer to an image that lives in the sandbox workspace.
 bool imageGenArgsRequireSandbox(const ToolArguments& arguments);
+// True when img2pptx's img_urls refer to an image that lives in the sandbox workspace.
+bool img2pptxArgsRequireSandbox(const ToolArguments& arguments);
+// A local image reference: anything but a blank or an http(s) address (a file or data URL
+// counts as local here; the reference check refuses it later).
+bool imageReferenceStringRequiresSandbox(std::string_view text);
+// For a string the string test; for a list, true when any string element passes it.
+bool imageReferenceValueRequiresSandbox(const json::Value& value);
 
 }  // namespace quelt::tools

@@ -19,26 +19,6 @@ bool coreWorkspaceToolRequiresSandbox(std::string_view name) {
          name == "apply_patch";
 }
 
-// A local image reference: anything but a blank or an http(s) address.
-bool imageReferenceStringRequiresSandbox(std::string_view text) {
-  std::string lower = AsciiLower(TrimSpace(text));
-  if (lower.empty()) return false;
-  return !lower.starts_with("http://") && !lower.starts_with("https://");
-}
-
-bool imageReferenceValueRequiresSandbox(const json::Value& value) {
-  if (value.is_string())
-    return imageReferenceStringRequiresSandbox(value.get_ref<const std::string&>());
-  if (!value.is_array()) return false;
-  for (const json::Value& element : value) {
-    if (element.is_string() &&
-        imageReferenceStringRequiresSandbox(element.get_ref<const std::string&>())) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TextResult unavailable(std::string_view format, std::string_view name) {
   Error err = NewError(Sprintf(format, name));
   return {"[tool_error]\n" + err.Message(), err};
@@ -60,6 +40,26 @@ class leaseRelease {
 
 }  // namespace
 
+// A local image reference: anything but a blank or an http(s) address.
+bool imageReferenceStringRequiresSandbox(std::string_view text) {
+  std::string lower = AsciiLower(TrimSpace(text));
+  if (lower.empty()) return false;
+  return !lower.starts_with("http://") && !lower.starts_with("https://");
+}
+
+bool imageReferenceValueRequiresSandbox(const json::Value& value) {
+  if (value.is_string())
+    return imageReferenceStringRequiresSandbox(value.get_ref<const std::string&>());
+  if (!value.is_array()) return false;
+  for (const json::Value& element : value) {
+    if (element.is_string() &&
+        imageReferenceStringRequiresSandbox(element.get_ref<const std::string&>())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool imageGenArgsRequireSandbox(const ToolArguments& arguments) {
   if (!arguments.IsObject()) return false;
   for (const char* key : {"image_urls", "mask_url"}) {
@@ -67,6 +67,12 @@ bool imageGenArgsRequireSandbox(const ToolArguments& arguments) {
     if (v && imageReferenceValueRequiresSandbox(*v)) return true;
   }
   return false;
+}
+
+bool img2pptxArgsRequireSandbox(const ToolArguments& arguments) {
+  if (!arguments.IsObject()) return false;
+  const json::Value* v = arguments.Find("img_urls");
+  return v && imageReferenceValueRequiresSandbox(*v);
 }
 
 void Registry::SetSandboxRequired(bool required) {
@@ -90,7 +96,8 @@ TextResult Registry::enforceSandboxBoundary(const Context& ctx, std::string_view
   if (!SandboxRequired()) return {};
   const bool workspace_call = entry.options.RequiresSandbox ||
                               coreWorkspaceToolRequiresSandbox(name) ||
-                              (name == "image_gen" && imageGenArgsRequireSandbox(arguments));
+                              (name == "image_gen" && imageGenArgsRequireSandbox(arguments)) ||
+                              (name == "img2pptx" && img2pptxArgsRequireSandbox(arguments));
   if (!workspace_call) return {};
   if (!SandboxWorkspaceFromContext(ctx)) {
     return unavailable(

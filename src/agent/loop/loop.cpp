@@ -59,6 +59,7 @@
 #include "tools/subagent_outcome.h"
 #include "tools/task_execution_constraint.h"
 #include "tools/tasks.h"
+#include "tools/web_fetch_guard.h"
 
 namespace quelt::agent {
 namespace {
@@ -323,6 +324,8 @@ std::optional<loopExit> loopRun::setUp() {
   }
   // 3.
   restoreCalibration(cfg_);
+  // 6. The run's web fetch guard, or one of this loop's own.
+  ctx_ = tools::WithWebFetchGuard(ctx_, nullptr);
   // 7. The usage-log folder, also for sub-agent runs started from this one.
   usageDir_ = std::string(TrimSpace(cfg_.UsageLogDir));
   if (usageDir_.empty()) usageDir_ = cfg_.Workspace;

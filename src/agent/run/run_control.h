@@ -28,6 +28,10 @@
 #include "protocol/run_records.h"
 #include "session/manager.h"
 
+namespace quelt::tools {
+class WebFetchGuard;
+}  // namespace quelt::tools
+
 namespace quelt::agent {
 
 class steerBox;
@@ -77,6 +81,10 @@ class inFlightTurn {
   // The run's steer box (steer_box.h); kept when the same run is admitted again, so steers queued
   // while it waited reach the resumed turn.
   std::shared_ptr<steerBox> steer;
+  // The web fetch guard of the run named by webFetchGuardRunID: every tool call of that run
+  // shares it, and a new run starts with a new one.
+  std::shared_ptr<tools::WebFetchGuard> webFetchGuard;
+  std::string webFetchGuardRunID;
 
   // Writes one run record at the next revision, optionally recording its configuration digest
   // and making it the current run. On a plain failure the ledger stays as it was; after a

@@ -7,6 +7,7 @@
 #include "protocol/turn_events.h"
 #include "tools/context_values.h"
 #include "tools/execution_limiter.h"
+#include "tools/web_fetch_guard.h"
 
 namespace quelt::agent {
 
@@ -66,11 +67,18 @@ Context contextWithRunExecution(const Context& ctx, RunLifecycle& lifecycle, std
   Context out = ctx;
   if (owner) {
     bool holds_slot = false;
+    std::shared_ptr<tools::WebFetchGuard> guard;
     {
       MutexLock lock(lifecycle.control().inFlightMu());
       lifecycle.control().assertInFlightHeld();
       holds_slot = static_cast<bool>(owner->releaseExecution);
+      if (!owner->webFetchGuard || owner->webFetchGuardRunID != owner->runID) {
+        owner->webFetchGuard = std::make_shared<tools::WebFetchGuard>();
+        owner->webFetchGuardRunID = owner->runID;
+      }
+      guard = owner->webFetchGuard;
     }
+    out = tools::WithWebFetchGuard(out, std::move(guard));
     if (holds_slot) {
       std::weak_ptr<inFlightTurn> weak = owner;
       out = tools::WithExecutionSlot(out, [ref = lifecycle.ref(), sid, weak] {

@@ -15,6 +15,7 @@
 #include "config/user_config.h"
 #include "fileops/fileops.h"
 #include "provider/construct.h"
+#include "tools/research_tools.h"
 
 namespace quelt::cmdquelt {
 namespace {
@@ -86,6 +87,9 @@ Result<BuiltAgent> buildAgentWithRecovery(config::Config& cfg,
                                           const AgentBuildDeps& deps) {
   const EnvLookup& env = deps.Env;
   const bool web = cfg.WebMode();
+  // read_file's images, ask_user's image options and its template gallery use the research
+  // and image tools.
+  tools::InstallResearchProcessHooks();
 
   std::string home = resolvedHome(cfg, env);
   if (deps.Deployment && deps.Deployment->IsPersonalHome(home) && !cfg.Server.SSHPersonal) {
