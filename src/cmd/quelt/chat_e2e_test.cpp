@@ -1,0 +1,252 @@
+// `quelt chat` end to end: the real program in a private tmux server, keys in through
+// send-keys, the screen out through capture-pane, against the scripted OpenAI-compatible fake on
+// loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "testutil/fake_openai.h"
+#include "testutil/temp_home.h"
+
+namespace quelt::cmdquelt {
+namespace {
+
+using testutil::OpenAIStream;
+using Strings = std::vector<std::string>;
+
+// The stdout of a short command (tmux's own), or "" on failure.
+std::string Output(Strings args) {
+  Command cmd(args);
+  cmd.SetStdin(Stdio::Null());
+  cmd.SetStdout(Stdio::Capture());
+  cmd.SetStderr(Stdio::Capture());
+  if (cmd.Start()) return "";
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  (void)cmd.Wait(ctx);
+  cancel();
+  return cmd.CapturedStdout();
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+class ChatE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto home = testutil::NewTempHome();
+    ASSERT_TRUE(home.ok());
+    root_ = std::move(home).value();
+    home_ = root_->Join("home");
+    cwd_ = root_->Join("cwd");
+    ASSERT_FALSE(MkdirAll(home_, 0755));
+    ASSERT_FALSE(MkdirAll(cwd_, 0755));
+    auto fake = testutil::NewFakeOpenAI();
+    ASSERT_TRUE(fake.ok());
+    fake_ = std::move(fake).value();
+    socket_ = "quelt-chat-test-" + RandomHex(6);
+  }
+  void TearDown() override { Output({"tmux", "-L", socket_, "kill-server"}); }
+
+  Strings Env() const {
+    return {"QUELT_HOME=" + home_, "HOME=" + root_->Path(), "PATH=/usr/local/bin:/usr/bin:/bin",
+            "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US", "TERM=xterm-256color",
+            "QUELT_API_BASE=" + fake_->BaseURL(), "QUELT_API_KEY=K", "QUELT_MODEL=fake-model",
+            // The maker's model gateway is a setting: point it where nothing listens.
+            "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"};
+  }
+
+  // Starts `quelt chat args` in a 100x30 pane; a shell around it records the exit status and
+  // the terminal modes afterwards and keeps the pane open.
+  void Start(const Strings& args, int width = 100, int height = 30) {
+    std::string cmd = "cd " + ShellQuote(cwd_) + " && env";
+    for (const auto& e : Env()) cmd += " " + ShellQuote(e);
+    cmd += " " + ShellQuote(QUELT_BINARY) + " chat";
+    for (const auto& a : args) cmd += " " + ShellQuote(a);
+    cmd += "; echo $? > " + ShellQuote(root_->Join("status")) + "; stty -a > " +
+           ShellQuote(root_->Join("stty")) + "; exec sleep 1000";
+    Output({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x",
+            std::to_string(width), "-y", std::to_string(height), "sh", "-c", cmd});
+    Output({"tmux", "-L", socket_, "set-option", "-g", "set-clipboard", "on"});
+  }
+
+  std::string Screen() { return Output({"tmux", "-L", socket_, "capture-pane", "-p"}); }
+  std::string Format(const std::string& f) {
+    std::string s = Output({"tmux", "-L", socket_, "display-message", "-p", f});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  void Keys(Strings keys) {
+    Strings args = {"tmux", "-L", socket_, "send-keys"};
+    for (auto& k : keys) args.push_back(k);
+    Output(args);
+  }
+  void Type(const std::string& text) { Keys({"-l", text}); }
+
+  // Polls the screen until it holds text; a generous guard, not a measure of speed.
+  bool WaitScreen(const std::string& text, int seconds = 30) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (Screen().find(text) != std::string::npos) return true;
+      usleep(50000);
+    }
+    ADD_FAILURE() << "screen never showed \"" << text << "\":\n" << Screen();
+    return false;
+  }
+  std::string WaitFile(const std::string& name) {
+    for (int i = 0; i < 600; ++i) {
+      Result<std::string> s = ReadFile(root_->Join(name));
+      if (s.ok() && !s->empty()) return *s;
+      usleep(50000);
+    }
+    return "";
+  }
+  // Waits until the approval panel has been up longer than its settle delay.
+  void Settle() { usleep(800000); }
+
+  std::unique_ptr<testutil::TempHome> root_;
+  std::string home_, cwd_, socket_;
+  std::unique_ptr<testutil::FakeOpenAI> fake_;
+};
+
+TEST_F(ChatE2ETest, WelcomeStreamedReplyAndQuitRestoresTheTerminal) {
+  fake_->Enqueue(OpenAIStream().Content("Hello ").Content("from **Quelt**.").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("model:"), std::string::npos);
+  EXPECT_NE(s.find("fake-model"), std::string::npos);
+  EXPECT_NE(s.find("general · confirm"), std::string::npos);
+  EXPECT_NE(s.find("folder:"), std::string::npos);
+  EXPECT_NE(s.find("~/cwd"), std::string::npos);
+  EXPECT_NE(s.find(" Enter send · ↑ history · ← sessions · Ctrl+R search · @ file · ! shell · "
+                   "Ctrl+G edito…  ·  turn 0"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(Format("#{alternate_on}"), "1");
+  EXPECT_EQ(Format("#{mouse_any_flag}"), "1");
+
+  Type("hello");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("from **Quelt**."));
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  s = Screen();
+  EXPECT_NE(s.find("› hello"), std::string::npos) << s;
+  EXPECT_NE(s.find("turn 1"), std::string::npos) << s;
+  auto reqs = fake_->Requests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_NE(reqs.back().body.find("hello"), std::string::npos);
+
+  Result<std::string> log = ReadFile(filepath::Join(home_, "logs", "tui.log"));
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("TUI started"), std::string::npos);
+  EXPECT_NE(log->find("session=chat_"), std::string::npos);
+
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+  EXPECT_EQ(Format("#{alternate_on}"), "0");
+  EXPECT_EQ(Format("#{cursor_flag}"), "1");
+  std::string stty = WaitFile("stty");
+  EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+  EXPECT_NE(stty.find(" echo"), std::string::npos) << stty;
+}
+
+TEST_F(ChatE2ETest, EscInterruptsAHeldStreamAndSteeringReachesTheModel) {
+  testutil::Gate started, release;
+  fake_->Enqueue(OpenAIStream().Content("working on it").Signal(started).Hang());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("long task");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("working on it"));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitScreen("(cancelled by user)"));
+  ASSERT_TRUE(WaitScreen("◼ interrupted"));
+  ASSERT_TRUE(WaitScreen("Enter send"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, ApprovalPanelRunsOrDeniesACommand) {
+  fake_->Enqueue(OpenAIStream()
+                     .ToolCall(0, "call_1", "exec", R"({"command":"touch made.txt"})")
+                     .Finish("tool_calls")
+                     .Done());
+  fake_->Enqueue(OpenAIStream().Content("made it").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("make a file");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Would you like to run the following command?"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("$ touch made.txt"), std::string::npos) << s;
+  EXPECT_NE(s.find("1. Yes, proceed (y)"), std::string::npos) << s;
+  EXPECT_NE(s.find("3. No, and tell Quelt what to do differently (n)"), std::string::npos) << s;
+  Settle();
+  Keys({"y"});
+  ASSERT_TRUE(WaitScreen("✓ approved: exec touch made.txt"));
+  ASSERT_TRUE(WaitScreen("made it"));
+  EXPECT_TRUE(Stat(filepath::Join(cwd_, "made.txt")).ok()) << Screen();
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, SlashCommands) {
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/frobnicate");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("unknown command: /frobnicate (try /help)"));
+  Type("/permissions readonly");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("permission mode set to readonly"));
+  ASSERT_TRUE(WaitScreen("fake-model · readonly"));
+  Type("/model");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("/model is not available in this build yet"));
+  Type("/help");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Ctrl+C  quit"));
+  Keys({"C-Home"});
+  ASSERT_TRUE(WaitScreen("Common"));
+  Type("/quit");
+  Keys({"Enter"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, NeedsATerminal) {
+  Command cmd({QUELT_BINARY, "chat"});
+  cmd.SetEnv(Env());
+  cmd.SetStdin(Stdio::Null());
+  cmd.SetStdout(Stdio::Capture());
+  cmd.SetStderr(Stdio::Capture());
+  ASSERT_FALSE(cmd.Start());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  (void)cmd.Wait(ctx);
+  cancel();
+  ASSERT_TRUE(cmd.Status());
+  EXPECT_EQ(cmd.Status()->code, 2);
+  EXPECT_EQ(cmd.CapturedStderr(),
+            "quelt chat requires an interactive terminal (TTY).\n"
+            "For non-interactive use:  quelt exec --query \"...\"\n");
+}
+
+}  // namespace
+}  // namespace quelt::cmdquelt
