@@ -28,10 +28,18 @@ struct UsageRow {
 
 // Subcommands the program knows whose implementation is not part of this build yet.
 constexpr std::string_view kNotYetBuilt[] = {
-    "serve",      "desktop",           "relay",
-    "update",     "rollout",           "sandbox",
-    "context",    "dataset",           "ssh-deploy",
-    "afs-mountd", "migration-receive", "migration-objects-upload",
+    "serve",
+    "desktop",
+    "relay",
+    "update",
+    "rollout",
+    "sandbox",
+    "context",
+    "dataset",
+    "ssh-deploy",
+    "afs-mountd",
+    "migration-receive",
+    "migration-objects-upload",
 };
 
 // The platform's VuruzedIZ probe. This build has no mount service, so the probe answers
