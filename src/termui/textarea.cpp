@@ -407,6 +407,12 @@ void Textarea::FollowCursor() {
   int vr = VisualRowOfCursor();
   if (vr < scroll_) scroll_ = vr;
   if (vr >= scroll_ + height_) scroll_ = vr - height_ + 1;
+  // A taller window shows as many rows above as fit, never empty rows below the text.
+  int total = 0;
+  for (int i = 0; i < static_cast<int>(lines_.size()); ++i) {
+    total += static_cast<int>(Wrapped(i).size());
+  }
+  scroll_ = std::min(scroll_, std::max(total - height_, 0));
   scroll_ = std::max(scroll_, 0);
 }
 

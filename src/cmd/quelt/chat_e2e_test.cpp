@@ -248,5 +248,174 @@ TEST_F(ChatE2ETest, NeedsATerminal) {
             "For non-interactive use:  quelt exec --query \"...\"\n");
 }
 
+TEST_F(ChatE2ETest, SteerQueueAndPasteDuringAHeldStream) {
+  testutil::Gate release;
+  fake_->Enqueue(
+      OpenAIStream().Content("first part").WaitFor(release).Content(" done").Finish("stop").Done());
+  fake_->Enqueue(OpenAIStream().Content("second reply").Finish("stop").Done());
+  fake_->Enqueue(OpenAIStream().Content("queued reply").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("start");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("first part"));
+  // A pasted text with a line break stays in the composer and sends nothing.
+  Output({"tmux", "-L", socket_, "set-buffer", "line one\nline two"});
+  Output({"tmux", "-L", socket_, "paste-buffer", "-p"});
+  ASSERT_TRUE(WaitScreen("line two"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("› line one"), std::string::npos) << s;
+  Keys({"C-u", "BSpace", "C-u"});
+  Type("steer this way");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("↳ steer this way  (sent to the running turn)"));
+  Type("after this");
+  Keys({"Tab"});
+  ASSERT_TRUE(WaitScreen("  ⏎ after this"));
+  ASSERT_TRUE(WaitScreen("    queued for after this turn · Alt+↑ edit the last one"));
+  release.Open();
+  ASSERT_TRUE(WaitScreen("queued reply"));
+  auto reqs = fake_->Requests();
+  ASSERT_GE(reqs.size(), 3u);
+  bool steered = false;
+  for (const auto& r : reqs)
+    steered = steered || r.body.find("steer this way") != std::string::npos;
+  EXPECT_TRUE(steered);
+  EXPECT_NE(reqs.back().body.find("after this"), std::string::npos);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, QuitDuringAHangingStreamAndTerminationRestore) {
+  fake_->Enqueue(OpenAIStream().Content("hanging").Hang());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("go");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("hanging"));
+  Keys({"C-c"});
+  ASSERT_TRUE(WaitScreen("(quitting — waiting for in-flight turn to wind down)"));
+  EXPECT_EQ(WaitFile("status"), "0\n");
+  EXPECT_EQ(Format("#{alternate_on}"), "0");
+}
+
+TEST_F(ChatE2ETest, TerminationSignalRestoresTheTerminal) {
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  std::string pid = Output({"pgrep", "-f", "-n", std::string(QUELT_BINARY) + " chat"});
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  Output({"kill", "-TERM", pid});
+  EXPECT_FALSE(WaitFile("status").empty());
+  EXPECT_EQ(Format("#{alternate_on}"), "0");
+  EXPECT_EQ(Format("#{cursor_flag}"), "1");
+  std::string stty = WaitFile("stty");
+  EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+}
+
+TEST_F(ChatE2ETest, OutsideEscapesNeverReachTheTerminal) {
+  std::string hostile =
+      "before\x1b]52;c;aGVsbG8=\x07 \x1b]2;pwned\x07\x1b[2J\x1b[1;1Hmid\xc2\x9b\rover \xff after";
+  fake_->Enqueue(OpenAIStream().Content(hostile).Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  std::string title = Format("#{pane_title}");
+  Type("show me");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("over"));
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("› show me"), std::string::npos) << s;  // the earlier transcript stays
+  EXPECT_NE(s.find("turn 1"), std::string::npos) << s;     // and so do the bottom lines
+  EXPECT_EQ(Output({"tmux", "-L", socket_, "list-buffers"}), "");
+  EXPECT_EQ(Format("#{pane_title}"), title);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, ResizesKeepTheBottomLines) {
+  fake_->Enqueue(OpenAIStream().Content("| a | b |\n|---|---|\n| 1 | 2 |\n").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("table");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  for (auto [w, h] : {std::pair{40, 15}, std::pair{200, 50}, std::pair{10, 12}}) {
+    Output(
+        {"tmux", "-L", socket_, "resize-window", "-x", std::to_string(w), "-y", std::to_string(h)});
+    ASSERT_TRUE(WaitScreen("turn 1"));
+    usleep(300000);
+    std::string s = Screen();
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < s.size()) {
+      size_t nl = s.find('\n', start);
+      lines.push_back(s.substr(start, nl - start));
+      start = nl == std::string::npos ? s.size() : nl + 1;
+    }
+    ASSERT_EQ(static_cast<int>(lines.size()), h) << s;
+    EXPECT_NE(lines.back().find("turn"), std::string::npos) << s;
+  }
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, CommandLine) {
+  fake_->Enqueue(OpenAIStream().Content("on it").Finish("stop").Done());
+  Start({"fix", "the", "failing", "test"});
+  ASSERT_TRUE(WaitScreen("on it"));
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  EXPECT_EQ(fake_->Requests().size(), 1u);
+  EXPECT_NE(fake_->Requests()[0].body.find("fix the failing test"), std::string::npos);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, ResumeIsNotBuiltAndThePromptWaits) {
+  Start({"-resume", "x", "hello there"});
+  ASSERT_TRUE(WaitScreen("/resume is not available in this build yet"));
+  ASSERT_TRUE(WaitScreen("the prompt from the command line was not sent; it is in the input box"));
+  EXPECT_NE(Screen().find("› hello there"), std::string::npos);
+  EXPECT_TRUE(fake_->Requests().empty());
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, FullPermissionFromTheCommandLine) {
+  Start({"-permission", "FULL"});
+  ASSERT_TRUE(WaitScreen("general · full"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, FlagErrors) {
+  ASSERT_FALSE(WriteFile(root_->Join("afile"), "x"));
+  struct Case {
+    Strings args;
+    std::string err;
+  } cases[] = {
+      {{"-resume", "x", "-continue"}, "error: use either --resume or --continue\n"},
+      {{"-permission", "admin"},
+       "error: unknown permission mode \"admin\" (want confirm, full or readonly)\n"},
+      {{"-C", root_->Join("afile")}, "error: -C " + root_->Join("afile") + ": not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    Strings args = {QUELT_BINARY, "chat"};
+    for (const auto& a : c.args) args.push_back(a);
+    Command cmd(args);
+    cmd.SetEnv(Env());
+    cmd.SetStdin(Stdio::Null());
+    cmd.SetStdout(Stdio::Capture());
+    cmd.SetStderr(Stdio::Capture());
+    ASSERT_FALSE(cmd.Start());
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+    (void)cmd.Wait(ctx);
+    cancel();
+    ASSERT_TRUE(cmd.Status());
+    EXPECT_EQ(cmd.Status()->code, 2) << c.args[0];
+    EXPECT_EQ(cmd.CapturedStderr(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt
