@@ -417,5 +417,33 @@ TEST_F(ChatE2ETest, FlagErrors) {
   }
 }
 
+TEST_F(ChatE2ETest, AskUserPanelAnswersWithTheSecondOption) {
+  fake_->Enqueue(
+      OpenAIStream()
+          .ToolCall(0, "call_q", "ask_user",
+                    R"({"questions":[{"question":"Which flavour?","options":[{"label":"Vanilla"},)"
+                    R"({"label":"Chocolate"},{"label":"Mint"}]}]})")
+          .Finish("tool_calls")
+          .Done());
+  fake_->Enqueue(OpenAIStream().Content("noted").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("ask me");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Which flavour?"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("2. Chocolate"), std::string::npos) << s;
+  EXPECT_NE(s.find("4. Other (type your own answer)"), std::string::npos) << s;
+  Settle();
+  Keys({"2"});
+  ASSERT_TRUE(WaitScreen("? Which flavour? → Chocolate"));
+  ASSERT_TRUE(WaitScreen("noted"));
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find("Chocolate"), std::string::npos);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

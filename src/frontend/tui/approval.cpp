@@ -285,10 +285,10 @@ std::string model::renderApproval(int w) const {
 }
 
 std::string model::renderInteraction() const {
-  if (approvals.empty()) return "";
+  if (approvals.empty() && !ask) return "";
   termui::Style frame = st.panel;
   frame.Width(std::max(width - 1, 10));
-  return frame.Render(renderApproval(width - 4));
+  return frame.Render(!approvals.empty() ? renderApproval(width - 4) : renderAsk(width - 4));
 }
 
 }  // namespace quelt::tui

@@ -84,6 +84,31 @@ struct approvalRequestMsg {
   std::string batchID;
   int batchSize = 0;
 };
+struct askUserReply {
+  std::optional<std::map<std::string, std::string>> answers;
+  Error err;
+};
+struct askUserRequestMsg {
+  std::vector<protocol::AskUserQuestion> questions;
+  Chan<askUserReply> reply{1};
+  Context done;
+  bool hasDone = false;
+};
+// The open question set.
+struct askState {
+  std::shared_ptr<askUserRequestMsg> req;
+  int qIdx = 0;
+  int cursor = 0;
+  std::set<int> selected;
+  std::string otherText;
+  bool otherMode = false;
+  std::string draft;
+  std::map<std::string, std::string> answers;
+  // The multi-select answer: the ticked labels and the free answer as a JSON array.
+  std::optional<std::string> multiAnswer() const;
+};
+inline const Error& errAskUserDismissed =
+    *new Error(NewError("the user dismissed the question without answering"));
 struct queuedMsg {
   std::string text;
   std::vector<protocol::Attachment> atts;
@@ -255,6 +280,8 @@ class model : public termui::Model {
   std::set<std::string> allowed;
   std::set<std::string> allowedBatches;
 
+  std::optional<askState> ask;
+
   // --- operations (public for the tests that drive them) ---
   void handleAgentEvent(const Event& ev);
   Cmd endTurn(const protocol::EventTurnComplete& ev);
@@ -313,19 +340,31 @@ class model : public termui::Model {
   void approveBatch();
   Cmd stopAfterDenial();
   std::string renderApproval(int w) const;
+  void receiveAskUser(std::shared_ptr<askUserRequestMsg> req);
+  Cmd handleAskKey(const termui::KeyMsg& k);
+  void answerAsk(const std::string& answer);
+  void enterOtherMode();
+  std::string leaveOtherMode();
+  void endAsk(std::optional<std::map<std::string, std::string>> answers, Error err);
+  std::string renderAsk(int w) const;
   std::string renderInteraction() const;
 
  private:
   Cmd routeKey(const termui::KeyMsg& k, bool& taken);
   Cmd defaultPath(const Msg& msg);
   Cmd streamEvent(const EventPtr& ev);
-  bool anyPanelOpen() const { return !approvals.empty(); }
+  bool anyPanelOpen() const { return !approvals.empty() || ask.has_value(); }
   int vpLines_ = 0;
 };
 
 // The approval callback over the program's send operation.
 std::function<bool(const Context&, std::string_view, std::string_view)> newApprovalFunc(
     std::function<void(Msg)> send);
+
+// The ask-user callback over the program's send operation.
+std::function<Result<std::map<std::string, std::string>>(
+    const Context&, const std::vector<protocol::AskUserQuestion>&)>
+newAskUserFunc(std::function<void(Msg)> send);
 
 // The key the "a" choice of an approval covers.
 std::string approvalKey(const std::string& tool, const std::string& args);

@@ -376,5 +376,79 @@ TEST(Slash, TableHelpAndMatching) {
   EXPECT_EQ(help.size() - (input + 1) + 1, 638u);  // the input help less its final line break
 }
 
+TEST_F(Harness, AskUserMultiSelectDismissAndRefusal) {
+  auto req = std::make_shared<askUserRequestMsg>();
+  protocol::AskUserQuestion q1;
+  q1.Question = "Pick toppings";
+  q1.MultiSelect = true;
+  for (auto l : {"Nuts", "Syrup", "Fruit"}) q1.Options.push_back(protocol::AskUserOption{"", l});
+  protocol::AskUserQuestion q2;
+  q2.Question = "Cone?";
+  q2.AllowOther = false;
+  for (auto l : {"Yes", "No"}) q2.Options.push_back(protocol::AskUserOption{"", l});
+  req->questions = {q1, q2};
+  TypeText("draft");
+  m.Update(Msg(req));
+  // A second question set is refused at once.
+  auto second = std::make_shared<askUserRequestMsg>();
+  second->questions = {q2};
+  m.Update(Msg(second));
+  auto refused = second->reply.Recv(Background());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->err.Message(), "another question is already open");
+  clock.Advance(std::chrono::milliseconds(600));
+  EXPECT_NE(Plain().find("Pick toppings"), std::string::npos);
+  m.Update(Key("enter"));  // nothing ticked: nothing happens
+  EXPECT_EQ(m.ask->qIdx, 0);
+  m.Update(Key("1"));
+  m.Update(Key("3"));
+  // A free answer typed in the composer, which keeps its draft.
+  m.Update(Key("4"));
+  EXPECT_TRUE(m.ask->otherMode);
+  TypeText("sprinkles");
+  m.Update(Key("enter"));
+  EXPECT_EQ(m.textarea.Value(), "draft");
+  EXPECT_NE(Plain().find("[x] 4. Other: sprinkles"), std::string::npos) << Plain();
+  m.Update(Key("up"));
+  m.Update(Key("enter"));
+  EXPECT_EQ(m.ask->qIdx, 1);
+  EXPECT_EQ(Plain().find("Other"), std::string::npos);  // AllowOther false: no other row
+  m.Update(Key("2"));
+  auto reply = req->reply.Recv(Background());
+  ASSERT_TRUE(reply && reply->answers);
+  EXPECT_EQ((*reply->answers)["Pick toppings"], R"(["Nuts","Fruit","sprinkles"])");
+  EXPECT_EQ((*reply->answers)["Cone?"], "No");
+  EXPECT_EQ(m.history.back().content, "  ? Cone? → No");
+  // Esc dismisses a whole set.
+  auto third = std::make_shared<askUserRequestMsg>();
+  third->questions = {q2};
+  m.Update(Msg(third));
+  clock.Advance(std::chrono::milliseconds(600));
+  m.Update(Key("esc"));
+  auto dismissed = third->reply.Recv(Background());
+  ASSERT_TRUE(dismissed);
+  EXPECT_TRUE(Is(dismissed->err, errAskUserDismissed));
+  EXPECT_FALSE(dismissed->answers);
+  EXPECT_EQ(m.history.back().content, "  ? question dismissed");
+}
+
+TEST_F(Harness, AskUserWindowOfEightRows) {
+  auto req = std::make_shared<askUserRequestMsg>();
+  protocol::AskUserQuestion q;
+  q.Question = "Many";
+  for (int i = 0; i < 19; ++i)
+    q.Options.push_back(protocol::AskUserOption{"", "opt" + std::to_string(i)});
+  req->questions = {q};
+  m.Update(termui::WindowSizeMsg{80, 60});
+  m.Update(Msg(req));
+  clock.Advance(std::chrono::milliseconds(600));
+  for (int i = 0; i < 9; ++i) m.Update(Key("j"));
+  std::string v = Plain();
+  EXPECT_NE(v.find("  ↑ 5 more"), std::string::npos) << v;
+  EXPECT_NE(v.find("  ↓ 7 more"), std::string::npos) << v;
+  EXPECT_NE(v.find("6. opt5"), std::string::npos);
+  EXPECT_EQ(v.find("5. opt4"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quelt::tui

@@ -113,6 +113,7 @@ Error Run(std::shared_ptr<agent::Agent> ag, const std::string& session_id,
   if (ag) {
     ag->SetPermissionMode(opts.Permission);
     ag->ToolsRegistry()->SetApprovalFn(newApprovalFunc(send));
+    ag->ToolsRegistry()->SetAskUserFn(newAskUserFunc(send));
   }
 
   std::string panic = Text("panic in TUI: %v\n%s\n");

@@ -117,6 +117,10 @@ Cmd model::Update(const Msg& msg) {
     if (r->kind == "stop_watch") return onStopWatchResult(*r);
     return nullptr;
   }
+  if (const auto* a = std::any_cast<std::shared_ptr<askUserRequestMsg>>(&msg)) {
+    receiveAskUser(*a);
+    return nullptr;
+  }
   if (const auto* a = std::any_cast<std::shared_ptr<approvalRequestMsg>>(&msg)) {
     receiveApproval(*a);
     return nullptr;
@@ -155,7 +159,10 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     }
     return termui::Quit();
   }
-  if (!approvals.empty() && !panelSettling()) return handleApprovalKey(k);
+  if ((!approvals.empty() || ask) && !panelSettling()) {
+    if (!approvals.empty()) return handleApprovalKey(k);
+    return handleAskKey(k);
+  }
   if (key != "esc") escArmed = false;
   std::string trimmed(TrimSpace(textarea.Value()));
   if ((key == "up" || key == "down") && popupActive && trimmed.find(' ') == std::string::npos &&
