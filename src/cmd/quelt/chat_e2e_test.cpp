@@ -127,7 +127,13 @@ class ChatE2ETest : public ::testing::Test {
 };
 
 TEST_F(ChatE2ETest, WelcomeStreamedReplyAndQuitRestoresTheTerminal) {
-  fake_->Enqueue(OpenAIStream().Content("Hello ").Content("from **Quelt**.").Finish("stop").Done());
+  fake_->Enqueue(OpenAIStream()
+                     .Content("## Plan\n\n- first\n- second\n\n```sh\necho hi\n```\n\n")
+                     .Content("| name | size |\n|---|--:|\n| alpha | 10 |\n| beta | 2 |\n\n")
+                     .Content("Hello ")
+                     .Content("from **Quelt**.")
+                     .Finish("stop")
+                     .Done());
   Start({});
   ASSERT_TRUE(WaitScreen(">_ Quelt"));
   std::string s = Screen();
@@ -145,9 +151,15 @@ TEST_F(ChatE2ETest, WelcomeStreamedReplyAndQuitRestoresTheTerminal) {
 
   Type("hello");
   Keys({"Enter"});
-  ASSERT_TRUE(WaitScreen("from **Quelt**."));
+  ASSERT_TRUE(WaitScreen("from Quelt."));
   ASSERT_TRUE(WaitScreen("Worked for"));
   s = Screen();
+  EXPECT_NE(s.find("• Plan"), std::string::npos) << s;
+  EXPECT_NE(s.find("• first"), std::string::npos) << s;
+  EXPECT_NE(s.find("    echo hi"), std::string::npos) << s;
+  EXPECT_NE(s.find("   name     size"), std::string::npos) << s;
+  EXPECT_NE(s.find("━━━━━━━  ━━━━━━"), std::string::npos) << s;
+  EXPECT_NE(s.find("   alpha      10"), std::string::npos) << s;
   EXPECT_NE(s.find("› hello"), std::string::npos) << s;
   EXPECT_NE(s.find("turn 1"), std::string::npos) << s;
   auto reqs = fake_->Requests();

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "frontend/tui/markdown.h"
 #include "frontend/tui/tui.h"
 #include "localization/localization.h"
 #include "protocol/conversation_ops.h"
@@ -242,7 +243,13 @@ class model : public termui::Model {
     int width = 0;
     std::string text;
   };
-  std::map<size_t, rendered> md;
+  std::map<size_t, rendered> entryCache;
+  markdown md;
+  // Forgets every rendering (the transcript was cut, cleared or renumbered).
+  void resetRenderCaches() {
+    entryCache.clear();
+    md.cache.clear();
+  }
 
   // --- running turn ---
   bool inflight = false;

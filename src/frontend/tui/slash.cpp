@@ -225,7 +225,7 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     history.clear();
     agentIdx = reasoningIdx = -1;
     pendingTools.clear();
-    md.clear();
+    resetRenderCaches();
     viewport.SetContent("");
     refreshViewport();
     return {true, nullptr};

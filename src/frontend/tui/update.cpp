@@ -181,7 +181,7 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
   if (key == "ctrl+l") {
     if (!inflight) {
       history.clear();
-      md.clear();
+      resetRenderCaches();
       viewport.SetContent("");
       refreshViewport();
     }
@@ -205,7 +205,7 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
   }
   if (key == "ctrl+t") {
     showReasoning = !showReasoning;
-    md.clear();
+    resetRenderCaches();
     refreshViewport();
     return nullptr;
   }

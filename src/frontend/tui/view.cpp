@@ -150,8 +150,8 @@ std::string model::renderHistory() {
     std::string source = t.role + '\x1f' + t.content + '\x1f' + t.detail + '\x1f' +
                          (static_cast<int>(i) == reasoningIdx ? "s" : "") +
                          (showReasoning ? "r" : "");
-    auto it = md.find(i);
-    if (it != md.end() && it->second.width == width && it->second.source == source) {
+    auto it = entryCache.find(i);
+    if (it != entryCache.end() && it->second.width == width && it->second.source == source) {
       out += it->second.text;
       continue;
     }
@@ -159,13 +159,14 @@ std::string model::renderHistory() {
     if (t.role == "you" || t.role == "steer") {
       text = renderUser(t);
     } else if (t.role == "agent") {
-      std::string body = termui::Wrap(Sanitize(t.content), std::max(width - 2, 20));
+      std::string body =
+          md.render(static_cast<int>(i), Sanitize(t.content), std::max(width - 2, 20));
       text = bulleted(st.bullet.Render("•") + " ", body);
     } else {
       text = renderTurn(i, t);
       if (width >= 10) text = termui::Wrap(text, width);
     }
-    md[i] = rendered{source, width, text};
+    entryCache[i] = rendered{source, width, text};
     out += text;
   }
   return out;
