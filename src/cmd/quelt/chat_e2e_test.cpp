@@ -457,5 +457,27 @@ TEST_F(ChatE2ETest, AskUserPanelAnswersWithTheSecondOption) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, MouseAndNotifySettingsAreSaved) {
+  ASSERT_FALSE(WriteFile(filepath::Join(home_, "tui_settings.json"), R"({"x": 1})"));
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  EXPECT_EQ(Format("#{mouse_any_flag}"), "1");
+  Type("/mouse off");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("mouse off: drag to select text"));
+  for (int i = 0; i < 100 && Format("#{mouse_any_flag}") != "0"; ++i) usleep(50000);
+  EXPECT_EQ(Format("#{mouse_any_flag}"), "0");
+  Type("/notify osc777");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("method  osc777"));
+  Result<std::string> text = ReadFile(filepath::Join(home_, "tui_settings.json"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"x\": 1"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"mouse\": false"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"method\": \"osc777\""), std::string::npos) << *text;
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

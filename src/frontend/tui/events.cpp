@@ -254,6 +254,7 @@ Cmd model::endTurn(const protocol::EventTurnComplete& ev) {
   settlePendingTools();
   if (turnStarted && !refused) {
     auto elapsed = clock->Since(*turnStarted);
+    attention(Text("Quelt: turn finished"), elapsed);
     Time now = clock->Now().Local();
     appendTurn("footer", Sprintf(Text("Worked for %s • %s"), formatElapsed(elapsed),
                                  Sprintf("%02d:%02d", now.Hour(), now.Minute())));

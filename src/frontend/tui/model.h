@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "frontend/tui/markdown.h"
 #include "frontend/tui/tui.h"
@@ -188,6 +189,24 @@ bool isBuiltinCommand(std::string_view name);
 std::string commonSlashPrefix(const std::vector<slashCmd>& entries);
 std::string slashHelpText();
 
+// tui_settings.json.
+struct notifySettings {
+  bool Enabled = true;
+  std::string Method = "auto";
+  std::string When = "unfocused";
+};
+struct tuiSettings {
+  notifySettings Notifications;
+  std::optional<bool> Mouse;
+};
+struct notifyTestMsg {};
+// The settings of path: defaults for a missing file, defaults and the error otherwise.
+std::pair<tuiSettings, Error> loadTUISettings(const std::string& path, const std::string& home);
+// Sets one key of the file, keeping its other keys; an unreadable file is replaced.
+Error saveSetting(const std::string& path, const std::string& key, const json::Value& value);
+// The bytes that raise a notification by method.
+std::string notifySequence(const std::string& method, const std::string& text);
+
 // The chat state.
 class model : public termui::Model {
  public:
@@ -216,6 +235,9 @@ class model : public termui::Model {
   const Clock* clock = &RealClock();
   std::unique_ptr<ProjectStore> projects;
   bool mouse = true;
+  notifySettings notifyCfg;
+  std::string settingsPath;
+  std::string termProgram;
   struct startupState {
     std::string resume;
     bool latest = false;
@@ -289,6 +311,12 @@ class model : public termui::Model {
 
   std::optional<askState> ask;
 
+  void attention(const std::string& text, std::chrono::nanoseconds waited);
+  void sendNotification(const std::string& text);
+  Cmd handleNotify(const std::vector<std::string>& args);
+  std::string describeNotify() const;
+  Cmd handleMouse(const std::vector<std::string>& args);
+
   // --- operations (public for the tests that drive them) ---
   void handleAgentEvent(const Event& ev);
   Cmd endTurn(const protocol::EventTurnComplete& ev);
@@ -360,6 +388,9 @@ class model : public termui::Model {
   Cmd routeKey(const termui::KeyMsg& k, bool& taken);
   Cmd defaultPath(const Msg& msg);
   Cmd streamEvent(const EventPtr& ev);
+  std::chrono::nanoseconds SinceTurn() const {
+    return turnStarted ? clock->Since(*turnStarted) : std::chrono::nanoseconds(0);
+  }
   bool anyPanelOpen() const { return !approvals.empty() || ask.has_value(); }
   int vpLines_ = 0;
 };

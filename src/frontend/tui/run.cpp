@@ -92,7 +92,16 @@ Error Run(std::shared_ptr<agent::Agent> ag, const std::string& session_id,
     m.modelOverride = opts.Model;
   }
   m.opts = opts;
-  if (ag) m.projects = OpenProjectStore(ag->HomePath());
+  if (ag) {
+    m.projects = OpenProjectStore(ag->HomePath());
+    m.settingsPath = filepath::Join(ag->HomePath(), "tui_settings.json");
+  }
+  if (const char* tp = std::getenv("TERM_PROGRAM")) m.termProgram = tp;
+  auto [settings, settings_err] = m.settingsPath.empty() ? std::pair<tuiSettings, Error>{}
+                                                         : loadTUISettings(m.settingsPath, m.home);
+  if (settings_err) m.history.push_back(turn{"error", settings_err.Message(), "", {}});
+  m.notifyCfg = settings.Notifications;
+  m.mouse = settings.Mouse.value_or(true);
   const char* notify_env = std::getenv("QUELT_TUI_NOTIFY");
   bool notify_off = notify_env && std::string_view(notify_env) == "off";
 

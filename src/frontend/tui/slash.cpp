@@ -230,6 +230,8 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     refreshViewport();
     return {true, nullptr};
   }
+  if (cmd == "/notify") return {true, handleNotify(args)};
+  if (cmd == "/mouse") return {true, handleMouse(args)};
   if (cmd == "/permissions") {
     handlePermissions(args);
     return {true, nullptr};

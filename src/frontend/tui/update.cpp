@@ -119,10 +119,12 @@ Cmd model::Update(const Msg& msg) {
   }
   if (const auto* a = std::any_cast<std::shared_ptr<askUserRequestMsg>>(&msg)) {
     receiveAskUser(*a);
+    if (ask) attention(Text("Quelt: a question is waiting for you"), SinceTurn());
     return nullptr;
   }
   if (const auto* a = std::any_cast<std::shared_ptr<approvalRequestMsg>>(&msg)) {
     receiveApproval(*a);
+    if (!approvals.empty()) attention(Text("Quelt: approval needed"), SinceTurn());
     return nullptr;
   }
   if (msg.type() == typeid(clockTickMsg)) {
@@ -131,6 +133,10 @@ Cmd model::Update(const Msg& msg) {
     return clockTick(*clock, busy);
   }
   if (msg.type() == typeid(delayedQuitMsg)) return termui::Quit();
+  if (msg.type() == typeid(notifyTestMsg)) {
+    sendNotification(Text("Quelt: test notification"));
+    return nullptr;
+  }
   if (msg.type() == typeid(busyRetryMsg)) {
     if (!inflight && !queued.empty() && queued.front().waitRetry) {
       queued.front().waitRetry = false;
