@@ -479,5 +479,20 @@ TEST_F(ChatE2ETest, MouseAndNotifySettingsAreSaved) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, KeyFileErrorsShowAndEnterStillSends) {
+  ASSERT_FALSE(WriteFile(filepath::Join(home_, "tui_keys.json"), R"({"keys": {"send": "tab"}})"));
+  fake_->Enqueue(OpenAIStream().Content("got it").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen("send: tab is reserved (complete and queue)"));
+  Type("hi");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("got it"));
+  Type("/keys");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("scroll_top"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "frontend/tui/keys.h"
 #include "frontend/tui/markdown.h"
 #include "frontend/tui/tui.h"
 #include "localization/localization.h"
@@ -235,6 +236,11 @@ class model : public termui::Model {
   const Clock* clock = &RealClock();
   std::unique_ptr<ProjectStore> projects;
   bool mouse = true;
+  keyMap keys = defaultKeys();
+  std::string keysPath;
+  void applyKeys(const loadedKeys& k);
+  std::string describeKeys() const;
+  void reloadKeys();
   notifySettings notifyCfg;
   std::string settingsPath;
   std::string termProgram;

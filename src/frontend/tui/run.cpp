@@ -97,6 +97,10 @@ Error Run(std::shared_ptr<agent::Agent> ag, const std::string& session_id,
     m.settingsPath = filepath::Join(ag->HomePath(), "tui_settings.json");
   }
   if (const char* tp = std::getenv("TERM_PROGRAM")) m.termProgram = tp;
+  if (ag) {
+    m.keysPath = filepath::Join(ag->HomePath(), "tui_keys.json");
+    m.applyKeys(loadKeys(m.keysPath, m.home));
+  }
   auto [settings, settings_err] = m.settingsPath.empty() ? std::pair<tuiSettings, Error>{}
                                                          : loadTUISettings(m.settingsPath, m.home);
   if (settings_err) m.history.push_back(turn{"error", settings_err.Message(), "", {}});

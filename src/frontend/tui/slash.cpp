@@ -231,6 +231,14 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     return {true, nullptr};
   }
   if (cmd == "/notify") return {true, handleNotify(args)};
+  if (cmd == "/keys") {
+    if (!args.empty() && args[0] == "reload") {
+      reloadKeys();
+    } else {
+      appendTurn("system", describeKeys());
+    }
+    return {true, nullptr};
+  }
   if (cmd == "/mouse") return {true, handleMouse(args)};
   if (cmd == "/permissions") {
     handlePermissions(args);

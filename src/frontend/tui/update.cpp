@@ -156,7 +156,7 @@ Cmd model::Update(const Msg& msg) {
 Cmd model::routeKey(const KeyMsg& k, bool& taken) {
   taken = true;
   const std::string& key = k.name;
-  if (key == "ctrl+c" || key == "ctrl+d") {
+  if (keys.Quit.Matches(key)) {
     if (inflight) {
       submitInterrupt(submit, sessionID, currentOpID).IgnoreError();
       quitting = true;
@@ -170,6 +170,10 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     return handleAskKey(k);
   }
   if (key != "esc") escArmed = false;
+  if (keys.Unqueue.Matches(key) && TrimSpace(textarea.Value()).empty() && !queued.empty()) {
+    unqueueLast();
+    return nullptr;
+  }
   std::string trimmed(TrimSpace(textarea.Value()));
   if ((key == "up" || key == "down") && popupActive && trimmed.find(' ') == std::string::npos &&
       !popupCmds.empty()) {
@@ -184,7 +188,7 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     }
     return nullptr;
   }
-  if (key == "ctrl+l") {
+  if (keys.Clear.Matches(key)) {
     if (!inflight) {
       history.clear();
       resetRenderCaches();
@@ -193,23 +197,23 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     }
     return nullptr;
   }
-  if (key == "ctrl+home") {
+  if (keys.ScrollTop.Matches(key)) {
     viewport.GotoTop();
     return nullptr;
   }
-  if (key == "ctrl+end") {
+  if (keys.ScrollEnd.Matches(key)) {
     viewport.GotoBottom();
     return nullptr;
   }
-  if (key == "pgup") {
+  if (keys.ScrollUp.Matches(key)) {
     if (!viewport.AtTop()) viewport.LineUp(viewport.Height() / 2);
     return nullptr;
   }
-  if (key == "pgdown") {
+  if (keys.ScrollDn.Matches(key)) {
     viewport.LineDown(viewport.Height() / 2);
     return nullptr;
   }
-  if (key == "ctrl+t") {
+  if (keys.Reasoning.Matches(key)) {
     showReasoning = !showReasoning;
     resetRenderCaches();
     refreshViewport();
@@ -234,7 +238,7 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     }
     return nullptr;
   }
-  if (key == "enter") {
+  if (keys.Send.Matches(key)) {
     if (popupChoosing()) {
       acceptPopup(popupCursor);
       updatePopup();

@@ -302,7 +302,7 @@ std::string model::statusLine() const {
   } else {
     hint = Sprintf(Text("Enter send · ↑ history · ← sessions · %s search · @ file · ! shell · %s "
                         "editor · /help"),
-                   "Ctrl+R", "Ctrl+G");
+                   keyLabel(keys.Search), keyLabel(keys.Editor));
   }
   std::vector<std::string> right = {Sprintf(Text("turn %d"), turnCount)};
   if (contextUsage) {
