@@ -494,5 +494,56 @@ TEST_F(ChatE2ETest, KeyFileErrorsShowAndEnterStillSends) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, DiffInARepositoryAnEmptyOneAndAPlainFolder) {
+  auto git = [&](Strings args) {
+    Strings argv = {"git", "-C", cwd_, "-c", "user.email=t@example.com", "-c", "user.name=t"};
+    for (auto& a : args) argv.push_back(a);
+    Output(argv);
+  };
+  git({"init", "-q"});
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "a.txt"), "one\n"));
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "first"});
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "a.txt"), "one\ntwo\n"));
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "new.txt"), "n\n"));
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/diff");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("± git diff in ~/cwd"));
+  ASSERT_TRUE(WaitScreen("+two"));
+  ASSERT_TRUE(WaitScreen("?? new.txt"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, DiffWithoutCommitsAndOutsideARepository) {
+  std::string plain = root_->Join("plain");
+  ASSERT_FALSE(MkdirAll(plain, 0755));
+  Output({"git", "-C", cwd_, "init", "-q"});
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "b.txt"), "b\n"));
+  Output({"git", "-C", cwd_, "add", "b.txt"});
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "b.txt"), "b\nc\n"));
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "u.txt"), "u\n"));
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/diff");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("+c"));
+  ASSERT_TRUE(WaitScreen("?? u.txt"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+  TearDown();
+  socket_ += "-2";
+  ASSERT_FALSE(RemoveAll(root_->Join("status")));
+  Start({"-C", plain});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/diff");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no files changed by the agent in this TUI session yet"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

@@ -4,6 +4,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "frontend/tui/model.h"
+#include "termui/text.h"
 
 namespace quelt::tui {
 
@@ -195,6 +196,12 @@ void model::handleAgentEvent(const Event& ev) {
     appendTurn("error", msg);
     std::string hint = errorHint(e->Code);
     if (!hint.empty()) appendTurn("system", "  → " + hint);
+    return;
+  }
+  if (const auto* e = As<EventEditedFiles>(ev)) {
+    recordEditedFiles(e->Files);
+    std::string line = editedFilesLine(e->Files);
+    if (!line.empty()) appendTurn("system", termui::Sanitize(line));
     return;
   }
   if (const auto* e = As<EventRunState>(ev)) {

@@ -190,6 +190,21 @@ bool isBuiltinCommand(std::string_view name);
 std::string commonSlashPrefix(const std::vector<slashCmd>& entries);
 std::string slashHelpText();
 
+// The git diff of a folder.
+struct gitDiffMsg {
+  std::string dir;
+  std::string diff;
+  std::string status;
+  Error err;
+};
+inline const Error& errNotGitRepo = *new Error(NewError("not a git repository"));
+Cmd gitDiffCmd(const std::string& dir);
+std::vector<std::string> untrackedFiles(std::string_view status);
+std::string renderGitDiff(std::string_view diff, const std::vector<std::string>& untracked,
+                          int width);
+std::string editedFilesLine(const std::vector<protocol::EditedFile>& files);
+std::string humanBytes(int64_t n);
+
 // tui_settings.json.
 struct notifySettings {
   bool Enabled = true;
@@ -316,6 +331,10 @@ class model : public termui::Model {
   std::set<std::string> allowedBatches;
 
   std::optional<askState> ask;
+  std::vector<protocol::EditedFile> editedFiles;
+  void recordEditedFiles(const std::vector<protocol::EditedFile>& files);
+  std::string describeDiff() const;
+  void onGitDiff(const gitDiffMsg& m);
 
   void attention(const std::string& text, std::chrono::nanoseconds waited);
   void sendNotification(const std::string& text);

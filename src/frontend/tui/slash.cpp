@@ -230,6 +230,13 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     refreshViewport();
     return {true, nullptr};
   }
+  if (cmd == "/diff") {
+    if (workdir.empty()) {
+      appendTurn("system", describeDiff());
+      return {true, nullptr};
+    }
+    return {true, gitDiffCmd(workdir)};
+  }
   if (cmd == "/notify") return {true, handleNotify(args)};
   if (cmd == "/keys") {
     if (!args.empty() && args[0] == "reload") {

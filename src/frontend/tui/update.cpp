@@ -133,6 +133,10 @@ Cmd model::Update(const Msg& msg) {
     return clockTick(*clock, busy);
   }
   if (msg.type() == typeid(delayedQuitMsg)) return termui::Quit();
+  if (const auto* g = std::any_cast<gitDiffMsg>(&msg)) {
+    onGitDiff(*g);
+    return nullptr;
+  }
   if (msg.type() == typeid(notifyTestMsg)) {
     sendNotification(Text("Quelt: test notification"));
     return nullptr;

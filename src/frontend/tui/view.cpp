@@ -118,6 +118,7 @@ std::string model::renderTurn(size_t idx, const turn& t) {
   if (r == "error") return st.errLabel.Render(Text("error")) + ": " + content;
   if (r == "footer") return "  " + st.sep.Render(content);
   if (r == "system") return st.sep.Render(content);
+  if (r == "gitdiff") return st.you.Render("±") + " " + content + "\n" + t.detail;
   if (r == "tool_ok") return "  " + st.toolOk.Render("✓") + " " + ToolText(st, content);
   if (r == "tool_err") return "  " + st.toolErr.Render("✗") + " " + ToolText(st, content);
   if (r == "subagent") return "  " + st.sep.Render(content);
