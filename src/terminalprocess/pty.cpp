@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/format.h"
+
 namespace quelt::terminalprocess {
 
 PtyPair::PtyPair(PtyPair&& o) noexcept

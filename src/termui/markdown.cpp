@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/format.h"
 #include "termui/text.h"
 
 namespace quelt::termui {

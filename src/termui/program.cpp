@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/format.h"
 #include "termui/input.h"
 #include "termui/terminal.h"
 

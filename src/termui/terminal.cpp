@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/format.h"
+
 namespace quelt::termui {
 
 namespace {
