@@ -545,5 +545,39 @@ TEST_F(ChatE2ETest, DiffWithoutCommitsAndOutsideARepository) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, DenialStopsTheTurnAndABatchIsAllowedWhole) {
+  fake_->Enqueue(OpenAIStream()
+                     .ToolCall(0, "call_d", "exec", R"({"command":"touch denied.txt"})")
+                     .Finish("tool_calls")
+                     .Done());
+  fake_->Enqueue(OpenAIStream()
+                     .ToolCall(0, "call_b1", "exec", R"({"command":"touch one.txt"})")
+                     .ToolCall(1, "call_b2", "exec", R"({"command":"touch two.txt"})")
+                     .Finish("tool_calls")
+                     .Done());
+  fake_->Enqueue(OpenAIStream().Content("both done").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("deny this");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("$ touch denied.txt"));
+  Settle();
+  Keys({"n"});
+  ASSERT_TRUE(WaitScreen("✗ denied: exec touch denied.txt"));
+  ASSERT_TRUE(WaitScreen("◼ interrupted"));
+  EXPECT_FALSE(Stat(filepath::Join(cwd_, "denied.txt")).ok());
+  ASSERT_TRUE(WaitScreen("Enter send"));
+  Type("two at once");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Yes, and allow all 2 tool calls of this step"));
+  Settle();
+  Keys({"b"});
+  ASSERT_TRUE(WaitScreen("both done"));
+  EXPECT_TRUE(Stat(filepath::Join(cwd_, "one.txt")).ok());
+  EXPECT_TRUE(Stat(filepath::Join(cwd_, "two.txt")).ok());
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

@@ -450,5 +450,15 @@ TEST_F(Harness, AskUserWindowOfEightRows) {
   EXPECT_EQ(v.find("5. opt4"), std::string::npos);
 }
 
+TEST_F(Harness, AnOverflowChecksTheRunningTurn) {
+  EXPECT_FALSE(m.Update(streamOverflowMsg{}));  // no turn: nothing to check
+  TypeText("q");
+  m.Update(Key("enter"));
+  // Without an agent the check has nothing to ask; with one the stop watch's request runs.
+  EXPECT_FALSE(m.Update(streamOverflowMsg{}));
+  EXPECT_TRUE(m.inflight);
+  EXPECT_EQ(Run(m.Update(streamDoneMsg{})).type(), typeid(termui::QuitMsg));
+}
+
 }  // namespace
 }  // namespace quelt::tui
