@@ -2308,6 +2308,36 @@ constexpr CatalogEntry kEntries[] = {
         .de_de = "keine Änderungen in %s (git)",
         .pt_br = "nenhuma alteração em %s (git)",
     },
+    {
+        .source = "new file",
+        .zh_cn = "新文件",
+        .en_us = "new file",
+        .ja_jp = "新規ファイル",
+        .ko_kr = "새 파일",
+        .fr_fr = "nouveau fichier",
+        .de_de = "neue Datei",
+        .pt_br = "novo arquivo",
+    },
+    {
+        .source = "    … %d more lines",
+        .zh_cn = "    … 另外 %d 行",
+        .en_us = "    … %d more lines",
+        .ja_jp = "    … ほか %d 行",
+        .ko_kr = "    … %d줄 더",
+        .fr_fr = "    … %d lignes de plus",
+        .de_de = "    … %d weitere Zeilen",
+        .pt_br = "    … mais %d linhas",
+    },
+    {
+        .source = "%d files",
+        .zh_cn = "%d 个文件",
+        .en_us = "%d files",
+        .ja_jp = "%d 個のファイル",
+        .ko_kr = "파일 %d개",
+        .fr_fr = "%d fichiers",
+        .de_de = "%d Dateien",
+        .pt_br = "%d arquivos",
+    },
 };
 
 }  // namespace

@@ -254,6 +254,42 @@ std::string model::renderApproval(int w) const {
   int fixed = q.empty() ? in + 8 : in + 9 + static_cast<int>(std::count(q.begin(), q.end(), '\n'));
   int room = height == 0 ? 12 : height - fixed - static_cast<int>(choices.size()) - 6;
   room = std::clamp(room, 2, maxApprovalDetailLines);
+  if (std::shared_ptr<editDiff> d = approvalDiff(head.toolName, head.args);
+      d && !d->lines.empty()) {
+    // What the user decides on is shown byte for byte: controls in caret form.
+    editDiff shown = *d;
+    for (auto& l : shown.lines) l.text = termui::CaretForm(l.text);
+    std::string path;
+    json::Value v = json::Value::parse(head.args, nullptr, false);
+    if (v.is_object() && v.contains("path") && v["path"].is_string()) path = v["path"];
+    std::vector<std::string> files;
+    for (const auto& l : shown.lines) {
+      if (l.op == 'F' && l.text.rfind("→ ", 0) != 0) files.push_back(l.text);
+    }
+    if (path.empty()) {
+      if (files.size() == 1) {
+        path = files[0];
+        shown.lines.erase(std::remove_if(shown.lines.begin(), shown.lines.end(),
+                                         [](const diffLine& l) { return l.op == 'F'; }),
+                          shown.lines.end());
+      } else {
+        path = Sprintf(Text("%d files"), static_cast<int>(files.size()));
+      }
+    }
+    out += "  " + truncate(termui::CaretForm(path), std::max(w - 14, 10)) + " " +
+           st.sep.Render(Sprintf("(+%d −%d)", d->added, d->removed)) + "\n";
+    out += renderEditDiff(&shown, w, std::max(room - 2, 1)) + "\n\n";
+    int cur = std::min(approvalCursor, static_cast<int>(choices.size()) - 1);
+    for (size_t i = 0; i < choices.size(); ++i) {
+      std::string line = truncate(
+          Sprintf("%d. %s (%s)", static_cast<int>(i) + 1, choices[i].label, choices[i].key),
+          std::max(w - 2, 10));
+      out += static_cast<int>(i) == cur ? "› " + st.activityLabel.Render(line) : "  " + line;
+      out += "\n";
+    }
+    out += "\n" + st.sep.Render(Text("↑↓ move · enter confirm · v see all · esc deny"));
+    return out;
+  }
   std::vector<std::string> rows;
   for (const auto& l : approvalText(head.toolName, head.args)) {
     // Nothing is removed from what the user decides on: every control shows in caret form.

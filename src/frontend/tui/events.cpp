@@ -62,7 +62,9 @@ void model::handleAgentEvent(const Event& ev) {
   }
   if (const auto* e = As<EventToolCallBegin>(ev)) {
     std::string summary = formatToolCall(e->Name, e->Input);
-    history.push_back(turn{"tool_pending", summary, "", {}});
+    std::shared_ptr<editDiff> diff = toolDiff(e->Name, e->Input);
+    if (diff) summary += Sprintf(" (+%d −%d)", diff->added, diff->removed);
+    history.push_back(turn{"tool_pending", summary, "", {}, diff});
     if (!e->CallID.empty()) pendingTools[e->CallID] = static_cast<int>(history.size()) - 1;
     agentIdx = reasoningIdx = -1;
     refreshViewport();
@@ -85,6 +87,7 @@ void model::handleAgentEvent(const Event& ev) {
     if (idx < 0 || idx >= static_cast<int>(history.size())) return;
     turn& t = history[static_cast<size_t>(idx)];
     t.role = e->IsError ? "tool_err" : "tool_ok";
+    if (e->IsError) t.diff.reset();
     t.detail.clear();
     std::string res = formatToolResult(e->Output, e->IsError);
     if (!res.empty()) t.content += "  →  " + res;
@@ -229,6 +232,7 @@ void model::settlePendingTools() {
     turn& t = history[static_cast<size_t>(idx)];
     if (t.role != "tool_pending") continue;
     t.role = "tool_err";
+    t.diff.reset();
     t.detail.clear();
     t.content += "  →  " + Text("no result recorded (not run, or the turn stopped)");
   }

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "frontend/tui/editdiff.h"
 #include "frontend/tui/keys.h"
 #include "frontend/tui/markdown.h"
 #include "frontend/tui/tui.h"
@@ -44,6 +45,7 @@ struct turn {
   std::string content;
   std::string detail;
   std::vector<std::string> attachments;
+  std::shared_ptr<editDiff> diff;
 };
 
 // The 27 named styles.

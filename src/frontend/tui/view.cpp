@@ -22,6 +22,7 @@ constexpr int minInputHeight = 1;
 constexpr int maxInputHeight = 10;
 constexpr int maxPopupRows = 10;
 constexpr int toolDetailLines = 5;
+constexpr int maxInlineDiffLines = 16;
 constexpr int reasoningTailLines = 3;
 
 const char* const spinnerFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
@@ -119,7 +120,12 @@ std::string model::renderTurn(size_t idx, const turn& t) {
   if (r == "footer") return "  " + st.sep.Render(content);
   if (r == "system") return st.sep.Render(content);
   if (r == "gitdiff") return st.you.Render("±") + " " + content + "\n" + t.detail;
-  if (r == "tool_ok") return "  " + st.toolOk.Render("✓") + " " + ToolText(st, content);
+  if (r == "tool_ok") {
+    std::string out = "  " + st.toolOk.Render("✓") + " " + ToolText(st, content);
+    std::string d = renderEditDiff(t.diff.get(), width, maxInlineDiffLines);
+    if (!d.empty()) out += "\n" + d;
+    return out;
+  }
   if (r == "tool_err") return "  " + st.toolErr.Render("✗") + " " + ToolText(st, content);
   if (r == "subagent") return "  " + st.sep.Render(content);
   if (r == "reasoning") return renderReasoning(t.content, static_cast<int>(idx) == reasoningIdx);
@@ -149,7 +155,7 @@ std::string model::renderHistory() {
     // Rendered entries are kept by index with what they were drawn from, so a streamed piece
     // renders only the entry that changed.
     std::string source = t.role + '\x1f' + t.content + '\x1f' + t.detail + '\x1f' +
-                         (static_cast<int>(i) == reasoningIdx ? "s" : "") +
+                         (t.diff ? "d" : "") + (static_cast<int>(i) == reasoningIdx ? "s" : "") +
                          (showReasoning ? "r" : "");
     auto it = entryCache.find(i);
     if (it != entryCache.end() && it->second.width == width && it->second.source == source) {
