@@ -2338,6 +2338,26 @@ constexpr CatalogEntry kEntries[] = {
         .de_de = "%d Dateien",
         .pt_br = "%d arquivos",
     },
+    {
+        .source = "(empty)",
+        .zh_cn = "（空）",
+        .en_us = "(empty)",
+        .ja_jp = "（空）",
+        .ko_kr = "(비어 있음)",
+        .fr_fr = "(vide)",
+        .de_de = "(leer)",
+        .pt_br = "(vazio)",
+    },
+    {
+        .source = "  %s/  (%d entries)\n",
+        .zh_cn = "  %s/  （%d 项）\n",
+        .en_us = "  %s/  (%d entries)\n",
+        .ja_jp = "  %s/  （%d 件）\n",
+        .ko_kr = "  %s/  (%d개 항목)\n",
+        .fr_fr = "  %s/  (%d entrées)\n",
+        .de_de = "  %s/  (%d Einträge)\n",
+        .pt_br = "  %s/  (%d itens)\n",
+    },
 };
 
 }  // namespace

@@ -366,6 +366,7 @@ class model : public termui::Model {
   Cmd handleEsc();
   std::pair<bool, Cmd> handleSlash(const std::string& text);
   void handlePermissions(const std::vector<std::string>& args);
+  std::string describeWorkspace() const;
   void appendTurn(std::string role, std::string content);
   void relayout();
   void refreshViewport();

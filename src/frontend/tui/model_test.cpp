@@ -7,8 +7,10 @@
 #include <future>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/regexp.h"
 #include "termui/text.h"
+#include "testutil/temp_home.h"
 
 namespace quelt::tui {
 namespace {
@@ -458,6 +460,17 @@ TEST_F(Harness, AnOverflowChecksTheRunningTurn) {
   EXPECT_FALSE(m.Update(streamOverflowMsg{}));
   EXPECT_TRUE(m.inflight);
   EXPECT_EQ(Run(m.Update(streamDoneMsg{})).type(), typeid(termui::QuitMsg));
+}
+
+TEST_F(Harness, WorkspaceListing) {
+  auto dir = testutil::NewTempHome();
+  ASSERT_TRUE(dir.ok());
+  m.workdir = (*dir)->Join("w");
+  EXPECT_EQ(m.describeWorkspace(), "workspace: " + m.workdir + "\n(empty)");
+  ASSERT_FALSE(MkdirAll(m.workdir + "/sub", 0755));
+  ASSERT_FALSE(WriteFile(m.workdir + "/sub/x", "x"));
+  ASSERT_FALSE(WriteFile(m.workdir + "/a.txt", "a"));
+  EXPECT_EQ(m.describeWorkspace(), "workspace: " + m.workdir + "\n  a.txt\n  sub/  (1 entries)");
 }
 
 }  // namespace

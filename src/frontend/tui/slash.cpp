@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "frontend/tui/model.h"
@@ -185,6 +186,24 @@ Result<std::string> ParsePermissionMode(std::string_view text) {
   return Errorf("unknown permission mode %q (want confirm, full or readonly)", std::string(text));
 }
 
+std::string model::describeWorkspace() const {
+  std::string dir = !workdir.empty() ? workdir : (ag ? ag->SessionWorkspace(sessionID) : "");
+  std::string out = "workspace: " + dir + "\n";
+  Result<std::vector<DirEntry>> entries = ReadDir(dir);
+  if (!entries.ok() || entries->empty()) return out + Text("(empty)");
+  for (const auto& e : *entries) {
+    if (e.IsDir()) {
+      Result<std::vector<DirEntry>> inner = ReadDir(filepath::Join(dir, e.name));
+      int n = inner.ok() ? static_cast<int>(inner->size()) : 0;
+      out += Sprintf(Text("  %s/  (%d entries)\n"), e.name, n);
+    } else {
+      out += "  " + e.name + "\n";
+    }
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 void model::handlePermissions(const std::vector<std::string>& args) {
   if (args.empty()) {
     appendTurn("system",
@@ -247,6 +266,10 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     return {true, nullptr};
   }
   if (cmd == "/mouse") return {true, handleMouse(args)};
+  if (cmd == "/workspace") {
+    appendTurn("system", describeWorkspace());
+    return {true, nullptr};
+  }
   if (cmd == "/permissions") {
     handlePermissions(args);
     return {true, nullptr};
