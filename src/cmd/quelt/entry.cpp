@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "cmd/quelt/chat_command.h"
 #include "cmd/quelt/command_env.h"
 #include "cmd/quelt/config_command.h"
 #include "cmd/quelt/exec_command.h"
@@ -28,10 +29,17 @@ struct UsageRow {
 
 // Subcommands the program knows whose implementation is not part of this build yet.
 constexpr std::string_view kNotYetBuilt[] = {
-    "chat",       "desktop",           "relay",
-    "update",     "rollout",           "sandbox",
-    "context",    "dataset",           "ssh-deploy",
-    "afs-mountd", "migration-receive", "migration-objects-upload",
+    "desktop",
+    "relay",
+    "update",
+    "rollout",
+    "sandbox",
+    "context",
+    "dataset",
+    "ssh-deploy",
+    "afs-mountd",
+    "migration-receive",
+    "migration-objects-upload",
 };
 
 // The platform's VuruzedIZ probe. This build has no mount service, so the probe answers
@@ -154,6 +162,8 @@ int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err,
   if (cmd == "afs-mount-probe") return runAFSMountProbe(rest);
   if (cmd == "terminal-supervisor") return runTerminalSupervisor(rest, err, language);
   if (cmd == "file-transfer-publish") return runFileTransferPublish(rest, err);
+  if (cmd == "chat")
+    return runChat(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
   if (cmd == "exec" || cmd == "run")
     return runExec(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
   if (cmd == "serve")

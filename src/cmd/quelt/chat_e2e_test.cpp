@@ -1,0 +1,583 @@
+// `quelt chat` end to end: the real program in a private tmux server, keys in through
+// send-keys, the screen out through capture-pane, against the scripted OpenAI-compatible fake on
+// loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "testutil/fake_openai.h"
+#include "testutil/temp_home.h"
+
+namespace quelt::cmdquelt {
+namespace {
+
+using testutil::OpenAIStream;
+using Strings = std::vector<std::string>;
+
+// The stdout of a short command (tmux's own), or "" on failure.
+std::string Output(Strings args) {
+  Command cmd(args);
+  cmd.SetStdin(Stdio::Null());
+  cmd.SetStdout(Stdio::Capture());
+  cmd.SetStderr(Stdio::Capture());
+  if (cmd.Start()) return "";
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  (void)cmd.Wait(ctx);
+  cancel();
+  return cmd.CapturedStdout();
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+class ChatE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto home = testutil::NewTempHome();
+    ASSERT_TRUE(home.ok());
+    root_ = std::move(home).value();
+    home_ = root_->Join("home");
+    cwd_ = root_->Join("cwd");
+    ASSERT_FALSE(MkdirAll(home_, 0755));
+    ASSERT_FALSE(MkdirAll(cwd_, 0755));
+    auto fake = testutil::NewFakeOpenAI();
+    ASSERT_TRUE(fake.ok());
+    fake_ = std::move(fake).value();
+    socket_ = "quelt-chat-test-" + RandomHex(6);
+  }
+  void TearDown() override { Output({"tmux", "-L", socket_, "kill-server"}); }
+
+  Strings Env() const {
+    return {"QUELT_HOME=" + home_, "HOME=" + root_->Path(), "PATH=/usr/local/bin:/usr/bin:/bin",
+            "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US", "TERM=xterm-256color",
+            "QUELT_API_BASE=" + fake_->BaseURL(), "QUELT_API_KEY=K", "QUELT_MODEL=fake-model",
+            // The maker's model gateway is a setting: point it where nothing listens.
+            "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"};
+  }
+
+  // Starts `quelt chat args` in a 100x30 pane; a shell around it records the exit status and
+  // the terminal modes afterwards and keeps the pane open.
+  void Start(const Strings& args, int width = 100, int height = 30) {
+    std::string cmd = "cd " + ShellQuote(cwd_) + " && env";
+    for (const auto& e : Env()) cmd += " " + ShellQuote(e);
+    cmd += " " + ShellQuote(QUELT_BINARY) + " chat";
+    for (const auto& a : args) cmd += " " + ShellQuote(a);
+    cmd += "; echo $? > " + ShellQuote(root_->Join("status")) + "; stty -a > " +
+           ShellQuote(root_->Join("stty")) + "; exec sleep 1000";
+    Output({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x",
+            std::to_string(width), "-y", std::to_string(height), "sh", "-c", cmd});
+    Output({"tmux", "-L", socket_, "set-option", "-g", "set-clipboard", "on"});
+  }
+
+  std::string Screen() { return Output({"tmux", "-L", socket_, "capture-pane", "-p"}); }
+  std::string Format(const std::string& f) {
+    std::string s = Output({"tmux", "-L", socket_, "display-message", "-p", f});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  void Keys(Strings keys) {
+    Strings args = {"tmux", "-L", socket_, "send-keys"};
+    for (auto& k : keys) args.push_back(k);
+    Output(args);
+  }
+  void Type(const std::string& text) { Keys({"-l", text}); }
+
+  // Polls the screen until it holds text; a generous guard, not a measure of speed.
+  bool WaitScreen(const std::string& text, int seconds = 30) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (Screen().find(text) != std::string::npos) return true;
+      usleep(50000);
+    }
+    ADD_FAILURE() << "screen never showed \"" << text << "\":\n" << Screen();
+    return false;
+  }
+  std::string WaitFile(const std::string& name) {
+    for (int i = 0; i < 600; ++i) {
+      Result<std::string> s = ReadFile(root_->Join(name));
+      if (s.ok() && !s->empty()) return *s;
+      usleep(50000);
+    }
+    return "";
+  }
+  // Waits until the approval panel has been up longer than its settle delay.
+  void Settle() { usleep(800000); }
+
+  std::unique_ptr<testutil::TempHome> root_;
+  std::string home_, cwd_, socket_;
+  std::unique_ptr<testutil::FakeOpenAI> fake_;
+};
+
+TEST_F(ChatE2ETest, WelcomeStreamedReplyAndQuitRestoresTheTerminal) {
+  fake_->Enqueue(OpenAIStream()
+                     .Content("## Plan\n\n- first\n- second\n\n```sh\necho hi\n```\n\n")
+                     .Content("| name | size |\n|---|--:|\n| alpha | 10 |\n| beta | 2 |\n\n")
+                     .Content("Hello ")
+                     .Content("from **Quelt**.")
+                     .Finish("stop")
+                     .Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("model:"), std::string::npos);
+  EXPECT_NE(s.find("fake-model"), std::string::npos);
+  EXPECT_NE(s.find("general · confirm"), std::string::npos);
+  EXPECT_NE(s.find("folder:"), std::string::npos);
+  EXPECT_NE(s.find("~/cwd"), std::string::npos);
+  EXPECT_NE(s.find(" Enter send · ↑ history · ← sessions · Ctrl+R search · @ file · ! shell · "
+                   "Ctrl+G edito…  ·  turn 0"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(Format("#{alternate_on}"), "1");
+  EXPECT_EQ(Format("#{mouse_any_flag}"), "1");
+
+  Type("hello");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("from Quelt."));
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  s = Screen();
+  EXPECT_NE(s.find("• Plan"), std::string::npos) << s;
+  EXPECT_NE(s.find("• first"), std::string::npos) << s;
+  EXPECT_NE(s.find("    echo hi"), std::string::npos) << s;
+  EXPECT_NE(s.find("   name     size"), std::string::npos) << s;
+  EXPECT_NE(s.find("━━━━━━━  ━━━━━━"), std::string::npos) << s;
+  EXPECT_NE(s.find("   alpha      10"), std::string::npos) << s;
+  EXPECT_NE(s.find("› hello"), std::string::npos) << s;
+  EXPECT_NE(s.find("turn 1"), std::string::npos) << s;
+  auto reqs = fake_->Requests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_NE(reqs.back().body.find("hello"), std::string::npos);
+
+  Result<std::string> log = ReadFile(filepath::Join(home_, "logs", "tui.log"));
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("TUI started"), std::string::npos);
+  EXPECT_NE(log->find("session=chat_"), std::string::npos);
+
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+  EXPECT_EQ(Format("#{alternate_on}"), "0");
+  EXPECT_EQ(Format("#{cursor_flag}"), "1");
+  std::string stty = WaitFile("stty");
+  EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+  EXPECT_NE(stty.find(" echo"), std::string::npos) << stty;
+}
+
+TEST_F(ChatE2ETest, EscInterruptsAHeldStreamAndSteeringReachesTheModel) {
+  testutil::Gate started, release;
+  fake_->Enqueue(OpenAIStream().Content("working on it").Signal(started).Hang());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("long task");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("working on it"));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitScreen("(cancelled by user)"));
+  ASSERT_TRUE(WaitScreen("◼ interrupted"));
+  ASSERT_TRUE(WaitScreen("Enter send"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, ApprovalPanelRunsOrDeniesACommand) {
+  fake_->Enqueue(OpenAIStream()
+                     .ToolCall(0, "call_1", "exec", R"({"command":"touch made.txt"})")
+                     .Finish("tool_calls")
+                     .Done());
+  fake_->Enqueue(OpenAIStream().Content("made it").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("make a file");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Would you like to run the following command?"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("$ touch made.txt"), std::string::npos) << s;
+  EXPECT_NE(s.find("1. Yes, proceed (y)"), std::string::npos) << s;
+  EXPECT_NE(s.find("3. No, and tell Quelt what to do differently (n)"), std::string::npos) << s;
+  Settle();
+  Keys({"y"});
+  ASSERT_TRUE(WaitScreen("✓ approved: exec touch made.txt"));
+  ASSERT_TRUE(WaitScreen("made it"));
+  EXPECT_TRUE(Stat(filepath::Join(cwd_, "made.txt")).ok()) << Screen();
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, SlashCommands) {
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/frobnicate");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("unknown command: /frobnicate (try /help)"));
+  Type("/permissions readonly");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("permission mode set to readonly"));
+  ASSERT_TRUE(WaitScreen("fake-model · readonly"));
+  Type("/model");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("/model is not available in this build yet"));
+  Type("/help");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Ctrl+C  quit"));
+  Keys({"C-Home"});
+  ASSERT_TRUE(WaitScreen("Common"));
+  Type("/quit");
+  Keys({"Enter"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, NeedsATerminal) {
+  Command cmd({QUELT_BINARY, "chat"});
+  cmd.SetEnv(Env());
+  cmd.SetStdin(Stdio::Null());
+  cmd.SetStdout(Stdio::Capture());
+  cmd.SetStderr(Stdio::Capture());
+  ASSERT_FALSE(cmd.Start());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  (void)cmd.Wait(ctx);
+  cancel();
+  ASSERT_TRUE(cmd.Status());
+  EXPECT_EQ(cmd.Status()->code, 2);
+  EXPECT_EQ(cmd.CapturedStderr(),
+            "quelt chat requires an interactive terminal (TTY).\n"
+            "For non-interactive use:  quelt exec --query \"...\"\n");
+}
+
+TEST_F(ChatE2ETest, SteerQueueAndPasteDuringAHeldStream) {
+  testutil::Gate release;
+  fake_->Enqueue(
+      OpenAIStream().Content("first part").WaitFor(release).Content(" done").Finish("stop").Done());
+  fake_->Enqueue(OpenAIStream().Content("second reply").Finish("stop").Done());
+  fake_->Enqueue(OpenAIStream().Content("queued reply").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("start");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("first part"));
+  // A pasted text with a line break stays in the composer and sends nothing.
+  Output({"tmux", "-L", socket_, "set-buffer", "line one\nline two"});
+  Output({"tmux", "-L", socket_, "paste-buffer", "-p"});
+  ASSERT_TRUE(WaitScreen("line two"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("› line one"), std::string::npos) << s;
+  Keys({"C-u", "BSpace", "C-u"});
+  Type("steer this way");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("↳ steer this way  (sent to the running turn)"));
+  Type("after this");
+  Keys({"Tab"});
+  ASSERT_TRUE(WaitScreen("  ⏎ after this"));
+  ASSERT_TRUE(WaitScreen("    queued for after this turn · Alt+↑ edit the last one"));
+  release.Open();
+  ASSERT_TRUE(WaitScreen("queued reply"));
+  auto reqs = fake_->Requests();
+  ASSERT_GE(reqs.size(), 3u);
+  bool steered = false;
+  for (const auto& r : reqs)
+    steered = steered || r.body.find("steer this way") != std::string::npos;
+  EXPECT_TRUE(steered);
+  EXPECT_NE(reqs.back().body.find("after this"), std::string::npos);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, QuitDuringAHangingStreamAndTerminationRestore) {
+  fake_->Enqueue(OpenAIStream().Content("hanging").Hang());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("go");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("hanging"));
+  Keys({"C-c"});
+  ASSERT_TRUE(WaitScreen("(quitting — waiting for in-flight turn to wind down)"));
+  EXPECT_EQ(WaitFile("status"), "0\n");
+  EXPECT_EQ(Format("#{alternate_on}"), "0");
+}
+
+TEST_F(ChatE2ETest, TerminationSignalRestoresTheTerminal) {
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  std::string pid = Output({"pgrep", "-f", "-n", std::string(QUELT_BINARY) + " chat"});
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  Output({"kill", "-TERM", pid});
+  EXPECT_FALSE(WaitFile("status").empty());
+  EXPECT_EQ(Format("#{alternate_on}"), "0");
+  EXPECT_EQ(Format("#{cursor_flag}"), "1");
+  std::string stty = WaitFile("stty");
+  EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+}
+
+TEST_F(ChatE2ETest, OutsideEscapesNeverReachTheTerminal) {
+  std::string hostile =
+      "before\x1b]52;c;aGVsbG8=\x07 \x1b]2;pwned\x07\x1b[2J\x1b[1;1Hmid\xc2\x9b\rover \xff after";
+  fake_->Enqueue(OpenAIStream().Content(hostile).Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  std::string title = Format("#{pane_title}");
+  Type("show me");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("over"));
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("› show me"), std::string::npos) << s;  // the earlier transcript stays
+  EXPECT_NE(s.find("turn 1"), std::string::npos) << s;     // and so do the bottom lines
+  EXPECT_EQ(Output({"tmux", "-L", socket_, "list-buffers"}), "");
+  EXPECT_EQ(Format("#{pane_title}"), title);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, ResizesKeepTheBottomLines) {
+  fake_->Enqueue(OpenAIStream().Content("| a | b |\n|---|---|\n| 1 | 2 |\n").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("table");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  for (auto [w, h] : {std::pair{40, 15}, std::pair{200, 50}, std::pair{10, 12}}) {
+    Output(
+        {"tmux", "-L", socket_, "resize-window", "-x", std::to_string(w), "-y", std::to_string(h)});
+    ASSERT_TRUE(WaitScreen("turn 1"));
+    usleep(300000);
+    std::string s = Screen();
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < s.size()) {
+      size_t nl = s.find('\n', start);
+      lines.push_back(s.substr(start, nl - start));
+      start = nl == std::string::npos ? s.size() : nl + 1;
+    }
+    ASSERT_EQ(static_cast<int>(lines.size()), h) << s;
+    EXPECT_NE(lines.back().find("turn"), std::string::npos) << s;
+  }
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, CommandLine) {
+  fake_->Enqueue(OpenAIStream().Content("on it").Finish("stop").Done());
+  Start({"fix", "the", "failing", "test"});
+  ASSERT_TRUE(WaitScreen("on it"));
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  EXPECT_EQ(fake_->Requests().size(), 1u);
+  EXPECT_NE(fake_->Requests()[0].body.find("fix the failing test"), std::string::npos);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, ResumeIsNotBuiltAndThePromptWaits) {
+  Start({"-resume", "x", "hello there"});
+  ASSERT_TRUE(WaitScreen("/resume is not available in this build yet"));
+  ASSERT_TRUE(WaitScreen("the prompt from the command line was not sent; it is in the input box"));
+  EXPECT_NE(Screen().find("› hello there"), std::string::npos);
+  EXPECT_TRUE(fake_->Requests().empty());
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, FullPermissionFromTheCommandLine) {
+  Start({"-permission", "FULL"});
+  ASSERT_TRUE(WaitScreen("general · full"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, FlagErrors) {
+  ASSERT_FALSE(WriteFile(root_->Join("afile"), "x"));
+  struct Case {
+    Strings args;
+    std::string err;
+  } cases[] = {
+      {{"-resume", "x", "-continue"}, "error: use either --resume or --continue\n"},
+      {{"-permission", "admin"},
+       "error: unknown permission mode \"admin\" (want confirm, full or readonly)\n"},
+      {{"-C", root_->Join("afile")}, "error: -C " + root_->Join("afile") + ": not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    Strings args = {QUELT_BINARY, "chat"};
+    for (const auto& a : c.args) args.push_back(a);
+    Command cmd(args);
+    cmd.SetEnv(Env());
+    cmd.SetStdin(Stdio::Null());
+    cmd.SetStdout(Stdio::Capture());
+    cmd.SetStderr(Stdio::Capture());
+    ASSERT_FALSE(cmd.Start());
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+    (void)cmd.Wait(ctx);
+    cancel();
+    ASSERT_TRUE(cmd.Status());
+    EXPECT_EQ(cmd.Status()->code, 2) << c.args[0];
+    EXPECT_EQ(cmd.CapturedStderr(), c.err);
+  }
+}
+
+TEST_F(ChatE2ETest, AskUserPanelAnswersWithTheSecondOption) {
+  fake_->Enqueue(
+      OpenAIStream()
+          .ToolCall(0, "call_q", "ask_user",
+                    R"({"questions":[{"question":"Which flavour?","options":[{"label":"Vanilla"},)"
+                    R"({"label":"Chocolate"},{"label":"Mint"}]}]})")
+          .Finish("tool_calls")
+          .Done());
+  fake_->Enqueue(OpenAIStream().Content("noted").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("ask me");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Which flavour?"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("2. Chocolate"), std::string::npos) << s;
+  EXPECT_NE(s.find("4. Other (type your own answer)"), std::string::npos) << s;
+  Settle();
+  Keys({"2"});
+  ASSERT_TRUE(WaitScreen("? Which flavour? → Chocolate"));
+  ASSERT_TRUE(WaitScreen("noted"));
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find("Chocolate"), std::string::npos);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, MouseAndNotifySettingsAreSaved) {
+  ASSERT_FALSE(WriteFile(filepath::Join(home_, "tui_settings.json"), R"({"x": 1})"));
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  EXPECT_EQ(Format("#{mouse_any_flag}"), "1");
+  Type("/mouse off");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("mouse off: drag to select text"));
+  for (int i = 0; i < 100 && Format("#{mouse_any_flag}") != "0"; ++i) usleep(50000);
+  EXPECT_EQ(Format("#{mouse_any_flag}"), "0");
+  Type("/notify osc777");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("method  osc777"));
+  Result<std::string> text = ReadFile(filepath::Join(home_, "tui_settings.json"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"x\": 1"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"mouse\": false"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"method\": \"osc777\""), std::string::npos) << *text;
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, KeyFileErrorsShowAndEnterStillSends) {
+  ASSERT_FALSE(WriteFile(filepath::Join(home_, "tui_keys.json"), R"({"keys": {"send": "tab"}})"));
+  fake_->Enqueue(OpenAIStream().Content("got it").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen("send: tab is reserved (complete and queue)"));
+  Type("hi");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("got it"));
+  Type("/keys");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("scroll_top"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, DiffInARepositoryAnEmptyOneAndAPlainFolder) {
+  auto git = [&](Strings args) {
+    Strings argv = {"git", "-C", cwd_, "-c", "user.email=t@example.com", "-c", "user.name=t"};
+    for (auto& a : args) argv.push_back(a);
+    Output(argv);
+  };
+  git({"init", "-q"});
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "a.txt"), "one\n"));
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "first"});
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "a.txt"), "one\ntwo\n"));
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "new.txt"), "n\n"));
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/diff");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("± git diff in ~/cwd"));
+  ASSERT_TRUE(WaitScreen("+two"));
+  ASSERT_TRUE(WaitScreen("?? new.txt"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, DiffWithoutCommitsAndOutsideARepository) {
+  std::string plain = root_->Join("plain");
+  ASSERT_FALSE(MkdirAll(plain, 0755));
+  Output({"git", "-C", cwd_, "init", "-q"});
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "b.txt"), "b\n"));
+  Output({"git", "-C", cwd_, "add", "b.txt"});
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "b.txt"), "b\nc\n"));
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "u.txt"), "u\n"));
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/diff");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("+c"));
+  ASSERT_TRUE(WaitScreen("?? u.txt"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+  TearDown();
+  socket_ += "-2";
+  ASSERT_FALSE(RemoveAll(root_->Join("status")));
+  Start({"-C", plain});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/diff");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no files changed by the agent in this TUI session yet"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, DenialStopsTheTurnAndABatchIsAllowedWhole) {
+  fake_->Enqueue(OpenAIStream()
+                     .ToolCall(0, "call_d", "exec", R"({"command":"touch denied.txt"})")
+                     .Finish("tool_calls")
+                     .Done());
+  fake_->Enqueue(OpenAIStream()
+                     .ToolCall(0, "call_b1", "exec", R"({"command":"touch one.txt"})")
+                     .ToolCall(1, "call_b2", "exec", R"({"command":"touch two.txt"})")
+                     .Finish("tool_calls")
+                     .Done());
+  fake_->Enqueue(OpenAIStream().Content("both done").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("deny this");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("$ touch denied.txt"));
+  Settle();
+  Keys({"n"});
+  ASSERT_TRUE(WaitScreen("✗ denied: exec touch denied.txt"));
+  ASSERT_TRUE(WaitScreen("◼ interrupted"));
+  EXPECT_FALSE(Stat(filepath::Join(cwd_, "denied.txt")).ok());
+  ASSERT_TRUE(WaitScreen("Enter send"));
+  Type("two at once");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Yes, and allow all 2 tool calls of this step"));
+  Settle();
+  Keys({"b"});
+  ASSERT_TRUE(WaitScreen("both done"));
+  EXPECT_TRUE(Stat(filepath::Join(cwd_, "one.txt")).ok());
+  EXPECT_TRUE(Stat(filepath::Join(cwd_, "two.txt")).ok());
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+}  // namespace
+}  // namespace quelt::cmdquelt

@@ -1,0 +1,53 @@
+// Markdown and table rendering of agent replies, cached per transcript entry and width.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "termui/markdown.h"
+
+namespace quelt::tui {
+
+struct mdTable {
+  std::vector<std::string> header;
+  std::vector<double> align;  // 0 left, 0.5 centre, 1 right
+  std::vector<std::vector<std::string>> rows;
+};
+
+struct mdSegment {
+  std::string text;
+  std::shared_ptr<mdTable> table;
+};
+
+struct renderedEntry {
+  std::string src;
+  int width = 0;
+  std::string out;
+};
+
+// The renderer of one chat session with its cache.
+struct markdown {
+  int width = 0;
+  std::map<int, renderedEntry> cache;
+
+  std::string render(int index, std::string_view src, int width);
+  std::string renderBody(std::string_view src, int width);
+  std::string renderText(std::string_view src, int width);
+};
+
+// render on a possibly absent value.
+std::string render(markdown* md, int index, std::string_view src, int width);
+
+std::vector<mdSegment> splitTables(std::string_view src);
+std::vector<std::string> splitRow(std::string_view line);
+std::string renderTable(const mdTable& t, int maxWidth);
+std::string alignCell(std::string_view s, int width, double pos);
+std::string renderInline(std::string_view s);
+std::string trimTrailingSpace(std::string_view s);
+std::string trimBlankLines(std::string_view s);
+termui::MarkdownStyle tuiMarkdownStyle();
+
+}  // namespace quelt::tui

@@ -1,0 +1,439 @@
+// The chat's state (`model`) and its messages. Only Init, Update and View touch the state; they
+// run on the program's one update loop. Everything else reaches it as a message.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/events/events.h"
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "frontend/tui/editdiff.h"
+#include "frontend/tui/keys.h"
+#include "frontend/tui/markdown.h"
+#include "frontend/tui/tui.h"
+#include "localization/localization.h"
+#include "protocol/conversation_ops.h"
+#include "protocol/turn_events.h"
+#include "termui/msg.h"
+#include "termui/program.h"
+#include "termui/style.h"
+#include "termui/textarea.h"
+#include "termui/viewport.h"
+
+namespace quelt::tui {
+
+using localization::Text;
+using termui::Cmd;
+using termui::Msg;
+using Event = protocol::Event;
+using EventPtr = agent::EventPtr;
+
+// One transcript entry.
+struct turn {
+  std::string role;
+  std::string content;
+  std::string detail;
+  std::vector<std::string> attachments;
+  std::shared_ptr<editDiff> diff;
+};
+
+// The 27 named styles.
+struct styles {
+  termui::Style you, userBlock, bullet, sep, errLabel, toolOk, toolErr, approvalTitle, ask,
+      askTitle, reasoning, activity, activityLabel, flat, welcome, panel, approvalCmd, browse,
+      browseSel, browseTab, inputBox, toolName, reasoningHead, infoModel, accent, selected, key;
+};
+styles defaultStyles();
+std::pair<termui::TextareaStyle, termui::TextareaStyle> textareaStyles();
+termui::ColorProfile colorProfile(const std::function<std::string(const std::string&)>& getenv,
+                                  termui::ColorProfile detected);
+void applyColorProfile();
+
+// --- Messages -----------------------------------------------------------------------------------
+struct streamEventMsg {
+  EventPtr ev;
+};
+struct streamDoneMsg {};
+// The subscription overflowed and was made again: events may be lost.
+struct streamOverflowMsg {};
+struct requestResultMsg {
+  std::string kind;
+  EventPtr ev;
+  Error err;
+  std::any ctx;
+};
+struct clockTickMsg {};
+struct delayedQuitMsg {};
+struct busyRetryMsg {};
+struct stopWatchMsg {
+  std::string runID;
+  int attempt = 0;
+};
+struct approvalRequestMsg {
+  std::string toolName;
+  std::string args;
+  Chan<bool> reply{1};
+  Context done;
+  bool hasDone = false;
+  std::string batchID;
+  int batchSize = 0;
+};
+struct askUserReply {
+  std::optional<std::map<std::string, std::string>> answers;
+  Error err;
+};
+struct askUserRequestMsg {
+  std::vector<protocol::AskUserQuestion> questions;
+  Chan<askUserReply> reply{1};
+  Context done;
+  bool hasDone = false;
+};
+// The open question set.
+struct askState {
+  std::shared_ptr<askUserRequestMsg> req;
+  int qIdx = 0;
+  int cursor = 0;
+  std::set<int> selected;
+  std::string otherText;
+  bool otherMode = false;
+  std::string draft;
+  std::map<std::string, std::string> answers;
+  // The multi-select answer: the ticked labels and the free answer as a JSON array.
+  std::optional<std::string> multiAnswer() const;
+};
+inline const Error& errAskUserDismissed =
+    *new Error(NewError("the user dismissed the question without answering"));
+struct queuedMsg {
+  std::string text;
+  std::vector<protocol::Attachment> atts;
+  bool echoed = false;
+  bool goal = false;
+  bool waitRetry = false;
+  std::string perm;
+};
+
+// The error of a request answered with an error event.
+class requestError : public ErrorBase {
+ public:
+  requestError(std::string code, std::string message)
+      : code(std::move(code)), message(std::move(message)) {}
+  std::string Message() const override { return message; }
+  std::string code;
+  std::string message;
+};
+
+// --- Operation ids and submissions
+// -----------------------------------------------------------------
+using submitFunc = std::function<Error(std::unique_ptr<protocol::Op>)>;
+std::string newOpIDToken();
+std::string newOpID(std::string_view prefix);
+struct turnOptions {
+  std::string permission;
+  std::string model;
+  std::string effort;
+  std::string collabMode;
+  bool goalMode = false;
+  std::vector<protocol::Attachment> attachments;
+  std::optional<int64_t> editFromEnd;
+  std::string workspace;
+  bool requireExisting = false;
+};
+submitFunc agentSubmit(const std::shared_ptr<agent::Agent>& ag);
+std::pair<std::string, Error> submitUserTurn(const submitFunc& submit, const std::string& session,
+                                             const std::string& text, const turnOptions& o);
+std::pair<std::string, Error> submitSteer(const submitFunc& submit, const std::string& session,
+                                          const std::string& text,
+                                          const std::vector<protocol::Attachment>& atts);
+Error submitInterrupt(const submitFunc& submit, const std::string& session,
+                      const std::string& run_id);
+Cmd requestCmdTimeout(std::shared_ptr<agent::Agent> ag, std::string kind,
+                      std::shared_ptr<protocol::Op> op, std::any extra,
+                      std::chrono::nanoseconds timeout);
+
+// --- Text helpers
+// ----------------------------------------------------------------------------------
+std::string oneLine(std::string_view s);
+std::string truncate(std::string_view s, int n);
+std::string tailBytes(std::string_view s, size_t n);
+std::pair<std::vector<std::string>, int> lastLines(std::string_view s, int n);
+std::string bulleted(std::string_view prefix, std::string_view body);
+std::string formatToolCall(std::string_view name, std::string_view args);
+std::string formatToolResult(std::string_view result, bool is_error);
+std::string formatElapsed(std::chrono::nanoseconds d);
+std::string shortPath(std::string_view p, std::string_view home);
+std::string truncateLeft(std::string_view s, int w);
+std::string errorHint(std::string_view code);
+int inputRows(std::string_view text, int width);
+std::string padRight(std::string_view s, int n);
+
+// --- Slash commands
+// --------------------------------------------------------------------------------
+struct slashCmd {
+  std::string name;
+  std::string desc;
+  bool skill = false;
+  bool plugin = false;
+  std::string group;
+};
+const std::vector<slashCmd>& slashCmds();
+std::vector<slashCmd> matchSlash(std::string_view input);
+bool isBuiltinCommand(std::string_view name);
+std::string commonSlashPrefix(const std::vector<slashCmd>& entries);
+std::string slashHelpText();
+
+// The git diff of a folder.
+struct gitDiffMsg {
+  std::string dir;
+  std::string diff;
+  std::string status;
+  Error err;
+};
+inline const Error& errNotGitRepo = *new Error(NewError("not a git repository"));
+Cmd gitDiffCmd(const std::string& dir);
+std::vector<std::string> untrackedFiles(std::string_view status);
+std::string renderGitDiff(std::string_view diff, const std::vector<std::string>& untracked,
+                          int width);
+std::string editedFilesLine(const std::vector<protocol::EditedFile>& files);
+std::string humanBytes(int64_t n);
+
+// tui_settings.json.
+struct notifySettings {
+  bool Enabled = true;
+  std::string Method = "auto";
+  std::string When = "unfocused";
+};
+struct tuiSettings {
+  notifySettings Notifications;
+  std::optional<bool> Mouse;
+};
+struct notifyTestMsg {};
+// The settings of path: defaults for a missing file, defaults and the error otherwise.
+std::pair<tuiSettings, Error> loadTUISettings(const std::string& path, const std::string& home);
+// Sets one key of the file, keeping its other keys; an unreadable file is replaced.
+Error saveSetting(const std::string& path, const std::string& key, const json::Value& value);
+// The bytes that raise a notification by method.
+std::string notifySequence(const std::string& method, const std::string& text);
+
+// The chat state.
+class model : public termui::Model {
+ public:
+  model(std::shared_ptr<agent::Agent> ag, std::string session_id, std::string model_name,
+        std::string permission);
+
+  Cmd Init() override;
+  Cmd Update(const Msg& msg) override;
+  std::string View() override;
+  std::optional<termui::CursorPos> Cursor() override;
+
+  // --- set up by Run ---
+  std::shared_ptr<agent::Agent> ag;
+  submitFunc submit;
+  std::string sessionID;
+  std::string modelName;
+  std::string modelOverride;
+  std::string permission;
+  std::string launchDir;
+  std::string workdir;
+  std::string home;  // the user's home folder, for shortPath
+  std::string version;
+  std::string account;
+  Options opts;
+  std::function<void(std::string_view)> notify;
+  const Clock* clock = &RealClock();
+  std::unique_ptr<ProjectStore> projects;
+  bool mouse = true;
+  keyMap keys = defaultKeys();
+  std::string keysPath;
+  void applyKeys(const loadedKeys& k);
+  std::string describeKeys() const;
+  void reloadKeys();
+  notifySettings notifyCfg;
+  std::string settingsPath;
+  std::string termProgram;
+  struct startupState {
+    std::string resume;
+    bool latest = false;
+    std::string model;
+    std::string prompt;
+    bool resuming = false;
+    bool sent = false;
+  } startup;
+
+  // --- screen ---
+  int width = 0, height = 0;
+  bool ready = false;
+  bool quitting = false;
+  bool focused = true, focusKnown = false;
+  bool escArmed = false;
+  std::vector<Cmd> pendingCmds;
+
+  // --- transcript ---
+  std::vector<turn> history;
+  termui::Viewport viewport;
+  bool showReasoning = false;
+  // Rendered entries by index: the source and width they were drawn from.
+  struct rendered {
+    std::string source;
+    int width = 0;
+    std::string text;
+  };
+  std::map<size_t, rendered> entryCache;
+  markdown md;
+  // Forgets every rendering (the transcript was cut, cleared or renumbered).
+  void resetRenderCaches() {
+    entryCache.clear();
+    md.cache.clear();
+  }
+
+  // --- running turn ---
+  bool inflight = false;
+  std::string currentOpID;
+  int agentIdx = -1, reasoningIdx = -1;
+  std::map<std::string, int> pendingTools;
+  std::map<std::string, int> subagentIdx;
+  int turnCount = 0;
+  std::optional<Time> turnStarted;
+  std::optional<protocol::Usage> contextUsage;
+  std::string agentStatus, agentStatusKind;
+  std::string taskSummary;
+  std::vector<queuedMsg> queued;
+  std::map<std::string, std::string> pendingSteers;
+  bool turnRejected = false;
+  int busyRetries = 0;
+  std::optional<queuedMsg> lastSent;
+  std::string nextPermission;
+
+  // --- layout ---
+  int spinFrame = 0;
+  int workspaceFiles = 0;
+  bool popupActive = false;
+  std::vector<slashCmd> popupCmds;
+  int popupCursor = 0, popupTop = 0;
+  std::string flash;
+  std::optional<Time> flashUntil;
+  styles st;
+  termui::Textarea textarea;
+
+  // --- approvals ---
+  std::vector<std::shared_ptr<approvalRequestMsg>> approvals;
+  int approvalCursor = 0;
+  std::optional<Time> panelShown;
+  std::set<std::string> allowed;
+  std::set<std::string> allowedBatches;
+
+  std::optional<askState> ask;
+  std::vector<protocol::EditedFile> editedFiles;
+  void recordEditedFiles(const std::vector<protocol::EditedFile>& files);
+  std::string describeDiff() const;
+  void onGitDiff(const gitDiffMsg& m);
+
+  void attention(const std::string& text, std::chrono::nanoseconds waited);
+  void sendNotification(const std::string& text);
+  Cmd handleNotify(const std::vector<std::string>& args);
+  std::string describeNotify() const;
+  Cmd handleMouse(const std::vector<std::string>& args);
+
+  // --- operations (public for the tests that drive them) ---
+  void handleAgentEvent(const Event& ev);
+  Cmd endTurn(const protocol::EventTurnComplete& ev);
+  void settlePendingTools();
+  void noteTurnOutcome(const std::string& outcome);
+  Cmd send();
+  void startTurnWith(const std::string& text, bool goal,
+                     const std::vector<protocol::Attachment>& atts);
+  void submitTurnWith(const std::string& text, bool goal,
+                      const std::vector<protocol::Attachment>& atts);
+  void steer(const std::string& text, const std::vector<protocol::Attachment>& atts);
+  void queueMessage();
+  bool unqueueLast();
+  void flushQueued();
+  void requeueBusy();
+  std::string renderQueue() const;
+  Cmd interruptTurn();
+  Cmd onStopWatchTick(const stopWatchMsg& m);
+  Cmd onStopWatchResult(const requestResultMsg& r);
+  Cmd handleEsc();
+  std::pair<bool, Cmd> handleSlash(const std::string& text);
+  void handlePermissions(const std::vector<std::string>& args);
+  std::string describeWorkspace() const;
+  void appendTurn(std::string role, std::string content);
+  void relayout();
+  void refreshViewport();
+  void growInput();
+  bool fitInput();
+  void updatePopup();
+  void acceptPopup(int i);
+  bool popupChoosing() const;
+  std::string renderHistory();
+  std::string renderTurn(size_t idx, const turn& t);
+  std::string renderUser(const turn& t) const;
+  std::string renderReasoning(const std::string& text, bool streaming) const;
+  std::string renderPopup() const;
+  std::string activityLine() const;
+  std::string inputBox() const;
+  std::string infoLine() const;
+  std::string statusLine() const;
+  std::string renderWelcome(bool withTips) const;
+  std::string styleHelp(const std::string& text) const;
+  std::string modelLabel() const;
+  void flashMessage(const std::string& text);
+  std::string currentFlash() const;
+  void refreshWorkspaceFiles();
+  void sendStartupPrompt();
+  Cmd startupCmd();
+
+  // approvals
+  void receiveApproval(std::shared_ptr<approvalRequestMsg> req);
+  void pruneInteractions();
+  void clearInteractions();
+  bool panelSettling() const;
+  Cmd handleApprovalKey(const termui::KeyMsg& k);
+  Cmd resolveApproval(bool approved, bool always);
+  void approveBatch();
+  Cmd stopAfterDenial();
+  std::string renderApproval(int w) const;
+  void receiveAskUser(std::shared_ptr<askUserRequestMsg> req);
+  Cmd handleAskKey(const termui::KeyMsg& k);
+  void answerAsk(const std::string& answer);
+  void enterOtherMode();
+  std::string leaveOtherMode();
+  void endAsk(std::optional<std::map<std::string, std::string>> answers, Error err);
+  std::string renderAsk(int w) const;
+  std::string renderInteraction() const;
+
+ private:
+  Cmd routeKey(const termui::KeyMsg& k, bool& taken);
+  Cmd defaultPath(const Msg& msg);
+  Cmd streamEvent(const EventPtr& ev);
+  std::chrono::nanoseconds SinceTurn() const {
+    return turnStarted ? clock->Since(*turnStarted) : std::chrono::nanoseconds(0);
+  }
+  bool anyPanelOpen() const { return !approvals.empty() || ask.has_value(); }
+  int vpLines_ = 0;
+};
+
+// The approval callback over the program's send operation.
+std::function<bool(const Context&, std::string_view, std::string_view)> newApprovalFunc(
+    std::function<void(Msg)> send);
+
+// The ask-user callback over the program's send operation.
+std::function<Result<std::map<std::string, std::string>>(
+    const Context&, const std::vector<protocol::AskUserQuestion>&)>
+newAskUserFunc(std::function<void(Msg)> send);
+
+// The key the "a" choice of an approval covers.
+std::string approvalKey(const std::string& tool, const std::string& args);
+std::vector<std::string> approvalText(const std::string& tool, const std::string& args);
+
+}  // namespace quelt::tui

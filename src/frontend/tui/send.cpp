@@ -1,0 +1,245 @@
+// Sending, steering, queueing and interrupting turns; the start-up prompt.
+#include "agent/agent.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "frontend/tui/model.h"
+#include "termui/text.h"
+
+namespace quelt::tui {
+
+namespace {
+
+constexpr int maxBusyRetries = 60;
+constexpr int maxQueueLines = 3;
+constexpr int stopWatchGiveUp = 5;
+constexpr auto stopWatchInterval = std::chrono::seconds(1);
+constexpr auto stopWatchTimeout = std::chrono::seconds(3);
+
+Cmd stopWatchTick(const Clock& clock, std::string run_id, int attempt) {
+  return termui::Tick(clock, stopWatchInterval, [run_id, attempt](Time) -> Msg {
+    return stopWatchMsg{run_id, attempt};
+  });
+}
+
+}  // namespace
+
+Cmd model::send() {
+  if (quitting) return nullptr;
+  std::string text(TrimSpace(textarea.Value()));
+  if (text.empty()) return nullptr;
+  textarea.Reset();
+  growInput();
+  updatePopup();
+  auto [handled, cmd] = handleSlash(text);
+  if (handled) return cmd;
+  if (text[0] == '!') {
+    std::string rest(TrimSpace(std::string_view(text).substr(1)));
+    if (rest.empty()) {
+      appendTurn("system", Text("usage: !<shell command>  (runs in the launch directory)"));
+    } else {
+      appendTurn("system", Sprintf(Text("%s is not available in this build yet"), "!"));
+    }
+    return nullptr;
+  }
+  if (inflight) {
+    steer(text, {});
+  } else {
+    startTurnWith(text, false, {});
+  }
+  return nullptr;
+}
+
+void model::startTurnWith(const std::string& text, bool goal,
+                          const std::vector<protocol::Attachment>& atts) {
+  turn t{"you", text, "", {}};
+  for (const auto& a : atts) t.attachments.push_back(a.Name);
+  history.push_back(std::move(t));
+  refreshViewport();
+  submitTurnWith(text, goal, atts);
+}
+
+void model::submitTurnWith(const std::string& text, bool goal,
+                           const std::vector<protocol::Attachment>& atts) {
+  turnStarted = clock->Now();
+  ++turnCount;
+  std::string mode = permission;
+  if (!nextPermission.empty()) {
+    mode = nextPermission;
+    nextPermission.clear();
+  }
+  queuedMsg last;
+  last.text = text;
+  last.atts = atts;
+  last.echoed = true;
+  if (mode != permission) last.perm = mode;
+  lastSent = last;
+  turnOptions o;
+  o.permission = mode;
+  o.model = modelOverride;
+  o.goalMode = goal;
+  o.attachments = atts;
+  o.workspace = workdir;
+  auto [id, err] = submitUserTurn(submit, sessionID, text, o);
+  if (err) {
+    appendTurn("error", Text("submit failed: ") + err.Message());
+    return;
+  }
+  inflight = true;
+  currentOpID = id;
+}
+
+void model::steer(const std::string& text, const std::vector<protocol::Attachment>& atts) {
+  history.push_back(turn{"steer", text, "", {}});
+  refreshViewport();
+  auto [id, err] = submitSteer(submit, sessionID, text, atts);
+  if (err) {
+    appendTurn("error", Text("steer failed: ") + err.Message());
+    return;
+  }
+  pendingSteers[id] = text;
+}
+
+void model::queueMessage() {
+  std::string text(TrimSpace(textarea.Value()));
+  queuedMsg q;
+  q.text = text;
+  queued.push_back(q);
+  textarea.Reset();
+  growInput();
+  relayout();
+}
+
+bool model::unqueueLast() {
+  for (size_t i = queued.size(); i-- > 0;) {
+    if (queued[i].echoed) continue;
+    queuedMsg q = queued[i];
+    queued.erase(queued.begin() + static_cast<std::ptrdiff_t>(i));
+    textarea.SetValue(q.goal ? "/goal " + q.text : q.text);
+    growInput();
+    relayout();
+    return true;
+  }
+  return false;
+}
+
+void model::flushQueued() {
+  if (queued.empty()) return;
+  queuedMsg q = queued.front();
+  queued.erase(queued.begin());
+  nextPermission = q.perm;
+  if (q.echoed) {
+    submitTurnWith(q.text, q.goal, q.atts);
+  } else {
+    startTurnWith(q.text, q.goal, q.atts);
+  }
+  relayout();
+}
+
+void model::requeueBusy() {
+  turnRejected = true;
+  ++busyRetries;
+  if (busyRetries > maxBusyRetries) {
+    busyRetries = 0;
+    appendTurn("error",
+               Text("the session stayed busy; your message was not sent (press ↑ to recall it)"));
+    return;
+  }
+  queuedMsg q = *lastSent;
+  q.waitRetry = true;
+  queued.insert(queued.begin(), q);
+  if (busyRetries == 1) {
+    appendTurn("system", Text("  ⋯ the session is still busy; your message will be sent as soon "
+                              "as it is free"));
+  }
+}
+
+std::string model::renderQueue() const {
+  if (queued.empty()) return "";
+  std::vector<std::string> lines;
+  int cut = std::max(width - 8, 10);
+  for (size_t i = 0; i < queued.size() && i < maxQueueLines; ++i) {
+    lines.push_back(st.sep.Render("  ⏎ ") +
+                    termui::Sanitize(truncate(oneLine(queued[i].text), cut)));
+  }
+  if (queued.size() > maxQueueLines) {
+    lines.push_back(st.sep.Render(
+        Sprintf(Text("    … %d more"), static_cast<int>(queued.size()) - maxQueueLines)));
+  }
+  lines.push_back(st.sep.Render(
+      queued.front().goal ? Text("    stopping this turn; it then starts as the new goal")
+                          : Text("    queued for after this turn · Alt+↑ edit the last one")));
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+Cmd model::interruptTurn() {
+  if (!inflight || !submit) return nullptr;
+  submitInterrupt(submit, sessionID, currentOpID).IgnoreError();
+  return stopWatchTick(*clock, currentOpID, 0);
+}
+
+Cmd model::onStopWatchTick(const stopWatchMsg& m) {
+  if (!inflight || m.runID.empty() || currentOpID != m.runID || !ag) return nullptr;
+  auto op = std::make_shared<protocol::OpGetRunState>();
+  op->ID = newOpID("req");
+  op->SessionID = sessionID;
+  op->RunID = m.runID;
+  return requestCmdTimeout(ag, "stop_watch", op, m, stopWatchTimeout);
+}
+
+Cmd model::onStopWatchResult(const requestResultMsg& r) {
+  const auto* m = std::any_cast<stopWatchMsg>(&r.ctx);
+  if (!m || !inflight || currentOpID != m->runID) return nullptr;
+  protocol::EventTurnComplete tc;
+  tc.ID = m->runID;
+  if (!r.err) {
+    if (const auto* rs = dynamic_cast<const protocol::EventRunState*>(r.ev.get())) {
+      const std::string& s = rs->Run.State;
+      if (s == "failed") {
+        tc.Outcome = tc.Reason = "error";
+        return endTurn(tc);
+      }
+      if (s == "cancelled") {
+        tc.Outcome = tc.Reason = "cancelled";
+        return endTurn(tc);
+      }
+      if (s == "completed") {
+        tc.Outcome = "completed";
+        return endTurn(tc);
+      }
+    }
+  } else if (const auto* re = As<requestError>(r.err)) {
+    if (re->code == "RUN_ENDED" ||
+        (re->code == "RUN_NOT_FOUND" && m->attempt + 1 >= stopWatchGiveUp)) {
+      tc.Outcome = tc.Reason = "cancelled";
+      return endTurn(tc);
+    }
+  }
+  return stopWatchTick(*clock, m->runID, m->attempt + 1);
+}
+
+void model::sendStartupPrompt() {
+  if (startup.sent || startup.prompt.empty()) return;
+  startup.sent = true;
+  if (startup.resuming) {
+    // The start-up resume ends as failed in this build: the prompt waits in the composer.
+    textarea.SetValue(startup.prompt);
+    growInput();
+    appendTurn("system",
+               Text("  the prompt from the command line was not sent; it is in the input box"));
+    return;
+  }
+  startTurnWith(startup.prompt, false, {});
+}
+
+Cmd model::startupCmd() {
+  if (!startup.resuming) return nullptr;
+  appendTurn("system", Sprintf(Text("%s is not available in this build yet"), "/resume"));
+  return nullptr;
+}
+
+}  // namespace quelt::tui
