@@ -47,28 +47,53 @@ Error inFlightTurn::commitRun(bool make_current, std::string_view configuration,
     }
   }
   QUELT_RETURN_IF_ERROR(confirmDurability());
-  runControlRecord next = cloneRunControlRecord(ledger);
-  if (next.Revision == std::numeric_limits<uint64_t>::max()) {
+  if (ledger.Revision == std::numeric_limits<uint64_t>::max()) {
     return NewError("run control revision exhausted");
   }
-  const uint64_t revision = next.Revision + 1;
+  // The ledger is changed in place and put back exactly on a plain failure: copying every run
+  // of a long session on each commit would cost more than the write itself.
+  const uint64_t previous_revision = ledger.Revision;
+  const std::string previous_current = ledger.CurrentRunID;
+  const std::string run_id = run.RunID;
+  RunRecords& stored_runs = *ledger.Runs;
+  std::optional<protocol::RunState> previous_run;
+  if (auto it = stored_runs.find(run_id); it != stored_runs.end()) {
+    previous_run = std::move(it->second);
+  }
+  std::optional<std::string> previous_configuration;
+  if (!configuration.empty()) {
+    if (auto it = ledger.Configurations.find(run_id); it != ledger.Configurations.end()) {
+      previous_configuration = std::move(it->second);
+    }
+  }
+  const uint64_t revision = previous_revision + 1;
   run.Revision = revision;
   run.UpdatedAt = clock->Now().UnixMilli();
   run.ExecutionActive = false;
-  const std::string run_id = run.RunID;
-  (*next.Runs)[run_id] = std::move(run);
-  if (!configuration.empty()) next.Configurations[run_id] = std::string(configuration);
-  next.Revision = revision;
-  if (make_current) next.CurrentRunID = run_id;
-  Error err = writeRecord(next);
-  if (!err) {
-    ledger = std::move(next);
-    return {};
-  }
+  stored_runs[run_id] = std::move(run);
+  if (!configuration.empty()) ledger.Configurations[run_id] = std::string(configuration);
+  ledger.Revision = revision;
+  if (make_current) ledger.CurrentRunID = run_id;
+  Error err = writeRecord(ledger);
+  if (!err) return {};
   if (isRunCommitUnknown(err)) {
-    ledger = std::move(next);
     durabilityPending = true;
+    return err;
   }
+  if (previous_run) {
+    stored_runs[run_id] = std::move(*previous_run);
+  } else {
+    stored_runs.erase(run_id);
+  }
+  if (!configuration.empty()) {
+    if (previous_configuration) {
+      ledger.Configurations[run_id] = std::move(*previous_configuration);
+    } else {
+      ledger.Configurations.erase(run_id);
+    }
+  }
+  ledger.Revision = previous_revision;
+  ledger.CurrentRunID = previous_current;
   return err;
 }
 

@@ -276,6 +276,11 @@ TEST_F(RunControlTest, CommitFailures) {
   EXPECT_TRUE(owner->commitRun(false, "", run) == write_err);
   EXPECT_EQ(owner->ledger.Revision, 1u);
   EXPECT_EQ(owner->ledger.Runs->at("r1").State, "active");
+  // Nor does it leave a new run, its configuration or a new current run behind.
+  const runControlRecord before = cloneRunControlRecord(owner->ledger);
+  EXPECT_TRUE(owner->commitRun(true, "digest-2", NewRun("s1", "r2", "active")) == write_err);
+  EXPECT_TRUE(owner->ledger == before);
+  EXPECT_EQ(encodeRunControlRecord(owner->ledger).value(), encodeRunControlRecord(before).value());
 
   // An uncertain write advances the ledger; the next use rewrites it first and fails while
   // that keeps failing.
