@@ -53,7 +53,7 @@ std::span<const std::span<const CatalogEntry>> CatalogEntries() {
   static const std::array<std::span<const CatalogEntry>, 11> areas = {
       GeneralCatalog(),   CommandLineCatalog(), ProtocolCatalog(), SettingsCatalog(),
       ProvidersCatalog(), SessionsCatalog(),    TurnLoopCatalog(), AccountCatalog(),
-      ExecCatalog(),      GatewayCatalog(),      ChatCatalog(),
+      ExecCatalog(),      GatewayCatalog(),     ChatCatalog(),
   };
   return areas;
 }
