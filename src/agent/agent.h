@@ -8,8 +8,10 @@
 //   model/     provider state, the model catalogue runtime, model selection, policy and metadata
 //   turn/      the user message and its attachments, user context, session store, file changes
 //   run/       run control: journal, admission, lifecycle, finish, recovery, maintenance
+//   goal/      the session goal at work: token accounting, budgets, settlement, continuation
 //   steer/     steer boxes and their registry
 //   loop/      the turn loop and everything only it uses
+//   subagent/  sub-agent types, the sub-agent runner, its partial findings and run states
 //   (folder)   Agent and the units that define its members
 //   testing/   shared test fixtures
 //
