@@ -256,6 +256,9 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     life.WebRuntime = web;
     life.MaintenanceAdmission = hooks.MaintenanceAdmission;
     life.SettleRunSteer = hooks.SettleRunSteer;
+    life.PauseGoalAfterRestart = [self](const std::string& sid) {
+      if (self->goalRuns_) self->goalRuns_->pauseGoalAfterRestartLocked(sid);
+    };
     a->runAdmission_ = std::make_unique<RunAdmission>(*a->runControl_, std::move(hooks));
     life.Emit = [self](MutableEventPtr event) { self->emitToGlobal(std::move(event)); };
     life.MaybeFinishRestartDrain = [self]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
@@ -303,6 +306,9 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     web_hooks.WebRuntime = web;
     web_hooks.SessionDeleted = [self](const std::string& sid) QUELT_NO_THREAD_SAFETY_ANALYSIS {
       return self->deletingSessions_.contains(sid);
+    };
+    web_hooks.ForgetGoalRun = [self](const std::string& sid) {
+      if (self->goalRuns_) self->goalRuns_->forgetGoalRun(sid);
     };
     web_hooks.ForgetSession = [self](const std::string& sid) {
       self->sessions_->ForgetDeletedSession(sid);
@@ -388,6 +394,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
 
   // The wake watcher starts once start-up is complete; the agent joins it before it goes away.
   a->goals_ = services.Goals;
+  a->installGoalRuntime();
   a->wakeClock_ = options.WakeClock != nullptr ? options.WakeClock : &RealClock();
   std::weak_ptr<Agent> weak_agent = a;
   controller.Start([weak_agent](const Context&) {

@@ -48,6 +48,8 @@
 #include "agent/background_continuations.h"
 #include "agent/background_wake.h"
 #include "agent/events/events.h"
+#include "agent/goal/goal_accounting.h"
+#include "agent/goal/goal_continuation.h"
 #include "agent/model/provider_state.h"
 #include "agent/run/maintenance_control.h"
 #include "agent/run/run_admission.h"
@@ -606,6 +608,34 @@ class Agent : public BackgroundContinuationSource {
       QUELT_EXCLUDES(bgWakeTrackMu_);
   void forgetTrackedWake(const std::string& sid, const std::string& op_id)
       QUELT_EXCLUDES(bgWakeTrackMu_);
+
+  // --- Session goals at work (agent_goals.cpp) --------------------------------------------------
+  // Builds the goal runtime at construction: the continuations the wake watcher asks (unless a
+  // host service overrides them) and the settlement of continued runs.
+  void installGoalRuntime();
+  // The session whose goal the runtime reads or writes; takes none of the agent's locks, since run
+  // recovery pauses goals with inFlightMu_ held.
+  Result<contentSession> goalSession(std::string_view sid);
+
+ public:
+  // The turn context with the session's goal accountant. The goal tools' controller of the
+  // session belongs to the conversations part and is not installed here.
+  Context withGoalRuntime(const Context& ctx, const std::string& sid);
+  // The per-session goal-run counters and their operations.
+  GoalRuns& goalRuns() { return *goalRuns_; }
+  // After a successful update of the session's goal (the update_session_goal handler calls it):
+  // an active goal with auto-continue on leaves plan mode, arms the session and kicks the wake
+  // watcher.
+  void onSessionGoalUpdated(const std::string& sid,
+                            const std::optional<session::GoalMetadata>& goal);
+  // Settles a finished user, continuation or wake turn of op; owner is the run's owner.
+  void settleTurnGoal(const protocol::OpUserTurn& op, const std::string& sid,
+                      const std::shared_ptr<inFlightTurn>& owner,
+                      const std::shared_ptr<GoalTurnObservation>& observation)
+      QUELT_EXCLUDES(inFlightMu_);
+
+ private:
+  std::shared_ptr<GoalRuns> goalRuns_;
 
   // --- Dispatch (dispatcher.cpp, session_ops.cpp) -----------------------------------------------
   // Routes by kind; false when the kind has no handler yet.

@@ -39,6 +39,7 @@ std::span<const CatalogEntry> SessionsCatalog();
 std::span<const CatalogEntry> TurnLoopCatalog();
 std::span<const CatalogEntry> AccountCatalog();
 std::span<const CatalogEntry> ExecCatalog();
+std::span<const CatalogEntry> SubAgentsCatalog();
 
 // Every area table, in a fixed order.
 std::span<const std::span<const CatalogEntry>> CatalogEntries();
