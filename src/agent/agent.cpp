@@ -154,7 +154,24 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
   }
 
   // Conversation-control tools.
-  if (services.SubAgents) tools::RegisterSpawnAgent(*a->registry_, services.SubAgents);
+  // spawn_agent runs over the agent's own sub-agent runner unless a host service replaces it.
+  {
+    SubAgentRunnerOptions so;
+    so.registry = a->registry_;
+    so.maxTokens = cfg.MaxTokens;
+    so.temperature = cfg.Temperature;
+    so.toolTimeout = std::chrono::milliseconds(std::max<int64_t>(0, cfg.ToolTimeoutMs));
+    so.defaultTimeout = std::chrono::milliseconds(std::max<int64_t>(0, cfg.SubAgentTimeoutMs));
+    so.contextWindow = cfg.ContextWindow;
+    so.autoCompact = cfg.AutoCompactTokens;
+    a->subAgents_ = std::make_shared<SubAgentRunner>(std::move(so));
+    auto [p, m] = a->providerState_->providerRuntime();
+    if (p) a->subAgents_->ConfigureProvider(p, m);
+    a->providerState_->SetSubAgentRunner(a->subAgents_);
+  }
+  tools::RegisterSpawnAgent(
+      *a->registry_, services.SubAgents ? services.SubAgents
+                                        : std::shared_ptr<tools::SubAgentExecutor>(a->subAgents_));
   tools::RegisterTasks(*a->registry_);
   tools::RegisterGoals(*a->registry_);
   tools::RegisterAskUser(*a->registry_);

@@ -61,6 +61,7 @@
 #include "agent/services/maintenance_gate.h"
 #include "agent/services/runtime_adapter.h"
 #include "agent/steer/steer_registry.h"
+#include "agent/subagent/subagent_runner.h"
 #include "agent/tool_call_continuation.h"
 #include "agent/turn/user_context.h"
 #include "agent/user_turn.h"
@@ -636,6 +637,8 @@ class Agent : public BackgroundContinuationSource {
 
  private:
   std::shared_ptr<GoalRuns> goalRuns_;
+  // The runner behind spawn_agent and the sub-agent run states.
+  std::shared_ptr<SubAgentRunner> subAgents_;
 
   // --- Dispatch (dispatcher.cpp, session_ops.cpp) -----------------------------------------------
   // Routes by kind; false when the kind has no handler yet.
@@ -661,7 +664,7 @@ class Agent : public BackgroundContinuationSource {
   void handleToggleMCPServer(const protocol::OpToggleMCPServer& op, const std::string& id);
   void handleListSkills(const std::string& id);
   void handleReloadSkills(const std::string& id);
-  void handleListSubagents(const std::string& id);
+  void handleListSubagents(const std::string& session_id, const std::string& id);
   // "steer": one "steer_ack" for every steer, plain or exact.
   void dispatchSteer(const protocol::OpSteer& op, const std::string& id);
   protocol::EventSteerAck exactSteerReceipt(const protocol::OpSteer& op, const std::string& id);
