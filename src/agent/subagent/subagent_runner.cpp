@@ -148,6 +148,11 @@ tools::SubAgentRunResult SubAgentRunner::Run(const Context& parent_ctx, std::str
   Context child = withSubAgentDepth(deadline_ctx, depth + 1);
   child = tools::ContextWithBackgroundOwner(
       child, {.ID = id, .AgentName = "sub:" + type, .AgentType = type, .Depth = depth + 1});
+  // The sub-agent's loop speaks to its parent only through its result and the begin and end
+  // events: its own message, tool-call and error events would read as the parent turn's.
+  child = ContextWithEmitHooks(
+      child, std::make_shared<const EmitHooks>(
+                 EmitHooks{nullptr, [](const Context&, protocol::Event&) { return false; }}));
   const std::string language = [&] {
     std::string lang = std::string(TrimSpace(responseLanguageFromContext(ctx)));
     return lang.empty() ? std::string("zh-CN") : lang;
@@ -214,6 +219,11 @@ tools::SubAgentRunResult SubAgentRunner::Run(const Context& parent_ctx, std::str
     cancel();
     err = loop_err;
     if (!err && !result) err = NewError("sub-agent returned no result");
+    // The sub-agent's own deadline or cancellation keeps its text but not its identity: the
+    // parent's loop would take it for the end of its own context and fail the whole turn.
+    if (err && !parent_ctx.Err() && (Is(err, DeadlineExceeded) || Is(err, Canceled))) {
+      err = NewError(err.Message());
+    }
     if (!err) {
       text = result->Content;
     } else {

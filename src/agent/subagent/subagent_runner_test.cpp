@@ -143,6 +143,8 @@ TEST_F(SubAgentRunnerTest, TimeoutKeepsPartialFindings) {
   tools::SubAgentRunResult r = runner->Run(ctx, "explore", "read a.txt");
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(Is(r.err, tools::ErrSubagentPartial));
+  // The sub-agent's deadline is not the parent's: the parent's loop must not end on it.
+  EXPECT_FALSE(Is(r.err, DeadlineExceeded));
   EXPECT_NE(r.err.Message().find("sub-agent explore timed out after 300ms"), std::string::npos)
       << r.err.Message();
   EXPECT_TRUE(r.text.starts_with("Sub-agent task incomplete: sub-agent explore timed out"))
