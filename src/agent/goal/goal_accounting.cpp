@@ -70,18 +70,20 @@ void GoalAccountant::charge(const Context& ctx, std::string_view goal_id,
   MutexLock lock(mu_);
   goalID_ = std::string(goal_id);
   const Time now = clock_.Now();
+  const Time last = last_;
+  const std::chrono::nanoseconds carry = carry_;
   std::chrono::nanoseconds new_carry{0};
   bool reached = false;
   session::MetadataResult res = store_.Patch([&](session::GoalMetadata* goal) -> Error {
     const bool qualifies = charged(goal->Status) || (final && goal->Status == "paused");
     if (!qualifies || goal->GoalID != goal_id) return errGoalNotCharged;
-    Time from = last_;
+    Time from = last;
     if (goal->CreatedAt > 0) {
       const Time created = Time::UnixMilli(goal->CreatedAt);
       if (created.Sub(from).count() > 0) from = created;
     }
     std::chrono::nanoseconds elapsed = std::max(now.Sub(from), std::chrono::nanoseconds{0});
-    elapsed += carry_;
+    elapsed += carry;
     goal->TokensUsed += tokens;
     if (usage) {
       goal->PromptTokens += usage->PromptTokens;
