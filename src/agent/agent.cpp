@@ -154,7 +154,24 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
   }
 
   // Conversation-control tools.
-  if (services.SubAgents) tools::RegisterSpawnAgent(*a->registry_, services.SubAgents);
+  // spawn_agent runs over the agent's own sub-agent runner unless a host service replaces it.
+  {
+    SubAgentRunnerOptions so;
+    so.registry = a->registry_;
+    so.maxTokens = cfg.MaxTokens;
+    so.temperature = cfg.Temperature;
+    so.toolTimeout = std::chrono::milliseconds(std::max<int64_t>(0, cfg.ToolTimeoutMs));
+    so.defaultTimeout = std::chrono::milliseconds(std::max<int64_t>(0, cfg.SubAgentTimeoutMs));
+    so.contextWindow = cfg.ContextWindow;
+    so.autoCompact = cfg.AutoCompactTokens;
+    a->subAgents_ = std::make_shared<SubAgentRunner>(std::move(so));
+    auto [p, m] = a->providerState_->providerRuntime();
+    if (p) a->subAgents_->ConfigureProvider(p, m);
+    a->providerState_->SetSubAgentRunner(a->subAgents_);
+  }
+  tools::RegisterSpawnAgent(
+      *a->registry_, services.SubAgents ? services.SubAgents
+                                        : std::shared_ptr<tools::SubAgentExecutor>(a->subAgents_));
   tools::RegisterTasks(*a->registry_);
   tools::RegisterGoals(*a->registry_);
   tools::RegisterAskUser(*a->registry_);
@@ -256,6 +273,9 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     life.WebRuntime = web;
     life.MaintenanceAdmission = hooks.MaintenanceAdmission;
     life.SettleRunSteer = hooks.SettleRunSteer;
+    life.PauseGoalAfterRestart = [self](const std::string& sid) {
+      if (self->goalRuns_) self->goalRuns_->pauseGoalAfterRestartLocked(sid);
+    };
     a->runAdmission_ = std::make_unique<RunAdmission>(*a->runControl_, std::move(hooks));
     life.Emit = [self](MutableEventPtr event) { self->emitToGlobal(std::move(event)); };
     life.MaybeFinishRestartDrain = [self]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
@@ -303,6 +323,9 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     web_hooks.WebRuntime = web;
     web_hooks.SessionDeleted = [self](const std::string& sid) QUELT_NO_THREAD_SAFETY_ANALYSIS {
       return self->deletingSessions_.contains(sid);
+    };
+    web_hooks.ForgetGoalRun = [self](const std::string& sid) {
+      if (self->goalRuns_) self->goalRuns_->forgetGoalRun(sid);
     };
     web_hooks.ForgetSession = [self](const std::string& sid) {
       self->sessions_->ForgetDeletedSession(sid);
@@ -388,6 +411,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
 
   // The wake watcher starts once start-up is complete; the agent joins it before it goes away.
   a->goals_ = services.Goals;
+  a->installGoalRuntime();
   a->wakeClock_ = options.WakeClock != nullptr ? options.WakeClock : &RealClock();
   std::weak_ptr<Agent> weak_agent = a;
   controller.Start([weak_agent](const Context&) {

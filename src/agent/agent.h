@@ -8,8 +8,10 @@
 //   model/     provider state, the model catalogue runtime, model selection, policy and metadata
 //   turn/      the user message and its attachments, user context, session store, file changes
 //   run/       run control: journal, admission, lifecycle, finish, recovery, maintenance
+//   goal/      the session goal at work: token accounting, budgets, settlement, continuation
 //   steer/     steer boxes and their registry
 //   loop/      the turn loop and everything only it uses
+//   subagent/  sub-agent types, the sub-agent runner, its partial findings and run states
 //   (folder)   Agent and the units that define its members
 //   testing/   shared test fixtures
 //
@@ -46,6 +48,8 @@
 #include "agent/background_wake.h"
 #include "agent/events/events.h"
 #include "agent/events/front_door.h"
+#include "agent/goal/goal_accounting.h"
+#include "agent/goal/goal_continuation.h"
 #include "agent/model/provider_state.h"
 #include "agent/run/maintenance_control.h"
 #include "agent/run/run_admission.h"
@@ -57,6 +61,7 @@
 #include "agent/services/maintenance_gate.h"
 #include "agent/services/runtime_adapter.h"
 #include "agent/steer/steer_registry.h"
+#include "agent/subagent/subagent_runner.h"
 #include "agent/tool_call_continuation.h"
 #include "agent/turn/user_context.h"
 #include "agent/user_turn.h"
@@ -612,6 +617,36 @@ class Agent : public FrontDoor {
   void forgetTrackedWake(const std::string& sid, const std::string& op_id)
       QUELT_EXCLUDES(bgWakeTrackMu_);
 
+  // --- Session goals at work (agent_goals.cpp) --------------------------------------------------
+  // Builds the goal runtime at construction: the continuations the wake watcher asks (unless a
+  // host service overrides them) and the settlement of continued runs.
+  void installGoalRuntime();
+  // The session whose goal the runtime reads or writes; takes none of the agent's locks, since run
+  // recovery pauses goals with inFlightMu_ held.
+  Result<contentSession> goalSession(std::string_view sid);
+
+ public:
+  // The turn context with the session's goal accountant. The goal tools' controller of the
+  // session belongs to the conversations part and is not installed here.
+  Context withGoalRuntime(const Context& ctx, const std::string& sid);
+  // The per-session goal-run counters and their operations.
+  GoalRuns& goalRuns() { return *goalRuns_; }
+  // After a successful update of the session's goal (the update_session_goal handler calls it):
+  // an active goal with auto-continue on leaves plan mode, arms the session and kicks the wake
+  // watcher.
+  void onSessionGoalUpdated(const std::string& sid,
+                            const std::optional<session::GoalMetadata>& goal);
+  // Settles a finished user, continuation or wake turn of op; owner is the run's owner.
+  void settleTurnGoal(const protocol::OpUserTurn& op, const std::string& sid,
+                      const std::shared_ptr<inFlightTurn>& owner,
+                      const std::shared_ptr<GoalTurnObservation>& observation)
+      QUELT_EXCLUDES(inFlightMu_);
+
+ private:
+  std::shared_ptr<GoalRuns> goalRuns_;
+  // The runner behind spawn_agent and the sub-agent run states.
+  std::shared_ptr<SubAgentRunner> subAgents_;
+
   // --- Dispatch (dispatcher.cpp, session_ops.cpp) -----------------------------------------------
   // Routes by kind; false when the kind has no handler yet.
   bool routeOp(const Context& ctx, const protocol::Op& op, const std::string& id);
@@ -636,7 +671,7 @@ class Agent : public FrontDoor {
   void handleToggleMCPServer(const protocol::OpToggleMCPServer& op, const std::string& id);
   void handleListSkills(const std::string& id);
   void handleReloadSkills(const std::string& id);
-  void handleListSubagents(const std::string& id);
+  void handleListSubagents(const std::string& session_id, const std::string& id);
   // "steer": one "steer_ack" for every steer, plain or exact.
   void dispatchSteer(const protocol::OpSteer& op, const std::string& id);
   protocol::EventSteerAck exactSteerReceipt(const protocol::OpSteer& op, const std::string& id);

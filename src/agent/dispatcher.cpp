@@ -84,7 +84,7 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
          when<OpGetMessages>(op, [&](const auto& o) { handleGetMessages(o, id); }) ||
          when<OpGetSessionGoal>(op, [&](const auto& o) { handleGetSessionGoal(o, id); }) ||
          when<OpUpdateSessionGoal>(op, [&](const auto& o) { handleUpdateSessionGoal(o, id); }) ||
-         when<OpListSubagents>(op, [&](const auto&) { handleListSubagents(id); }) ||
+         when<OpListSubagents>(op, [&](const auto& o) { handleListSubagents(o.SessionID, id); }) ||
          when<OpListMCPServers>(op, [&](const auto&) { handleListMCPServers(id); }) ||
          when<OpToggleMCPServer>(op, [&](const auto& o) { handleToggleMCPServer(o, id); }) ||
          when<OpListSkills>(op, [&](const auto&) { handleListSkills(id); }) ||
@@ -181,10 +181,10 @@ ProviderStateHooks Agent::providerStateHooks() {
   };
 }
 
-void Agent::handleListSubagents(const std::string& id) {
-  // No sub-agent runner keeps run states yet, so there is no run to list.
+void Agent::handleListSubagents(const std::string& session_id, const std::string& id) {
   auto event = std::make_shared<protocol::EventSubagentsSnapshot>();
   event->ID = id;
+  if (subAgents_) event->Runs = subAgents_->listStates(session_id);
   answer(std::move(event));
 }
 

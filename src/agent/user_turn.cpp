@@ -213,6 +213,9 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   const std::string change_set = setUserTurnFileChangeSet(op.Params, continuation);
 
   std::shared_ptr<inFlightTurn> owner = admitted.owner;
+  // 16. What the turn does for the session's goal, and the goal's accountant.
+  auto goal_observation = std::make_shared<GoalTurnObservation>();
+  turn_ctx = withGoalRuntime(withGoalTurnObservation(turn_ctx, goal_observation), *sid);
   // Steers sent while the turn runs are queued in the run's box.
   std::shared_ptr<steerBox> steer_box = bindRunSteerBox(*sid, owner);
   // 17. Whatever happens from here, the run ends when the turn returns.
@@ -226,6 +229,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     std::vector<steerInput> stranded = takeStrandedSteers(*sid, steer_box, owner);
     runLifecycle_->finishRun(*sid, owner);
     resubmitStrandedSteers(op, std::move(stranded), interrupted);
+    settleTurnGoal(op, *sid, owner, goal_observation);
     // The wake watcher continues the session's background work once the session is free.
     signalTurnDone(*sid, wake || paramIsTrue(op.Params, "goal_continuation"));
   }};

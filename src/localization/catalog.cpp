@@ -50,11 +50,23 @@ const char* CatalogEntry::TranslationAt(size_t lang) const {
 }
 
 std::span<const std::span<const CatalogEntry>> CatalogEntries() {
-  static const std::array<std::span<const CatalogEntry>, 11> areas = {
-      GeneralCatalog(),   CommandLineCatalog(), ProtocolCatalog(), SettingsCatalog(),
-      ProvidersCatalog(), SessionsCatalog(),    TurnLoopCatalog(), AccountCatalog(),
-      ExecCatalog(),      GatewayCatalog(),     ChatCatalog(),
-  };
+  // One area a line, so that areas added side by side merge cleanly.
+  // clang-format off
+  static const auto areas = std::to_array<std::span<const CatalogEntry>>({
+      GeneralCatalog(),
+      CommandLineCatalog(),
+      ProtocolCatalog(),
+      SettingsCatalog(),
+      ProvidersCatalog(),
+      SessionsCatalog(),
+      TurnLoopCatalog(),
+      AccountCatalog(),
+      ExecCatalog(),
+      GatewayCatalog(),
+      ChatCatalog(),
+      SubAgentsCatalog(),
+  });
+  // clang-format on
   return areas;
 }
 

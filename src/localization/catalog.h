@@ -41,6 +41,7 @@ std::span<const CatalogEntry> AccountCatalog();
 std::span<const CatalogEntry> ExecCatalog();
 std::span<const CatalogEntry> GatewayCatalog();
 std::span<const CatalogEntry> ChatCatalog();
+std::span<const CatalogEntry> SubAgentsCatalog();
 
 // Every area table, in a fixed order.
 std::span<const std::span<const CatalogEntry>> CatalogEntries();

@@ -13,6 +13,7 @@
 #include "agent/agentctx/summary_request.h"
 #include "agent/agentctx/token_estimate.h"
 #include "agent/events/events.h"
+#include "agent/goal/goal_loop.h"
 #include "agent/logs/chat_log.h"
 #include "agent/logs/chat_request_log.h"
 #include "agent/loop/compaction_trigger.h"
@@ -31,6 +32,7 @@
 #include "agent/loop/reply_failures.h"
 #include "agent/loop/request_assembly.h"
 #include "agent/loop/steer_messages.h"
+#include "agent/loop/subagent_partial.h"
 #include "agent/loop/system_reminder.h"
 #include "agent/loop/task_scope.h"
 #include "agent/loop/tool_batch.h"
@@ -151,6 +153,8 @@ class loopRun {
 
   loopExit run() {
     loopExit out = body();
+    goalTurn_.finish(ctx_);
+    keepSubAgentPartial(out);
     finish();
     return out;
   }
@@ -174,6 +178,13 @@ class loopRun {
                      std::vector<std::optional<provider::Message>>& slots);
   std::optional<loopExit> takeSteer(std::vector<provider::Message> steer);
   void finish();
+  // A sub-agent's findings go with every exit that has a result, and replace a failure's text.
+  void keepSubAgentPartial(loopExit& out) const {
+    if (!cfg_.subAgentPartial || !out.first) return;
+    const std::string lang = cfg_.ResponseLanguage.empty() ? "zh-CN" : cfg_.ResponseLanguage;
+    out.first->PartialContent = cfg_.subAgentPartial->content(lang);
+    if (out.second) out.first->Content = out.first->PartialContent;
+  }
 
   // The request of this iteration: the messages to send, the reminders to record after a
   // successful call and the tool definitions.
@@ -286,6 +297,7 @@ class loopRun {
   int64_t completedIters_ = 0;
   int64_t totalToolCalls_ = 0;
   tokenUsageState tokenState_;
+  GoalLoopTurn goalTurn_;
   int64_t cumPrompt_ = 0, cumCompletion_ = 0, cumTotal_ = 0, cumCache_ = 0;
   Mutex activeDeferredToolsMu_;
   // Shared with the tools of a batch through their context; changed only under the lock.
@@ -321,6 +333,10 @@ std::optional<loopExit> loopRun::setUp() {
       sessionCollaborationMode(cfg_.Session.get()) == "plan") {
     cfg_.PlanMode = true;
     ctx_ = tools::WithPlanning(ctx_);
+  }
+  goalTurn_.start(ctx_, cfg_.PlanMode, cfg_.IsSubAgent);
+  if (cfg_.IsSubAgent && !cfg_.subAgentPartial) {
+    cfg_.subAgentPartial = std::make_shared<subAgentPartial>();
   }
   // 3.
   restoreCalibration(cfg_);
@@ -452,6 +468,10 @@ std::optional<loopExit> loopRun::iteration() {
             "Repaired tool call/tool result pairs before the next LLM call.");
     if (Error err = replaceSession()) return persistence(err);
   }
+  // The session goal may ask the loop to wrap up before this call.
+  if (std::string label = goalTurn_.beforeCall(cfg_.finalizeReason); !label.empty()) {
+    chatLog(logDir(), label, cfg_.finalizeReason);
+  }
   // 12-15. The request, its tools and its budget.
   loopRequest req = assemble(iter_ctx);
   agentctx::RequestBudget budget = estimate(req);
@@ -551,6 +571,8 @@ std::optional<loopExit> loopRun::iteration() {
                            localNow(), iter_ + 1, u.PromptTokens, u.CompletionTokens, u.TotalTokens,
                            cache, cumPrompt_, cumCompletion_, cumTotal_, cumCache_));
   }
+  goalTurn_.afterResponse(ctx_, reply, !cfg_.finalizeReason.empty());
+  if (cfg_.subAgentPartial) cfg_.subAgentPartial->add(subAgentResponseContent(reply.Content));
   // 26.
   completedIters_ = iter_ + 1;
   return classify(iter_ctx, std::move(reply), !req.tools.empty());
@@ -828,6 +850,8 @@ Error loopRun::recordResult(size_t index, const toolCallResult& r,
   }
   const Error observed = r.err ? r.err : (r.isError ? NewError("tool reported failure") : Error());
   const bool failed = static_cast<bool>(observed);
+  goalTurn_.toolOutcome(ctx_, r.toolName, observed);
+  if (cfg_.subAgentPartial) cfg_.subAgentPartial->addTool(r.toolName, r.result, observed);
   provider::Message m;
   m.Role = "tool";
   m.Content = r.result;
@@ -1056,6 +1080,15 @@ std::optional<loopExit> loopRun::backgroundPolls() {
 loopExit loopRun::iterationLimit() {
   log::Warn("max tool iterations reached", "agent", cfg_.AgentName);
   if (cfg_.IsSubAgent) {
+    std::optional<provider::Response> summary = summarizeSubAgentPartial(
+        ctx_, cfg_.Provider.get(), cfg_.Model, cfg_.MaxTokens, cfg_.Temperature,
+        cfg_.ResponseLanguage, cfg_.subAgentPartial.get());
+    if (summary && summary->Usage) {
+      cumPrompt_ += summary->Usage->PromptTokens;
+      cumCompletion_ += summary->Usage->CompletionTokens;
+      cumTotal_ += summary->Usage->TotalTokens;
+      goalTurn_.afterResponse(ctx_, *summary, true);
+    }
     return exit(result(""), ctx_.Err() ? ctx_.Err() : errSubAgentMaxIterations);
   }
   editedFiles();

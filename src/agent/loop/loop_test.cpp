@@ -170,17 +170,7 @@ TEST_F(LoopTest, WaysOut) {
        "",
        3,
        ""},
-      {"sub-agent iteration limit",
-       {Reads(a).Script()},
-       [](LoopConfig& c) {
-         c.MaxIterations = 1;
-         c.IsSubAgent = true;
-       },
-       "",
-       "",
-       "sub-agent reached maximum tool iterations; task incomplete",
-       1,
-       ""},
+      // A sub-agent's iteration limit asks for a summary of its findings: loop_goal_test.cpp.
       {"same call in three replies wraps up",
        {Reads(a, 1, "x").Script(), Reads(a, 1, "y").Script(), Reads(a, 1, "z").Script(),
         Answer("summary of work").Script()},

@@ -7,10 +7,4 @@ std::vector<provider::Message> buildTurnCapabilityReminders(
   return {};
 }
 
-std::string goalReminder(const std::optional<session::GoalMetadata>& /*goal*/) { return ""; }
-
-std::string goalBudgetLimitReminder(const std::optional<session::GoalMetadata>& /*goal*/) {
-  return "";
-}
-
 }  // namespace quelt::agent

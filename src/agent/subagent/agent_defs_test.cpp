@@ -1,4 +1,4 @@
-#include "agent/agent_defs.h"
+#include "agent/subagent/agent_defs.h"
 
 #include <gtest/gtest.h>
 
