@@ -11,7 +11,9 @@ Kind KindOf(const Message& m) {
 
 Error Decode(std::string_view data, Message* out) {
   size_t i = 0;
-  while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r')) ++i;
+  while (i < data.size() &&
+         (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
+    ++i;
   if (i == data.size() || data[i] != '{') return NewError("MCP message is not a JSON object");
   return json::Unmarshal(data, out);
 }
