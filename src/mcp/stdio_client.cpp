@@ -37,6 +37,7 @@ class StdioConnection final : public Connection,
 
   Error Start() {
     if (Error err = cmd_.Start()) return err;
+    started_ = true;
     auto [ctx, cancel] = WithCancel(Background());
     reader_ctx_ = ctx;
     cancel_reader_ = cancel;
@@ -87,6 +88,7 @@ class StdioConnection final : public Connection,
       if (closed_) return close_err_;
       closed_ = true;
     }
+    if (!started_) return Error();
     pending_.Break(NewError("MCP client is not connected"));
     {
       std::lock_guard<std::mutex> lock(write_mu_);
@@ -206,6 +208,7 @@ class StdioConnection final : public Connection,
   bool exited_ = false;
   std::mutex close_mu_;
   bool closed_ = false;
+  bool started_ = false;  // set once, before any other task exists
   Error close_err_;
   TaskGroup tasks_;
 };
