@@ -4,6 +4,7 @@
 #include "agent/agentctx/system_prompt.h"
 #include "agent/model/model_catalog_runtime.h"
 #include "agent/model/model_selection.h"
+#include "agent/services/mcp_result.h"
 #include "agent/turn/session_store.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -165,7 +166,13 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     spec.Servers = mcp_servers;
     spec.Prepared = static_cast<bool>(controller);
     spec.Ctx = controller.Context();
+    if (runtime_bundle) {
+      spec.Env = [runtime_bundle](std::vector<std::string> env) {
+        return runtime_bundle->ApplyToEnv(env);
+      };
+    }
     a->mcpMgr_ = services.NewMCPManager(spec);
+    installMCPTools(a->registry_, a->mcpMgr_, controller);
   }
 
   if (cfg.ToolDeferral) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -21,6 +22,20 @@ namespace quelt::mcp {
 namespace {
 
 std::atomic<int64_t> terminate_duration_ns{3'000'000'000};
+
+// The process groups of every stdio child that has not been reaped yet, for
+// KillStdioChildrenNow.
+std::mutex live_mu;
+std::set<int>* live_children = new std::set<int>();
+
+void TrackChild(int pid, bool live) {
+  std::lock_guard<std::mutex> lock(live_mu);
+  if (live) {
+    live_children->insert(pid);
+  } else {
+    live_children->erase(pid);
+  }
+}
 
 std::string EnvValue(std::string_view name) {
   const char* v = getenv(std::string(name).c_str());
@@ -38,12 +53,15 @@ class StdioConnection final : public Connection,
   Error Start() {
     if (Error err = cmd_.Start()) return err;
     started_ = true;
+    TrackChild(cmd_.Pid(), true);
     auto [ctx, cancel] = WithCancel(Background());
     reader_ctx_ = ctx;
     cancel_reader_ = cancel;
     tasks_.Go([this] { ReadLoop(); });
     tasks_.Go([this] {
+      int pid = cmd_.Pid();
       (void)cmd_.Wait(Background());
+      TrackChild(pid, false);
       std::lock_guard<std::mutex> lock(exit_mu_);
       exited_ = true;
       exit_cv_.notify_all();
@@ -227,6 +245,11 @@ std::vector<std::string> stdioChildEnv(const std::map<std::string, std::string>&
     env.push_back(prefix + v);
   }
   return env;
+}
+
+void KillStdioChildrenNow() {
+  std::lock_guard<std::mutex> lock(live_mu);
+  for (int pid : *live_children) ::kill(-pid, SIGKILL);
 }
 
 void StdioClient::SetTerminateDurationForTesting(std::chrono::nanoseconds d) {

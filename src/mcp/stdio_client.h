@@ -51,6 +51,11 @@ std::shared_ptr<StdioClient> NewStdioClientWithEnv(std::string command,
                                                    std::map<std::string, std::string> env,
                                                    EnvFunc env_func);
 
+// Kills the process group of every stdio child still running, at once. For a process that is
+// about to end by a signal without closing its clients (the children run in groups of their
+// own, so nothing else would end them).
+void KillStdioChildrenNow();
+
 // The child environment: ours (or env_func's reshaping of it), then each entry of extra with
 // "$NAME" values read from our environment now; later entries override earlier ones.
 std::vector<std::string> stdioChildEnv(const std::map<std::string, std::string>& extra,

@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/model/model_catalog_runtime.h"
+#include "agent/services/mcp_result.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -66,6 +67,7 @@ AgentBuildDeps ProgramAgentBuildDeps() {
     runtime.Service = options;
     return std::shared_ptr<agent::ModelCatalog>(agent::NewCatalogRuntime(std::move(runtime)));
   };
+  deps.Host.NewMCPManager = agent::NewProgramMCPManager;
   deps.Env = LookupEnv;
   return deps;
 }
