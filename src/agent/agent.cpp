@@ -180,6 +180,12 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     a->registry_->SetToolDeferralEnabled(true);
   }
 
+  // The long-term memory comes before the profile, whose prompt reads it.
+  if (services.NewMemory) {
+    a->memory_ = services.NewMemory(a->homePath_);
+    if (a->memory_) a->memory_->SetEnabled(a->memoryEnabled_.load());
+  }
+
   // Agent profile and the iteration limit that follows it.
   {
     agentprofile::Deps deps;
@@ -188,6 +194,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     deps.Thinking = cfg.Thinking;
     deps.RuntimeBundle = runtime_bundle;
     deps.PromptContexts = agentctx::NewPromptContextServices();
+    deps.Memory = std::dynamic_pointer_cast<agentctx::MemoryReader>(a->memory_);
     auto profile = agentprofile::New(cfg.Profile, deps);
     MutexLock lock(a->profileMu_);
     a->maxToolIterations_ =
@@ -330,10 +337,6 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     a->turnLoop_ = options.Loop ? std::move(options.Loop) : newAgentTurnLoop(*a);
   }
 
-  if (services.NewMemory) {
-    a->memory_ = services.NewMemory(a->homePath_);
-    if (a->memory_) a->memory_->SetEnabled(a->memoryEnabled_.load());
-  }
   a->SetRuntimeAdapter(nullptr);
 
   if (policy.hostBio && services.NewNotebook) {

@@ -33,24 +33,28 @@ std::vector<MCPServerStatus> ProgramMCPManager::ListServers() {
 void ProgramMCPManager::ConnectPreparedThrough(const startup::Controller& controller,
                                                std::weak_ptr<tools::Registry> registry) {
   std::shared_ptr<mcp::Manager> manager = manager_;
-  controller.Start([this, controller, manager, registry](const Context& ctx) {
+  // The starter holds neither the controller (which keeps its starters) nor this manager
+  // strongly beyond the tasks that Close joins.
+  std::weak_ptr<ProgramMCPManager> weak = weak_from_this();
+  controller.Start([weak, manager, registry](const Context& ctx) {
+    std::shared_ptr<ProgramMCPManager> self = weak.lock();
+    if (!self) return;
     std::pair<Context, CancelFunc> run = WithCancel(ctx);
     {
-      MutexLock lock(mu_);
-      if (closed_) return;
-      cancel_connect_ = run.second;
+      MutexLock lock(self->mu_);
+      if (self->closed_) return;
+      self->cancel_connect_ = run.second;
     }
     Context run_ctx = run.first;
-    controller.Go(
-        run_ctx,
-        [this, manager, registry](const Context& c) {
-          mcp::RegistrationLock lock{[this] { registration_mu_.lock(); },
-                                     [this] { registration_mu_.unlock(); }};
-          manager->ConnectPrepared(c, lock, [&](bool trust, const mcp::ToolDef& tool) {
-            if (auto reg = registry.lock()) registerMCPToolWithTrust(*reg, manager, trust, tool);
-          });
-        },
-        tasks_);
+    ProgramMCPManager* owner = self.get();
+    // Close joins this task before the manager goes, so the task may use owner.
+    owner->tasks_.Go([owner, manager, registry, run_ctx] {
+      mcp::RegistrationLock lock{[owner] { owner->registration_mu_.lock(); },
+                                 [owner] { owner->registration_mu_.unlock(); }};
+      manager->ConnectPrepared(run_ctx, lock, [&](bool trust, const mcp::ToolDef& tool) {
+        if (auto reg = registry.lock()) registerMCPToolWithTrust(*reg, manager, trust, tool);
+      });
+    });
   });
 }
 

@@ -21,7 +21,8 @@
 namespace quelt::agent {
 
 // The MCP manager of the real program.
-class ProgramMCPManager final : public MCPManager {
+class ProgramMCPManager final : public MCPManager,
+                                public std::enable_shared_from_this<ProgramMCPManager> {
  public:
   explicit ProgramMCPManager(std::shared_ptr<mcp::Manager> manager)
       : manager_(std::move(manager)) {}

@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/model/model_catalog_runtime.h"
 #include "agent/services/mcp_result.h"
+#include "agent/turn/memory_handle.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -68,6 +69,7 @@ AgentBuildDeps ProgramAgentBuildDeps() {
     return std::shared_ptr<agent::ModelCatalog>(agent::NewCatalogRuntime(std::move(runtime)));
   };
   deps.Host.NewMCPManager = agent::NewProgramMCPManager;
+  deps.Host.NewMemory = agent::NewProgramMemory;
   deps.Env = LookupEnv;
   return deps;
 }
