@@ -124,6 +124,25 @@ void registerMCPTool(tools::Registry& registry, std::shared_ptr<mcp::Manager> ma
   registerMCPToolWithTrust(registry, std::move(manager), trust, tool);
 }
 
+Error toggleMCPServer(tools::Registry& registry, MCPManager& manager, const std::string& name,
+                      bool enabled) {
+  std::shared_ptr<mcp::Manager> servers = manager.Servers();
+  auto* program = dynamic_cast<ProgramMCPManager*>(&manager);
+  if (!servers || !program) return ErrMCPToggleUnsupported;
+  // The registration lock of the prepared connection serves as the update lock, so a switch
+  // and a server coming up never interleave their registry changes.
+  std::lock_guard<std::mutex> lock(program->registration_mu_);
+  if (enabled) {
+    if (Error err = servers->EnableServer(name)) return err;
+    for (const mcp::ToolDef& tool : servers->ToolDefsForServer(name)) {
+      registerMCPTool(registry, servers, tool);
+    }
+    return Error();
+  }
+  for (const mcp::ToolDef& tool : servers->ToolDefsForServer(name)) registry.Unregister(tool.Name);
+  return servers->DisableServer(name);
+}
+
 void installMCPTools(const std::shared_ptr<tools::Registry>& registry,
                      const std::shared_ptr<MCPManager>& manager,
                      const startup::Controller& controller) {

@@ -42,6 +42,8 @@ class ProgramMCPManager final : public MCPManager,
   CancelFunc cancel_connect_ QUELT_GUARDED_BY(mu_);
   bool closed_ QUELT_GUARDED_BY(mu_) = false;
   std::mutex registration_mu_;
+
+  friend Error toggleMCPServer(tools::Registry&, MCPManager&, const std::string&, bool);
   TaskGroup tasks_;
 };
 
@@ -58,6 +60,14 @@ void registerMCPToolWithTrust(tools::Registry& registry, std::shared_ptr<mcp::Ma
 // Registers one MCP tool, asking the manager whether its server trusts annotations.
 void registerMCPTool(tools::Registry& registry, std::shared_ptr<mcp::Manager> manager,
                      const mcp::ToolDef& tool);
+
+// Switches a server on (connecting it and registering its tools) or off (removing its tools,
+// then disconnecting it). Registry changes of one manager never interleave. A manager that
+// only reports (no Servers()) gives ErrMCPToggleUnsupported.
+inline const Error& ErrMCPToggleUnsupported =
+    *new Error(NewError("MCP servers cannot be switched here"));
+Error toggleMCPServer(tools::Registry& registry, MCPManager& manager, const std::string& name,
+                      bool enabled);
 
 // Registers the tools of every connected server of the agent's manager and, for a prepared one,
 // starts its connection through the controller.

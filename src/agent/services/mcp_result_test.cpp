@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp/peers_for_test.h"
+
 namespace quelt::agent {
 namespace {
 
@@ -53,6 +55,39 @@ TEST(RegisterMCPToolTest, DeferredAndReadOnlyOnlyWithTrust) {
   EXPECT_TRUE(trusted_tool->options.ReadOnly);
   EXPECT_TRUE(untrusted_tool->options.Deferred);
   EXPECT_EQ(untrusted_tool->options.module.name, "host");
+}
+
+}  // namespace
+}  // namespace quelt::agent
+
+namespace quelt::agent {
+namespace {
+
+TEST(ToggleMCPServerTest, OffRemovesToolsAndOnBringsThemBack) {
+  ASSERT_TRUE(mcp::testing::PeersInstalled()) << "run scripts/setup.sh to install tests/peers";
+  mcp::ServerConfig config;
+  config.Type = "stdio";
+  config.Command = "node";
+  config.Args = {mcp::testing::FakeScript("faults.mjs")};
+  MCPManagerSpec spec;
+  spec.Servers["faults"] = config;
+  std::shared_ptr<MCPManager> manager = NewProgramMCPManager(spec);
+  auto registry = tools::NewRegistry("/tmp", "/tmp");
+  installMCPTools(registry, manager, startup::Controller());
+  EXPECT_TRUE(registry->HasRegisteredTool("mcp_faults_ok"));
+
+  ASSERT_FALSE(toggleMCPServer(*registry, *manager, "faults", false));
+  EXPECT_FALSE(registry->HasRegisteredTool("mcp_faults_ok"));
+  EXPECT_FALSE(manager->ListServers().at(0).Enabled);
+  EXPECT_EQ(manager->ListServers().at(0).Health, "disconnected");
+
+  ASSERT_FALSE(toggleMCPServer(*registry, *manager, "faults", true));
+  EXPECT_TRUE(registry->HasRegisteredTool("mcp_faults_ok"));
+  EXPECT_EQ(manager->ListServers().at(0).Health, "healthy");
+
+  EXPECT_EQ(toggleMCPServer(*registry, *manager, "nope", true).Message(),
+            "unknown MCP server: nope");
+  manager->Close();
 }
 
 }  // namespace
