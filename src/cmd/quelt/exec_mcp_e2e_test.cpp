@@ -12,9 +12,12 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "mcp/peers_for_test.h"
+#include "memory/store.h"
 #include "testutil/fake_openai.h"
 #include "testutil/temp_home.h"
 
@@ -171,6 +174,51 @@ TEST_F(ExecMCPTest, InterruptDuringALongCallEndsTheRunAndLeavesNoServer) {
     EXPECT_TRUE(Gone(pid)) << "server " << pid << " left running";
   }
   EXPECT_EQ(count, 1) << "the server was restarted";
+}
+
+}  // namespace
+}  // namespace quelt::cmdquelt
+
+namespace quelt::cmdquelt {
+namespace {
+
+// The system prompt of the first model request.
+std::string SystemPrompt(testutil::FakeOpenAI& fake) {
+  auto requests = fake.Requests();
+  if (requests.empty()) return "";
+  nlohmann::json body = nlohmann::json::parse(requests[0].body, nullptr, false);
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") == "system" && m["content"].is_string()) {
+      return m["content"].get<std::string>();
+    }
+  }
+  return "";
+}
+
+TEST_F(ExecMCPTest, StoredMemoryReachesTheSystemPromptOnlyWhenEnabled) {
+  memory::Store store(home_);
+  auto base = store.Snapshot(Background());
+  ASSERT_TRUE(base.ok());
+  memory::Batch batch;
+  batch.Facts = {{"preference", "Prefers tabs", 0.9, ""}};
+  ASSERT_FALSE(store.Apply(Background(), base.value(), batch,
+                           memory::Source{"", json::RawMessage("[]"), json::RawMessage("{}")},
+                           Time::Now()));
+  for (bool enabled : {false, true}) {
+    ASSERT_FALSE(
+        WriteFile(home_ + "/config.json", Sprintf(R"({"memory":{"enabled":%t}})", enabled), 0600));
+    auto fake = testutil::NewFakeOpenAI();
+    ASSERT_TRUE(fake.ok());
+    fake_ = std::move(fake).value();
+    fake_->Enqueue(Answer("ok"));
+    auto cmd = Start("hello");
+    EXPECT_EQ(Finish(*cmd), 0) << cmd->CapturedStderr();
+    std::string prompt = SystemPrompt(*fake_);
+    ASSERT_FALSE(prompt.empty());
+    bool has = prompt.find("# Long-term Memory\n## Facts\n- [preference] Prefers tabs") !=
+               std::string::npos;
+    EXPECT_EQ(has, enabled) << prompt.substr(0, 2000);
+  }
 }
 
 }  // namespace
