@@ -103,7 +103,9 @@ TEST_F(FaultServerTest, RestartsOnlyAfterTransportFailures) {
 
 TEST_F(FaultServerTest, CallerCancellationDoesNotRestart) {
   int before = PidOf(*manager_, "faults");
-  auto [ctx, cancel] = WithCancel(Background());
+  std::pair<Context, CancelFunc> cancellable = WithCancel(Background());
+  const Context& ctx = cancellable.first;
+  CancelFunc cancel = cancellable.second;
   std::thread canceller([&cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel();
@@ -272,7 +274,9 @@ TEST(ManagerPreparedTest, ConnectsInBackgroundAndRetriesOnTheClock) {
   ServerConfig broken;
   broken.Type = "stdio";
   broken.Command = "/nonexistent/mcp-server";
-  auto [ctx, cancel] = WithCancel(Background());
+  std::pair<Context, CancelFunc> cancellable = WithCancel(Background());
+  Context ctx = cancellable.first;
+  CancelFunc cancel = cancellable.second;
   auto m = NewPreparedManager(
       {{"good", StdioConfig(testing::FakeScript("faults.mjs"))}, {"broken", broken}}, nullptr, ctx);
   m->SetClockForTesting(&clock);
