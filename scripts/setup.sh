@@ -21,11 +21,24 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "setup: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The npm peers the tests talk to (MCP servers and the SDK for our fault fakes), installed from
+# the lockfile. A stamp holding the lockfile's digest skips the install when it is current.
+PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/peers"
+if [ -f "$PEERS/package-lock.json" ] && command -v npm >/dev/null 2>&1; then
+  want="$(sha256sum "$PEERS/package-lock.json" | cut -d' ' -f1)"
+  stamp="$PEERS/node_modules/.quelt-lock-sha256"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "setup: installing test peers (npm ci in tests/peers)" >&2
+    (cd "$PEERS" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
+    echo "$want" >"$stamp"
+  fi
+fi

@@ -4,6 +4,7 @@
 #include "agent/agentctx/system_prompt.h"
 #include "agent/model/model_catalog_runtime.h"
 #include "agent/model/model_selection.h"
+#include "agent/services/mcp_result.h"
 #include "agent/turn/session_store.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -182,12 +183,24 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     spec.Servers = mcp_servers;
     spec.Prepared = static_cast<bool>(controller);
     spec.Ctx = controller.Context();
+    if (runtime_bundle) {
+      spec.Env = [runtime_bundle](std::vector<std::string> env) {
+        return runtime_bundle->ApplyToEnv(env);
+      };
+    }
     a->mcpMgr_ = services.NewMCPManager(spec);
+    installMCPTools(a->registry_, a->mcpMgr_, controller);
   }
 
   if (cfg.ToolDeferral) {
     tools::RegisterFindTools(*a->registry_);
     a->registry_->SetToolDeferralEnabled(true);
+  }
+
+  // The long-term memory comes before the profile, whose prompt reads it.
+  if (services.NewMemory) {
+    a->memory_ = services.NewMemory(a->homePath_);
+    if (a->memory_) a->memory_->SetEnabled(a->memoryEnabled_.load());
   }
 
   // Agent profile and the iteration limit that follows it.
@@ -198,6 +211,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     deps.Thinking = cfg.Thinking;
     deps.RuntimeBundle = runtime_bundle;
     deps.PromptContexts = agentctx::NewPromptContextServices();
+    deps.Memory = std::dynamic_pointer_cast<agentctx::MemoryReader>(a->memory_);
     auto profile = agentprofile::New(cfg.Profile, deps);
     MutexLock lock(a->profileMu_);
     a->maxToolIterations_ =
@@ -346,10 +360,6 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     a->turnLoop_ = options.Loop ? std::move(options.Loop) : newAgentTurnLoop(*a);
   }
 
-  if (services.NewMemory) {
-    a->memory_ = services.NewMemory(a->homePath_);
-    if (a->memory_) a->memory_->SetEnabled(a->memoryEnabled_.load());
-  }
   a->SetRuntimeAdapter(nullptr);
 
   if (policy.hostBio && services.NewNotebook) {

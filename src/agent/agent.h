@@ -300,6 +300,9 @@ class Agent : public FrontDoor {
   // The tools and the profile's prompt both describe the new bundle.
   void SetRuntimeBundle(std::shared_ptr<tools::RuntimeBundle> bundle) QUELT_EXCLUDES(profileMu_);
   void SetMemoryEnabled(bool enabled);
+  // The account signed in on this computer ("" for none), which the local memory follows;
+  // nothing without a local memory handle (agent_memory.cpp).
+  void SetMemoryAccountResolver(std::function<std::string()> resolve);
   // In the "web" profile an adapter that needs no sandbox (or none) becomes a sandbox adapter
   // without workspace; elsewhere none becomes the local adapter. The registry follows the
   // adapter's sandbox requirement and workspace.

@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "agent/model/model_selection.h"
 #include "agent/protocol_views.h"
+#include "agent/services/mcp_result.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "protocol/conversation_ops.h"
@@ -200,8 +201,16 @@ void Agent::handleToggleMCPServer(const protocol::OpToggleMCPServer& op, const s
     answerError(id, "mcp_unavailable", "no MCP servers configured");
     return;
   }
-  // Switching a server changes the tool registry, which needs the MCP tool registration.
-  answerUnhandled(id, protocol::OpType(&op));
+  Error err = toggleMCPServer(*registry_, *mcpMgr_, op.Name, op.Enabled);
+  if (Is(err, ErrMCPToggleUnsupported)) {
+    answerUnhandled(id, protocol::OpType(&op));
+    return;
+  }
+  if (err) {
+    answerError(id, "mcp_toggle", err.Message());
+    return;
+  }
+  handleListMCPServers(id);
 }
 
 void Agent::handleListSkills(const std::string& id) {

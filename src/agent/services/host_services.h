@@ -25,6 +25,10 @@
 #include "tools/registry_services.h"
 #include "tools/spawn_agent.h"
 
+namespace quelt::mcp {
+class Manager;
+}  // namespace quelt::mcp
+
 namespace quelt::agent {
 
 class MemoryHandle;
@@ -58,6 +62,9 @@ class MCPManager {
   virtual void Close() = 0;
   // Every configured server, in the manager's own order (not fixed).
   virtual std::vector<MCPServerStatus> ListServers() = 0;
+  // The server manager behind it, whose tools the agent registers and calls; none for a
+  // manager that only reports.
+  virtual std::shared_ptr<mcp::Manager> Servers() const { return nullptr; }
 };
 
 // What the MCP manager factory is asked for: the configured servers and, with a start-up
@@ -67,6 +74,8 @@ struct MCPManagerSpec {
   config::MCPServerMap Servers;
   bool Prepared = false;
   Context Ctx;
+  // Shapes the environment of stdio servers (the runtime bundle's); may be empty.
+  std::function<std::vector<std::string>(std::vector<std::string>)> Env;
 };
 
 // One loaded skill, as the agent reads it.

@@ -6,6 +6,8 @@
 
 #include "agent/agent.h"
 #include "agent/model/model_catalog_runtime.h"
+#include "agent/services/mcp_result.h"
+#include "agent/turn/memory_handle.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -67,6 +69,8 @@ AgentBuildDeps ProgramAgentBuildDeps() {
     runtime.Service = options;
     return std::shared_ptr<agent::ModelCatalog>(agent::NewCatalogRuntime(std::move(runtime)));
   };
+  deps.Host.NewMCPManager = agent::NewProgramMCPManager;
+  deps.Host.NewMemory = agent::NewProgramMemory;
   deps.Env = LookupEnv;
   return deps;
 }

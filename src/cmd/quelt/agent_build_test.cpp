@@ -487,7 +487,12 @@ TEST_F(AgentBuildTest, CredentialTest) {
   std::mutex warnings_mu;
   log::Default().SetOutput([&](std::string_view line) {
     std::lock_guard lock(warnings_mu);
-    if (line.find("level=WARN") != std::string_view::npos) warnings.emplace_back(line);
+    // The configured server "p" does not exist: the MCP manager's warning about it is not
+    // one of the credential warnings counted here.
+    if (line.find("level=WARN") != std::string_view::npos &&
+        line.find("MCP server") == std::string_view::npos) {
+      warnings.emplace_back(line);
+    }
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include "cmd/quelt/login.h"
 #include "frontend/exec/turn_runner.h"
 #include "localization/localization.h"
+#include "mcp/stdio_client.h"
 #include "provider/provider.h"
 #include "tools/background_tasks.h"
 #include "tools/registry.h"
@@ -235,6 +236,8 @@ class execRun {
     status.Error = "received " + name;
     finishExec(status);
     printDiagnosticsHint(status.SessionDir, status.TraceOutput, status.StatusFile);
+    // The process ends by the signal without closing the agent: its MCP servers go with it.
+    mcp::KillStdioChildrenNow();
   }
 
  private:
