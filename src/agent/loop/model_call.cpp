@@ -3,11 +3,11 @@
 #include <atomic>
 #include <memory>
 
+#include "agent/agentctx/context_manager.h"
 #include "agent/logs/chat_log.h"
 #include "agent/loop/loop_events.h"
 #include "agent/loop/provider_failure.h"
 #include "agent/loop/tool_text_filter.h"
-#include "agentctx/context_manager.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/log.h"

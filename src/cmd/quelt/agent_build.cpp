@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/model/model_catalog_runtime.h"
+#include "base/context.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -15,6 +16,7 @@
 #include "config/user_config.h"
 #include "fileops/fileops.h"
 #include "provider/construct.h"
+#include "runtime/install.h"
 
 namespace quelt::cmdquelt {
 namespace {
@@ -65,6 +67,11 @@ AgentBuildDeps ProgramAgentBuildDeps() {
     runtime.HomePath = home;
     runtime.Service = options;
     return std::shared_ptr<agent::ModelCatalog>(agent::NewCatalogRuntime(std::move(runtime)));
+  };
+  // The runtime bundle: found, or installed when none is usable and the settings allow it (a
+  // start-up controller turns installing off, leaving it to the desktop runtime installer).
+  deps.Host.EnsureRuntimeBundle = [](const config::RuntimeConfig& settings) {
+    return runtime::Ensure(Background(), settings);
   };
   deps.Env = LookupEnv;
   return deps;
