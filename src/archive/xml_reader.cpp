@@ -57,8 +57,10 @@ Result<std::unique_ptr<XMLReader>> XMLReader::New(ByteSource* src) {
   r->s_ = std::make_unique<XMLReaderState>();
   r->s_->src = src;
   // No XML_PARSE_NOENT (entities stay references), no DTD loading or validation, no network.
-  r->s_->reader = xmlReaderForIO(readCallback, closeCallback, r->s_.get(), nullptr, nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  // The parser's own size limits are lifted: callers bound the bytes they feed it.
+  r->s_->reader =
+      xmlReaderForIO(readCallback, closeCallback, r->s_.get(), nullptr, nullptr,
+                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
   if (r->s_->reader == nullptr) return NewError("xml: cannot start the reader");
   xmlTextReaderSetStructuredErrorHandler(r->s_->reader, errorCallback, r->s_.get());
   return r;

@@ -6,6 +6,7 @@
 #include "tools/exec_tool.h"
 #include "tools/file_tools.h"
 #include "tools/now.h"
+#include "tools/office_package.h"
 #include "tools/registry.h"
 #include "tools/schedule.h"
 #include "tools/workspace_dependencies.h"
@@ -16,6 +17,7 @@ void registerBuiltinToolFamilies(Registry& registry) {
   // The order of the families the header lists; families not built yet are left out.
   RegisterExec(registry);
   RegisterFile(registry);
+  installOfficeFileReaders();
   RegisterEditFile(registry);
   RegisterApplyPatch(registry);
   RegisterWorkspaceDependencies(registry);
