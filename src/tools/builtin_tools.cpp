@@ -7,6 +7,7 @@
 #include "tools/file_tools.h"
 #include "tools/now.h"
 #include "tools/office_package.h"
+#include "tools/pdf_reader.h"
 #include "tools/registry.h"
 #include "tools/schedule.h"
 #include "tools/workspace_dependencies.h"
@@ -21,6 +22,7 @@ void registerBuiltinToolFamilies(Registry& registry) {
   RegisterEditFile(registry);
   RegisterApplyPatch(registry);
   RegisterWorkspaceDependencies(registry);
+  RegisterPDFReader(registry);
   RegisterSchedules(registry);
   RegisterNow(registry);
   RegisterContextRemaining(registry);
