@@ -1,7 +1,9 @@
 #include "tools/pdf_reader.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "runtime/bundle.h"
+#include "testutil/http_test_server.h"
 #include "testutil/temp_home.h"
 #include "tools/context_values.h"
 #include "tools/halvikai_auth.h"
@@ -301,6 +304,87 @@ TEST_F(PDFToolsTest, SandboxBranches) {
   for (const DirEntry& e : *left) {
     EXPECT_FALSE(e.name.starts_with("render-")) << e.name;
   }
+}
+
+}  // namespace
+}  // namespace quelt::tools
+
+namespace quelt::tools {
+namespace {
+
+// A wheel of "PyMuPDF" whose fitz reports 1.28.0, made by hand.
+constexpr const char* kMakeWheel = R"(
+import base64, hashlib, sys, zipfile
+files = {'fitz/__init__.py': 'VersionBind = "1.28.0"\n',
+         'pymupdf-1.28.0.dist-info/METADATA': 'Metadata-Version: 2.1\nName: PyMuPDF\nVersion: 1.28.0\n',
+         'pymupdf-1.28.0.dist-info/WHEEL':
+             'Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n'}
+record = []
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name, data in files.items():
+        z.writestr(name, data)
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data.encode()).digest()).rstrip(b'=')
+        record.append('%s,sha256=%s,%d' % (name, digest.decode(), len(data)))
+    record.append('pymupdf-1.28.0.dist-info/RECORD,,')
+    z.writestr('pymupdf-1.28.0.dist-info/RECORD', '\n'.join(record) + '\n')
+)";
+
+// A virtual environment without system packages as the bundle's Python, a primary index that
+// answers 404 and a fallback index (the setting) that serves the wheel. The environment is
+// changed in a fresh process of the test binary, where no other thread reads it.
+TEST(PDFRuntimeInstallTest, InstallsFromTheFallbackIndexThenIsReady) {
+  auto home = testutil::NewTempHome();
+  ASSERT_TRUE(home.ok());
+  const std::string base = (*home)->Path();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems;
+        auto check = [&problems](bool ok, const std::string& what) {
+          if (!ok) problems += what + "\n";
+        };
+        auto primary = testutil::NewHTTPTestServer();
+        auto fallback = testutil::NewHTTPTestServer();
+        Command venv({"/usr/bin/python3", "-m", "venv", base + "/venv"});
+        quelt::Result<std::string> made = venv.CombinedOutput(Background());
+        Command wheel({"/usr/bin/python3", "-c", kMakeWheel, base + "/w.whl"});
+        quelt::Result<std::string> wheeled = wheel.CombinedOutput(Background());
+        if (!primary.ok() || !fallback.ok() || !made.ok() || !wheeled.ok()) {
+          std::fputs("set-up failed\n", stderr);
+          std::_Exit(1);
+        }
+        (*fallback)->Handle(
+            "GET", "/simple/pymupdf/",
+            testutil::ResponseScript(200)
+                .SetHeader("Content-Type", "text/html")
+                .Body("<html><body><a href=\"/files/pymupdf-1.28.0-py3-none-any.whl\">"
+                      "pymupdf-1.28.0-py3-none-any.whl</a></body></html>"));
+        (*fallback)->Handle("GET", "/files/pymupdf-1.28.0-py3-none-any.whl",
+                            testutil::ResponseScript(200).Body(*ReadFile(base + "/w.whl")));
+        setenv("QUELT_RUNTIME_PIP_FALLBACK_INDEX_URLS", ((*fallback)->URL() + "/simple/").c_str(),
+               1);
+        auto bundle = std::make_shared<RuntimeBundle>();
+        bundle->Root = base + "/rt";
+        bundle->UseInExec = true;
+        bundle->Python = base + "/venv/bin/python3";
+        bundle->PipIndexURL = (*primary)->URL() + "/simple/";
+        (void)MkdirAll(base + "/ws");
+        auto registry = NewRegistry(base + "/sys", base + "/ws",
+                                    {WithoutHostPersistence(), WithRuntimeBundle(bundle)});
+        TextResult first = registry->Execute(Background(), "ensure_pdf_runtime", "{}");
+        check(!first.err, "install failed: " + first.err.Message());
+        check(first.text.starts_with("PDF runtime installed: PyMuPDF 1.28.0. "),
+              "install answer: " + first.text);
+        check(!(*primary)->Requests().empty(), "the primary index was not asked");
+        const size_t asked = (*fallback)->Requests().size();
+        check(asked >= 2, "the fallback index was not used");
+        TextResult second = registry->Execute(Background(), "ensure_pdf_runtime", "{}");
+        check(second.text == "PDF runtime is ready: PyMuPDF 1.28.0.", "second: " + second.text);
+        check((*fallback)->Requests().size() == asked, "the second call asked the index");
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
