@@ -121,7 +121,8 @@ TurnTimes RunTurn(testutil::FakeOpenAI& fake, const std::vector<std::string>& pr
   std::vector<std::string> env = {"QUELT_HOME=" + home, "HOME=" + (*root)->Path(),
                                   "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                                   // The model gateway is a setting: nothing leaves the machine.
-                                  "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"};
+                                  "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+                                  "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json"};
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

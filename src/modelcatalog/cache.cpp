@@ -12,6 +12,7 @@
 #include "filelock/filelock.h"
 #include "modelcatalog/json_tree.h"
 #include "modelcatalog/service.h"
+#include "net/loopback.h"
 
 namespace quelt::modelcatalog {
 
@@ -49,12 +50,6 @@ class osTempFile final : public tempFile {
 
 }  // namespace
 
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  std::optional<IP> ip = ParseIP(host);
-  return ip.has_value() && ip->IsLoopback();
-}
-
 Result<std::string> normalizeOrigin(std::string_view raw, bool allow_http) {
   static const Error kShape =
       NewError("expected an Origin without credentials, path, query or fragment");
@@ -70,7 +65,7 @@ Result<std::string> normalizeOrigin(std::string_view raw, bool allow_http) {
   if (host.empty() || host.size() > 253 || host.find('%') != std::string::npos) {
     return NewError("invalid host");
   }
-  if (!(scheme == "https" || (scheme == "http" && allow_http && isLoopbackHost(host)))) {
+  if (!(scheme == "https" || (scheme == "http" && allow_http && net::isLoopbackHost(host)))) {
     return NewError("HTTPS required (HTTP test origins must be loopback)");
   }
   if (!port.empty()) {

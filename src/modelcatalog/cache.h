@@ -18,9 +18,6 @@ namespace quelt::modelcatalog {
 // allow_http and a loopback host.
 Result<std::string> normalizeOrigin(std::string_view raw, bool allow_http);
 
-// "localhost" or a loopback IP address: the only hosts plain HTTP may reach, in test mode.
-bool isLoopbackHost(std::string_view host);
-
 // <cache dir>/<sha256 of the origin>.json
 std::string cachePath(std::string_view cache_dir, std::string_view origin);
 

@@ -5,6 +5,7 @@
 #include "base/url.h"
 #include "modelcatalog/cache.h"
 #include "modelcatalog/catalog_adapt.h"
+#include "net/loopback.h"
 #include "provider/anthropic_encode.h"
 #include "provider/anthropic_request.h"
 #include "provider/api_error.h"
@@ -76,7 +77,7 @@ Result<std::shared_ptr<catalogRequest>> newCatalogRequest(std::string_view origi
   Result<url::URL> u = url::Parse(origin);
   if (!u.ok() || u->Hostname().empty() || u->User.has_value() || !u->RawQuery.empty() ||
       u->ForceQuery || !u->Fragment.empty() || !(u->Path.empty() || u->Path == "/") ||
-      !(u->Scheme == "https" || (u->Scheme == "http" && isLoopbackHost(u->Hostname())))) {
+      !(u->Scheme == "https" || (u->Scheme == "http" && net::isLoopbackHost(u->Hostname())))) {
     return NewError("invalid catalog origin");
   }
   auto p = std::make_shared<catalogRequest>();

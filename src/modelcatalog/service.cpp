@@ -1,9 +1,8 @@
 #include "modelcatalog/service.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
+#include "archive/gzip.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -36,62 +35,14 @@ class Defer {
   F fn_;
 };
 
-// Inflates a gzip body as it arrives, refusing a bad header as "invalid compressed body".
-class GzipReader {
- public:
-  GzipReader() {
-    std::memset(&z_, 0, sizeof z_);
-    std::memset(&head_, 0, sizeof head_);
-    ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK && inflateGetHeader(&z_, &head_) == Z_OK;
+// A gzip body that does not start as gzip is an invalid compressed body; other failures are
+// failures to read it.
+Error gzipBodyError(Error err) {
+  if (Is(err, archive::ErrGzipHeader)) {
+    return NewCatalogError(kStageNetwork, "invalid compressed body", err);
   }
-  ~GzipReader() { inflateEnd(&z_); }
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
-
-  // Appends what in inflates to out, stopping once out holds more than limit bytes.
-  Error Feed(std::string_view in, std::string* out, int64_t limit) {
-    if (!ok_) return NewError("gzip: cannot start decompression");
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    char buf[64 * 1024];
-    while ((z_.avail_in > 0 || !ended_) && static_cast<int64_t>(out->size()) <= limit) {
-      if (ended_) return NewError("gzip: data after the end of the stream");
-      z_.next_out = reinterpret_cast<Bytef*>(buf);
-      z_.avail_out = sizeof buf;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      out->append(buf, sizeof buf - z_.avail_out);
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-        continue;
-      }
-      if (rc == Z_BUF_ERROR) break;
-      if (rc != Z_OK) {
-        std::string msg = z_.msg != nullptr ? z_.msg : "corrupt data";
-        if (head_.done != 1)
-          return NewCatalogError(kStageNetwork, "invalid compressed body",
-                                 NewError("gzip: " + msg));
-        return NewError("gzip: " + msg);
-      }
-      if (z_.avail_in == 0 && z_.avail_out != 0) break;
-    }
-    return {};
-  }
-  // Checks the end of the body: a complete stream.
-  Error Finish() const {
-    if (head_.done != 1) {
-      return NewCatalogError(kStageNetwork, "invalid compressed body",
-                             NewError("gzip: invalid header"));
-    }
-    if (!ended_) return ErrUnexpectedEOF;
-    return {};
-  }
-
- private:
-  z_stream z_;
-  gz_header head_;
-  bool ok_ = false;
-  bool ended_ = false;
-};
+  return err;
+}
 
 Error AsCatalogError(Error err, std::string_view stage, std::string reason) {
   if (As<CatalogError>(err) != nullptr) return err;
@@ -170,7 +121,7 @@ Result<std::string> Service::fetch(const Context& ctx) {
     return NewCatalogError(kStageNetwork, "unsupported content encoding");
   }
   std::string body;
-  GzipReader inflater;
+  archive::GzipInflater inflater;
   std::string buf(64 * 1024, '\0');
   while (static_cast<int64_t>(body.size()) <= max_bytes_) {
     Result<size_t> n = r.Read(ctx, std::span<char>(buf.data(), buf.size()));
@@ -179,14 +130,15 @@ Result<std::string> Service::fetch(const Context& ctx) {
         return NewCatalogError(kStageNetwork, "reading catalog failed", n.err());
       }
       if (gzip) {
-        if (Error err = inflater.Finish()) {
+        if (Error err = gzipBodyError(inflater.Finish())) {
           return AsCatalogError(err, kStageNetwork, "reading catalog failed");
         }
       }
       break;
     }
     if (gzip) {
-      if (Error err = inflater.Feed(std::string_view(buf.data(), *n), &body, max_bytes_)) {
+      if (Error err =
+              gzipBodyError(inflater.Feed(std::string_view(buf.data(), *n), &body, max_bytes_))) {
         return AsCatalogError(err, kStageNetwork, "reading catalog failed");
       }
     } else {

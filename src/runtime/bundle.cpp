@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "runtime/path_list.h"
 #include "runtime/pip_index.h"
+#include "runtime/platform.h"
 
 namespace quelt::runtime {
 namespace {
@@ -133,6 +134,8 @@ std::vector<std::string> Bundle::ApplyToEnv(const std::vector<std::string>& inpu
     env["NPM_CONFIG_CACHE"] = filepath::Join(Root, "cache/npm");
     env["npm_config_cache"] = filepath::Join(Root, "cache/npm");
   }
+  // Elsewhere than on macOS the office suite reads the system's own fontconfig setup.
+  applyOfficeFontEnvForPlatform(env, buildPlatform());
   return mapToEnv(env);
 }
 

@@ -6,7 +6,10 @@
 // locks; a holder that wants another bundle replaces its reference.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quelt::runtime {
@@ -14,8 +17,13 @@ namespace quelt::runtime {
 // What the bundle's description file "runtime.json" says about it; empty when the file is
 // missing or malformed.
 struct Metadata {
+  int64_t bundleFormatVersion = 0;
   std::string bundleVersion;
   std::vector<std::string> nativeDependencies;
+  std::string nodeVersion;
+  std::string pythonVersion;
+  std::string targetArch;
+  std::string targetPlatform;
 };
 
 struct Bundle {
@@ -47,6 +55,11 @@ struct Bundle {
   std::vector<std::string> ApplyToEnv(const std::vector<std::string>& env) const;
   // The Markdown text that tells the model what the bundle offers.
   std::string ToolOutput() const;
+  // The office font step of ApplyToEnv: on "darwin", points FONTCONFIG_FILE at a configuration
+  // that lists the system's and the office suite's fonts, unless fontconfig is already set up
+  // in env; elsewhere nothing. Failures are logged, never returned.
+  void applyOfficeFontEnvForPlatform(std::map<std::string, std::string>& env,
+                                     std::string_view platform) const;
 };
 
 // The Python root of an executable: its folder, or that folder's parent when the folder is

@@ -143,7 +143,8 @@ TEST(BundleTest, ToolOutput) {
   b.NativeBin = "/r/bin";
   b.PipIndexURL = "https://pypi.org/simple";
   b.NPMRegistry = "https://npm";
-  b.Metadata = {"1.2", {"soffice", "pandoc"}};
+  b.Metadata.bundleVersion = "1.2";
+  b.Metadata.nativeDependencies = {"soffice", "pandoc"};
   EXPECT_EQ(b.ToolOutput(),
             "Workspace dependencies are available for this Quelt runtime.\n"
             "\n### Workspace Dependencies\n"

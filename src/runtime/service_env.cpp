@@ -50,25 +50,6 @@ bool lexicallyWithin(const std::string& path, const std::string& root) {
   return rel.ok() && *rel != ".." && !startsWith(*rel, "../");
 }
 
-// The path with its longest existing ancestor resolved through symbolic links and the rest
-// appended; the cleaned path when no ancestor resolves.
-std::string resolveRuntimePath(const std::string& path) {
-  const std::string cleaned = filepath::Clean(path);
-  std::string ancestor = cleaned;
-  for (;;) {
-    char resolved[PATH_MAX];
-    if (::realpath(ancestor.c_str(), resolved) != nullptr) {
-      if (ancestor == cleaned) return resolved;
-      std::string_view rest = std::string_view(cleaned).substr(ancestor.size());
-      if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-      return filepath::Join(resolved, rest);
-    }
-    const std::string parent = filepath::Dir(ancestor);
-    if (parent == ancestor) return cleaned;
-    ancestor = parent;
-  }
-}
-
 bool withinAnyRoot(std::string_view value, const std::vector<std::string>& roots) {
   if (!filepath::IsAbs(value)) return false;
   for (const std::string& root : roots) {
@@ -91,6 +72,23 @@ std::string withoutRuntimeParts(std::string_view list, const std::vector<std::st
 }
 
 }  // namespace
+
+std::string resolveRuntimePath(const std::string& path) {
+  const std::string cleaned = filepath::Clean(path);
+  std::string ancestor = cleaned;
+  for (;;) {
+    char resolved[PATH_MAX];
+    if (::realpath(ancestor.c_str(), resolved) != nullptr) {
+      if (ancestor == cleaned) return resolved;
+      std::string_view rest = std::string_view(cleaned).substr(ancestor.size());
+      if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      return filepath::Join(resolved, rest);
+    }
+    const std::string parent = filepath::Dir(ancestor);
+    if (parent == ancestor) return cleaned;
+    ancestor = parent;
+  }
+}
 
 bool pathWithinRuntime(const std::string& path, const std::string& root) {
   if (root.empty() || !filepath::IsAbs(root)) return false;

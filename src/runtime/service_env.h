@@ -28,4 +28,8 @@ std::vector<std::string> ServiceEnvironment(const std::vector<std::string>& env,
 // part of each is resolved through symbolic links. An empty or relative root contains nothing.
 bool pathWithinRuntime(const std::string& path, const std::string& root);
 
+// The cleaned path with its longest existing ancestor resolved through symbolic links and the
+// rest appended; the cleaned path when no ancestor resolves.
+std::string resolveRuntimePath(const std::string& path);
+
 }  // namespace quelt::runtime

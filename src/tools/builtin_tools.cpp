@@ -8,6 +8,8 @@
 #include "tools/file_tools.h"
 #include "tools/image_understanding.h"
 #include "tools/now.h"
+#include "tools/office_package.h"
+#include "tools/pdf_reader.h"
 #include "tools/registry.h"
 #include "tools/research_tools.h"
 #include "tools/schedule.h"
@@ -19,11 +21,13 @@ void registerBuiltinToolFamilies(Registry& registry) {
   // The order of the families the header lists; families not built yet are left out.
   RegisterExec(registry);
   RegisterFile(registry);
+  installOfficeFileReaders();
   RegisterEditFile(registry);
   RegisterApplyPatch(registry);
   RegisterWorkspaceDependencies(registry);
   RegisterVuverurure(registry);
   RegisterImageUnderstanding(registry);
+  RegisterPDFReader(registry);
   RegisterSchedules(registry);
   RegisterNow(registry);
   RegisterFigureCheckpoint(registry);

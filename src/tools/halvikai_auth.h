@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace quelt::tools {
 
@@ -22,5 +23,12 @@ struct HalvikAIAuth {
 // agent's image uploads read it.
 Context WithHalvikAIAuth(const Context& ctx, HalvikAIAuth auth);
 std::optional<HalvikAIAuth> HalvikAIAuthFromContext(const Context& ctx);
+
+}  // namespace quelt::tools
+
+namespace quelt::tools {
+
+// What the tools that need the signed-in account answer without one.
+inline const Error errNotLoggedIn = NewError("halvikai not logged in");
 
 }  // namespace quelt::tools

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
+#include "base/path.h"
+#include "base/process.h"
 #include "tools/registry.h"
 
 namespace quelt::tools::testing {
@@ -115,6 +118,47 @@ class MapWorkspace : public SandboxWorkspace {
   Error WriteFile(const Context&, std::string_view path, std::string_view data) override {
     files[std::string(path)] = std::string(data);
     return {};
+  }
+};
+
+// A sandbox workspace over a folder of this machine: Exec runs `bash -c` in the folder with
+// /usr/bin first on PATH, so Debian's programs run for real; relative paths name files in the
+// folder. Every command is recorded.
+class FolderWorkspace : public SandboxWorkspace {
+ public:
+  explicit FolderWorkspace(std::string root) : root(std::move(root)) {}
+  std::string root;
+  std::vector<std::string> commands;
+
+  std::string Path(std::string_view path) const {
+    return filepath::IsAbs(path) ? std::string(path) : filepath::Join(root, path);
+  }
+  quelt::Result<SandboxCommandResult> Exec(const Context& ctx, std::string_view command) override {
+    commands.emplace_back(command);
+    Command cmd({"/bin/bash", "-c", std::string(command)});
+    std::vector<std::string> env = Environ();
+    for (std::string& e : env) {
+      if (e.starts_with("PATH=")) e = "PATH=/usr/bin:/bin:" + e.substr(5);
+    }
+    cmd.SetEnv(std::move(env)).SetDir(root);
+    cmd.SetStdin(Stdio::Null()).SetStdout(Stdio::Capture()).SetStderr(Stdio::Capture());
+    Error err = cmd.Run(ctx);
+    if (err && As<ExitError>(err) == nullptr) return err;
+    SandboxCommandResult r;
+    if (std::optional<ExitStatus> status = cmd.Status()) r.ExitCode = status->code;
+    r.Stdout = cmd.CapturedStdout();
+    r.Stderr = cmd.CapturedStderr();
+    return r;
+  }
+  quelt::Result<std::string> ListDir(const Context&, std::string_view path) override {
+    return "listing of " + std::string(path);
+  }
+  quelt::Result<std::string> ReadFile(const Context&, std::string_view path) override {
+    return quelt::ReadFile(Path(path));
+  }
+  Error Remove(const Context&, std::string_view path) override { return RemoveAll(Path(path)); }
+  Error WriteFile(const Context&, std::string_view path, std::string_view data) override {
+    return quelt::WriteFile(Path(path), data);
   }
 };
 

@@ -8,6 +8,7 @@
 #include "agent/model/model_catalog_runtime.h"
 #include "agent/services/mcp_result.h"
 #include "agent/turn/memory_handle.h"
+#include "base/context.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -17,6 +18,7 @@
 #include "config/user_config.h"
 #include "fileops/fileops.h"
 #include "provider/construct.h"
+#include "runtime/install.h"
 #include "tools/research_tools.h"
 
 namespace quelt::cmdquelt {
@@ -71,6 +73,11 @@ AgentBuildDeps ProgramAgentBuildDeps() {
   };
   deps.Host.NewMCPManager = agent::NewProgramMCPManager;
   deps.Host.NewMemory = agent::NewProgramMemory;
+  // The runtime bundle: found, or installed when none is usable and the settings allow it (a
+  // start-up controller turns installing off, leaving it to the desktop runtime installer).
+  deps.Host.EnsureRuntimeBundle = [](const config::RuntimeConfig& settings) {
+    return runtime::Ensure(Background(), settings);
+  };
   deps.Env = LookupEnv;
   return deps;
 }

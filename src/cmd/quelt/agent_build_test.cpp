@@ -104,6 +104,15 @@ class AgentBuildTest : public ::testing::Test {
     // The catalogue of an account provider is fetched from a loopback port nothing listens on.
     vars.try_emplace("QUELT_MODEL_GATEWAY_URL", "http://127.0.0.1:9");
     deps.Env = testutil::MapEnv(std::move(vars));
+    // The program's runtime step, on the test's home: it finds no bundle there and installs
+    // none (installation is covered by the runtime package and the exec end-to-end tests).
+    deps.Host.EnsureRuntimeBundle = [ensure = deps.Host.EnsureRuntimeBundle,
+                                     root = home_->Join("runtime")](config::RuntimeConfig c) {
+      c.Root = root;
+      c.AutoInstall = false;
+      c.ManifestURL = "http://127.0.0.1:9/manifest.json";
+      return ensure(c);
+    };
     return deps;
   }
 

@@ -55,7 +55,9 @@ class ExecE2ETest : public ::testing::Test {
             "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US",
             // The maker's model gateway is a setting: point it where nothing listens, so no
             // run ever leaves the machine.
-            "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"};
+            "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+            // So is the runtime manifest: a run that finds no bundle asks a loopback port.
+            "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json"};
   }
 
   // The common flags of a run against the fake.
