@@ -14,11 +14,12 @@
 #include <thread>
 
 #include "base/process.h"
+#include "testutil/gtest/source_paths.h"
 #include "testutil/http_test_server.h"
 
 namespace quelt::mcp::testing {
 
-inline std::string PeersDir() { return std::string(QUELT_SOURCE_DIR) + "/tests/peers"; }
+inline std::string PeersDir() { return quelt::testutil::SourceDir() + "/tests/peers"; }
 inline std::string EverythingScript() {
   return PeersDir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
