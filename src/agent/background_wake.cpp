@@ -10,6 +10,7 @@
 #include "agent/events/sequence_id.h"
 #include "agent/wake_text.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "protocol/turn_events.h"
 #include "provider/quota_gate.h"
@@ -151,15 +152,11 @@ void Agent::runBackgroundWakeWatcher() {
   if (!registry_) return;
   auto [events, unsubscribe] = registry_->SubscribeBackgroundEvents();
   bgWakeWatcherActive_.store(true);
-  struct onExit {
-    Agent* a;
-    std::function<void()> unsubscribe;
-    ~onExit() {
-      a->bgWakeWatcherActive_.store(false);
-      unsubscribe();
-      a->bgWakeWatcherDone_.Close();
-    }
-  } exit_guard{this, unsubscribe};
+  ScopeExit exit_guard{[this, unsubscribe = unsubscribe] {
+    bgWakeWatcherActive_.store(false);
+    unsubscribe();
+    bgWakeWatcherDone_.Close();
+  }};
   backgroundWakeWatcher(*this, events).run();
 }
 
@@ -390,12 +387,9 @@ void backgroundWakeWatcher::tryWake(const std::string& sid) {
   if (a_.isSessionBusy(sid)) return;
   MaintenanceWork work = a_.takeMaintenanceWork();
   if (!work.refusal.empty()) return;
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() {
-      if (fn) fn();
-    }
-  } release{std::move(work.release)};
+  ScopeExit release{[fn = std::move(work.release)] {
+    if (fn) fn();
+  }};
 
   // 5. A chain of automatic turns stops until the user's own next turn.
   if (depth_[sid] >= bgWakeMaxDepth) {
@@ -493,12 +487,9 @@ void backgroundWakeWatcher::continueGoal(const std::string& sid) {
     scheduleGoalRetry(sid, NewError(work.refusal));
     return;
   }
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() {
-      if (fn) fn();
-    }
-  } release{std::move(work.release)};
+  ScopeExit release{[fn = std::move(work.release)] {
+    if (fn) fn();
+  }};
   Context run_ctx = Background();
   if (!next->UserID.empty()) {
     Result<Context> resolved = runContextFor(next->UserID, sid);

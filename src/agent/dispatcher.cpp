@@ -10,6 +10,7 @@
 #include "agent/protocol_views.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"
 
@@ -51,12 +52,9 @@ void Agent::dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op) {
       if (!admitted) return;
       release_maintenance = std::move(*admitted);
     }
-    struct releaser {
-      std::function<void()>& fn;
-      ~releaser() {
-        if (fn) fn();
-      }
-    } release{release_maintenance};
+    ScopeExit release{[&release_maintenance] {
+      if (release_maintenance) release_maintenance();
+    }};
     if (!routeOp(ctx, *op, id)) answerUnhandled(id, tag);
     return;
   } catch (const std::exception& e) {

@@ -32,6 +32,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "conversation/reference.h"
 #include "localization/localization.h"
@@ -215,10 +216,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   // Steers sent while the turn runs are queued in the run's box.
   std::shared_ptr<steerBox> steer_box = bindRunSteerBox(*sid, owner);
   // 17. Whatever happens from here, the run ends when the turn returns.
-  struct cleanup {
-    std::function<void()> fn;
-    ~cleanup() { fn(); }
-  } end_run{[&] {
+  ScopeExit end_run{[&] {
     // Steers of a turn that something else cancelled are dropped, not resubmitted.
     const bool interrupted = static_cast<bool>(turn_ctx.Err());
     cancel();
@@ -499,12 +497,9 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
 
   // 7. The session stays pinned for the whole turn.
   auto [session, release] = sessions_->Acquire(ctx, msg.Channel, msg.ChatID);
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() {
-      if (fn) fn();
-    }
-  } release_session{release};
+  ScopeExit release_session{[fn = release] {
+    if (fn) fn();
+  }};
 
   // 8. A conversation belongs to the profile it was started in.
   if (selected) {
@@ -598,13 +593,9 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
 
   // 24. Tool calls the turn leaves without a result get one on the way out, unless the process
   // itself is stopping (the next start recovers those runs).
-  struct padder {
-    const Context& ctx;
-    session::Session* session;
-    ~padder() {
-      if (!runProcessInterruptedFromContext(ctx)) padOrphanToolResults(ctx, session);
-    }
-  } pad{ctx, session.get()};
+  ScopeExit pad{[&ctx, padded = session.get()] {
+    if (!runProcessInterruptedFromContext(ctx)) padOrphanToolResults(ctx, padded);
+  }};
 
   // 25-27. The user message, stored before the model sees it.
   const std::string content = literatureContextMessage(msg.Text, msg.Params);
