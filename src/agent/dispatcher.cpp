@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "agent/model/model_selection.h"
 #include "agent/protocol_views.h"
+#include "agent/turn_complete.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
@@ -66,10 +67,7 @@ void Agent::dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op) {
   answerError(id, "panic", fault);
   if (dynamic_cast<const protocol::OpUserTurn*>(op.get()) != nullptr) {
     // The front end waits for the end of the turn, not for an error.
-    auto done = std::make_shared<protocol::EventTurnComplete>();
-    done->ID = id;
-    done->Reason = "error";
-    answer(std::move(done));
+    answer(NewTurnComplete(id, "error"));
   }
 }
 

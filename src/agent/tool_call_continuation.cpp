@@ -8,6 +8,7 @@
 #include "agent/steer/steer_box.h"
 #include "agent/turn/language.h"
 #include "agent/turn/user_context.h"
+#include "agent/turn_complete.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -102,22 +103,10 @@ Error emitContinuationComplete(const Context& ctx, session::Session& session,
                                const std::string& model, const std::optional<LoopResult>& result,
                                Error loop_err) {
   if (!result && !loop_err) loop_err = NewError("continuation returned no result");
-  auto done = std::make_shared<protocol::EventTurnComplete>();
-  if (result) {
-    done->FinalText = result->Content;
-    done->Outcome = result->Outcome;
-    done->ProviderStopReason = result->ProviderStopReason;
-    if (runUsageMatchesCurrentSelection(ctx, session, model)) done->Usage = result->Usage;
-  }
-  if (loop_err) {
-    if (ctx.Err()) {
-      done->Reason = "cancelled";
-      done->Outcome = "cancelled";
-    } else {
-      done->Reason = "error";
-      if (done->Outcome.empty()) done->Outcome = "error";
-    }
-    if (!Is(ctx.Err(), Canceled)) emitError(ctx, "continuation_failed", loop_err.Message());
+  std::shared_ptr<protocol::EventTurnComplete> done =
+      LoopTurnComplete(ctx, session, model, result, loop_err);
+  if (loop_err && !Is(ctx.Err(), Canceled)) {
+    emitError(ctx, "continuation_failed", loop_err.Message());
   }
   emit(ctx, std::move(done));
   return loop_err;
@@ -260,9 +249,7 @@ Error Agent::continueResolvedTools(const Context& ctx,
       resolver->turnCapabilitiesForMessages(ctx, history);
   if (!turn_capabilities.ok()) {
     emitError(ctx, "invalid_capability_selection", turn_capabilities.err().Message());
-    auto done = std::make_shared<protocol::EventTurnComplete>();
-    done->Reason = "error";
-    emit(ctx, std::move(done));
+    emit(ctx, NewTurnComplete("", "error"));
     return turn_capabilities.err();
   }
 

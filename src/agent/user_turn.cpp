@@ -28,6 +28,7 @@
 #include "agent/turn/session_store.h"
 #include "agent/turn/user_context.h"
 #include "agent/turn/user_message.h"
+#include "agent/turn_complete.h"
 #include "agentprofile/profile.h"
 #include "base/crypto.h"
 #include "base/file.h"
@@ -70,10 +71,7 @@ bool paramIsTrue(const std::map<std::string, json::RawMessage>& params, std::str
 }
 
 MutableEventPtr turnCompleteError(std::string id) {
-  auto e = std::make_shared<protocol::EventTurnComplete>();
-  e->ID = std::move(id);
-  e->Reason = "error";
-  return e;
+  return NewTurnComplete(std::move(id), "error");
 }
 
 // The paper a chat is bound to, as an attachment the front ends show; none without a paper id.
@@ -379,10 +377,7 @@ void Agent::cancelAllInFlight() {
 std::string Agent::failTurn(const Context& ctx, std::string code, std::string message,
                             std::string final_text) {
   emit(ctx, newErrorEvent("", std::move(code), message));
-  auto done = std::make_shared<protocol::EventTurnComplete>();
-  done->Reason = "error";
-  done->FinalText = std::move(final_text);
-  emit(ctx, std::move(done));
+  emit(ctx, NewTurnComplete("", "error", std::move(final_text)));
   return message;
 }
 
@@ -409,10 +404,7 @@ std::string Agent::failModelPolicy(const Context& ctx, const InboundMessage& msg
 
 std::string Agent::failWithoutCode(const Context& ctx, std::string message, bool reason) {
   emit(ctx, newErrorEvent("", "", message));
-  auto done = std::make_shared<protocol::EventTurnComplete>();
-  if (reason) done->Reason = "error";
-  done->FinalText = message;
-  emit(ctx, std::move(done));
+  emit(ctx, NewTurnComplete("", reason ? "error" : "", message));
   return message;
 }
 
@@ -775,24 +767,7 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   if (!result) result.emplace();
 
   // 44. The end of the turn.
-  auto done = std::make_shared<protocol::EventTurnComplete>();
-  done->FinalText = result->Content;
-  done->Outcome = result->Outcome;
-  done->ProviderStopReason = result->ProviderStopReason;
-  if (!loop_err) {
-    done->CompletedAt = result->PersistedReplyTime;
-  } else if (ctx.Err()) {
-    done->Reason = "cancelled";
-    done->Outcome = "cancelled";
-  } else {
-    done->Reason = "error";
-    if (done->Outcome.empty()) done->Outcome = "error";
-  }
-  // Usage of a run whose model selection changed meanwhile belongs to no selection shown.
-  if (runUsageMatchesCurrentSelection(ctx, *session, selection->model)) {
-    done->Usage = result->Usage;
-  }
-  emit(ctx, std::move(done));
+  emit(ctx, LoopTurnComplete(ctx, *session, selection->model, result, loop_err));
   // 45. Only a turn whose loop did not fail counts for the post-turn work.
   if (!loop_err) runPostTurn(ctx, result->Messages, result->ToolCalls, {msg.ChatID});
   return result->Content;
