@@ -258,40 +258,15 @@ Error Agent::continueResolvedTools(const Context& ctx,
   std::string language = responseLanguageFromContext(ctx);
   if (language.empty()) language = std::string(kDefaultContinuationLanguage);
 
-  auto sources = std::make_shared<PromptSources>(promptSources());
-  LoopConfig cfg;
-  cfg.TimeReminder = timeReminderForTurn(ctx);
-  cfg.DrainSteer = [ctx] { return drainSteerFromContext(ctx, false); };
-  cfg.FinalizeSteer = [ctx] { return drainSteerFromContext(ctx, true); };
+  LoopConfig cfg = newTurnLoopConfig(ctx, nullptr, workspace, language, false);
   cfg.SSHExecutionCapabilities = capabilities;
   cfg.Provider = p;
   cfg.Model = model;
-  cfg.MaxTokens = defaults_.maxTokens;
-  cfg.AutoCompact = defaults_.autoCompactTokens;
-  cfg.Temperature = defaults_.temperature;
-  cfg.Registry = registry_;
-  cfg.MaxIterations = maxToolIterations();
-  cfg.ToolTimeout = defaults_.toolTimeout;
   cfg.Messages = std::move(history);
   cfg.ContextManager = std::move(manager.Manager);
-  cfg.BioRuntime = bioService();
   cfg.Session = session;
   cfg.Workspace = session_dir;
-  cfg.AgentName = name_;
   cfg.ContextWindow = window;
-  cfg.BuildSystemPrompt = [sources, ctx, workspace, language] {
-    return turnSystemPrompt(sources.get(), ctx, nullptr, workspace, language, false);
-  };
-  cfg.BuildAgentInstructions = [sources, ctx, workspace] {
-    return buildAgentInstructionsForContext(sources.get(), ctx, workspace);
-  };
-  cfg.ToolDefinitions = [registry = registry_, ctx](const std::set<std::string>& active) {
-    tools::ToolNameSet active_set;
-    for (const std::string& name : active) active_set[name] = true;
-    const tools::ToolNameSet hidden = registry->HiddenTools(ctx);
-    return registry->DefinitionsForActiveExcept(&active_set, &hidden);
-  };
-  cfg.ResponseLanguage = language;
   cfg.TurnCapabilities = std::move(*turn_capabilities);
 
   std::optional<LoopResult> result;

@@ -408,6 +408,40 @@ std::string Agent::failWithoutCode(const Context& ctx, std::string message, bool
   return message;
 }
 
+LoopConfig Agent::newTurnLoopConfig(const Context& ctx,
+                                    std::shared_ptr<const agentprofile::Profile> selected,
+                                    std::string prompt_workspace, std::string language,
+                                    bool images_stripped) const {
+  auto sources = std::make_shared<PromptSources>(promptSources());
+  LoopConfig cfg;
+  cfg.BuildSystemPrompt = [sources, ctx, selected, workspace = prompt_workspace, language,
+                           images_stripped] {
+    return turnSystemPrompt(sources.get(), ctx, selected, workspace, language, images_stripped);
+  };
+  cfg.BuildAgentInstructions = [sources, ctx, workspace = prompt_workspace] {
+    return buildAgentInstructionsForContext(sources.get(), ctx, workspace);
+  };
+  cfg.DrainSteer = [ctx] { return drainSteerFromContext(ctx, false); };
+  cfg.FinalizeSteer = [ctx] { return drainSteerFromContext(ctx, true); };
+  cfg.MaxTokens = defaults_.maxTokens;
+  cfg.Temperature = defaults_.temperature;
+  cfg.ToolTimeout = defaults_.toolTimeout;
+  cfg.AutoCompact = defaults_.autoCompactTokens;
+  cfg.MaxIterations = maxToolIterations();
+  cfg.Registry = registry_;
+  cfg.BioRuntime = bioService();
+  cfg.AgentName = name_;
+  cfg.ToolDefinitions = [registry = registry_, ctx](const std::set<std::string>& active) {
+    tools::ToolNameSet active_set;
+    for (const std::string& name : active) active_set[name] = true;
+    const tools::ToolNameSet hidden = registry->HiddenTools(ctx);
+    return registry->DefinitionsForActiveExcept(&active_set, &hidden);
+  };
+  cfg.ResponseLanguage = std::move(language);
+  cfg.TimeReminder = timeReminderForTurn(ctx);
+  return cfg;
+}
+
 ResponseLanguageSources Agent::languageSources() const {
   return ResponseLanguageSources{runtimeProfile_, homePath_, nullptr};
 }
@@ -717,50 +751,25 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   std::string prompt_workspace = adapter ? adapter->PromptWorkspace(workdir) : workdir;
   Result<std::string> shown_workspace = promptWorkspaceForContext(ctx, prompt_workspace);
   if (!shown_workspace.ok()) return failMetadata(ctx, msg, "读取工作目录", shown_workspace.err());
-  auto sources = std::make_shared<PromptSources>(promptSources());
-  LoopConfig cfg;
-  cfg.BuildSystemPrompt = [sources, ctx, selected, workspace = *shown_workspace, language,
-                           images_stripped] {
-    return turnSystemPrompt(sources.get(), ctx, selected, workspace, language, images_stripped);
-  };
-  cfg.BuildAgentInstructions = [sources, ctx, workspace = *shown_workspace] {
-    return buildAgentInstructionsForContext(sources.get(), ctx, workspace);
-  };
-  // 40. Steers queued while the turn runs.
-  cfg.DrainSteer = [ctx] { return drainSteerFromContext(ctx, false); };
-  cfg.FinalizeSteer = [ctx] { return drainSteerFromContext(ctx, true); };
+  // 40. Steers queued while the turn runs reach the loop through the configuration's drains.
+  LoopConfig cfg = newTurnLoopConfig(ctx, selected, *shown_workspace, language, images_stripped);
 
   // 42-43. The loop.
   cfg.Provider = run_provider;
   cfg.ProviderAuth = model_request.authType;
   cfg.Model = selection->model;
   cfg.SSHExecutionCapabilities = selection->executionCapabilities;
-  cfg.MaxTokens = defaults_.maxTokens;
-  cfg.Temperature = defaults_.temperature;
-  cfg.ToolTimeout = defaults_.toolTimeout;
-  cfg.Registry = registry_;
-  cfg.BioRuntime = bioService();
-  cfg.AgentName = name_;
   cfg.ContextWindow = selection->contextWindow;
-  cfg.AutoCompact = defaults_.autoCompactTokens;
-  cfg.ToolDefinitions = [registry = registry_, ctx](const std::set<std::string>& active) {
-    tools::ToolNameSet active_set;
-    for (const std::string& name : active) active_set[name] = true;
-    const tools::ToolNameSet hidden = registry->HiddenTools(ctx);
-    return registry->DefinitionsForActiveExcept(&active_set, &hidden);
-  };
   cfg.Messages = std::move(messages);
   // 41. A hosted profile brings its own iteration limit unless one is configured.
-  cfg.MaxIterations = selected && defaults_.profileMaxOverride <= 0
-                          ? selected->DefaultMaxToolIterations()
-                          : maxToolIterations();
+  if (selected && defaults_.profileMaxOverride <= 0) {
+    cfg.MaxIterations = selected->DefaultMaxToolIterations();
+  }
   cfg.ContextManager = std::move(manager.Manager);
   cfg.Session = session;
   cfg.Workspace = session_dir;
   cfg.IsBackgroundWake = wake;
   cfg.IsGoalContinuation = goal_continuation;
-  cfg.ResponseLanguage = language;
-  cfg.TimeReminder = timeReminderForTurn(ctx);
   std::optional<LoopResult> result;
   Error loop_err = ErrNoTurnLoop;
   if (turnLoop_) std::tie(result, loop_err) = turnLoop_->runLoop(ctx, cfg);
