@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "protocol/turn_events.h"
 #include "provider/quota_gate.h"
+#include "tools/context_values.h"
 
 namespace quelt::agent {
 
@@ -28,7 +29,7 @@ const char backgroundWakeGenerationKey = 0;
 
 std::string normalizeWakePermissionMode(std::string_view value) {
   std::string_view mode = TrimSpace(value);
-  if (mode == "full" || mode == "confirm" || mode == "readonly") return std::string(mode);
+  if (tools::IsValidPermissionMode(mode)) return std::string(mode);
   return "";
 }
 
@@ -37,9 +38,13 @@ std::string mergeWakePermissionMode(std::string_view current, std::string_view n
   const std::string b = normalizeWakePermissionMode(next);
   if (a.empty()) return b;
   if (b.empty() || a == b) return a;
-  if (a == "readonly" || b == "readonly") return "readonly";
-  if (a == "confirm" || b == "confirm") return "confirm";
-  return "full";
+  if (a == tools::kPermissionReadOnly || b == tools::kPermissionReadOnly) {
+    return std::string(tools::kPermissionReadOnly);
+  }
+  if (a == tools::kPermissionConfirm || b == tools::kPermissionConfirm) {
+    return std::string(tools::kPermissionConfirm);
+  }
+  return std::string(tools::kPermissionFull);
 }
 
 backgroundWakeGroup liveStallGroup(const backgroundWakeGroup& group) {

@@ -263,8 +263,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     ctx = contextWithSteerBox(ctx, steer_box);
   }
   // Only the modes the tools know; anything else leaves the agent's mode in force.
-  if (std::string_view mode = TrimSpace(op.PermissionMode);
-      mode == "full" || mode == "confirm" || mode == "readonly") {
+  if (std::string_view mode = TrimSpace(op.PermissionMode); tools::IsValidPermissionMode(mode)) {
     ctx = tools::WithPermissionMode(ctx, mode);
   }
   // The run's tools act under the mode its journal holds from here on.
