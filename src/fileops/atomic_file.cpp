@@ -44,7 +44,7 @@ quelt::Error commitReplacement(File& temp, const std::string& temp_path, std::st
   if (quelt::Error err = steps.flush ? steps.flush(temp) : temp.Sync()) {
     return fail(ReplaceStage::kFlush, err);
   }
-  if (quelt::Error err = temp.Close()) return fail(ReplaceStage::kFlush, err);
+  if (quelt::Error err = temp.Close()) return fail(ReplaceStage::kClose, err);
   if (quelt::Error err = steps.rename ? steps.rename(temp_path, path) : Rename(temp_path, path)) {
     return fail(ReplaceStage::kMove, err);
   }

@@ -71,7 +71,7 @@ struct ReplaceOptions {
 // The step at which a replacement failed. Callers that tell their own error classes apart use it:
 // before kMove the target is untouched; a failed kMove may still have moved the file (a rename can
 // fail after taking effect); at kFlushFolder the new file is in place but its durability unknown.
-enum class ReplaceStage { kNone, kPrepare, kWrite, kFlush, kMove, kFlushFolder };
+enum class ReplaceStage { kNone, kPrepare, kWrite, kFlush, kClose, kMove, kFlushFolder };
 
 // Replaces path with what writer puts in a temporary file of the same folder: the file is given
 // its mode, flushed, closed, renamed over path and the folder flushed, so readers see the old file
