@@ -582,6 +582,15 @@ class Agent : public FrontDoor {
   std::string failWithoutCode(const Context& ctx, std::string message, bool reason);
   ResponseLanguageSources languageSources() const;
   PromptSources promptSources() const QUELT_EXCLUDES(mu_);
+  // The loop configuration a user turn and the continuation of resolved tools start from: the
+  // agent's limits, registry, services and name, the system prompt (of selected, or the
+  // session's) and instructions for prompt_workspace and language, the tools offered, the steer
+  // drains and the time reminder. The caller adds the provider, the model, the history, the
+  // session and what else is its own.
+  LoopConfig newTurnLoopConfig(const Context& ctx,
+                               std::shared_ptr<const agentprofile::Profile> selected,
+                               std::string prompt_workspace, std::string language,
+                               bool images_stripped) const;
   // The context manager of a turn whose chat log is in log_dir.
   agentctx::ManagerRuntime newContextRuntime(const std::string& log_dir,
                                              std::shared_ptr<provider::Provider> p,

@@ -10,9 +10,11 @@
 #include "agent/events/sequence_id.h"
 #include "agent/wake_text.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "protocol/turn_events.h"
 #include "provider/quota_gate.h"
+#include "tools/context_values.h"
 
 namespace quelt::agent {
 
@@ -27,7 +29,7 @@ const char backgroundWakeGenerationKey = 0;
 
 std::string normalizeWakePermissionMode(std::string_view value) {
   std::string_view mode = TrimSpace(value);
-  if (mode == "full" || mode == "confirm" || mode == "readonly") return std::string(mode);
+  if (tools::IsValidPermissionMode(mode)) return std::string(mode);
   return "";
 }
 
@@ -36,9 +38,13 @@ std::string mergeWakePermissionMode(std::string_view current, std::string_view n
   const std::string b = normalizeWakePermissionMode(next);
   if (a.empty()) return b;
   if (b.empty() || a == b) return a;
-  if (a == "readonly" || b == "readonly") return "readonly";
-  if (a == "confirm" || b == "confirm") return "confirm";
-  return "full";
+  if (a == tools::kPermissionReadOnly || b == tools::kPermissionReadOnly) {
+    return std::string(tools::kPermissionReadOnly);
+  }
+  if (a == tools::kPermissionConfirm || b == tools::kPermissionConfirm) {
+    return std::string(tools::kPermissionConfirm);
+  }
+  return std::string(tools::kPermissionFull);
 }
 
 backgroundWakeGroup liveStallGroup(const backgroundWakeGroup& group) {
@@ -151,15 +157,11 @@ void Agent::runBackgroundWakeWatcher() {
   if (!registry_) return;
   auto [events, unsubscribe] = registry_->SubscribeBackgroundEvents();
   bgWakeWatcherActive_.store(true);
-  struct onExit {
-    Agent* a;
-    std::function<void()> unsubscribe;
-    ~onExit() {
-      a->bgWakeWatcherActive_.store(false);
-      unsubscribe();
-      a->bgWakeWatcherDone_.Close();
-    }
-  } exit_guard{this, unsubscribe};
+  ScopeExit exit_guard{[this, unsubscribe = unsubscribe] {
+    bgWakeWatcherActive_.store(false);
+    unsubscribe();
+    bgWakeWatcherDone_.Close();
+  }};
   backgroundWakeWatcher(*this, events).run();
 }
 
@@ -390,12 +392,9 @@ void backgroundWakeWatcher::tryWake(const std::string& sid) {
   if (a_.isSessionBusy(sid)) return;
   MaintenanceWork work = a_.takeMaintenanceWork();
   if (!work.refusal.empty()) return;
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() {
-      if (fn) fn();
-    }
-  } release{std::move(work.release)};
+  ScopeExit release{[fn = std::move(work.release)] {
+    if (fn) fn();
+  }};
 
   // 5. A chain of automatic turns stops until the user's own next turn.
   if (depth_[sid] >= bgWakeMaxDepth) {
@@ -493,12 +492,9 @@ void backgroundWakeWatcher::continueGoal(const std::string& sid) {
     scheduleGoalRetry(sid, NewError(work.refusal));
     return;
   }
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() {
-      if (fn) fn();
-    }
-  } release{std::move(work.release)};
+  ScopeExit release{[fn = std::move(work.release)] {
+    if (fn) fn();
+  }};
   Context run_ctx = Background();
   if (!next->UserID.empty()) {
     Result<Context> resolved = runContextFor(next->UserID, sid);

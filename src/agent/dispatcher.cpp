@@ -9,8 +9,10 @@
 #include "agent/model/model_selection.h"
 #include "agent/protocol_views.h"
 #include "agent/services/mcp_result.h"
+#include "agent/turn_complete.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"
 
@@ -52,12 +54,9 @@ void Agent::dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op) {
       if (!admitted) return;
       release_maintenance = std::move(*admitted);
     }
-    struct releaser {
-      std::function<void()>& fn;
-      ~releaser() {
-        if (fn) fn();
-      }
-    } release{release_maintenance};
+    ScopeExit release{[&release_maintenance] {
+      if (release_maintenance) release_maintenance();
+    }};
     if (!routeOp(ctx, *op, id)) answerUnhandled(id, tag);
     return;
   } catch (const std::exception& e) {
@@ -69,10 +68,7 @@ void Agent::dispatchOp(const Context& ctx, std::shared_ptr<protocol::Op> op) {
   answerError(id, "panic", fault);
   if (dynamic_cast<const protocol::OpUserTurn*>(op.get()) != nullptr) {
     // The front end waits for the end of the turn, not for an error.
-    auto done = std::make_shared<protocol::EventTurnComplete>();
-    done->ID = id;
-    done->Reason = "error";
-    answer(std::move(done));
+    answer(NewTurnComplete(id, "error"));
   }
 }
 

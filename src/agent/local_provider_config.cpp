@@ -9,6 +9,7 @@
 #include "agent/model/model_selection.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "config/provider_commit.h"
 #include "protocol/settings_events.h"
@@ -140,14 +141,10 @@ void Agent::dispatchLocalProviderConfig(const protocol::OpSaveProviderConfig& op
   {
     // Leaving, also by an exception: the change lock first, then the catalogue follows the
     // provider now in force, then the maintenance work ends.
-    struct exitSteps {
-      ProviderState& state;
-      std::function<void()> release;
-      ~exitSteps() {
-        state.signalCatalog();
-        if (release) release();
-      }
-    } on_exit{state, std::move(*lease)};
+    ScopeExit on_exit{[&state, release = std::move(*lease)] {
+      state.signalCatalog();
+      if (release) release();
+    }};
     reply = state.withProviderStateLocked(
         [&] { return saveLocalProviderLocked(state, homePath_, catalog, op, id); });
   }

@@ -11,6 +11,7 @@
 #include "agent/run/run_admission.h"
 #include "agent/run/run_session_id.h"
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "protocol/turn_events.h"
 
 namespace quelt::agent {
@@ -75,10 +76,7 @@ void Agent::dispatchCompactSession(const Context& submit_ctx, const protocol::Op
     cancel();
     return;
   }
-  struct finish {
-    std::function<void()> fn;
-    ~finish() { fn(); }
-  } end_run{[&, owner = owner, cancel = cancel] {
+  ScopeExit end_run{[&, owner = owner, cancel = cancel] {
     runLifecycle_->finishRun(*sid, owner);
     cancel();
   }};
@@ -88,12 +86,9 @@ void Agent::dispatchCompactSession(const Context& submit_ctx, const protocol::Op
     emitRunControlError(id, content.err());
     return;
   }
-  struct release {
-    std::function<void()> fn;
-    ~release() {
-      if (fn) fn();
-    }
-  } release_session{content->release};
+  ScopeExit release_session{[fn = content->release] {
+    if (fn) fn();
+  }};
 
   const providerRuntimeSnapshot execution = executionCatalogSnapshot(ctx);
   Result<sessionCompaction> done =

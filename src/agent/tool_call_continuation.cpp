@@ -8,6 +8,7 @@
 #include "agent/steer/steer_box.h"
 #include "agent/turn/language.h"
 #include "agent/turn/user_context.h"
+#include "agent/turn_complete.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -102,22 +103,10 @@ Error emitContinuationComplete(const Context& ctx, session::Session& session,
                                const std::string& model, const std::optional<LoopResult>& result,
                                Error loop_err) {
   if (!result && !loop_err) loop_err = NewError("continuation returned no result");
-  auto done = std::make_shared<protocol::EventTurnComplete>();
-  if (result) {
-    done->FinalText = result->Content;
-    done->Outcome = result->Outcome;
-    done->ProviderStopReason = result->ProviderStopReason;
-    if (runUsageMatchesCurrentSelection(ctx, session, model)) done->Usage = result->Usage;
-  }
-  if (loop_err) {
-    if (ctx.Err()) {
-      done->Reason = "cancelled";
-      done->Outcome = "cancelled";
-    } else {
-      done->Reason = "error";
-      if (done->Outcome.empty()) done->Outcome = "error";
-    }
-    if (!Is(ctx.Err(), Canceled)) emitError(ctx, "continuation_failed", loop_err.Message());
+  std::shared_ptr<protocol::EventTurnComplete> done =
+      LoopTurnComplete(ctx, session, model, result, loop_err);
+  if (loop_err && !Is(ctx.Err(), Canceled)) {
+    emitError(ctx, "continuation_failed", loop_err.Message());
   }
   emit(ctx, std::move(done));
   return loop_err;
@@ -260,9 +249,7 @@ Error Agent::continueResolvedTools(const Context& ctx,
       resolver->turnCapabilitiesForMessages(ctx, history);
   if (!turn_capabilities.ok()) {
     emitError(ctx, "invalid_capability_selection", turn_capabilities.err().Message());
-    auto done = std::make_shared<protocol::EventTurnComplete>();
-    done->Reason = "error";
-    emit(ctx, std::move(done));
+    emit(ctx, NewTurnComplete("", "error"));
     return turn_capabilities.err();
   }
 
@@ -271,40 +258,15 @@ Error Agent::continueResolvedTools(const Context& ctx,
   std::string language = responseLanguageFromContext(ctx);
   if (language.empty()) language = std::string(kDefaultContinuationLanguage);
 
-  auto sources = std::make_shared<PromptSources>(promptSources());
-  LoopConfig cfg;
-  cfg.TimeReminder = timeReminderForTurn(ctx);
-  cfg.DrainSteer = [ctx] { return drainSteerFromContext(ctx, false); };
-  cfg.FinalizeSteer = [ctx] { return drainSteerFromContext(ctx, true); };
+  LoopConfig cfg = newTurnLoopConfig(ctx, nullptr, workspace, language, false);
   cfg.SSHExecutionCapabilities = capabilities;
   cfg.Provider = p;
   cfg.Model = model;
-  cfg.MaxTokens = defaults_.maxTokens;
-  cfg.AutoCompact = defaults_.autoCompactTokens;
-  cfg.Temperature = defaults_.temperature;
-  cfg.Registry = registry_;
-  cfg.MaxIterations = maxToolIterations();
-  cfg.ToolTimeout = defaults_.toolTimeout;
   cfg.Messages = std::move(history);
   cfg.ContextManager = std::move(manager.Manager);
-  cfg.BioRuntime = bioService();
   cfg.Session = session;
   cfg.Workspace = session_dir;
-  cfg.AgentName = name_;
   cfg.ContextWindow = window;
-  cfg.BuildSystemPrompt = [sources, ctx, workspace, language] {
-    return turnSystemPrompt(sources.get(), ctx, nullptr, workspace, language, false);
-  };
-  cfg.BuildAgentInstructions = [sources, ctx, workspace] {
-    return buildAgentInstructionsForContext(sources.get(), ctx, workspace);
-  };
-  cfg.ToolDefinitions = [registry = registry_, ctx](const std::set<std::string>& active) {
-    tools::ToolNameSet active_set;
-    for (const std::string& name : active) active_set[name] = true;
-    const tools::ToolNameSet hidden = registry->HiddenTools(ctx);
-    return registry->DefinitionsForActiveExcept(&active_set, &hidden);
-  };
-  cfg.ResponseLanguage = language;
   cfg.TurnCapabilities = std::move(*turn_capabilities);
 
   std::optional<LoopResult> result;

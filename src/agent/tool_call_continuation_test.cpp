@@ -316,6 +316,39 @@ TEST_F(ResolvedToolContinuationTest, FailedAndCancelledContinuationsReportTheirE
   EXPECT_EQ(Journal().Runs->at("r1").State, "cancelled");
 }
 
+// A continuation ends as a user turn does: a finished one carries the time of its stored reply,
+// a failed one none.
+TEST_F(ResolvedToolContinuationTest, AFinishedContinuationCarriesTheTimeOfItsStoredReply) {
+  WaitingRunAcrossRestart();
+  Drop();
+  Build();
+  continuationStart start = agent->beginContinuation(Background(), "web-ui", "u1", "r1", "", [] {});
+  ASSERT_FALSE(start.err) << start.err.Message();
+  auto [s, release] = agent->sessions().Acquire(Background(), "web", "web-ui");
+  LoopResult result;
+  result.Content = "written";
+  result.Outcome = "completed";
+  result.PersistedReplyTime = 1767225600123;
+  const struct {
+    Error loop_err;
+    int64_t completed_at;
+    std::string reason;
+  } cases[] = {{Error(), 1767225600123, ""}, {NewError("model went away"), 0, "error"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(emitContinuationComplete(start.ctx, *s, start.model, result, c.loop_err), c.loop_err);
+    std::vector<EventPtr> got =
+        Collect("r1", [](const protocol::Event& e) { return IsType(e, "turn_complete"); });
+    ASSERT_FALSE(got.empty());
+    const auto* done = dynamic_cast<const protocol::EventTurnComplete*>(got.back().get());
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->CompletedAt, c.completed_at);
+    EXPECT_EQ(done->Reason, c.reason);
+    EXPECT_EQ(done->FinalText, "written");
+  }
+  agent->finishContinuation(start.ctx, "web-ui", start.owner, Error());
+  if (release) release();
+}
+
 TEST_F(ResolvedToolContinuationTest, RefusedAdmissionIsReportedWithoutAnOwner) {
   continuationStart start =
       agent->beginContinuation(Background(), "../web-ui", "u1", "no-such-run", "", [] {});

@@ -29,10 +29,12 @@
 #include "agent/turn/session_store.h"
 #include "agent/turn/user_context.h"
 #include "agent/turn/user_message.h"
+#include "agent/turn_complete.h"
 #include "agentprofile/profile.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "conversation/reference.h"
 #include "localization/localization.h"
@@ -70,10 +72,7 @@ bool paramIsTrue(const std::map<std::string, json::RawMessage>& params, std::str
 }
 
 MutableEventPtr turnCompleteError(std::string id) {
-  auto e = std::make_shared<protocol::EventTurnComplete>();
-  e->ID = std::move(id);
-  e->Reason = "error";
-  return e;
+  return NewTurnComplete(std::move(id), "error");
 }
 
 // The paper a chat is bound to, as an attachment the front ends show; none without a paper id.
@@ -219,10 +218,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   // Steers sent while the turn runs are queued in the run's box.
   std::shared_ptr<steerBox> steer_box = bindRunSteerBox(*sid, owner);
   // 17. Whatever happens from here, the run ends when the turn returns.
-  struct cleanup {
-    std::function<void()> fn;
-    ~cleanup() { fn(); }
-  } end_run{[&] {
+  ScopeExit end_run{[&] {
     // Steers of a turn that something else cancelled are dropped, not resubmitted.
     const bool interrupted = static_cast<bool>(turn_ctx.Err());
     cancel();
@@ -272,8 +268,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     ctx = contextWithSteerBox(ctx, steer_box);
   }
   // Only the modes the tools know; anything else leaves the agent's mode in force.
-  if (std::string_view mode = TrimSpace(op.PermissionMode);
-      mode == "full" || mode == "confirm" || mode == "readonly") {
+  if (std::string_view mode = TrimSpace(op.PermissionMode); tools::IsValidPermissionMode(mode)) {
     ctx = tools::WithPermissionMode(ctx, mode);
   }
   // The run's tools act under the mode its journal holds from here on.
@@ -386,10 +381,7 @@ void Agent::cancelAllInFlight() {
 std::string Agent::failTurn(const Context& ctx, std::string code, std::string message,
                             std::string final_text) {
   emit(ctx, newErrorEvent("", std::move(code), message));
-  auto done = std::make_shared<protocol::EventTurnComplete>();
-  done->Reason = "error";
-  done->FinalText = std::move(final_text);
-  emit(ctx, std::move(done));
+  emit(ctx, NewTurnComplete("", "error", std::move(final_text)));
   return message;
 }
 
@@ -416,11 +408,42 @@ std::string Agent::failModelPolicy(const Context& ctx, const InboundMessage& msg
 
 std::string Agent::failWithoutCode(const Context& ctx, std::string message, bool reason) {
   emit(ctx, newErrorEvent("", "", message));
-  auto done = std::make_shared<protocol::EventTurnComplete>();
-  if (reason) done->Reason = "error";
-  done->FinalText = message;
-  emit(ctx, std::move(done));
+  emit(ctx, NewTurnComplete("", reason ? "error" : "", message));
   return message;
+}
+
+LoopConfig Agent::newTurnLoopConfig(const Context& ctx,
+                                    std::shared_ptr<const agentprofile::Profile> selected,
+                                    std::string prompt_workspace, std::string language,
+                                    bool images_stripped) const {
+  auto sources = std::make_shared<PromptSources>(promptSources());
+  LoopConfig cfg;
+  cfg.BuildSystemPrompt = [sources, ctx, selected, workspace = prompt_workspace, language,
+                           images_stripped] {
+    return turnSystemPrompt(sources.get(), ctx, selected, workspace, language, images_stripped);
+  };
+  cfg.BuildAgentInstructions = [sources, ctx, workspace = prompt_workspace] {
+    return buildAgentInstructionsForContext(sources.get(), ctx, workspace);
+  };
+  cfg.DrainSteer = [ctx] { return drainSteerFromContext(ctx, false); };
+  cfg.FinalizeSteer = [ctx] { return drainSteerFromContext(ctx, true); };
+  cfg.MaxTokens = defaults_.maxTokens;
+  cfg.Temperature = defaults_.temperature;
+  cfg.ToolTimeout = defaults_.toolTimeout;
+  cfg.AutoCompact = defaults_.autoCompactTokens;
+  cfg.MaxIterations = maxToolIterations();
+  cfg.Registry = registry_;
+  cfg.BioRuntime = bioService();
+  cfg.AgentName = name_;
+  cfg.ToolDefinitions = [registry = registry_, ctx](const std::set<std::string>& active) {
+    tools::ToolNameSet active_set;
+    for (const std::string& name : active) active_set[name] = true;
+    const tools::ToolNameSet hidden = registry->HiddenTools(ctx);
+    return registry->DefinitionsForActiveExcept(&active_set, &hidden);
+  };
+  cfg.ResponseLanguage = std::move(language);
+  cfg.TimeReminder = timeReminderForTurn(ctx);
+  return cfg;
 }
 
 ResponseLanguageSources Agent::languageSources() const {
@@ -504,12 +527,9 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
 
   // 7. The session stays pinned for the whole turn.
   auto [session, release] = sessions_->Acquire(ctx, msg.Channel, msg.ChatID);
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() {
-      if (fn) fn();
-    }
-  } release_session{release};
+  ScopeExit release_session{[fn = release] {
+    if (fn) fn();
+  }};
 
   // 8. A conversation belongs to the profile it was started in.
   if (selected) {
@@ -603,13 +623,9 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
 
   // 24. Tool calls the turn leaves without a result get one on the way out, unless the process
   // itself is stopping (the next start recovers those runs).
-  struct padder {
-    const Context& ctx;
-    session::Session* session;
-    ~padder() {
-      if (!runProcessInterruptedFromContext(ctx)) padOrphanToolResults(ctx, session);
-    }
-  } pad{ctx, session.get()};
+  ScopeExit pad{[&ctx, padded = session.get()] {
+    if (!runProcessInterruptedFromContext(ctx)) padOrphanToolResults(ctx, padded);
+  }};
 
   // 25-27. The user message, stored before the model sees it.
   const std::string content = literatureContextMessage(msg.Text, msg.Params);
@@ -740,74 +756,32 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   std::string prompt_workspace = adapter ? adapter->PromptWorkspace(workdir) : workdir;
   Result<std::string> shown_workspace = promptWorkspaceForContext(ctx, prompt_workspace);
   if (!shown_workspace.ok()) return failMetadata(ctx, msg, "读取工作目录", shown_workspace.err());
-  auto sources = std::make_shared<PromptSources>(promptSources());
-  LoopConfig cfg;
-  cfg.BuildSystemPrompt = [sources, ctx, selected, workspace = *shown_workspace, language,
-                           images_stripped] {
-    return turnSystemPrompt(sources.get(), ctx, selected, workspace, language, images_stripped);
-  };
-  cfg.BuildAgentInstructions = [sources, ctx, workspace = *shown_workspace] {
-    return buildAgentInstructionsForContext(sources.get(), ctx, workspace);
-  };
-  // 40. Steers queued while the turn runs.
-  cfg.DrainSteer = [ctx] { return drainSteerFromContext(ctx, false); };
-  cfg.FinalizeSteer = [ctx] { return drainSteerFromContext(ctx, true); };
+  // 40. Steers queued while the turn runs reach the loop through the configuration's drains.
+  LoopConfig cfg = newTurnLoopConfig(ctx, selected, *shown_workspace, language, images_stripped);
 
   // 42-43. The loop.
   cfg.Provider = run_provider;
   cfg.ProviderAuth = model_request.authType;
   cfg.Model = selection->model;
   cfg.SSHExecutionCapabilities = selection->executionCapabilities;
-  cfg.MaxTokens = defaults_.maxTokens;
-  cfg.Temperature = defaults_.temperature;
-  cfg.ToolTimeout = defaults_.toolTimeout;
-  cfg.Registry = registry_;
-  cfg.BioRuntime = bioService();
-  cfg.AgentName = name_;
   cfg.ContextWindow = selection->contextWindow;
-  cfg.AutoCompact = defaults_.autoCompactTokens;
-  cfg.ToolDefinitions = [registry = registry_, ctx](const std::set<std::string>& active) {
-    tools::ToolNameSet active_set;
-    for (const std::string& name : active) active_set[name] = true;
-    const tools::ToolNameSet hidden = registry->HiddenTools(ctx);
-    return registry->DefinitionsForActiveExcept(&active_set, &hidden);
-  };
   cfg.Messages = std::move(messages);
   // 41. A hosted profile brings its own iteration limit unless one is configured.
-  cfg.MaxIterations = selected && defaults_.profileMaxOverride <= 0
-                          ? selected->DefaultMaxToolIterations()
-                          : maxToolIterations();
+  if (selected && defaults_.profileMaxOverride <= 0) {
+    cfg.MaxIterations = selected->DefaultMaxToolIterations();
+  }
   cfg.ContextManager = std::move(manager.Manager);
   cfg.Session = session;
   cfg.Workspace = session_dir;
   cfg.IsBackgroundWake = wake;
   cfg.IsGoalContinuation = goal_continuation;
-  cfg.ResponseLanguage = language;
-  cfg.TimeReminder = timeReminderForTurn(ctx);
   std::optional<LoopResult> result;
   Error loop_err = ErrNoTurnLoop;
   if (turnLoop_) std::tie(result, loop_err) = turnLoop_->runLoop(ctx, cfg);
   if (!result) result.emplace();
 
   // 44. The end of the turn.
-  auto done = std::make_shared<protocol::EventTurnComplete>();
-  done->FinalText = result->Content;
-  done->Outcome = result->Outcome;
-  done->ProviderStopReason = result->ProviderStopReason;
-  if (!loop_err) {
-    done->CompletedAt = result->PersistedReplyTime;
-  } else if (ctx.Err()) {
-    done->Reason = "cancelled";
-    done->Outcome = "cancelled";
-  } else {
-    done->Reason = "error";
-    if (done->Outcome.empty()) done->Outcome = "error";
-  }
-  // Usage of a run whose model selection changed meanwhile belongs to no selection shown.
-  if (runUsageMatchesCurrentSelection(ctx, *session, selection->model)) {
-    done->Usage = result->Usage;
-  }
-  emit(ctx, std::move(done));
+  emit(ctx, LoopTurnComplete(ctx, *session, selection->model, result, loop_err));
   // 45. Only a turn whose loop did not fail counts for the post-turn work.
   if (!loop_err) runPostTurn(ctx, result->Messages, result->ToolCalls, {msg.ChatID});
   return result->Content;

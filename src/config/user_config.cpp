@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "config/custom_models.h"
 #include "filelock/filelock.h"
+#include "fileops/atomic_file.h"
 #include "fileops/fileops.h"
 
 namespace quelt::config {
@@ -340,30 +341,25 @@ Error saveUserConfigLocked(std::string_view home, UserConfig& cfg) {
 }
 
 Error writeUserConfigAtomic(std::string_view path, std::string_view data) {
-  QUELT_ASSIGN_OR_RETURN(File tmp, CreateTemp(filepath::Dir(path), ".config-*.tmp"));
-  const std::string tmp_path = tmp.Name();
-  Error err;
-  if (Error e = tmp.Write(data)) {
-    err = Errorf("write config: %w", e);
-  } else if (Error e = tmp.Sync()) {
-    err = Errorf("sync config: %w", e);
-  } else if (Error e = tmp.Close()) {
-    err = Errorf("close config: %w", e);
-  } else {
-    err = replaceUserConfigFile(tmp_path, path);
+  fileops::ReplaceOptions options;
+  options.temp_pattern = ".config-*.tmp";
+  options.steps.flush_folder = SyncDir;
+  fileops::ReplaceStage failed_at = fileops::ReplaceStage::kNone;
+  Error err = fileops::ReplaceFile(
+      path, [data](File& f) { return f.Write(data); }, options, &failed_at);
+  switch (failed_at) {
+    case fileops::ReplaceStage::kWrite:
+      return Errorf("write config: %w", err);
+    case fileops::ReplaceStage::kFlush:
+      return Errorf("sync config: %w", err);
+    case fileops::ReplaceStage::kClose:
+      return Errorf("close config: %w", err);
+    case fileops::ReplaceStage::kFlushFolder:
+      // The new file is in place; whether it survives a crash is not known.
+      return Error(std::make_shared<CommitUncertainError>(err));
+    default:
+      return err;
   }
-  if (tmp.is_open()) tmp.Close().IgnoreError();
-  // After a rename the name is gone and this finds nothing.
-  Remove(tmp_path).IgnoreError();
-  return err;
-}
-
-Error replaceUserConfigFile(std::string_view source, std::string_view destination) {
-  if (Error err = Rename(source, destination)) return err;
-  if (Error err = SyncDir(filepath::Dir(destination))) {
-    return Error(std::make_shared<CommitUncertainError>(err));
-  }
-  return {};
 }
 
 Result<std::function<void()>> lockUserConfig(std::string_view home) {

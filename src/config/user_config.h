@@ -252,7 +252,6 @@ Result<std::function<void()>> lockUserConfig(std::string_view home);
 Error withUserConfigLocked(std::string_view home, const std::function<Error()>& fn);
 
 Error writeUserConfigAtomic(std::string_view path, std::string_view data);
-Error replaceUserConfigFile(std::string_view source, std::string_view destination);
 
 // The default context manager names, in order.
 const std::vector<std::string>& defaultContextManagerOptions();

@@ -28,17 +28,73 @@ quelt::Error AtomicFile::Write(std::string_view data) {
   return temp_.Write(data);
 }
 
+namespace {
+
+// The end of every replacement: flushes and closes temp, renames it over path and flushes the
+// folder. The temporary file is gone afterwards unless the rename took it.
+quelt::Error commitReplacement(File& temp, const std::string& temp_path, std::string_view path,
+                               const ReplaceSteps& steps, ReplaceStage* failed_at) {
+  auto fail = [&](ReplaceStage stage, quelt::Error err) {
+    *failed_at = stage;
+    temp.Close().IgnoreError();
+    Remove(temp_path).IgnoreError();
+    return err;
+  };
+  // The content and its mode reach the disk before the name points at them.
+  if (quelt::Error err = steps.flush ? steps.flush(temp) : temp.Sync()) {
+    return fail(ReplaceStage::kFlush, err);
+  }
+  if (quelt::Error err = temp.Close()) return fail(ReplaceStage::kClose, err);
+  if (quelt::Error err = steps.rename ? steps.rename(temp_path, path) : Rename(temp_path, path)) {
+    return fail(ReplaceStage::kMove, err);
+  }
+  const std::string dir = filepath::Dir(path);
+  if (quelt::Error err = steps.flush_folder ? steps.flush_folder(dir) : SyncDirectory(dir)) {
+    *failed_at = ReplaceStage::kFlushFolder;
+    return err;
+  }
+  return {};
+}
+
+}  // namespace
+
 quelt::Error AtomicFile::Commit() {
   if (done_) return PathErr("commit", temp_path_, EBADF);
   done_ = true;
-  quelt::Error err = temp_.Sync();
-  if (quelt::Error close_err = temp_.Close(); !err) err = close_err;
-  if (!err) err = Rename(temp_path_, path_);
+  ReplaceStage stage = ReplaceStage::kNone;
+  return commitReplacement(temp_, temp_path_, path_, {}, &stage);
+}
+
+quelt::Error ReplaceFile(std::string_view path, const std::function<quelt::Error(File&)>& writer,
+                         const ReplaceOptions& options, ReplaceStage* failed_at) {
+  ReplaceStage ignored = ReplaceStage::kNone;
+  if (failed_at == nullptr) failed_at = &ignored;
+  *failed_at = ReplaceStage::kNone;
+  const std::string dir = filepath::Dir(path);
+  if (options.folder_mode) {
+    if (quelt::Error err = MkdirAll(dir, *options.folder_mode)) {
+      *failed_at = ReplaceStage::kPrepare;
+      return err;
+    }
+  }
+  const std::string pattern =
+      options.temp_pattern.empty() ? "." + filepath::Base(path) + ".tmp*" : options.temp_pattern;
+  Result<File> created = CreateTemp(dir, pattern);
+  if (!created.ok()) {
+    *failed_at = ReplaceStage::kPrepare;
+    return created.err();
+  }
+  File temp = *std::move(created);
+  const std::string temp_path = temp.Name();
+  quelt::Error err = writer(temp);
+  if (!err && options.mode) err = Chmod(temp_path, *options.mode);
   if (err) {
-    Remove(temp_path_).IgnoreError();
+    *failed_at = ReplaceStage::kWrite;
+    temp.Close().IgnoreError();
+    Remove(temp_path).IgnoreError();
     return err;
   }
-  return SyncDirectory(filepath::Dir(path_));
+  return commitReplacement(temp, temp_path, path, options.steps, failed_at);
 }
 
 Result<std::unique_ptr<AtomicFile>> NewAtomicFile(std::string_view path, mode_t mode) {

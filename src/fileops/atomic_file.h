@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,39 @@ class AtomicFile {
 
 // Starts replacing path; the new file gets permission bits mode (not reduced by the umask).
 Result<std::unique_ptr<AtomicFile>> NewAtomicFile(std::string_view path, mode_t mode = 0600);
+
+// The steps of a replacement after the new content is written. Tests replace them to watch their
+// order or to make one fail; an empty step is the real one.
+struct ReplaceSteps {
+  std::function<quelt::Error(File&)> flush;  // empty: File::Sync
+  std::function<quelt::Error(std::string_view from, std::string_view to)> rename;  // empty: Rename
+  std::function<quelt::Error(std::string_view dir)> flush_folder;  // empty: SyncDirectory
+};
+
+// How ReplaceFile names, places and flushes the new file.
+struct ReplaceOptions {
+  // The CreateTemp pattern of the temporary file in the target's folder; empty:
+  // ".<target>.tmp*".
+  std::string temp_pattern;
+  // Permission bits given to the new file after writer ran (not reduced by the umask); none: the
+  // temporary file's own (0600).
+  std::optional<mode_t> mode;
+  // When set, a missing folder of the target is created with these bits first.
+  std::optional<mode_t> folder_mode;
+  ReplaceSteps steps;
+};
+
+// The step at which a replacement failed. Callers that tell their own error classes apart use it:
+// before kMove the target is untouched; a failed kMove may still have moved the file (a rename can
+// fail after taking effect); at kFlushFolder the new file is in place but its durability unknown.
+enum class ReplaceStage { kNone, kPrepare, kWrite, kFlush, kClose, kMove, kFlushFolder };
+
+// Replaces path with what writer puts in a temporary file of the same folder: the file is given
+// its mode, flushed, closed, renamed over path and the folder flushed, so readers see the old file
+// or the whole new one. The temporary file is removed on every failure before the move. When
+// failed_at is given it receives the step that failed (kNone on success).
+quelt::Error ReplaceFile(std::string_view path, const std::function<quelt::Error(File&)>& writer,
+                         const ReplaceOptions& options = {}, ReplaceStage* failed_at = nullptr);
 
 // Replaces path with data through an AtomicFile.
 quelt::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600);

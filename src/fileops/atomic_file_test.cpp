@@ -84,6 +84,67 @@ void Report(std::string_view line) {
   ASSERT_EQ(::write(3, line.data(), line.size()), ssize_t(line.size()));
 }
 
+// Each failing step is reported as such: before the move the target keeps its content and no
+// temporary file stays; a failed folder flush leaves the new content in place.
+TEST_F(AtomicFileTest, ReplaceFileReportsTheStepThatFailed) {
+  struct failCase {
+    ReplaceStage stage;
+    std::string want_content;
+  };
+  const std::vector<failCase> cases = {{ReplaceStage::kWrite, "old"},
+                                       {ReplaceStage::kFlush, "old"},
+                                       {ReplaceStage::kMove, "old"},
+                                       {ReplaceStage::kFlushFolder, "new"}};
+  for (const failCase& c : cases) {
+    ASSERT_FALSE(WriteFile(target_, "old", 0600));
+    ReplaceOptions options;
+    options.temp_pattern = ".state-*.tmp";
+    options.mode = 0640;
+    std::string temp_name;
+    auto fail_at = [&](ReplaceStage stage) {
+      return c.stage == stage ? NewError("injected") : quelt::Error();
+    };
+    options.steps.flush = [&](File& f) {
+      temp_name = filepath::Base(f.Name());
+      if (quelt::Error err = fail_at(ReplaceStage::kFlush)) return err;
+      return f.Sync();
+    };
+    options.steps.rename = [&](std::string_view from, std::string_view to) {
+      if (quelt::Error err = fail_at(ReplaceStage::kMove)) return err;
+      return Rename(from, to);
+    };
+    options.steps.flush_folder = [&](std::string_view) {
+      return fail_at(ReplaceStage::kFlushFolder);
+    };
+    ReplaceStage failed_at = ReplaceStage::kNone;
+    quelt::Error err = ReplaceFile(
+        target_,
+        [&](File& f) -> quelt::Error {
+          if (quelt::Error err = fail_at(ReplaceStage::kWrite)) return err;
+          return f.Write("new");
+        },
+        options, &failed_at);
+    EXPECT_TRUE(err) << static_cast<int>(c.stage);
+    EXPECT_EQ(failed_at, c.stage);
+    EXPECT_EQ(ReadFile(target_).value_or(""), c.want_content);
+    EXPECT_EQ(Names(), std::vector<std::string>{"state.json"});
+    if (c.stage != ReplaceStage::kWrite) {
+      EXPECT_TRUE(temp_name.starts_with(".state-") && temp_name.ends_with(".tmp")) << temp_name;
+    }
+  }
+
+  ReplaceStage failed_at = ReplaceStage::kPrepare;
+  ReplaceOptions options;
+  options.mode = 0640;
+  ASSERT_FALSE(ReplaceFile(
+      target_, [](File& f) { return f.Write("done"); }, options, &failed_at));
+  EXPECT_EQ(failed_at, ReplaceStage::kNone);
+  EXPECT_EQ(ReadFile(target_).value_or(""), "done");
+  Result<FileInfo> info = Stat(target_);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->Perm(), 0640u);
+}
+
 TEST(AtomicFileChild, DISABLED_WriteThenWait) {
   std::string target = Getenv(kChildTargetEnv);
   if (target.empty()) GTEST_SKIP() << "runs only as the child of a crash test";

@@ -5,6 +5,7 @@
 #include "archive/gzip.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "modelcatalog/cache.h"
 #include "modelcatalog/errors.h"
@@ -21,19 +22,6 @@ constexpr int64_t kMaxMaxBytes = 9223372036854710270LL;
 constexpr int64_t kDefaultMaxBytes = 4 * 1024 * 1024;
 constexpr int64_t kEnvelopeRoom = 65536;
 constexpr size_t kErrorBodyLimit = 65536;
-
-// Runs fn when the scope ends.
-template <class F>
-class Defer {
- public:
-  explicit Defer(F fn) : fn_(std::move(fn)) {}
-  ~Defer() { fn_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F fn_;
-};
 
 // A gzip body that does not start as gzip is an invalid compressed body; other failures are
 // failures to read it.
@@ -101,7 +89,7 @@ Result<std::string> Service::fetch(const Context& ctx) {
   Result<std::unique_ptr<net::HTTPResponse>> resp = transport_->RoundTrip(ctx, std::move(req));
   if (!resp.ok()) return NewCatalogError(kStageNetwork, "catalog GET failed", resp.err());
   net::HTTPResponse& r = **resp;
-  Defer close([&] { r.Close(); });
+  ScopeExit close([&] { r.Close(); });
   if (r.status != 200) {
     size_t drained = 0;
     while (drained < kErrorBodyLimit) {
@@ -171,7 +159,7 @@ std::pair<RefreshResult, Error> Service::refresh(const Context& ctx, bool period
     return {{},
             NewCatalogError(kStageLifecycle, "refresh wait canceled", ctx.Err() ? ctx.Err() : err)};
   }
-  Defer give_back([&] { gate_.TryRecv(); });
+  ScopeExit give_back([&] { gate_.TryRecv(); });
   if (ctx.Done()) return {{}, NewCatalogError(kStageLifecycle, "refresh canceled", ctx.Err())};
 
   {
@@ -208,7 +196,7 @@ std::pair<RefreshResult, Error> Service::refresh(const Context& ctx, bool period
     status_.Fetching = true;
   }
   Notify();
-  Defer finish([&] {
+  ScopeExit finish([&] {
     {
       MutexLock lock(mu_);
       status_.Fetching = false;
@@ -221,7 +209,7 @@ std::pair<RefreshResult, Error> Service::refresh(const Context& ctx, bool period
   // Not a structured binding: clang lets no lambda capture one.
   auto timed = WithTimeout(ctx, timeout_);
   const Context& fetch_ctx = timed.first;
-  Defer stop([&] { timed.second(); });
+  ScopeExit stop([&] { timed.second(); });
   Result<Catalog> catalog = [&]() -> Result<Catalog> {
     Result<std::string> body = fetch(fetch_ctx);
     if (!body.ok()) return body.err();
@@ -289,7 +277,7 @@ Error Service::Run(const Context& ctx) {
     if (running_) return NewCatalogError(kStageLifecycle, "refresh loop already running");
     running_ = true;
   }
-  Defer done([&] {
+  ScopeExit done([&] {
     {
       MutexLock lock(mu_);
       running_ = false;
@@ -324,7 +312,7 @@ Error Service::Run(const Context& ctx) {
 }
 
 Result<bool> Service::LoadCache(const Context& ctx) {
-  Defer notify([&] { Notify(); });
+  ScopeExit notify([&] { Notify(); });
   {
     MutexLock lock(mu_);
     if (network_started_) return NewCatalogError(kStageLifecycle, "cache initialization closed");

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/result.h"
+#include "base/scope_exit.h"
 #include "base/task.h"
 #include "config/env_reading.h"
 #include "net/http_client.h"
@@ -176,19 +177,13 @@ Result<T> httpProvider::runWholeCall(
     const std::function<Result<T>(const Context&, net::HTTPResponse&)>& read) const {
   std::pair<Context, CancelFunc> bounded = WithTimeout(ctx, 4 * idleTimeout());
   const Context& call_ctx = bounded.first;
-  struct CancelOnExit {
-    CancelFunc& fn;
-    ~CancelOnExit() { fn(); }
-  } cancel_on_exit{bounded.second};
+  ScopeExit cancel_on_exit{[&bounded] { bounded.second(); }};
 
   QUELT_ASSIGN_OR_RETURN(net::HTTPRequest req, build(call_ctx));
   Result<std::unique_ptr<net::HTTPResponse>> sent = client()->RoundTrip(call_ctx, std::move(req));
   if (!sent.ok()) return Errorf("send request: %w", sent.err());
   std::unique_ptr<net::HTTPResponse> resp = std::move(sent).value();
-  struct CloseOnExit {
-    net::HTTPResponse& r;
-    ~CloseOnExit() { r.Close(); }
-  } close_on_exit{*resp};
+  ScopeExit close_on_exit{[&r = *resp] { r.Close(); }};
   return read(call_ctx, *resp);
 }
 

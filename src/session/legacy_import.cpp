@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "fileops/fileops.h"
 #include "session/cache.h"
@@ -147,10 +148,7 @@ Error sqliteStore::ensureSession(const Context& ctx, std::string_view dir) {
   QUELT_ASSIGN_OR_RETURN(bool done, imported(ctx, id));
   if (done) return {};
   std::function<void()> release = lockImport(id);
-  struct Releaser {
-    std::function<void()>& fn;
-    ~Releaser() { fn(); }
-  } releaser{release};
+  ScopeExit releaser{[&release] { release(); }};
   if (deleted(id)) return ErrSessionDeleted;
   QUELT_ASSIGN_OR_RETURN(done, imported(ctx, id));
   if (done) return {};

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "fileops/fileops.h"
@@ -33,20 +34,6 @@ bool IsFolder(std::string_view path) {
   Result<FileInfo> info = Lstat(path);
   return info.ok() && info->IsDir();
 }
-
-// Runs fn when the scope ends.
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Deferred() {
-    if (fn_) fn_();
-  }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 }  // namespace
 
@@ -350,14 +337,16 @@ Error Manager::DeleteWebSession(const Context& ctx, std::string_view raw_id) {
     ++deleting[dir];
     removed = unpublishLocked(dir);
   }
-  Deferred done([this, &dir] { EndDeleting(dir); });
+  ScopeExit done{[this, &dir] { EndDeleting(dir); }};
   for (const std::shared_ptr<Session>& s : removed) s->fence(ErrSessionDeleted);
   Result<FileInfo> info = Lstat(dir);
   if (!info.ok() && !Is(info.err(), ErrNotExist)) return info.err();
   if ((info.ok() && info->IsDir()) || (!info.ok() && HasDatabase(dataDir))) {
     QUELT_ASSIGN_OR_RETURN(StoreRef store, openSQLite(ctx, dataDir));
     std::function<void()> unlock = store->lockImport(id);
-    Deferred release(unlock);
+    ScopeExit release{[&unlock] {
+      if (unlock) unlock();
+    }};
     auto [found, err] = deleteStoredSession(ctx, *store, id, dir);
     if (found || err) return err;
   }

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "protocol/turn_events.h"
 #include "tools/context_values.h"
 #include "tools/exec_output_decoder.h"
@@ -226,10 +227,7 @@ std::string backgroundTask::describe(bool with_tail) const {
 quelt::Result<size_t> backgroundTask::sendBytes(const Context& ctx, std::string_view data) {
   if (Error err = ctx.Err()) return err;
   if (Error err = stdinGate_.Send(ctx, 0)) return ctx.Err() ? ctx.Err() : err;
-  struct gateRelease {
-    Chan<char>& gate;
-    ~gateRelease() { gate.TryRecv().reset(); }
-  } release{stdinGate_};
+  ScopeExit release{[this] { stdinGate_.TryRecv().reset(); }};
   if (Error err = ctx.Err()) return err;
   std::shared_ptr<backgroundProcess> process;
   {

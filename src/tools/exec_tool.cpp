@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "textutil/truncate.h"
 #include "tools/exec_artifacts.h"
@@ -134,20 +135,6 @@ std::chrono::milliseconds cappedTimeout(int64_t count, int64_t unit_ms) {
 
 bool EndedByDeadline(const Context& ctx) { return Is(ctx.Err(), DeadlineExceeded); }
 
-// Runs fn when the scope ends, whatever the way out.
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-  ~Deferred() {
-    if (fn_) fn_();
-  }
-
- private:
-  std::function<void()> fn_;
-};
-
 // Everything a run needs once the checks have passed.
 struct execRun {
   std::shared_ptr<Registry> registry;
@@ -168,12 +155,12 @@ TextResult runLocalForeground(execRun& run) {
       prepareExecOutputs(run.ctx, run.workDir, "foreground exec", run.args.ExpectedOutputs);
   if (!outputs.ok()) return {"", outputs.err()};
   std::shared_ptr<execOutputContract> contract = *outputs;
-  Deferred close_outputs([contract] {
+  ScopeExit close_outputs{[contract] {
     if (contract) contract->close();
-  });
+  }};
 
   auto [run_ctx, cancel] = WithTimeout(run.ctx, run.timeout);
-  Deferred cancel_run(cancel);
+  ScopeExit cancel_run{cancel};
 
   std::unique_ptr<shellCommand> cmd =
       shellCmd(run_ctx, run.args.Command, r.commandEnv(run_ctx, run.workDir));
@@ -205,7 +192,7 @@ TextResult runLocalForeground(execRun& run) {
 
 TextResult runSandboxForeground(execRun& run) {
   auto [run_ctx, cancel] = WithTimeout(run.ctx, run.timeout);
-  Deferred cancel_run(cancel);
+  ScopeExit cancel_run{cancel};
   const auto start = std::chrono::steady_clock::now();
   quelt::Result<SandboxCommandResult> result = run.sandbox->Exec(run_ctx, run.args.Command);
   const double wall = Seconds(std::chrono::steady_clock::now() - start);
@@ -255,7 +242,9 @@ TextResult runSandboxBackground(execRun& run) {
   quelt::Result<std::pair<uint64_t, ReleaseFunc>> admission =
       run.registry->beginSessionBackgroundStart(run.ctx);
   if (!admission.ok()) return {"", admission.err()};
-  Deferred release(admission->second);
+  ScopeExit release{[fn = admission->second] {
+    if (fn) fn();
+  }};
   Context start_ctx = WithSandboxBackgroundWakeGeneration(run.ctx, admission->first);
 
   std::chrono::nanoseconds max{0};

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "base/uuid.h"
 #include "protocol/turn_events.h"
 #include "tools/background_tasks.h"
@@ -255,10 +256,7 @@ quelt::Result<std::string> Registry::startBackgroundTaskChecked(
   auto session_start = beginSessionBackgroundStart(ctx);
   if (!session_start.ok()) return session_start.err();
   auto [generation, release_session] = *std::move(session_start);
-  struct sessionRelease {
-    ReleaseFunc release;
-    ~sessionRelease() { release(); }
-  } session_release{release_session};
+  ScopeExit session_release{release_session};
 
   const std::string id = "bg_" + NewUUIDv4().String();
   const std::string workdir(cwd);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "tools/exec_policy.h"
 #include "tools/file_change_set.h"
@@ -23,20 +24,6 @@ TextResult unavailable(std::string_view format, std::string_view name) {
   Error err = NewError(Sprintf(format, name));
   return {"[tool_error]\n" + err.Message(), err};
 }
-
-// Gives the workspace lease back however the call ends.
-class leaseRelease {
- public:
-  explicit leaseRelease(ReleaseFunc release) : release_(std::move(release)) {}
-  leaseRelease(const leaseRelease&) = delete;
-  leaseRelease& operator=(const leaseRelease&) = delete;
-  ~leaseRelease() {
-    if (release_) release_();
-  }
-
- private:
-  ReleaseFunc release_;
-};
 
 }  // namespace
 
@@ -132,7 +119,10 @@ TextResult Registry::runToolWithFileAttribution(const Context& ctx, std::string_
       release = *std::move(lease);
     }
   }
-  leaseRelease lease_guard(std::move(release));
+  // The workspace lease goes back however the call ends.
+  ScopeExit lease_guard{[fn = std::move(release)] {
+    if (fn) fn();
+  }};
 
   std::shared_ptr<FileChangeSet> change_set = may_change ? FileChangeSetFromContext(ctx) : nullptr;
   std::shared_ptr<const FileChangeBaseline> baseline;

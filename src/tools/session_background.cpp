@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "tools/background_tasks.h"
 #include "tools/context_values.h"
 #include "tools/registry.h"
@@ -84,10 +85,7 @@ SessionBackgroundStop::SessionBackgroundStop(std::weak_ptr<Registry> registry,
 
 Error SessionBackgroundStop::StopAndWait(const Context& ctx) {
   if (Error err = serial_.Send(ctx, 0)) return ctx.Err() ? ctx.Err() : err;
-  struct slotRelease {
-    Chan<char>& slot;
-    ~slotRelease() { slot.TryRecv().reset(); }
-  } release{serial_};
+  ScopeExit release{[this] { serial_.TryRecv().reset(); }};
 
   std::shared_ptr<Registry> registry = registry_.lock();
   std::shared_ptr<sessionBackgroundState> sessions = sessions_.lock();

@@ -45,6 +45,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
@@ -736,10 +737,7 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
   const tools::ContextWindowUsage window_usage = contextWindowUsage(cfg_, history_, tokenState_);
   tool_ctx = tools::WithContextWindowUsage(tool_ctx, [window_usage] { return window_usage; });
   auto hooks = std::make_shared<loopToolHooks>(this);
-  struct revokeAtEnd {
-    std::shared_ptr<loopToolHooks> hooks;
-    ~revokeAtEnd() { hooks->revoke(); }
-  } revoke_hooks{hooks};
+  ScopeExit revoke_hooks{[hooks] { hooks->revoke(); }};
   tool_ctx = tools::WithTaskEmit(tool_ctx, [hooks](const std::vector<protocol::TaskItem>& tasks) {
     hooks->with([&](loopRun& run) {
       run.cfg_.taskProgress = tasks;

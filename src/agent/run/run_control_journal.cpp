@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "fileops/atomic_file.h"
 #include "fileops/fileops.h"
 #include "session/sqlite_store.h"
 
@@ -196,34 +197,24 @@ DirectorySync setRunControlDirectorySyncForTesting(DirectorySync sync) {
   return std::exchange(directorySync(), std::move(sync));
 }
 
-Error replaceRunControlFile(std::string_view source, std::string_view target) {
-  QUELT_RETURN_IF_ERROR(Rename(source, target));
-  if (Error err = syncDirectory(filepath::Dir(target))) return newRunCommitUnknownError(err);
-  return {};
-}
-
 Error writeRunControlAtomic(std::string_view path, std::string_view data) {
   if (filepath::Base(path) == kRunControlFile) {
     return session::WriteRecord(Background(), path, data);
   }
-  const std::string dir = filepath::Dir(path);
-  QUELT_RETURN_IF_ERROR(MkdirAll(dir, 0755));
-  QUELT_ASSIGN_OR_RETURN(File tmp, CreateTemp(dir, ".run-control-*.tmp"));
-  const std::string tmp_name = tmp.Name();
-  Error err = tmp.Write(data);
-  if (!err) err = tmp.Sync();
-  if (!err) err = tmp.Close();
-  if (!err) {
-    err = replaceRunControlFile(tmp_name, path);
-    if (err && !isRunCommitUnknown(err)) {
-      // The rename may have happened before it failed: then the content is in place and only
-      // its durability is unknown.
-      Result<std::string> back = ReadFile(path);
-      if (back.ok() && *back == data) err = newRunCommitUnknownError(err);
-    }
+  fileops::ReplaceOptions options;
+  options.temp_pattern = ".run-control-*.tmp";
+  options.folder_mode = 0755;
+  options.steps.flush_folder = syncDirectory;
+  fileops::ReplaceStage failed_at = fileops::ReplaceStage::kNone;
+  Error err = fileops::ReplaceFile(
+      path, [data](File& f) { return f.Write(data); }, options, &failed_at);
+  if (failed_at == fileops::ReplaceStage::kFlushFolder) return newRunCommitUnknownError(err);
+  if (failed_at == fileops::ReplaceStage::kMove) {
+    // The rename may have happened before it failed: then the content is in place and only
+    // its durability is unknown.
+    Result<std::string> back = ReadFile(path);
+    if (back.ok() && *back == data) err = newRunCommitUnknownError(err);
   }
-  tmp.Close().IgnoreError();
-  Remove(tmp_name).IgnoreError();
   return err;
 }
 

@@ -145,12 +145,11 @@ class runDiscoveryError final : public ErrorBase {
 
 // The default writer: a journal goes to the session's record through the session store's record
 // writer; any other path (frozen run configurations) is replaced through a flushed temporary file.
+// Once the temporary file has been renamed over the target, a failure (the folder's flush among
+// them) is a run-commit-unknown error.
 Error writeRunControlAtomic(std::string_view path, std::string_view data);
-// Renames source over target and flushes the target's folder; once the rename has happened a
-// failure is a run-commit-unknown error.
-Error replaceRunControlFile(std::string_view source, std::string_view target);
 
-// Replaces the folder flush of replaceRunControlFile (tests make it fail); an empty function
+// Replaces the folder flush of writeRunControlAtomic (tests make it fail); an empty function
 // restores the real one. Returns the previous one.
 using DirectorySync = std::function<Error(std::string_view dir)>;
 DirectorySync setRunControlDirectorySyncForTesting(DirectorySync sync);

@@ -5,6 +5,7 @@
 #include "agent/run/run_session_id.h"
 #include "base/strings.h"
 #include "protocol/turn_events.h"
+#include "tools/context_values.h"
 
 namespace quelt::agent {
 
@@ -68,7 +69,7 @@ Result<protocol::RunState> RunLifecycle::UpdateRunPermission(const Context& ctx,
   Result<std::string> sid = canonicalRunSessionID(session_id);
   const std::string run_id(TrimSpace(raw_run_id));
   if (!sid.ok() || run_id.empty()) return ErrRunNotFound;
-  if (mode != "full" && mode != "confirm" && mode != "readonly") {
+  if (!tools::IsValidPermissionMode(mode)) {
     return NewError("invalid permission mode");
   }
   protocol::RunState view;

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "cmd/quelt/exec_session.h"
 #include "cmd/quelt/exec_signals.h"
@@ -439,11 +440,8 @@ int runExec(const std::vector<std::string>& args, const CommandEnv& env, const e
   // 13. Signals end the run after the diagnostics are out.
   // Every way out of the command stops the handler, so no signal taken while the process exits
   // reaches a run that has ended; one already taken ends the process by itself.
-  struct signalHandling {
-    std::function<void()> stop;
-    ~signalHandling() { stop(); }
-  } stopSignalHandling{handleExecTermination([run](int sig) { run->onSignal(sig); },
-                                             [run] { run->stopBackgroundTasks(); })};
+  ScopeExit stopSignalHandling{handleExecTermination([run](int sig) { run->onSignal(sig); },
+                                                     [run] { run->stopBackgroundTasks(); })};
 
   // 14. Domain bootstrap.
   if (std::string domain(TrimSpace(f.domain)); !domain.empty()) {

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "frontend/resume/resume.h"
@@ -48,10 +49,7 @@ Result<std::string> newExecSessionID(std::string_view home, std::string_view req
 Result<protocol::Session> resolveExecResume(const Context& ctx, execSessionRequester& requester,
                                             std::string_view wanted) {
   auto [req_ctx, cancel] = WithTimeout(ctx, std::chrono::seconds(30));
-  struct Release {
-    CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
+  ScopeExit release{cancel};
 
   auto list = std::make_unique<protocol::OpListSessions>();
   list->ID = Sprintf("exec_resume_list_%d", Time::Now().UnixNano());

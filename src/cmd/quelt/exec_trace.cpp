@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fileops/atomic_file.h"
 #include "fileops/fileops.h"
 #include "session/sqlite_store.h"
 
@@ -116,25 +117,12 @@ bool pathWithin(std::string_view path, std::string_view folder) {
 
 Error replaceFile(std::string_view path, mode_t mode, const std::function<Error(File&)>& writer,
                   const replaceFileSteps& steps) {
-  const std::string dir = filepath::Dir(path);
-  QUELT_RETURN_IF_ERROR(MkdirAll(dir, 0755));
-  QUELT_ASSIGN_OR_RETURN(File temp, CreateTemp(dir, "." + filepath::Base(path) + ".tmp-*"));
-  const std::string temp_path = temp.Name();
-  auto fail = [&](Error err) {
-    temp.Close().IgnoreError();
-    Remove(temp_path).IgnoreError();
-    return err;
-  };
-  if (Error err = writer(temp)) return fail(err);
-  if (Error err = Chmod(temp_path, mode)) return fail(err);
-  // The content and its mode reach the disk before the name points at them.
-  if (Error err = steps.flush(temp)) return fail(err);
-  if (Error err = temp.Close()) {
-    Remove(temp_path).IgnoreError();
-    return err;
-  }
-  if (Error err = steps.rename(temp_path, path)) return fail(err);
-  return steps.flushFolder ? steps.flushFolder(dir) : fileops::SyncDirectory(dir);
+  fileops::ReplaceOptions options;
+  options.temp_pattern = "." + filepath::Base(path) + ".tmp-*";
+  options.mode = mode;
+  options.folder_mode = 0755;
+  options.steps = {steps.flush, steps.rename, steps.flushFolder};
+  return fileops::ReplaceFile(path, writer, options);
 }
 
 Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,

@@ -7,6 +7,7 @@
 #include "base/chan.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/run_records.h"
 #include "protocol/turn_events.h"
@@ -464,20 +465,6 @@ class turnRun {
   int64_t questionSeq_ = 0;
 };
 
-// Runs fn when the scope ends, on every return path.
-class scopeExit {
- public:
-  explicit scopeExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~scopeExit() {
-    if (fn_) fn_();
-  }
-  scopeExit(const scopeExit&) = delete;
-  scopeExit& operator=(const scopeExit&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
-
 }  // namespace
 
 std::pair<std::string, quelt::Error> RunTurnWithOptions(const Context& ctx, Agent* agent,
@@ -500,7 +487,9 @@ std::pair<std::string, quelt::Error> RunTurnWithClock(const Context& ctx, Agent*
   const bool tracking = opts.AwaitBackground && source != nullptr;
   std::function<void()> release;
   if (tracking) release = source->TrackBackgroundContinuations(session_id);
-  scopeExit release_tracking(std::move(release));
+  ScopeExit release_tracking{[&release] {
+    if (release) release();
+  }};
 
   const std::string op_id =
       !opts.OpID.empty() ? opts.OpID : Sprintf("exec_%d_%s", clock.Now().UnixNano(), session_id);
