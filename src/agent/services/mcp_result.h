@@ -47,8 +47,8 @@ class ProgramMCPManager final : public MCPManager,
   TaskGroup tasks_;
 };
 
-// The program's factory: a prepared manager (bound to the spec's context) or one whose servers
-// connected before it returns.
+// The program's factory: a prepared manager (bound to the context the MCPManagerSpec carries) or
+// one whose servers connected before it returns.
 std::shared_ptr<MCPManager> NewProgramMCPManager(const MCPManagerSpec& spec);
 
 // Text for the model, content parts (images as data URLs) and the error flag of a result.
