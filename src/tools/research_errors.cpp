@@ -136,8 +136,6 @@ const vuverurureToolError* asVuverurureToolError(const Error& err) {
   return v ? &v->failure() : nullptr;
 }
 
-const Error errNotLoggedIn = NewError("halvikai not logged in");
-
 vuverurureToolError vuverurureFailure(vuverurureErrKind kind, std::optional<bool> charged,
                                       std::string message) {
   vuverurureToolError f;

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "tools/halvikai_auth.h"
 
 namespace quelt::tools {
 
@@ -63,9 +64,6 @@ class vuverurureToolErrorValue final : public ErrorBase {
 Error toError(vuverurureToolError failure);
 // The failure an error is or wraps; null when none.
 const vuverurureToolError* asVuverurureToolError(const Error& err);
-
-// A call without a signed-in account.
-extern const Error errNotLoggedIn;
 
 vuverurureToolError classifyVuverurureFailure(int64_t code, std::string_view message,
                                               std::string_view data);
