@@ -224,6 +224,20 @@ Error applySavedProviderConfig(config::Config& cfg, const EnvLookup& env) {
   return {};
 }
 
+std::string prepareAgentHome(config::Config& cfg, const EnvLookup& env) {
+  std::string home = cfg.Agent.Home.empty() ? config::HomeDir(env) : cfg.Agent.Home;
+  cfg.Agent.Home = home;
+  applySavedAgentSettings(cfg, env);
+  if (cfg.Agent.Workspace.empty()) cfg.Agent.Workspace = filepath::Join(home, "workspace");
+  if (cfg.Agent.Model.empty()) {
+    cfg.Agent.Model = cfg.Provider.Model.empty() ? "auto" : cfg.Provider.Model;
+  }
+  if (cfg.Agent.Name.empty()) cfg.Agent.Name = "quelt";
+  MkdirAll(home, 0755).IgnoreError();
+  MkdirAll(filepath::Join(home, "sessions"), 0755).IgnoreError();
+  return home;
+}
+
 void applySavedAgentSettings(config::Config& cfg, const EnvLookup& env) {
   // An unreadable file leaves the settings as the environment gave them.
   if (Result<config::UserConfig> doc = config::LoadUserConfig(resolvedHome(cfg, env)); doc.ok()) {

@@ -127,6 +127,11 @@ Error applySavedProviderConfig(config::Config& cfg, const EnvLookup& env = Looku
 // QUELT_TOOL_DEFERRAL, which win over the saved file.
 void applySavedAgentSettings(config::Config& cfg, const EnvLookup& env = LookupEnv);
 
+// The home of a one-process run (`exec`, `chat`): the configured one or the program home, with
+// the saved agent settings laid over cfg, the default workspace ("<home>/workspace"), model
+// (the provider's, else "auto") and name ("quelt"), and the home and its sessions folder made.
+std::string prepareAgentHome(config::Config& cfg, const EnvLookup& env = LookupEnv);
+
 // In desktop mode, lays the saved runtime-bundle settings over cfg.
 void applySavedRuntimeSettings(config::Config& cfg, const EnvLookup& env = LookupEnv);
 

@@ -164,16 +164,7 @@ int runChat(const std::vector<std::string>& args, const CommandEnv& env) {
       return 1;
     }
   }
-  std::string home = cfg.Agent.Home.empty() ? config::HomeDir(env.env) : cfg.Agent.Home;
-  cfg.Agent.Home = home;
-  applySavedAgentSettings(cfg, env.env);
-  if (cfg.Agent.Workspace.empty()) cfg.Agent.Workspace = filepath::Join(home, "workspace");
-  if (cfg.Agent.Model.empty()) {
-    cfg.Agent.Model = cfg.Provider.Model.empty() ? "auto" : cfg.Provider.Model;
-  }
-  if (cfg.Agent.Name.empty()) cfg.Agent.Name = "quelt";
-  MkdirAll(home, 0755).IgnoreError();
-  MkdirAll(filepath::Join(home, "sessions"), 0755).IgnoreError();
+  const std::string home = prepareAgentHome(cfg, env.env);
 
   std::string chat_id = tui::newChatSessionID();
   int log_fd = openTUILog(home);
