@@ -50,10 +50,10 @@ const char* CatalogEntry::TranslationAt(size_t lang) const {
 }
 
 std::span<const std::span<const CatalogEntry>> CatalogEntries() {
-  static const std::array<std::span<const CatalogEntry>, 10> areas = {
+  static const std::array<std::span<const CatalogEntry>, 11> areas = {
       GeneralCatalog(),   CommandLineCatalog(), ProtocolCatalog(), SettingsCatalog(),
       ProvidersCatalog(), SessionsCatalog(),    TurnLoopCatalog(), AccountCatalog(),
-      ExecCatalog(),      GatewayCatalog(),
+      ExecCatalog(),      GatewayCatalog(),     DesktopCatalog(),
   };
   return areas;
 }

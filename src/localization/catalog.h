@@ -40,6 +40,7 @@ std::span<const CatalogEntry> TurnLoopCatalog();
 std::span<const CatalogEntry> AccountCatalog();
 std::span<const CatalogEntry> ExecCatalog();
 std::span<const CatalogEntry> GatewayCatalog();
+std::span<const CatalogEntry> DesktopCatalog();
 
 // Every area table, in a fixed order.
 std::span<const std::span<const CatalogEntry>> CatalogEntries();

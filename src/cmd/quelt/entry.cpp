@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "cmd/quelt/command_env.h"
 #include "cmd/quelt/config_command.h"
+#include "cmd/quelt/desktop_command.h"
 #include "cmd/quelt/exec_command.h"
 #include "cmd/quelt/login.h"
 #include "cmd/quelt/serve_command.h"
@@ -27,12 +28,14 @@ struct UsageRow {
 };
 
 // Subcommands the program knows whose implementation is not part of this build yet.
+// clang-format off
 constexpr std::string_view kNotYetBuilt[] = {
-    "chat",       "desktop",           "relay",
-    "update",     "rollout",           "sandbox",
-    "context",    "dataset",           "ssh-deploy",
-    "afs-mountd", "migration-receive", "migration-objects-upload",
+    "chat",       "relay",             "update",
+    "rollout",    "sandbox",           "context",
+    "dataset",    "ssh-deploy",        "afs-mountd",
+    "migration-receive", "migration-objects-upload",
 };
+// clang-format on
 
 // The platform's VuruzedIZ probe. This build has no mount service, so the probe answers
 // "unavailable" whatever it is asked.
@@ -158,6 +161,8 @@ int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err,
     return runExec(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
   if (cmd == "serve")
     return runServe(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
+  if (cmd == "desktop")
+    return runDesktop(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
   for (std::string_view known : kNotYetBuilt) {
     if (cmd == known) {
       Fprintf(err, Translate(language, "quelt %s is not available in this build yet\n"), cmd);
