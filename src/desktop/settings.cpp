@@ -1,9 +1,13 @@
 #include "desktop/settings.h"
 
+#include <fcntl.h>
+
+#include "base/crypto.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "localization/localization.h"
 
 namespace quelt::desktop {
@@ -52,16 +56,7 @@ Settings defaultSettings() {
   return s;
 }
 
-void normalizeSettings(Settings& s) {
-  const Settings d = defaultSettings();
-  if (s.Language.empty()) s.Language = d.Language;
-  if (s.UpdateChannel.empty()) s.UpdateChannel = d.UpdateChannel;
-  if (s.PermissionMode.empty()) s.PermissionMode = d.PermissionMode;
-  if (s.HalvikSkillsAPIBase.empty()) s.HalvikSkillsAPIBase = d.HalvikSkillsAPIBase;
-  if (s.HalvikSkillsWebURL.empty()) s.HalvikSkillsWebURL = d.HalvikSkillsWebURL;
-  for (const auto& [name, on] : d.Permissions) s.Permissions.try_emplace(name, on);
-
-  RemoteControlSettings& rc = s.RemoteControl;
+void normalizeRemoteControl(RemoteControlSettings& rc) {
   rc.RelayURL = trimSlashes(rc.RelayURL);
   if (rc.RelayURL.empty()) rc.RelayURL = DefaultRemoteControlRelayURL();
   rc.APIBasePath = trimSlashes(rc.APIBasePath);
@@ -69,14 +64,16 @@ void normalizeSettings(Settings& s) {
   for (std::string* f : {&rc.DeviceID, &rc.Secret, &rc.DeviceName, &rc.MobileURL, &rc.LastError}) {
     *f = trimmed(*f);
   }
+}
 
-  ComputerUseSettings& cu = s.ComputerUse;
+void normalizeComputerUse(ComputerUseSettings& cu) {
   cu.MCPServerName = trimmed(cu.MCPServerName);
   if (cu.MCPServerName.empty()) cu.MCPServerName = "computer-use";
   cu.RuntimePath = trimmed(cu.RuntimePath);
   cu.LastError = trimmed(cu.LastError);
+}
 
-  BrowserConnectorSettings& bc = s.BrowserConnector;
+void normalizeBrowserConnector(BrowserConnectorSettings& bc) {
   bc.MCPServerName = trimmed(bc.MCPServerName);
   if (bc.MCPServerName.empty()) bc.MCPServerName = "remote_browser";
   bc.NodePath = trimmed(bc.NodePath);
@@ -87,6 +84,20 @@ void normalizeSettings(Settings& s) {
   for (std::string* f : {&bc.AgentToken, &bc.DeviceToken, &bc.DefaultDeviceID, &bc.LastError}) {
     *f = trimmed(*f);
   }
+}
+
+void normalizeSettings(Settings& s) {
+  const Settings d = defaultSettings();
+  if (s.Language.empty()) s.Language = d.Language;
+  if (s.UpdateChannel.empty()) s.UpdateChannel = d.UpdateChannel;
+  if (s.PermissionMode.empty()) s.PermissionMode = d.PermissionMode;
+  if (s.HalvikSkillsAPIBase.empty()) s.HalvikSkillsAPIBase = d.HalvikSkillsAPIBase;
+  if (s.HalvikSkillsWebURL.empty()) s.HalvikSkillsWebURL = d.HalvikSkillsWebURL;
+  for (const auto& [name, on] : d.Permissions) s.Permissions.try_emplace(name, on);
+
+  normalizeRemoteControl(s.RemoteControl);
+  normalizeComputerUse(s.ComputerUse);
+  normalizeBrowserConnector(s.BrowserConnector);
 }
 
 void applyDesktopUserSettings(Settings& s, const config::DesktopUserSettings& d) {
@@ -285,6 +296,61 @@ Result<Settings> ClearDefaultModel(const Store& s) {
   cur.DefaultModel.clear();
   QUELT_RETURN_IF_ERROR(saveUserSettingsLocked(s, cur));
   QUELT_RETURN_IF_ERROR(removeLegacySettingsLocked(s));
+  return cur;
+}
+
+// --- Connector and device records, task folder ---------------------------------------------
+
+namespace {
+
+// Replaces one record (through put) under the write lock, then drops the legacy file.
+template <class Put>
+Result<Settings> saveRecord(const Store& s, Put put) {
+  QUELT_ASSIGN_OR_RETURN(Store::WriteLock lock, s.lockForWrite());
+  QUELT_ASSIGN_OR_RETURN(Settings cur, readSettingsLocked(s));
+  put(cur);
+  QUELT_RETURN_IF_ERROR(saveUserSettingsLocked(s, cur));
+  QUELT_RETURN_IF_ERROR(removeLegacySettingsLocked(s));
+  return cur;
+}
+
+}  // namespace
+
+Result<Settings> SaveComputerUse(const Store& s, ComputerUseSettings record) {
+  normalizeComputerUse(record);
+  if (record.UpdatedAt == 0) record.UpdatedAt = Time::Now().UnixMilli();
+  return saveRecord(s, [&](Settings& cur) { cur.ComputerUse = record; });
+}
+
+Result<Settings> SaveBrowserConnector(const Store& s, BrowserConnectorSettings record) {
+  normalizeBrowserConnector(record);
+  if (record.UpdatedAt == 0) record.UpdatedAt = Time::Now().UnixMilli();
+  return saveRecord(s, [&](Settings& cur) { cur.BrowserConnector = record; });
+}
+
+Result<Settings> SaveRemoteControl(const Store& s, RemoteControlSettings record) {
+  normalizeRemoteControl(record);
+  return saveRecord(s, [&](Settings& cur) { cur.RemoteControl = record; });
+}
+
+Result<Settings> SaveTaskFolder(const Store& s, std::string_view path) {
+  std::string folder = trimmed(path);
+  if (!folder.empty()) {
+    if (folder.front() != '/') return NewError("任务文件夹必须是绝对路径");
+    folder = filepath::Clean(folder);
+    if (Error err = MkdirAll(folder, 0755)) {
+      return WrapWithText("无法创建任务文件夹：" + err.Message(), {err});
+    }
+    const std::string probe = filepath::Join(folder, ".quelt-write-check-" + RandomHex(8));
+    Result<File> f = File::Open(probe, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!f.ok()) return WrapWithText("任务文件夹不可写：" + f.err().Message(), {f.err()});
+    f->Close().IgnoreError();
+    Remove(probe).IgnoreError();
+  }
+  QUELT_ASSIGN_OR_RETURN(Store::WriteLock lock, s.lockForWrite());
+  QUELT_ASSIGN_OR_RETURN(Settings cur, readSettingsLocked(s));
+  cur.TaskFolder = folder;
+  QUELT_RETURN_IF_ERROR(saveUserSettingsLocked(s, cur));
   return cur;
 }
 

@@ -89,6 +89,15 @@ Result<Settings> SaveSettings(const Store& s, const Settings& settings,
 // Empties the default model only.
 Result<Settings> ClearDefaultModel(const Store& s);
 
+// Replace one device record as a whole (a field left empty is emptied unless normalisation gives
+// it a default); the computer-use and browser records get UpdatedAt now when it is 0.
+Result<Settings> SaveComputerUse(const Store& s, ComputerUseSettings record);
+Result<Settings> SaveBrowserConnector(const Store& s, BrowserConnectorSettings record);
+Result<Settings> SaveRemoteControl(const Store& s, RemoteControlSettings record);
+// Checks (absolute, cleaned, created, writable) and stores the task folder; blank clears it
+// without touching the disk.
+Result<Settings> SaveTaskFolder(const Store& s, std::string_view path);
+
 // The read and the write; the caller holds the store's write lock.
 Result<Settings> readSettingsLocked(const Store& s);
 Error saveUserSettingsLocked(const Store& s, const Settings& settings);

@@ -1,6 +1,7 @@
 #include "desktop/settings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -160,6 +161,49 @@ TEST_F(SettingsTest, PatchTable) {
   Result<Settings> reread = GetSettings(s);
   ASSERT_TRUE(reread.ok());
   EXPECT_FALSE(reread->ConnectorNotes.has_value() && !reread->ConnectorNotes->empty());
+}
+
+TEST_F(SettingsTest, ConnectorRecordsAndTaskFolder) {
+  Store s = NewStore(home_);
+  Result<Settings> got = SaveBrowserConnector(s, BrowserConnectorSettings{.UpdatedAt = 5});
+  ASSERT_TRUE(got.ok()) << got.err().Message();
+  EXPECT_EQ(got->BrowserConnector.RelayPort, 8765);
+  EXPECT_EQ(got->BrowserConnector.MCPServerName, "remote_browser");
+  EXPECT_EQ(got->BrowserConnector.UpdatedAt, 5);
+  got = SaveComputerUse(s, ComputerUseSettings{.MCPServerName = "  ", .VisualCursor = false});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->ComputerUse.MCPServerName, "computer-use");
+  EXPECT_FALSE(got->ComputerUse.VisualCursor);
+  EXPECT_GT(got->ComputerUse.UpdatedAt, 0);
+  got = SaveRemoteControl(s, RemoteControlSettings{.Secret = "  s3  "});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->RemoteControl.Secret, "s3");
+  EXPECT_EQ(got->RemoteControl.APIBasePath, "/v1/quelt/remote");
+  EXPECT_FALSE(got->RemoteControl.RelayURL.empty());
+  EXPECT_EQ(got->RemoteControl.LastConnectedAt, 0);
+  // Read back from config.json.
+  Result<Settings> back = GetSettings(s);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->RemoteControl.Secret, "s3");
+  EXPECT_FALSE(back->ComputerUse.VisualCursor);
+
+  Result<Settings> rel = SaveTaskFolder(s, "tasks");
+  ASSERT_FALSE(rel.ok());
+  EXPECT_EQ(rel.err().Message(), "任务文件夹必须是绝对路径");
+  got = SaveTaskFolder(s, home_ + "/a/../tasks//x/");
+  ASSERT_TRUE(got.ok()) << got.err().Message();
+  EXPECT_EQ(got->TaskFolder, home_ + "/tasks/x");
+  EXPECT_TRUE(Stat(home_ + "/tasks/x")->IsDir());
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(MkdirAll(home_ + "/ro", 0555));
+    Result<Settings> ro = SaveTaskFolder(s, home_ + "/ro");
+    ASSERT_FALSE(ro.ok());
+    EXPECT_TRUE(ro.err().Message().starts_with("任务文件夹不可写：")) << ro.err().Message();
+    EXPECT_EQ(GetSettings(s)->TaskFolder, home_ + "/tasks/x");
+  }
+  got = SaveTaskFolder(s, "   ");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->TaskFolder, "");
 }
 
 }  // namespace
