@@ -125,6 +125,9 @@ TEST_F(DesktopE2ETest, DaemonHoldsTheInstanceLockAndRefusesASecond) {
   ASSERT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
 
+  // The app server built the desktop store on the program home.
+  EXPECT_TRUE(Stat(root_->Join("home-a/desktop"))->IsDir());
+  EXPECT_TRUE(Stat(root_->Join("home-a/projects"))->IsDir());
   EXPECT_EQ(Stat(lock_)->Perm(), 0600u);
   EXPECT_EQ(Stat(owner_)->Perm(), 0600u);
   EXPECT_EQ(Stat(filepath::Dir(lock_))->Perm(), 0700u);
