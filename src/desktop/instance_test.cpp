@@ -32,11 +32,11 @@ class InstanceTest : public ::testing::Test {
     RemoveAll(dir_).IgnoreError();
   }
 
-  // Holds the lock from another process with flock(1), until the test ends.
+  // Holds the lock from another process with flock(1), until the test ends. flock waits for the
+  // lock, so the probe below briefly taking it does not make it give up.
   void holdWithFlock() {
     ASSERT_FALSE(MkdirAll(filepath::Dir(lock_), 0700));
-    holder_ =
-        std::make_unique<Command>(std::vector<std::string>{"flock", "-n", lock_, "sleep", "600"});
+    holder_ = std::make_unique<Command>(std::vector<std::string>{"flock", lock_, "sleep", "600"});
     ASSERT_FALSE(holder_->Start());
     // Wait until the lock is really held by the child.
     for (int i = 0; i < 5000; ++i) {
