@@ -137,7 +137,12 @@ TEST_F(InstanceTest, OwnerIsConfirmedOnlyForALiveProcessOfTheRecordedExecutable)
   holder_->Wait(Background()).IgnoreError();
   holder_.reset();
   writeOwner(flock_pid, flock_exe);
+  // flock's child (sleep) shares the lock and may still be exiting after flock was reaped.
   Result<File> got = AcquireDesktopInstance(lock_);
+  for (int i = 0; i < 5000 && !got.ok() && As<InstanceHeldError>(got.err()) != nullptr; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    got = AcquireDesktopInstance(lock_);
+  }
   ASSERT_TRUE(got.ok()) << got.err().Message();
   InstanceOwner owner;
   ASSERT_FALSE(json::Unmarshal(*ReadFile(owner_), &owner));
