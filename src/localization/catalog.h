@@ -42,6 +42,7 @@ std::span<const CatalogEntry> ExecCatalog();
 std::span<const CatalogEntry> GatewayCatalog();
 std::span<const CatalogEntry> ChatCatalog();
 std::span<const CatalogEntry> SubAgentsCatalog();
+std::span<const CatalogEntry> DesktopCatalog();
 
 // Every area table, in a fixed order.
 std::span<const std::span<const CatalogEntry>> CatalogEntries();

@@ -16,6 +16,7 @@
 #include "config/provider_mutations.h"
 #include "config/provider_store.h"
 #include "config/user_config.h"
+#include "desktop/installed.h"
 #include "fileops/fileops.h"
 #include "provider/construct.h"
 #include "runtime/install.h"
@@ -33,11 +34,22 @@ class NoPersonalSpaces final : public SSHDeployment {
   Error CheckRuntimeStartup(std::string_view, std::string_view) const override { return {}; }
 };
 
-// No marketplace package is installed.
-class NothingInstalled final : public InstalledPackages {
+// The MCP servers recorded in the desktop store of the home.
+class DesktopInstalledPackages final : public InstalledPackages {
  public:
-  Result<std::vector<InstalledMCP>> ListInstalledMCPs(std::string_view) const override {
-    return std::vector<InstalledMCP>{};
+  Result<std::vector<InstalledMCP>> ListInstalledMCPs(std::string_view home) const override {
+    QUELT_ASSIGN_OR_RETURN(std::vector<desktop::InstalledMCP> recorded,
+                           desktop::ListInstalledMCPs(desktop::NewStore(std::string(home))));
+    std::vector<InstalledMCP> out;
+    out.reserve(recorded.size());
+    for (desktop::InstalledMCP& r : recorded) {
+      out.push_back(InstalledMCP{.Slug = std::move(r.Slug),
+                                 .ServerName = std::move(r.ServerName),
+                                 .Enabled = r.Enabled,
+                                 .Official = r.Official,
+                                 .Server = std::move(r.Server)});
+    }
+    return out;
   }
 };
 
@@ -62,7 +74,7 @@ std::string credentialOf(const config::ProviderConfig& p) {
 AgentBuildDeps ProgramAgentBuildDeps() {
   AgentBuildDeps deps;
   deps.Deployment = std::make_shared<NoPersonalSpaces>();
-  deps.Packages = std::make_shared<NothingInstalled>();
+  deps.Packages = std::make_shared<DesktopInstalledPackages>();
   // No marketplace skill runtime: install_skill reports that no installer is configured.
   deps.Skills = nullptr;
   deps.NewModelCatalog = [](const std::string& home, const modelcatalog::Options& options) {

@@ -42,6 +42,11 @@ class SSHDeployment {
   // Whether a runtime may start on home; verify_operation is QUELT_SSH_VERIFY_OPERATION.
   virtual Error CheckRuntimeStartup(std::string_view home,
                                     std::string_view verify_operation) const = 0;
+  // The owner of a personal home, or why home is not a valid personal space. Without the
+  // deployment engine no home is one.
+  virtual Result<std::string> ValidatePersonalHome(std::string_view home) const {
+    return NewError("no personal spaces in this build: " + std::string(home));
+  }
 };
 
 // One entry of the desktop's index of installed marketplace MCP servers.

@@ -10,6 +10,7 @@
 #include "cmd/quelt/chat_command.h"
 #include "cmd/quelt/command_env.h"
 #include "cmd/quelt/config_command.h"
+#include "cmd/quelt/desktop_command.h"
 #include "cmd/quelt/exec_command.h"
 #include "cmd/quelt/login.h"
 #include "cmd/quelt/serve_command.h"
@@ -28,8 +29,8 @@ struct UsageRow {
 };
 
 // Subcommands the program knows whose implementation is not part of this build yet.
+// clang-format off
 constexpr std::string_view kNotYetBuilt[] = {
-    "desktop",
     "relay",
     "update",
     "rollout",
@@ -41,6 +42,7 @@ constexpr std::string_view kNotYetBuilt[] = {
     "migration-receive",
     "migration-objects-upload",
 };
+// clang-format on
 
 // The platform's VuruzedIZ probe. This build has no mount service, so the probe answers
 // "unavailable" whatever it is asked.
@@ -168,6 +170,8 @@ int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err,
     return runExec(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
   if (cmd == "serve")
     return runServe(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
+  if (cmd == "desktop")
+    return runDesktop(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
   for (std::string_view known : kNotYetBuilt) {
     if (cmd == known) {
       Fprintf(err, Translate(language, "quelt %s is not available in this build yet\n"), cmd);

@@ -171,9 +171,9 @@ TEST(EntryTest, TextsFollowTheLanguage) {
   // The mount service's description is not translated.
   EXPECT_NE(unknown.err.find("Start the Linux VuruzedIZ root mount service.\n"), std::string::npos);
 
-  Outcome missing = RunWith({"desktop"}, "ja-JP");
+  Outcome missing = RunWith({"relay"}, "ja-JP");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "quelt desktop はこのビルドではまだ利用できません\n");
+  EXPECT_EQ(missing.err, "quelt relay はこのビルドではまだ利用できません\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "cmd/quelt/exec_session.h"
 #include "cmd/quelt/exec_signals.h"
 #include "cmd/quelt/login.h"
+#include "desktop/installed.h"
 #include "frontend/exec/turn_runner.h"
 #include "localization/localization.h"
 #include "mcp/stdio_client.h"
@@ -46,6 +47,14 @@ void addPluginMCPServers(config::MCPServerMap& servers, const std::vector<execPl
 }
 
 namespace {
+
+// Whether the desktop store of home records an installed skill; a document that cannot be read
+// counts as none, so it never stops a run.
+bool desktopHasInstalledSkills(std::string_view home) {
+  Result<std::vector<desktop::InstalledSkill>> skills =
+      desktop::ListInstalledSkills(desktop::NewStore(std::string(home)));
+  return skills.ok() && !skills->empty();
+}
 
 // The marketplace tools: a one-shot run installs nothing on its own.
 constexpr std::string_view kMarketplaceTools[] = {
@@ -479,7 +488,9 @@ int runExec(const std::vector<std::string>& args, const CommandEnv& env, const e
   }
 
   // 18. Skills.
-  if (!TrimSpace(f.domain).empty() || (deps.Market && deps.Market->HasInstalledSkills(home))) {
+  const bool installedSkills =
+      deps.Market ? deps.Market->HasInstalledSkills(home) : desktopHasInstalledSkills(home);
+  if (!TrimSpace(f.domain).empty() || installedSkills) {
     ag->ReloadLocalSkills();
   }
 

@@ -92,8 +92,8 @@ inline const Error& ErrSkillMarketUnavailable =
     *new Error(NewError("the skill market is not available in this build"));
 
 // What the run reaches outside the configuration. An empty Market is a program without the skill
-// market: no installed skills, and a requested domain or plugin fails its bootstrap stage with
-// ErrSkillMarketUnavailable.
+// market: the installed skills are those of the home's desktop store, and a requested domain or
+// plugin fails its bootstrap stage with ErrSkillMarketUnavailable.
 struct execDeps {
   AgentBuildDeps Build = ProgramAgentBuildDeps();
   std::shared_ptr<execSkillMarket> Market;

@@ -26,6 +26,7 @@
 #include "cmd/quelt/agent_build.h"
 #include "cmd/quelt/login.h"
 #include "cmd/quelt/version.h"
+#include "desktop/instance.h"
 #include "frontend/appserver/console.h"
 #include "frontend/appserver/middleware.h"
 #include "frontend/appserver/server.h"
@@ -314,6 +315,25 @@ Error runHTTPServer(config::Config& cfg) {
     if (!token.ok()) return Wrap(token.err(), "generate server auth token");
     cfg.Server.AuthToken = *token;
   }
+  // 11. The desktop's single-instance lock, before the agent exists and held until the runner
+  // returns.
+  File desktop_instance;
+  if (mode == "desktop" && !cfg.Server.SSHPersonal) {
+    Result<std::string> path = desktop::DesktopInstancePath();
+    if (!path.ok()) return path.err();
+    Result<File> lock = desktop::AcquireDesktopInstance(*path);
+    if (!lock.ok()) return Wrap(lock.err(), "desktop startup");
+    desktop_instance = std::move(*lock);
+  }
+  // 6. The start-up stall dump of a desktop that a parent waits on.
+  std::function<void()> stop_stall_dump = [] {};
+  if (mode == "desktop" && !cfg.Server.ReadyFile.empty()) {
+    stop_stall_dump = dumpStacksIfStartupStalls(std::chrono::seconds(15), stderr);
+  }
+  struct StallDumpStop {
+    std::function<void()>& stop;
+    ~StallDumpStop() { stop(); }
+  } stall_dump_stop{stop_stall_dump};
   // 12. The agent.
   Result<BuiltAgent> built = buildAgentWithRecovery(cfg, nullptr, controller);
   if (!built.ok()) return built.err();
@@ -413,6 +433,7 @@ Error runHTTPServer(config::Config& cfg) {
     ReadyRecord ready{.addr = addr, .mode = mode, .token = cfg.Server.AuthToken};
     if (Error err = writeReadyFile(cfg.Server.ReadyFile, ready)) return err;
   }
+  stop_stall_dump();
 
   // 36.
   stop.Wait();

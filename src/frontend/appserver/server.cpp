@@ -151,6 +151,9 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   s->sshRuntimeInstanceID_ =
       std::string(TrimSpace(opts.Env("QUELT_SSH_RUNTIME_INSTANCE_ID").value_or("")));
   s->cloudTenantRoot_ = filepath::Join(s->home_, "cloud-tenants");
+  // 6. The local components over home: the desktop store first (none without a home, so that
+  // nothing is created in the working folder).
+  if (!s->home_.empty()) s->desktopStore_ = desktop::NewStore(s->home_);
 
   // Schedules: the desktop store behind the stopping repository, for the scheduler and the
   // schedule tools; every scheduled run is admitted until schedule claims exist.

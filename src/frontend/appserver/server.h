@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "config/config.h"
+#include "desktop/store.h"
 #include "frontend/appserver/browser_runtime.h"
 #include "frontend/appserver/drain.h"
 #include "frontend/appserver/stream_slots.h"
@@ -127,6 +128,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // for checking the order of the start-up work.
   std::vector<std::string> StartupSteps() const;
 
+  // The desktop store over the agent's home, built at construction (the server is never built in
+  // web mode); none when the agent has no home.
+  const std::optional<desktop::Store>& DesktopStore() const { return desktopStore_; }
+
   // --- Routes (routes.cpp) ------------------------------------------------------------------
   // Registers the main API of the server's mode on mux.
   Error RegisterRoutes(net::ServeMux& mux);
@@ -212,6 +217,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string sshRuntimeInstanceID_;
   std::string personalOwner_;
   std::string cloudTenantRoot_;
+  std::optional<desktop::Store> desktopStore_;
   std::string workspace_;
   std::string sessionsDir_;
   std::string home_;
