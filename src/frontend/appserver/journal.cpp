@@ -405,6 +405,12 @@ void chatRunJournalManager::close() {
   totalSnapshotBytes_ = 0;
 }
 
+uint64_t chatRunJournalManager::lastSequence(std::string_view op_id) {
+  MutexLock lock(mu_);
+  auto it = runs_.find(op_id);
+  return it == runs_.end() ? 0 : it->second.next - 1;
+}
+
 int64_t chatRunJournalManager::totalBytes() {
   MutexLock lock(mu_);
   return totalBytes_;

@@ -94,6 +94,8 @@ class chatRunJournalManager {
   // The folded snapshot, or the refusal reason.
   std::pair<chatRunSnapshotResponse, std::string> snapshot(std::string_view op_id);
   void close();
+  // The last sequence given out; 0 without a journal.
+  uint64_t lastSequence(std::string_view op_id);
 
   // Totals, for tests and benchmarks.
   int64_t totalBytes();

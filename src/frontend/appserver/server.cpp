@@ -179,6 +179,10 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
         requestStallReportDir(s->home_, opts.Env), s->appVersion_, *s->clock_);
   }
 
+  // The chat runs this server follows, and the journals of their events.
+  s->chatRuns_ = std::make_shared<ChatRuns>(
+      ChatRuns::Options{.Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_});
+
   s->registerStartupWork();
   return s;
 }

@@ -33,6 +33,7 @@
 #include "base/task.h"
 #include "config/config.h"
 #include "frontend/appserver/browser_runtime.h"
+#include "frontend/appserver/chat_runs.h"
 #include "frontend/appserver/drain.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
@@ -187,6 +188,18 @@ class Server : public std::enable_shared_from_this<Server> {
   void reconcileSkillMarketRuntime();
   const std::shared_ptr<BrowserRuntimeAdapter>& browserRuntime() const { return browserRuntime_; }
 
+  // --- Chat runs (chat_route.cpp, chat_run_routes.cpp) --------------------------------------
+  // The active run registry, the run journals and their recorder.
+  ChatRuns& chatRuns() const { return *chatRuns_; }
+  // The handler of a route table entry that this build serves; none for the 501 placeholder.
+  net::Handler chatRunHandler(std::string_view handler);
+  void handleChat(net::ResponseWriter& w, net::Request& r);
+  void handleChatRuns(net::ResponseWriter& w, net::Request& r);
+  void handleChatEvents(net::ResponseWriter& w, net::Request& r);
+  void handleChatSnapshot(net::ResponseWriter& w, net::Request& r);
+  // Keeps a run whose client went away: a "local" run goes on as "background".
+  void preserveChatRunAfterDisconnect(std::string_view op_id);
+
  private:
   friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent>, std::string,
                                                    std::string, std::vector<ServerOptions>);
@@ -229,6 +242,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<EventStreamSlots> webEventStreamSlots_;
   std::shared_ptr<tools::ScheduleRepository> scheduleRepository_;
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
+  std::shared_ptr<ChatRuns> chatRuns_;
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> stopped_{false};
@@ -246,6 +260,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // on a task of their own). Declared last: joined before anything they use goes away.
   std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };
+
+// The op id rule of the chat routes: 1 to 160 bytes of ASCII letters, digits, "-", ".", ":", "_".
+bool validChatOpID(std::string_view op_id);
+// Writes the replay, then live lines and a keep-alive comment every 15 s; true when the live
+// channel closed (the run ended or the follower was dropped), false when ctx ended first.
+bool streamChatRunJournal(const Context& ctx, net::ResponseWriter& w, journalSubscription& sub,
+                          const Clock& clock);
 
 // Builds the server; see the file comment. options: only the first is read; empty means every
 // default. Fails only for web mode, whose agent profile this build cannot construct.
