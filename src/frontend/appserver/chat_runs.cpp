@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "base/base64.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "frontend/appserver/reply.h"
 #include "protocol/run_records.h"
@@ -160,6 +161,68 @@ bool ChatRuns::unadmittedRunHolds(const Time& now, const activeChatRun& run) {
   return run.awaitingAdmission(now) || !journals_->needsDetachedReconciliation(run.OpID);
 }
 
+// --- Runs no request started -----------------------------------------------------------------
+
+void ChatRuns::wakeRunStarted(const std::string& op_id, const std::string& session_id,
+                              const std::string& user_id, const std::string& message) {
+  activeChatRun run;
+  run.OpID = op_id;
+  // A web user's public session id needs the tenant stores, which this build does not have.
+  run.SessionID = session_id;
+  run.AgentSessionID = session_id;
+  run.UserID = user_id;
+  run.Origin = std::string(kOriginBackground);
+  run.Title = "后台任务完成";
+  run.Message = message;
+  run.Replayable = op_id.starts_with("bgwake_");
+  run.StartedAt = clock_->Now().UnixMilli();
+  if (Error err = startActiveChatRun(run)) {
+    log::Warn("failed to register background chat run", "op", op_id, "error", err);
+    return;
+  }
+  if (op_id.empty()) return;
+  if (auto agent = agent_.lock()) agent->EmitChatRunStarted(op_id);
+}
+
+void ChatRuns::wakeRunFinished(const std::string& op_id) {
+  // The autonomous run's receipt is settled only by a rollout worker, which this build has none
+  // of.
+  MutexLock lock(timersMu_);
+  finishTimers_.push_back(
+      clock_->AfterFunc(std::chrono::seconds(5), [this, op_id] { finishActiveChatRun(op_id); }));
+}
+
+void ChatRuns::scheduleRunStarted(const std::string& op_id, const std::string& session_id,
+                                  const std::string& title, const std::string& message) {
+  activeChatRun run;
+  run.OpID = op_id;
+  run.SessionID = session_id;
+  run.Origin = std::string(kOriginSchedule);
+  run.Title = title;
+  run.Message = message;
+  run.StartedAt = clock_->Now().UnixMilli();
+  if (Error err = startActiveChatRun(run)) {
+    log::Warn("failed to register scheduled chat run", "op", op_id, "error", err);
+  }
+}
+
+void ChatRuns::scheduleRunFinished(const std::string& op_id) { finishActiveChatRun(op_id); }
+
+void ChatRuns::installWakeRunHook(const std::shared_ptr<agent::Agent>& agent) {
+  if (!agent) return;
+  agent_ = agent;
+  std::weak_ptr<ChatRuns> weak = weak_from_this();
+  agent::WakeRunHook hook;
+  hook.OnStart = [weak](const std::string& op, const std::string& session, const std::string& user,
+                        const std::string& message) {
+    if (auto self = weak.lock()) self->wakeRunStarted(op, session, user, message);
+  };
+  hook.OnFinish = [weak](const std::string& op) {
+    if (auto self = weak.lock()) self->wakeRunFinished(op);
+  };
+  agent->SetWakeRunHook(std::move(hook));
+}
+
 // --- Recorder ---------------------------------------------------------------------------------
 
 std::optional<UIEvent> ChatRuns::translateChatRunEventForRun(const protocol::Event& event,
@@ -309,6 +372,10 @@ void ChatRuns::recorderLoop(std::shared_ptr<agent::Agent> agent, Context stop) {
 void ChatRuns::stopChatRunJournalRecorder() {
   std::call_once(stopOnce_, [this] {
     stop_();
+    {
+      MutexLock lock(timersMu_);
+      for (auto& t : finishTimers_) t->Stop();
+    }
     recorderTask_.Wait();
     journals_->close();
   });

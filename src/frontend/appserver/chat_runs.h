@@ -58,7 +58,7 @@ void writeAccountCatalogEvent(net::ResponseWriter& w, accountCatalogEvents& cata
                               std::string_view key, bool desktop_mode);
 
 // The registry of active chat runs over one journal manager, and the recorder.
-class ChatRuns {
+class ChatRuns : public std::enable_shared_from_this<ChatRuns> {
  public:
   struct Options {
     std::string Mode;  // "desktop", "web" or another mode name
@@ -87,6 +87,20 @@ class ChatRuns {
   // The admission hold: the run still awaits admission, or its journal is healthy.
   bool unadmittedRunHolds(const Time& now, const activeChatRun& run);
 
+  // --- Runs no request started -------------------------------------------------------------
+  // A background wake run: listed with origin "background", replayable for "bgwake_" ids, and
+  // announced to followers with a run-start marker.
+  void wakeRunStarted(const std::string& op_id, const std::string& session_id,
+                      const std::string& user_id, const std::string& message);
+  // Finishes the wake run 5 s later, so that followers still find it listed meanwhile.
+  void wakeRunFinished(const std::string& op_id);
+  // A desktop schedule run (origin "schedule") and its end.
+  void scheduleRunStarted(const std::string& op_id, const std::string& session_id,
+                          const std::string& title, const std::string& message);
+  void scheduleRunFinished(const std::string& op_id);
+  // Installs the wake-run hooks on the agent.
+  void installWakeRunHook(const std::shared_ptr<agent::Agent>& agent);
+
   // --- Recorder -----------------------------------------------------------------------------
   // Starts recording the agent's events once; nothing without an agent.
   void startChatRunJournalRecorder(std::shared_ptr<agent::Agent> agent);
@@ -111,6 +125,8 @@ class ChatRuns {
   std::map<std::string, activeChatRun, std::less<>> activeRuns_ QUELT_GUARDED_BY(activeRunMu_);
 
   std::weak_ptr<agent::Agent> agent_;
+  Mutex timersMu_;
+  std::vector<std::unique_ptr<Timer>> finishTimers_ QUELT_GUARDED_BY(timersMu_);
   std::atomic<bool> recorderStarted_{false};
   std::once_flag stopOnce_;
   Context stopCtx_;

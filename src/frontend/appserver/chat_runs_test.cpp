@@ -193,3 +193,36 @@ TEST(JournalRecorderTest, SSHAlias) {
 
 }  // namespace
 }  // namespace quelt::appserver
+
+namespace quelt::appserver {
+namespace {
+
+TEST(WakeRunHookTest, ReplayableWakeRunGoesFiveSecondsAfterItsFinish) {
+  FakeClock clock;
+  auto runs = std::make_shared<ChatRuns>(ChatRuns::Options{.Mode = "desktop", .RunClock = &clock});
+  runs->wakeRunStarted("bgwake_1", "session_1", "", "done in background");
+  runs->wakeRunStarted("wake_2", "session_1", "", "m");
+  auto bg = runs->activeChatRunFor("bgwake_1");
+  ASSERT_TRUE(bg);
+  EXPECT_EQ(bg->Origin, "background");
+  EXPECT_TRUE(bg->Replayable);
+  EXPECT_EQ(bg->Title, "后台任务完成");
+  EXPECT_FALSE(runs->activeChatRunFor("wake_2")->Replayable);
+  // A replayable background run keeps a snapshot; a plain one does not.
+  EXPECT_EQ(runs->journals().snapshot("bgwake_1").second, "");
+  EXPECT_EQ(runs->journals().snapshot("wake_2").second, "run_not_resumable");
+
+  runs->wakeRunFinished("bgwake_1");
+  clock.Advance(std::chrono::milliseconds(4999));
+  EXPECT_TRUE(runs->activeChatRunFor("bgwake_1"));
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(runs->activeChatRunFor("bgwake_1"));
+
+  runs->scheduleRunStarted("sched_1", "session_2", "daily", "run it");
+  EXPECT_EQ(runs->activeChatRunFor("sched_1")->Origin, "schedule");
+  runs->scheduleRunFinished("sched_1");
+  EXPECT_FALSE(runs->activeChatRunFor("sched_1"));
+}
+
+}  // namespace
+}  // namespace quelt::appserver
