@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -294,6 +295,87 @@ TEST_F(ChatE2ETest, Refusals) {
   ASSERT_EQ(listed["runs"].size(), 1u) << runs.body;
   EXPECT_EQ(listed["runs"][0]["op_id"], "op-busy");
   EXPECT_EQ(listed["runs"][0]["origin"], "detached");
+}
+
+TEST_F(ChatE2ETest, ReadOnlyToolsRunAndWritesAreRefusedUnderConfirm) {
+  const std::string readme = cwd_ + "/readme.txt";
+  const std::string target = cwd_ + "/new.txt";
+  ASSERT_FALSE(WriteFile(readme, "contents of the readme"));
+  testutil::OpenAIStream read;
+  read.ToolCall(0, "call_r", "read_file", json::Value{{"path", readme}}.dump())
+      .Finish("tool_calls");
+  fake_->Enqueue(read.Done());
+  testutil::OpenAIStream write;
+  write.ToolCall(0, "call_w", "write_file", json::Value{{"path", target}, {"content", "x"}}.dump())
+      .Finish("tool_calls");
+  fake_->Enqueue(write.Done());
+  TextAnswer({"finished"});
+  Reply r = Chat({{"message", "go"}, {"session_id", "tools"}, {"op_id", "op-tools"}});
+  std::vector<json::Value> frames = Frames(r.body);
+  std::map<std::string, json::Value> results;
+  for (const auto& f : frames) {
+    if (f["event"] == "tool_result") results[f["data"]["tool_use_id"]] = f["data"];
+  }
+  ASSERT_EQ(results.count("call_r"), 1u) << r.body;
+  EXPECT_EQ(results["call_r"]["is_error"], false);
+  EXPECT_THAT(results["call_r"]["content"].get<std::string>(), HasSubstr("contents of the readme"));
+  ASSERT_EQ(results.count("call_w"), 1u) << r.body;
+  EXPECT_EQ(results["call_w"]["is_error"], true);
+  EXPECT_FALSE(Stat(target).ok());
+  EXPECT_EQ(frames.back()["event"], "done");
+}
+
+TEST_F(ChatE2ETest, ADroppedStreamLeavesTheRunGoingAndResumable) {
+  testutil::Gate sent, go;
+  testutil::OpenAIStream s;
+  s.Content("one").Content("two").Signal(sent).WaitFor(go).Content("three").Finish("stop");
+  fake_->Enqueue(s.Done());
+  std::string out = root_->Join("dropped.txt");
+  Command curl(Strings{
+      "curl", "-s", "-N", "-o", out, "-H", "X-Quelt-API-Token: tok", "-X", "POST", "--data-binary",
+      json::Value{{"message", "hi"}, {"session_id", "drop"}, {"op_id", "op-drop"}}.dump(),
+      base_ + "/api/chat"});
+  ASSERT_FALSE(curl.Start());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+  ASSERT_FALSE(sent.Wait(ctx));
+  // The client has seen the first lines; it goes away in the middle of the run.
+  std::vector<json::Value> seen;
+  for (int i = 0; i < 600 && seen.size() < 3; ++i) {
+    seen = Frames(ReadFile(out).value_or(""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(seen.size(), 3u);
+  ASSERT_FALSE(curl.Signal(SIGKILL));
+  curl.Wait(ctx).IgnoreError();
+  // The run is kept in the background once the server notices the client is gone.
+  std::string origin;
+  for (int i = 0; i < 600 && origin != "background"; ++i) {
+    json::Value listed = json::Value::parse(Curl({base_ + "/api/chat/runs"}).body, nullptr, false);
+    origin = listed["runs"].empty() ? "" : listed["runs"][0]["origin"].get<std::string>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(origin, "background");
+  go.Open();
+  const uint64_t last = seen.back()["sequence"];
+  Reply resumed =
+      Curl({base_ + "/api/chat/events?op_id=op-drop&after_sequence=" + std::to_string(last)});
+  std::vector<json::Value> rest = Frames(resumed.body);
+  ASSERT_GE(rest.size(), 2u) << resumed.body;
+  for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i]["sequence"], last + 1 + i);
+  std::string later;
+  for (const auto& f : rest) {
+    if (f["event"] == "text_delta") later += f["data"]["text"].get<std::string>();
+  }
+  EXPECT_EQ(later, "three");
+  EXPECT_EQ(rest.back()["event"], "done");
+  // Once the run has ended, its completion watcher takes it out of the listing.
+  std::string listed;
+  for (int i = 0; i < 600 && listed != "{\"runs\":[]}\n"; ++i) {
+    listed = Curl({base_ + "/api/chat/runs"}).body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(listed, "{\"runs\":[]}\n");
+  cancel();
 }
 
 }  // namespace

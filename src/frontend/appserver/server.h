@@ -60,6 +60,18 @@ struct WebFeatures {
 // The desktop's schedule store as the app server uses it (the desktop store keeps them).
 class DesktopScheduleStore : public tools::ScheduleRepository {};
 
+// The desktop store's settings as the app server reads them: the stored permission mode.
+class DesktopSettingsSource {
+ public:
+  virtual ~DesktopSettingsSource() = default;
+  virtual Result<std::string> PermissionMode() = 0;
+};
+
+// The permission mode turns over HTTP run with: "confirm" in web mode; otherwise the stored
+// "full", "readonly" or "confirm", and "confirm" for anything else, including settings that
+// cannot be read (no desktop store).
+std::string permissionModeFromSettings(bool web_mode, DesktopSettingsSource* settings);
+
 // Services of later subsystems that construction, start-up and shutdown call. An empty member
 // is that subsystem's nothing-installed form.
 struct ServerServices {
@@ -68,6 +80,8 @@ struct ServerServices {
   std::shared_ptr<DesktopScheduleStore> Schedules;
   // The skill market's install lifecycle; none means nothing installed, nothing to reconcile.
   std::shared_ptr<SkillMarketLifecycle> SkillMarket;
+  // The desktop store's settings; none means they cannot be read.
+  std::shared_ptr<DesktopSettingsSource> DesktopSettings;
 };
 
 // Construction options; see NewServer for the defaults applied.
@@ -207,6 +221,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server() = default;
 
   void registerStartupWork();
+  // Sets the tool registry's permission mode from the settings (the "appserver state" recovery).
+  void applyPermissionMode();
   void runFinalStartupStep(const Context& ctx);
   void goTask(const Context& ctx, std::function<void(const Context&)> run);
   void noteStep(std::string step);

@@ -28,6 +28,7 @@ void Server::registerStartupWork() {
       .Recover("appserver state",
                [this] {
                  noteStep("recover:appserver state");
+                 applyPermissionMode();
                  return Error();
                })
       .IgnoreError();
