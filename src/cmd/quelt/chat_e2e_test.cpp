@@ -378,5 +378,37 @@ TEST_F(ChatE2ETest, ADroppedStreamLeavesTheRunGoingAndResumable) {
   cancel();
 }
 
+TEST_F(ChatE2ETest, NewSessionAndHealth) {
+  Reply fresh = Curl({"-X", "POST", base_ + "/api/new"});
+  EXPECT_EQ(fresh.status, 200);
+  json::Value id = json::Value::parse(fresh.body, nullptr, false);
+  EXPECT_EQ(id["ok"], true);
+  EXPECT_THAT(id["session_id"].get<std::string>(),
+              ::testing::MatchesRegex("^session_[0-9]{13}_[0-9a-f]{8}$"));
+  EXPECT_EQ(Curl({"-X", "POST", "--data-binary", "{", base_ + "/api/new"}).status, 400);
+
+  Reply health = Curl({base_ + "/api/health"});
+  EXPECT_EQ(health.status, 200);
+  json::Value h = json::Value::parse(health.body, nullptr, false);
+  EXPECT_EQ(Keys(h), (Strings{"agent", "deployment", "mode", "model", "provider_configured",
+                              "status", "version"}));
+  EXPECT_EQ(h["provider_configured"], true);
+  EXPECT_EQ(h["deployment"]["slot"], "single");
+  EXPECT_EQ(h["deployment"]["role"], "active");
+  EXPECT_EQ(h["deployment"]["active_runs"], 0);
+  EXPECT_EQ(Curl({base_ + "/health"}).body, health.body);
+
+  Reply status = Curl({base_ + "/api/desktop/status"});
+  EXPECT_EQ(status.status, 200);
+  json::Value d = json::Value::parse(status.body, nullptr, false);
+  for (const char* key :
+       {"ok", "mode", "agent", "model", "provider_configured", "provider_auth_type",
+        "provider_api_type", "provider_api_base", "has_api_key", "halvikai_logged_in",
+        "halvikai_username", "workspace", "sessions_dir", "runtime"}) {
+    EXPECT_TRUE(d.contains(key)) << key;
+  }
+  EXPECT_EQ(d["runtime"]["status"], "pending");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

@@ -46,6 +46,9 @@ net::Handler Server::chatRunHandler(std::string_view handler) {
   if (handler == "handleChatRuns") m = &Server::handleChatRuns;
   if (handler == "handleChatEvents") m = &Server::handleChatEvents;
   if (handler == "handleChatSnapshot") m = &Server::handleChatSnapshot;
+  if (handler == "handleNewSession") m = &Server::handleNewSession;
+  if (handler == "handleHealth") m = &Server::handleHealth;
+  if (handler == "handleDesktopStatus") m = &Server::handleDesktopStatus;
   if (!m) return nullptr;
   std::weak_ptr<Server> weak = weak_from_this();
   return [weak, m](net::ResponseWriter& w, net::Request& r) {

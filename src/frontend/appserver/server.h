@@ -211,6 +211,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleChatRuns(net::ResponseWriter& w, net::Request& r);
   void handleChatEvents(net::ResponseWriter& w, net::Request& r);
   void handleChatSnapshot(net::ResponseWriter& w, net::Request& r);
+  void handleNewSession(net::ResponseWriter& w, net::Request& r);
+  void handleHealth(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopStatus(net::ResponseWriter& w, net::Request& r);
   // Keeps a run whose client went away: a "local" run goes on as "background".
   void preserveChatRunAfterDisconnect(std::string_view op_id);
 
