@@ -161,6 +161,16 @@ bool ChatRuns::unadmittedRunHolds(const Time& now, const activeChatRun& run) {
   return run.awaitingAdmission(now) || !journals_->needsDetachedReconciliation(run.OpID);
 }
 
+std::shared_ptr<agent::Agent> ChatRuns::agent() {
+  MutexLock lock(agentMu_);
+  return agent_.lock();
+}
+
+void ChatRuns::setAgent(const std::shared_ptr<agent::Agent>& agent) {
+  MutexLock lock(agentMu_);
+  agent_ = agent;
+}
+
 // --- Runs no request started -----------------------------------------------------------------
 
 void ChatRuns::wakeRunStarted(const std::string& op_id, const std::string& session_id,
@@ -181,7 +191,7 @@ void ChatRuns::wakeRunStarted(const std::string& op_id, const std::string& sessi
     return;
   }
   if (op_id.empty()) return;
-  if (auto agent = agent_.lock()) agent->EmitChatRunStarted(op_id);
+  if (auto a = agent()) a->EmitChatRunStarted(op_id);
 }
 
 void ChatRuns::wakeRunFinished(const std::string& op_id) {
@@ -210,7 +220,7 @@ void ChatRuns::scheduleRunFinished(const std::string& op_id) { finishActiveChatR
 
 void ChatRuns::installWakeRunHook(const std::shared_ptr<agent::Agent>& agent) {
   if (!agent) return;
-  agent_ = agent;
+  setAgent(agent);
   std::weak_ptr<ChatRuns> weak = weak_from_this();
   agent::WakeRunHook hook;
   hook.OnStart = [weak](const std::string& op, const std::string& session, const std::string& user,
@@ -275,7 +285,7 @@ void ChatRuns::recordChatRunJournalEvent(const protocol::Event& event) {
         run.Origin = std::string(kOriginWechat);
         run.Message = ext->Text;
         if (!startActiveChatRun(run)) {
-          if (auto agent = agent_.lock()) {
+          if (auto agent = this->agent()) {
             auto marker = std::make_shared<protocol::EventChatRunStarted>();
             marker->ID = ext->ID;
             agent->eventSource().Send(Background(), std::move(marker)).IgnoreError();
@@ -342,7 +352,7 @@ void ChatRuns::recordChatRunJournalEvent(const protocol::Event& event) {
 
 void ChatRuns::startChatRunJournalRecorder(std::shared_ptr<agent::Agent> agent) {
   if (!agent || recorderStarted_.exchange(true)) return;
-  agent_ = agent;
+  setAgent(agent);
   Context stop = stopCtx_;
   recorderTask_.Go([this, agent, stop] { recorderLoop(agent, stop); });
 }
@@ -363,7 +373,7 @@ void ChatRuns::recorderLoop(std::shared_ptr<agent::Agent> agent, Context stop) {
     if (!Is(sub->Err(), agent::ErrSubscriberOverflow)) return;
     // Events were lost: every open journal must be reloaded by its followers.
     journals_->markAllBroken(kSourceEventGap);
-    std::shared_ptr<agent::Agent> again = agent_.lock();
+    std::shared_ptr<agent::Agent> again = this->agent();
     if (!again) return;
     sub = again->subscribeLossAware(kRecorderQueue);
   }

@@ -124,7 +124,11 @@ class ChatRuns : public std::enable_shared_from_this<ChatRuns> {
   Mutex activeRunMu_;
   std::map<std::string, activeChatRun, std::less<>> activeRuns_ QUELT_GUARDED_BY(activeRunMu_);
 
-  std::weak_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent::Agent> agent();
+  void setAgent(const std::shared_ptr<agent::Agent>& agent);
+
+  Mutex agentMu_;
+  std::weak_ptr<agent::Agent> agent_ QUELT_GUARDED_BY(agentMu_);
   Mutex timersMu_;
   std::vector<std::unique_ptr<Timer>> finishTimers_ QUELT_GUARDED_BY(timersMu_);
   std::atomic<bool> recorderStarted_{false};
