@@ -378,6 +378,41 @@ TEST_F(ChatE2ETest, ADroppedStreamLeavesTheRunGoingAndResumable) {
   cancel();
 }
 
+TEST_F(ChatE2ETest, ASteerIntoARunningTurnIsFolded) {
+  const std::string readme = cwd_ + "/readme.txt";
+  ASSERT_FALSE(WriteFile(readme, "text"));
+  testutil::Gate sent, go;
+  testutil::OpenAIStream first;
+  first.Content("a").Signal(sent).WaitFor(go);
+  first.ToolCall(0, "call_r", "read_file", json::Value{{"path", readme}}.dump())
+      .Finish("tool_calls");
+  fake_->Enqueue(first.Done());
+  TextAnswer({"ok"});
+  Reply ack = Chat({{"message", "hi"}, {"session_id", "steer"}, {"op_id", "op-steer"}},
+                   {"X-Quelt-Chat-Ack: json"});
+  ASSERT_EQ(ack.status, 200);
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+  ASSERT_FALSE(sent.Wait(ctx));
+  cancel();
+  Reply steer = Curl({"-X", "POST", "--data-binary",
+                      json::Value{{"message", "also this"}, {"session_id", "steer"}}.dump(),
+                      base_ + "/api/chat/steer"});
+  EXPECT_EQ(steer.status, 200);
+  json::Value receipt = json::Value::parse(steer.body, nullptr, false);
+  EXPECT_EQ(receipt["ok"], true) << steer.body;
+  EXPECT_EQ(receipt["folded"], true) << steer.body;
+  go.Open();
+  // The run still ends with its one terminal line.
+  Reply follow = Curl({base_ + "/api/chat/events?op_id=op-steer&after_sequence=0"});
+  std::vector<json::Value> frames = Frames(follow.body);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back()["event"], "done");
+  EXPECT_EQ(
+      Curl({"-X", "POST", "--data-binary", "{\"session_id\":\"s\"}", base_ + "/api/chat/steer"})
+          .body,
+      "{\"error\":\"message is required\"}\n");
+}
+
 TEST_F(ChatE2ETest, NewSessionAndHealth) {
   Reply fresh = Curl({"-X", "POST", base_ + "/api/new"});
   EXPECT_EQ(fresh.status, 200);

@@ -47,6 +47,7 @@ net::Handler Server::chatRunHandler(std::string_view handler) {
   if (handler == "handleChatEvents") m = &Server::handleChatEvents;
   if (handler == "handleChatSnapshot") m = &Server::handleChatSnapshot;
   if (handler == "handleNewSession") m = &Server::handleNewSession;
+  if (handler == "handleChatSteer") m = &Server::handleChatSteer;
   if (handler == "handleHealth") m = &Server::handleHealth;
   if (handler == "handleDesktopStatus") m = &Server::handleDesktopStatus;
   if (!m) return nullptr;

@@ -212,6 +212,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleChatEvents(net::ResponseWriter& w, net::Request& r);
   void handleChatSnapshot(net::ResponseWriter& w, net::Request& r);
   void handleNewSession(net::ResponseWriter& w, net::Request& r);
+  void handleChatSteer(net::ResponseWriter& w, net::Request& r);
   void handleHealth(net::ResponseWriter& w, net::Request& r);
   void handleDesktopStatus(net::ResponseWriter& w, net::Request& r);
   // Keeps a run whose client went away: a "local" run goes on as "background".
