@@ -74,7 +74,10 @@ bool ValidCookieName(std::string_view name) {
   return true;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Closing the journals ends every follower and completion watcher before the tasks are joined.
+  if (chatRuns_) chatRuns_->stopChatRunJournalRecorder();
+}
 
 bool Server::ExecutionActive() const {
   if (!WebMode()) return true;
