@@ -177,7 +177,7 @@ TEST_F(ServeE2ETest, ReadyFileAndTheChainThroughTheRealBinary) {
       {"query", {base + "/api/sessions?quelt_api_token=tok-123"}, 501, placeholder},
       {"query alias", {base + "/api/sessions?api_token=tok-123"}, 501, placeholder},
       {"wrong token", {"-H", "X-Quelt-API-Token: tok-124", base + "/api/sessions"}, 401, ""},
-      {"health outside api", {base + "/health"}, 501, ""},
+      {"health outside api", {base + "/health"}, 200, ""},
       {"health inside api", {base + "/api/health"}, 401, ""},
       {"unclean path", {"--path-as-is", "-X", "POST", base + "/x/../api/chat"}, 301, ""},
       {"explicit host",
@@ -252,8 +252,8 @@ TEST_F(ServeE2ETest, WithoutATokenOnlyLocalHosts) {
   const std::string addr = ready["addr"];
   const std::string port = addr.substr(addr.rfind(':') + 1);
   const std::string url = "http://" + addr + "/api/health";
-  EXPECT_EQ(Curl({"-H", "Host: 127.0.0.1:" + port, url}).status, 501);
-  EXPECT_EQ(Curl({"-H", "Host: LOCALHOST.:" + port, url}).status, 501);
+  EXPECT_EQ(Curl({"-H", "Host: 127.0.0.1:" + port, url}).status, 200);
+  EXPECT_EQ(Curl({"-H", "Host: LOCALHOST.:" + port, url}).status, 200);
   Reply refused = Curl({"-H", "Host: attacker.example:" + port, url});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "host not allowed\n");
@@ -391,7 +391,7 @@ TEST_F(ServeE2ETest, SocketActivation) {
     ASSERT_TRUE(WaitFile(ready_));
     json::Value ready = json::Value::parse(*ReadFile(ready_));
     EXPECT_EQ(ready["addr"], addr);
-    EXPECT_EQ(Curl({"http://" + addr + "/api/health"}).status, 501);
+    EXPECT_EQ(Curl({"http://" + addr + "/api/health"}).status, 200);
     kill(l.pid, SIGTERM);
     EXPECT_EQ(WaitExit(l.pid), 0);
     Remove(ready_).IgnoreError();
@@ -402,7 +402,7 @@ TEST_F(ServeE2ETest, SocketActivation) {
     int fd = ListenOn("", path, &addr);
     Launched l = Launch(fd, "1", Env(), root_->Path());
     ASSERT_TRUE(WaitFile(ready_));
-    EXPECT_EQ(Curl({"--unix-socket", path, "http://localhost/api/health"}).status, 501);
+    EXPECT_EQ(Curl({"--unix-socket", path, "http://localhost/api/health"}).status, 200);
     kill(l.pid, SIGTERM);
     EXPECT_EQ(WaitExit(l.pid), 0);
     Remove(ready_).IgnoreError();

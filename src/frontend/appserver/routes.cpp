@@ -44,6 +44,8 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
         setCORSHeaders(w);
         w.WriteHeader(204);
       };
+    } else if (net::Handler served = chatRunHandler(r.handler)) {
+      handler = std::move(served);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

@@ -74,7 +74,10 @@ bool ValidCookieName(std::string_view name) {
   return true;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Closing the journals ends every follower and completion watcher before the tasks are joined.
+  if (chatRuns_) chatRuns_->stopChatRunJournalRecorder();
+}
 
 bool Server::ExecutionActive() const {
   if (!WebMode()) return true;
@@ -181,6 +184,10 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
     s->stallWatchdog_ = std::make_unique<RequestStallWatchdog>(
         requestStallReportDir(s->home_, opts.Env), s->appVersion_, *s->clock_);
   }
+
+  // The chat runs this server follows, and the journals of their events.
+  s->chatRuns_ = std::make_shared<ChatRuns>(
+      ChatRuns::Options{.Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_});
 
   s->registerStartupWork();
   return s;

@@ -34,6 +34,7 @@
 #include "config/config.h"
 #include "desktop/store.h"
 #include "frontend/appserver/browser_runtime.h"
+#include "frontend/appserver/chat_runs.h"
 #include "frontend/appserver/drain.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
@@ -60,6 +61,18 @@ struct WebFeatures {
 // The desktop's schedule store as the app server uses it (the desktop store keeps them).
 class DesktopScheduleStore : public tools::ScheduleRepository {};
 
+// The desktop store's settings as the app server reads them: the stored permission mode.
+class DesktopSettingsSource {
+ public:
+  virtual ~DesktopSettingsSource() = default;
+  virtual Result<std::string> PermissionMode() = 0;
+};
+
+// The permission mode turns over HTTP run with: "confirm" in web mode; otherwise the stored
+// "full", "readonly" or "confirm", and "confirm" for anything else, including settings that
+// cannot be read (no desktop store).
+std::string permissionModeFromSettings(bool web_mode, DesktopSettingsSource* settings);
+
 // Services of later subsystems that construction, start-up and shutdown call. An empty member
 // is that subsystem's nothing-installed form.
 struct ServerServices {
@@ -68,6 +81,8 @@ struct ServerServices {
   std::shared_ptr<DesktopScheduleStore> Schedules;
   // The skill market's install lifecycle; none means nothing installed, nothing to reconcile.
   std::shared_ptr<SkillMarketLifecycle> SkillMarket;
+  // The desktop store's settings; none means they cannot be read.
+  std::shared_ptr<DesktopSettingsSource> DesktopSettings;
 };
 
 // Construction options; see NewServer for the defaults applied.
@@ -192,6 +207,22 @@ class Server : public std::enable_shared_from_this<Server> {
   void reconcileSkillMarketRuntime();
   const std::shared_ptr<BrowserRuntimeAdapter>& browserRuntime() const { return browserRuntime_; }
 
+  // --- Chat runs (chat_route.cpp, chat_run_routes.cpp) --------------------------------------
+  // The active run registry, the run journals and their recorder.
+  ChatRuns& chatRuns() const { return *chatRuns_; }
+  // The handler of a route table entry that this build serves; none for the 501 placeholder.
+  net::Handler chatRunHandler(std::string_view handler);
+  void handleChat(net::ResponseWriter& w, net::Request& r);
+  void handleChatRuns(net::ResponseWriter& w, net::Request& r);
+  void handleChatEvents(net::ResponseWriter& w, net::Request& r);
+  void handleChatSnapshot(net::ResponseWriter& w, net::Request& r);
+  void handleNewSession(net::ResponseWriter& w, net::Request& r);
+  void handleChatSteer(net::ResponseWriter& w, net::Request& r);
+  void handleHealth(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopStatus(net::ResponseWriter& w, net::Request& r);
+  // Keeps a run whose client went away: a "local" run goes on as "background".
+  void preserveChatRunAfterDisconnect(std::string_view op_id);
+
  private:
   friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent>, std::string,
                                                    std::string, std::vector<ServerOptions>);
@@ -199,6 +230,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server() = default;
 
   void registerStartupWork();
+  // Sets the tool registry's permission mode from the settings (the "appserver state" recovery).
+  void applyPermissionMode();
   void runFinalStartupStep(const Context& ctx);
   void goTask(const Context& ctx, std::function<void(const Context&)> run);
   void noteStep(std::string step);
@@ -235,6 +268,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<EventStreamSlots> webEventStreamSlots_;
   std::shared_ptr<tools::ScheduleRepository> scheduleRepository_;
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
+  std::shared_ptr<ChatRuns> chatRuns_;
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> stopped_{false};
@@ -252,6 +286,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // on a task of their own). Declared last: joined before anything they use goes away.
   std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };
+
+// The op id rule of the chat routes: 1 to 160 bytes of ASCII letters, digits, "-", ".", ":", "_".
+bool validChatOpID(std::string_view op_id);
+// Writes the replay, then live lines and a keep-alive comment every 15 s; true when the live
+// channel closed (the run ended or the follower was dropped), false when ctx ended first.
+bool streamChatRunJournal(const Context& ctx, net::ResponseWriter& w, journalSubscription& sub,
+                          const Clock& clock);
 
 // Builds the server; see the file comment. options: only the first is read; empty means every
 // default. Fails only for web mode, whose agent profile this build cannot construct.

@@ -32,7 +32,8 @@ void Server::Shutdown(const Context& ctx) {
     log::Warn("sandbox shutdown incomplete; saved binding retained", "error", err);
     return;
   }
-  // 12. The journal recorder of chat runs has nothing recorded to stop yet.
+  // 12. The journal recorder of chat runs; every follower's stream ends.
+  chatRuns_->stopChatRunJournalRecorder();
   // 13.
   closed_.store(true);
   // 14-18. No skill market preparation, catalogue cache, literature store, SSH host manager or

@@ -28,6 +28,7 @@ void Server::registerStartupWork() {
       .Recover("appserver state",
                [this] {
                  noteStep("recover:appserver state");
+                 applyPermissionMode();
                  return Error();
                })
       .IgnoreError();
@@ -53,7 +54,10 @@ void Server::registerStartupWork() {
   });
   // 7. The journal recorder of chat runs, when this instance executes them.
   if (ExecutionActive()) {
-    startup_.Start([this](const Context&) { noteStep("start:journal recorder"); });
+    startup_.Start([this](const Context&) {
+      noteStep("start:journal recorder");
+      chatRuns_->startChatRunJournalRecorder(agent_);
+    });
   }
   // 8. The final start-up step.
   startup_.Start([this](const Context& ctx) { runFinalStartupStep(ctx); });

@@ -1,0 +1,161 @@
+// POST /api/new (a fresh conversation id, or a session created with a workflow draft),
+// GET /api/health and GET /api/desktop/status.
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "frontend/appserver/reply.h"
+#include "frontend/appserver/server.h"
+#include "protocol/conversation_ops.h"
+#include "protocol/turn_events.h"
+#include "protocol/workflow_draft.h"
+
+namespace quelt::appserver {
+namespace {
+
+struct newSessionBody {
+  std::optional<protocol::WorkflowDraftImport> Workflow;
+};
+QUELT_JSON_RECORD(newSessionBody, (Workflow, "workflow"));
+
+// The desktop runtime's installation status; "pending" while it is neither installed nor being
+// installed.
+struct desktopRuntimeStatus {
+  std::string Status = "pending";
+  bool Enabled = false;
+  bool AutoInstall = false;
+  bool UseInExec = false;
+  bool Available = false;
+  std::string Error, Root, Source, Python, Node, NativeBin, BundleVersion, ManifestURL, PipIndexURL,
+      NpmRegistry;
+  Time UpdatedAt;
+};
+QUELT_JSON_RECORD(desktopRuntimeStatus, (Status, "status"), (Enabled, "enabled"),
+                  (AutoInstall, "auto_install"), (UseInExec, "use_in_exec"),
+                  (Available, "available"), (Error, "error", kOmitEmpty),
+                  (Root, "root", kOmitEmpty), (Source, "source", kOmitEmpty),
+                  (Python, "python", kOmitEmpty), (Node, "node", kOmitEmpty),
+                  (NativeBin, "native_bin", kOmitEmpty),
+                  (BundleVersion, "bundle_version", kOmitEmpty),
+                  (ManifestURL, "manifest_url", kOmitEmpty),
+                  (PipIndexURL, "pip_index_url", kOmitEmpty),
+                  (NpmRegistry, "npm_registry", kOmitEmpty), (UpdatedAt, "updated_at"));
+
+// The deployment status of this instance.
+struct deploymentStatus {
+  std::string Slot;
+  std::string Role;
+  std::string ReleaseID;
+  std::string DefaultWorkerRelease;
+  bool Ready = true;
+  int64_t ActiveRuns = 0;
+  std::string DataContract = "quelt-web-v1";
+  int64_t DrainProtocol = 1;
+};
+QUELT_JSON_RECORD(deploymentStatus, (Slot, "slot"), (Role, "role"),
+                  (ReleaseID, "release_id", kOmitEmpty),
+                  (DefaultWorkerRelease, "default_worker_release", kOmitEmpty), (Ready, "ready"),
+                  (ActiveRuns, "active_runs"), (DataContract, "data_contract"),
+                  (DrainProtocol, "drain_protocol"));
+
+int ErrorStatusOfCode(std::string_view code) {
+  if (code == "SESSION_BUSY" || code == "session_archived" || code == "session_not_archived") {
+    return 409;
+  }
+  if (code == "session_deleted" || code == "session_not_found") return 404;
+  if (code == "invalid_session_id") return 400;
+  return 500;
+}
+
+}  // namespace
+
+// Answers a failed or unexpected answer of a session metadata operation; true when it did.
+bool writeSessionMetadataResult(net::ResponseWriter& w, const Result<agent::EventPtr>& answer) {
+  if (!answer.ok()) {
+    writeJSON(w, 503, json::Value{{"code", "commit_unknown"}, {"error", answer.err().Message()}});
+    return true;
+  }
+  if (auto* e = dynamic_cast<const protocol::EventError*>(answer->get())) {
+    writeJSON(w, ErrorStatusOfCode(e->Code), json::Value{{"error", e->Message}, {"code", e->Code}});
+    return true;
+  }
+  if (!dynamic_cast<const protocol::EventSessionMetadata*>(answer->get())) {
+    writeJSON(w, 500, json::Value{{"error", "unexpected metadata response"}});
+    return true;
+  }
+  return false;
+}
+
+void Server::handleNewSession(net::ResponseWriter& w, net::Request& r) {
+  setCORSHeaders(w);
+  r.SetBodyLimit(2097152);
+  Result<std::string> body = r.ReadAll(r.Context());
+  newSessionBody req;
+  if (!body.ok() || (!body->empty() && json::Unmarshal(*body, &req))) {
+    return writeJSON(w, 400, json::Value{{"error", "无效会话参数"}});
+  }
+  if (req.Workflow) {
+    if (Error err = req.Workflow->Validate()) {
+      return writeJSON(w, 400, json::Value{{"error", err.Message()}});
+    }
+  }
+  if (!req.Workflow || !agent_) {
+    return writeJSON(w, 200, json::Value{{"ok", true}, {"session_id", newSessionID()}});
+  }
+  auto op = std::make_unique<protocol::OpCreateSession>();
+  op->ID = nextOpID("new_session");
+  op->Workflow = req.Workflow;
+  Result<agent::EventPtr> answer = agent_->Request(r.Context(), std::move(op));
+  if (writeSessionMetadataResult(w, answer)) return;
+  auto* meta = static_cast<const protocol::EventSessionMetadata*>(answer->get());
+  json::Value metadata;
+  if (!meta->Metadata.empty() && json::Unmarshal(meta->Metadata.bytes, &metadata)) {
+    return writeJSON(w, 500, json::Value{{"error", "无法读取新会话工作流"}});
+  }
+  json::Value draft = metadata.is_object() && metadata.contains("workflow_draft")
+                          ? metadata["workflow_draft"]
+                          : json::Value();
+  writeJSON(w, 200,
+            json::Value{{"ok", true}, {"session_id", meta->SessionID}, {"workflow", draft}});
+}
+
+void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
+  setCORSHeaders(w);
+  json::Value summary = agent_ ? agent_->providerState().ProviderSummary() : json::Value::object();
+  deploymentStatus deployment;
+  deployment.Slot = deploymentSlot_;
+  deployment.Role = executionRole_;
+  deployment.ReleaseID = releaseID_;
+  deployment.ActiveRuns = static_cast<int64_t>(chatRuns_->activeChatRuns().size());
+  json::Value body = {{"status", "ok"},
+                      {"agent", agent_ ? agent_->Name() : ""},
+                      {"model", summary.value("model", "")},
+                      {"mode", mode_},
+                      {"version", appVersion_},
+                      {"provider_configured", summary.value("configured", false)},
+                      {"deployment", json::Value::parse(*json::Marshal(deployment))}};
+  writeJSON(w, 200, body);
+}
+
+void Server::handleDesktopStatus(net::ResponseWriter& w, net::Request&) {
+  setCORSHeaders(w);
+  json::Value summary = agent_ ? agent_->providerState().ProviderSummary() : json::Value::object();
+  desktopRuntimeStatus runtime;
+  runtime.UpdatedAt = Time::Now();
+  json::Value body = {{"ok", true},
+                      {"mode", mode_},
+                      {"agent", agent_ ? agent_->Name() : ""},
+                      {"model", summary.value("model", "")},
+                      {"provider_configured", summary.value("configured", false)},
+                      {"provider_auth_type", summary.value("auth_type", "")},
+                      {"provider_api_type", summary.value("api_type", "")},
+                      {"provider_api_base", summary.value("api_base", "")},
+                      {"has_api_key", summary.value("has_api_key", false)},
+                      {"halvikai_logged_in", summary.value("halvikai_logged_in", false)},
+                      {"halvikai_username", summary.value("halvikai_username", "")},
+                      {"workspace", workspace_},
+                      {"sessions_dir", sessionsDir_},
+                      {"runtime", json::Value::parse(*json::Marshal(runtime))}};
+  writeJSON(w, 200, body);
+}
+
+}  // namespace quelt::appserver
