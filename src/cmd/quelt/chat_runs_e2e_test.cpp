@@ -48,7 +48,7 @@ std::vector<std::string> Keys(const json::Value& v) {
   return keys;
 }
 
-class ChatE2ETest : public ::testing::Test {
+class ChatRunsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto home = testutil::NewTempHome();
@@ -141,7 +141,7 @@ class ChatE2ETest : public ::testing::Test {
   std::unique_ptr<Command> cmd_;
 };
 
-TEST_F(ChatE2ETest, StreamedTurnEndsWithOneDone) {
+TEST_F(ChatRunsE2ETest, StreamedTurnEndsWithOneDone) {
   TextAnswer({"Hello", " world"});
   Reply r = Chat({{"message", "hi"}, {"session_id", "s1"}, {"op_id", "op-stream-1"}});
   EXPECT_EQ(r.status, 200);
@@ -203,7 +203,7 @@ TEST_F(ChatE2ETest, StreamedTurnEndsWithOneDone) {
             "{\"error\":\"invalid after_sequence\"}\n");
 }
 
-TEST_F(ChatE2ETest, JSONAcknowledgementIsFollowedByOpID) {
+TEST_F(ChatRunsE2ETest, JSONAcknowledgementIsFollowedByOpID) {
   TextAnswer({"one", "two", "three"});
   Reply ack = Chat({{"message", "hi"}, {"session_id", "s2"}, {"op_id", "op-detached"}},
                    {"X-Quelt-Chat-Ack: JSON"});
@@ -228,7 +228,7 @@ TEST_F(ChatE2ETest, JSONAcknowledgementIsFollowedByOpID) {
   EXPECT_EQ(Curl({base_ + "/api/chat/snapshot?op_id=" + std::string(161, 'a')}).status, 400);
 }
 
-TEST_F(ChatE2ETest, Refusals) {
+TEST_F(ChatRunsE2ETest, Refusals) {
   // A turn that stalls keeps its session busy.
   testutil::OpenAIStream stall;
   stall.Content("wait").Hang();
@@ -297,7 +297,7 @@ TEST_F(ChatE2ETest, Refusals) {
   EXPECT_EQ(listed["runs"][0]["origin"], "detached");
 }
 
-TEST_F(ChatE2ETest, ReadOnlyToolsRunAndWritesAreRefusedUnderConfirm) {
+TEST_F(ChatRunsE2ETest, ReadOnlyToolsRunAndWritesAreRefusedUnderConfirm) {
   const std::string readme = cwd_ + "/readme.txt";
   const std::string target = cwd_ + "/new.txt";
   ASSERT_FALSE(WriteFile(readme, "contents of the readme"));
@@ -325,7 +325,7 @@ TEST_F(ChatE2ETest, ReadOnlyToolsRunAndWritesAreRefusedUnderConfirm) {
   EXPECT_EQ(frames.back()["event"], "done");
 }
 
-TEST_F(ChatE2ETest, ADroppedStreamLeavesTheRunGoingAndResumable) {
+TEST_F(ChatRunsE2ETest, ADroppedStreamLeavesTheRunGoingAndResumable) {
   testutil::Gate sent, go;
   testutil::OpenAIStream s;
   s.Content("one").Content("two").Signal(sent).WaitFor(go).Content("three").Finish("stop");
@@ -378,7 +378,7 @@ TEST_F(ChatE2ETest, ADroppedStreamLeavesTheRunGoingAndResumable) {
   cancel();
 }
 
-TEST_F(ChatE2ETest, ASteerIntoARunningTurnIsFolded) {
+TEST_F(ChatRunsE2ETest, ASteerIntoARunningTurnIsFolded) {
   const std::string readme = cwd_ + "/readme.txt";
   ASSERT_FALSE(WriteFile(readme, "text"));
   testutil::Gate sent, go;
@@ -413,7 +413,7 @@ TEST_F(ChatE2ETest, ASteerIntoARunningTurnIsFolded) {
       "{\"error\":\"message is required\"}\n");
 }
 
-TEST_F(ChatE2ETest, NewSessionAndHealth) {
+TEST_F(ChatRunsE2ETest, NewSessionAndHealth) {
   Reply fresh = Curl({"-X", "POST", base_ + "/api/new"});
   EXPECT_EQ(fresh.status, 200);
   json::Value id = json::Value::parse(fresh.body, nullptr, false);
