@@ -7,7 +7,7 @@
 namespace quelt::mcp {
 namespace {
 
-ContentBlock Text(std::string t) {
+ContentBlock TextBlock(std::string t) {
   ContentBlock b;
   b.Type = "text";
   b.Text = std::move(t);
@@ -34,14 +34,14 @@ TEST(RenderForModelTest, Cases) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {{Text("a"), Text("b")}, "", "a\nb"},
-      {{Text(""), Text("b")}, "", "b"},
+      {{TextBlock("a"), TextBlock("b")}, "", "a\nb"},
+      {{TextBlock(""), TextBlock("b")}, "", "b"},
       {{image}, "", "[image 3 bytes; MIME image/png]"},
       {{image_uri}, "", "[image file:///a.png]"},
       {{link}, "", "[resource file:///l]"},
       {{embedded}, "", "body\n[resource file:///e]"},
       {{}, "null", ""},
-      {{Text("t")}, "{}", "t\n[structuredContent]\n{}"},
+      {{TextBlock("t")}, "{}", "t\n[structuredContent]\n{}"},
       {{}, "", ""},
   };
   for (const Case& c : cases) {
@@ -54,9 +54,9 @@ TEST(RenderForModelTest, Cases) {
 
 TEST(RenderForModelTest, TruncatesPastOneMiB) {
   CallToolResult r;
-  r.Content = {Text(std::string(kMaxRenderedBytes, 'x'))};
+  r.Content = {TextBlock(std::string(kMaxRenderedBytes, 'x'))};
   EXPECT_EQ(RenderForModel(r).size(), kMaxRenderedBytes);
-  r.Content = {Text(std::string(kMaxRenderedBytes + 1, 'x'))};
+  r.Content = {TextBlock(std::string(kMaxRenderedBytes + 1, 'x'))};
   EXPECT_EQ(RenderForModel(r),
             std::string(kMaxRenderedBytes, 'x') + "\n... [MCP result projection truncated]");
 }
@@ -66,13 +66,13 @@ TEST(ToolResultErrorTest, Texts) {
   empty.IsError = true;
   EXPECT_EQ(ToolResultError(empty).Message(), "MCP tool returned isError=true");
   CallToolResult one = empty;
-  one.Content = {Text("  denied \n")};
+  one.Content = {TextBlock("  denied \n")};
   EXPECT_EQ(ToolResultError(one).Message(), "MCP tool failed: denied");
 }
 
 TEST(ResultDigestTest, IgnoresEnvelopeAndCoversContent) {
   CallToolResult a;
-  a.Content = {Text("<a>")};
+  a.Content = {TextBlock("<a>")};
   a.Meta.bytes = "null";
   CallToolResult b = a;
   b.Envelope = ResultEnvelope{"s", "t", "d", "v", 1, "r", {}};
@@ -97,7 +97,7 @@ TEST(ResultURIsTest, DistinctInOrder) {
   embedded.URI = "ignored";
   embedded.Resource = EmbeddedResource{"u2", "", "", "", {}};
   CallToolResult r;
-  r.Content = {link, embedded, link, Text("x")};
+  r.Content = {link, embedded, link, TextBlock("x")};
   EXPECT_EQ(resultResourceURIs(r), (std::vector<std::string>{"u1", "u2"}));
 }
 

@@ -314,7 +314,8 @@ TEST_F(ChatE2ETest, QuitDuringAHangingStreamAndTerminationRestore) {
 TEST_F(ChatE2ETest, TerminationSignalRestoresTheTerminal) {
   Start({});
   ASSERT_TRUE(WaitScreen(">_ Quelt"));
-  std::string pid = Output({"pgrep", "-f", "-n", std::string(QUELT_BINARY) + " chat"});
+  // The chat is the only child of this pane's shell; other tests' chats run beside it.
+  std::string pid = Output({"pgrep", "-P", Format("#{pane_pid}")});
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   ASSERT_FALSE(pid.empty());
   Output({"kill", "-TERM", pid});
