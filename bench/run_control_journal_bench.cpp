@@ -1,13 +1,13 @@
 // One commit of the run control journal of a session that has admitted 1,000 runs, as a turn
-// makes it when its run changes state: the run owner copies its ledger, changes one run, encodes
+// makes it when its run changes state: the run owner changes one run of its ledger, encodes
 // the document and hands it to the session store, which writes it into sessions.db in one
 // transaction and flushes it.
 //
 // BM_JournalCommit reports per commit (means over the iterations, microseconds):
-//   ours_us        the owner's own work: the copy of the ledger and the document's encoding
+//   ours_us        the owner's own work: the change of the ledger and the document's encoding
 //   ours_cpu_us    the same in processor time of the thread (the wall time stretches on a busy
 //                  machine)
-//   clone_us, encode_us   its two parts, timed apart outside the commit
+//   encode_us      the encoding alone, timed apart outside the commit
 //   record_tx_us   the record writer inside its transaction: reading the document and writing
 //                  the rows of the runs that changed
 //   commit_us      the transaction's begin and commit, with the flush of the write-ahead log
@@ -114,7 +114,7 @@ void BM_JournalCommit(benchmark::State& state) {
     return err;
   };
 
-  double ours = 0, ours_cpu = 0, tx = 0, commit = 0, clone = 0, encode = 0;
+  double ours = 0, ours_cpu = 0, tx = 0, commit = 0, encode = 0;
   int i = 0;
   for (auto _ : state) {
     // The newest run goes on through its states; every so often an older one changes.
@@ -135,12 +135,9 @@ void BM_JournalCommit(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(whole).count());
     ours += Us(whole - persist);
-    // The two parts of the owner's work, apart (outside the commit).
+    // The encoding apart (outside the commit).
     Clock::time_point part = Clock::now();
-    runControlRecord copy = cloneRunControlRecord(owner.ledger);
-    clone += Us(Clock::now() - part);
-    part = Clock::now();
-    Result<std::string> doc = encodeRunControlRecord(copy);
+    Result<std::string> doc = encodeRunControlRecord(owner.ledger);
     encode += Us(Clock::now() - part);
     benchmark::DoNotOptimize(doc);
     tx += Us(record_tx);
@@ -150,7 +147,6 @@ void BM_JournalCommit(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_us"] = ours / n;
   state.counters["ours_cpu_us"] = ours_cpu / n;
-  state.counters["clone_us"] = clone / n;
   state.counters["encode_us"] = encode / n;
   state.counters["record_tx_us"] = tx / n;
   state.counters["commit_us"] = commit / n;
