@@ -3,12 +3,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "base/ip.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "net/loopback.h"
 #include "provider/construct.h"
 #include "tools/halvikai_auth.h"
+#include "tools/image_normalize.h"
 #include "tools/registry.h"
 #include "tools/research_errors.h"
 #include "tools/tool_modules.h"
@@ -35,18 +36,6 @@ struct understandImageArgs {
   std::string prompt;
 };
 QUELT_JSON_RECORD(understandImageArgs, (image_url, "image_url"), (prompt, "prompt"));
-
-bool loopback(std::string_view host) {
-  if (AsciiLower(host) == "localhost") return true;
-  std::optional<IP> ip = ParseIP(host);
-  return ip.has_value() && ip->IsLoopback();
-}
-
-// The address of an image the gateway can fetch.
-bool isHTTPImageURL(std::string_view u) {
-  const std::string lower = AsciiLower(u);
-  return lower.starts_with("https://") || lower.starts_with("http://");
-}
 
 std::string schema() {
   json::Value s = {
@@ -76,7 +65,7 @@ quelt::Result<std::string> imageUnderstandingBaseURLFor(std::string_view raw) {
   quelt::Result<url::URL> u = url::Parse(origin);
   if (!u.ok() || u->Host.empty()) return NewError("model gateway origin is not a valid URL");
   const std::string scheme = AsciiLower(u->Scheme);
-  if (scheme != "https" && !(scheme == "http" && loopback(u->Hostname()))) {
+  if (scheme != "https" && !(scheme == "http" && net::isLoopbackHost(AsciiLower(u->Hostname())))) {
     return NewError("model gateway origin must use https (plain http only on a loopback host)");
   }
   return origin + "/v1";

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
-#include "base/ip.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "net/loopback.h"
 #include "tools/context_values.h"
 #include "tools/research_errors.h"
 #include "tools/web_fetch_guard.h"
@@ -43,13 +43,6 @@ struct vuverurureRequestBody {
 };
 QUELT_JSON_RECORD(vuverurureRequestBody, (arguments, "arguments"), (tool_name, "tool_name"),
                   (username, "username"));
-
-// "localhost" or a loopback address.
-bool loopbackHost(std::string_view host) {
-  if (AsciiLower(host) == "localhost") return true;
-  std::optional<IP> ip = ParseIP(host);
-  return ip.has_value() && ip->IsLoopback();
-}
 
 // The text cut at byte n (moved back to a character start) and "..." when longer.
 std::string snippet(std::string_view text) {
@@ -106,7 +99,7 @@ Error checkResearchBaseTransport(std::string_view base) {
   quelt::Result<url::URL> u = url::Parse(base);
   if (!u.ok()) return {};  // the request fails on its own and sends nothing
   if (AsciiLower(u->Scheme) != "http") return {};
-  if (loopbackHost(u->Hostname())) return {};
+  if (net::isLoopbackHost(AsciiLower(u->Hostname()))) return {};
   return NewError(
       "QUELT_RESEARCH_BASE must use https; plain http is only accepted for a loopback host");
 }
