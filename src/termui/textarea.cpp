@@ -202,6 +202,18 @@ void Textarea::MoveToEnd() {
   CursorEnd();
 }
 
+void Textarea::MoveToVisualColumn(int target) {
+  LineInfo li = Info();
+  col_ = li.start_column;
+  const std::u32string& line = lines_[static_cast<size_t>(row_)];
+  int offset = 0;
+  while (offset < target) {
+    if (col_ >= static_cast<int>(line.size()) || offset >= li.char_width - 1) break;
+    offset += InputRuneWidth(line[static_cast<size_t>(col_)]);
+    ++col_;
+  }
+}
+
 void Textarea::CursorUp() {
   LineInfo li = Info();
   int target = std::max(target_col_.value_or(0), li.char_offset);
@@ -213,15 +225,7 @@ void Textarea::CursorUp() {
   } else {
     col_ = std::max(0, li.start_column - 1);
   }
-  LineInfo nli = Info();
-  col_ = nli.start_column;
-  const std::u32string& line = lines_[static_cast<size_t>(row_)];
-  int offset = 0;
-  while (offset < target) {
-    if (col_ >= static_cast<int>(line.size()) || offset >= nli.char_width - 1) break;
-    offset += InputRuneWidth(line[static_cast<size_t>(col_)]);
-    ++col_;
-  }
+  MoveToVisualColumn(target);
 }
 
 void Textarea::CursorDown() {
@@ -236,15 +240,7 @@ void Textarea::CursorDown() {
     col_ = std::min(li.start_column + li.width,
                     static_cast<int>(lines_[static_cast<size_t>(row_)].size()));
   }
-  LineInfo nli = Info();
-  col_ = nli.start_column;
-  const std::u32string& line = lines_[static_cast<size_t>(row_)];
-  int offset = 0;
-  while (offset < target) {
-    if (col_ >= static_cast<int>(line.size()) || offset >= nli.char_width - 1) break;
-    offset += InputRuneWidth(line[static_cast<size_t>(col_)]);
-    ++col_;
-  }
+  MoveToVisualColumn(target);
 }
 
 void Textarea::CharBackward() {

@@ -91,6 +91,9 @@ class Textarea {
   CursorPos CursorPosition() const;
 
  private:
+  // After a move up or down: the cursor goes to the wrapped row's start, then right until it
+  // reaches the display column target (or the row's end).
+  void MoveToVisualColumn(int target);
   std::vector<std::u32string> Wrapped(int line) const;
   void InsertRunes(const std::u32string& r);
   void DeleteBackward();
