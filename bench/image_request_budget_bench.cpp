@@ -52,7 +52,7 @@ void BM_OmitSettledToolImages(benchmark::State& state) {
   const std::vector<Message>& h = History();
   int omitted = 0;
   for (auto _ : state) {
-    imageCut cut = omitSettledToolImages(h);
+    ImageCut cut = omitSettledToolImages(h);
     omitted = cut.omitted;
     benchmark::DoNotOptimize(cut.messages);
   }
@@ -62,11 +62,11 @@ void BM_OmitSettledToolImages(benchmark::State& state) {
 
 void BM_ApplyImageRequestBudget(benchmark::State& state) {
   const std::vector<Message>& h = History();
-  const imageCut settled = omitSettledToolImages(h);
+  const ImageCut settled = omitSettledToolImages(h);
   const std::vector<Message> request = settled.Or(h);
   int omitted = 0;
   for (auto _ : state) {
-    imageCut cut = applyImageRequestBudget(request, defaultImageRequestBudget);
+    ImageCut cut = applyImageRequestBudget(request, defaultImageRequestBudget);
     omitted = cut.omitted;
     benchmark::DoNotOptimize(cut.messages);
   }

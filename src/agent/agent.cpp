@@ -23,9 +23,9 @@ constexpr int64_t kDefaultMaxTokens = 4096;
 constexpr int64_t kDefaultEveryNTurns = 5;
 
 // The tool registry's stop of a session's background tasks, as run control sees it.
-class registryBackgroundStop final : public RunBackgroundStop {
+class RegistryBackgroundStop final : public RunBackgroundStop {
  public:
-  explicit registryBackgroundStop(std::shared_ptr<tools::SessionBackgroundStop> stop)
+  explicit RegistryBackgroundStop(std::shared_ptr<tools::SessionBackgroundStop> stop)
       : stop_(std::move(stop)) {}
   Error StopAndWait(const Context& ctx) override { return stop_->StopAndWait(ctx); }
   bool Release() override { return stop_->Release(); }
@@ -278,7 +278,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     hooks.SettleRunSteer =
         [self](const std::string&, inFlightTurn& owner)
             QUELT_NO_THREAD_SAFETY_ANALYSIS { self->steerRegistry_->settleRunSteerLocked(owner); };
-    a->steerRegistry_ = std::make_unique<steerRegistry>(*a->runControl_);
+    a->steerRegistry_ = std::make_unique<SteerRegistry>(*a->runControl_);
     hooks.RecoveryResolverInstalled = [self] {
       return self->runLifecycle_->recoveryResolverInstalledLocked();
     };
@@ -308,7 +308,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
       std::shared_ptr<tools::SessionBackgroundStop> stop =
           self->registry_->BeginSessionBackgroundStop(sid);
       if (!stop) return nullptr;
-      return std::make_shared<registryBackgroundStop>(std::move(stop));
+      return std::make_shared<RegistryBackgroundStop>(std::move(stop));
     };
     life.MaintenanceWorkChanged = [self] { self->maintenance_->noteRunWorkLocked(); };
     a->runLifecycle_ =

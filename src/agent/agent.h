@@ -277,11 +277,11 @@ class Agent : public FrontDoor {
   // session when nothing is stored); in it only stored sessions whose deletion has not begun.
   Result<std::shared_ptr<session::Session>> webContentSession(std::string_view session_id)
       QUELT_EXCLUDES(inFlightMu_);
-  struct contentSession {
+  struct ContentSession {
     std::shared_ptr<session::Session> session;
     std::function<void()> release;
   };
-  Result<contentSession> acquireContentSession(std::string_view session_id)
+  Result<ContentSession> acquireContentSession(std::string_view session_id)
       QUELT_EXCLUDES(inFlightMu_);
   // Switches the session from plan to default mode when a goal becomes active; true only when
   // the mode changed.
@@ -486,7 +486,7 @@ class Agent : public FrontDoor {
   // Re-admits a waiting run under its own id (resume) with its frozen provider and model, and
   // builds the continuation's context. pending_model is the model recorded with the pending
   // interaction (may be empty); cancel stops the continuation.
-  continuationStart beginContinuation(const Context& ctx, const std::string& session_id,
+  ContinuationStart beginContinuation(const Context& ctx, const std::string& session_id,
                                       const std::string& user_id, const std::string& run_id,
                                       const std::string& pending_model, CancelFunc cancel)
       QUELT_EXCLUDES(inFlightMu_, mu_);
@@ -540,7 +540,7 @@ class Agent : public FrontDoor {
   }
 
  private:
-  friend class backgroundWakeWatcher;
+  friend class BackgroundWakeWatcher;
   // Drives a watcher of its own, so it keeps the agent's from starting.
   friend class testing::WakeTest;
   friend std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig&,
@@ -635,7 +635,7 @@ class Agent : public FrontDoor {
   void installGoalRuntime();
   // The session whose goal the runtime reads or writes; takes none of the agent's locks, since run
   // recovery pauses goals with inFlightMu_ held.
-  Result<contentSession> goalSession(std::string_view sid);
+  Result<ContentSession> goalSession(std::string_view sid);
 
  public:
   // The turn context with the session's goal accountant. The goal tools' controller of the
@@ -687,7 +687,7 @@ class Agent : public FrontDoor {
   // "steer": one "steer_ack" for every steer, plain or exact.
   void dispatchSteer(const protocol::OpSteer& op, const std::string& id);
   protocol::EventSteerAck exactSteerReceipt(const protocol::OpSteer& op, const std::string& id);
-  steerRuntime steerRuntimeInfo() const QUELT_EXCLUDES(inFlightMu_);
+  SteerRuntime steerRuntimeInfo() const QUELT_EXCLUDES(inFlightMu_);
   // Summarises a session's history now, as a short run of its own (session_compaction.cpp).
   void dispatchCompactSession(const Context& submit_ctx, const protocol::OpCompactSession& op,
                               const std::string& id) QUELT_EXCLUDES(inFlightMu_);
@@ -813,7 +813,7 @@ class Agent : public FrontDoor {
   std::unique_ptr<RunControl> runControl_;
   std::unique_ptr<RunAdmission> runAdmission_;
   // The steer boxes of running turns and of runs whose receipts are kept; borrows inFlightMu_.
-  std::unique_ptr<steerRegistry> steerRegistry_;
+  std::unique_ptr<SteerRegistry> steerRegistry_;
   // How runs end, are interrupted, recovered and continued; over the two above.
   std::unique_ptr<RunLifecycle> runLifecycle_;
   // Maintenance admission, work leases and drain over the run owners; the default gate.

@@ -13,9 +13,9 @@ namespace quelt::agent {
 namespace {
 
 // The goal runtime as the wake watcher and the continuation of resolved tool calls see it.
-class agentGoals final : public GoalContinuations, public ContinuationGoals {
+class AgentGoals final : public GoalContinuations, public ContinuationGoals {
  public:
-  agentGoals(
+  AgentGoals(
       Agent& agent,
       std::function<void(const std::string&, std::shared_ptr<inFlightTurn>)> settle_recovered)
       : agent_(agent), settleRecovered_(std::move(settle_recovered)) {}
@@ -52,26 +52,26 @@ bool paramTrue(const protocol::OpUserTurn& op, std::string_view key) {
 
 }  // namespace
 
-Result<Agent::contentSession> Agent::goalSession(std::string_view sid) {
+Result<Agent::ContentSession> Agent::goalSession(std::string_view sid) {
   Result<std::string> id = session::ValidateSessionID(sid);
   if (!id.ok()) return id.err();
   if (runtimeProfile_ == kRuntimeProfileWeb) {
     auto [s, release] = sessions_->Acquire(Background(), "web", *id);
-    return contentSession{std::move(s), std::move(release)};
+    return ContentSession{std::move(s), std::move(release)};
   }
   if (personalContent_) {
     Result<std::shared_ptr<session::Session>> s = sessions_->GetExisting(Background(), "web", *id);
     if (!s.ok()) return s.err();
-    return contentSession{std::move(*s), [] {}};
+    return ContentSession{std::move(*s), [] {}};
   }
-  return contentSession{sessions_->Get(Background(), "web", *id), [] {}};
+  return ContentSession{sessions_->Get(Background(), "web", *id), [] {}};
 }
 
 void Agent::installGoalRuntime() {
   const Clock& clock = RealClock();
   GoalRuntimeStore store;
   store.Metadata = [this](std::string_view sid) -> std::optional<session::SessionMetadata> {
-    Result<contentSession> s = goalSession(sid);
+    Result<ContentSession> s = goalSession(sid);
     if (!s.ok() || !s->session) return std::nullopt;
     Result<session::SessionMetadata> meta = [&]() -> Result<session::SessionMetadata> {
       session::MetadataResult r = s->session->ReadMetadata(Background());
@@ -83,7 +83,7 @@ void Agent::installGoalRuntime() {
     return *meta;
   };
   store.Update = [this, &clock](std::string_view sid, const GoalUpdateFn& fn) {
-    Result<contentSession> s = goalSession(sid);
+    Result<ContentSession> s = goalSession(sid);
     if (!s.ok()) return session::MetadataResult{{}, s.err()};
     session::MetadataResult r = patchGoalUsage(Background(), *s->session, clock, fn);
     s->release();
@@ -104,7 +104,7 @@ void Agent::installGoalRuntime() {
   };
   goalRuns_ = std::make_shared<GoalRuns>(std::move(store), turnDefaults().goalAutoContinue,
                                          runtimeProfile_ == kRuntimeProfileWeb, clock);
-  auto goals = std::make_shared<agentGoals>(
+  auto goals = std::make_shared<AgentGoals>(
       *this, [this](const std::string& sid, std::shared_ptr<inFlightTurn> owner) {
         GoalTurnOutcome outcome{.sessionID = sid, .trigger = goalTriggerOther};
         {
@@ -122,7 +122,7 @@ void Agent::installGoalRuntime() {
 Context Agent::withGoalRuntime(const Context& ctx, const std::string& sid) {
   GoalAccountantStore store;
   store.Current = [this, sid]() -> std::optional<session::GoalMetadata> {
-    Result<contentSession> s = acquireContentSession(sid);
+    Result<ContentSession> s = acquireContentSession(sid);
     if (!s.ok() || !s->session) return std::nullopt;
     session::MetadataResult r = s->session->ReadMetadata(Background());
     s->release();
@@ -130,7 +130,7 @@ Context Agent::withGoalRuntime(const Context& ctx, const std::string& sid) {
     return r.Metadata.Goal;
   };
   store.Patch = [this, sid](const GoalUpdateFn& fn) {
-    Result<contentSession> s = acquireContentSession(sid);
+    Result<ContentSession> s = acquireContentSession(sid);
     if (!s.ok()) return session::MetadataResult{{}, s.err()};
     session::MetadataResult r = patchGoalUsage(Background(), *s->session, RealClock(), fn);
     s->release();

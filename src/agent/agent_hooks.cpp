@@ -108,16 +108,16 @@ Result<std::shared_ptr<session::Session>> Agent::webContentSession(std::string_v
   return sessions_->GetExisting(Background(), "web", *id);
 }
 
-Result<Agent::contentSession> Agent::acquireContentSession(std::string_view session_id) {
+Result<Agent::ContentSession> Agent::acquireContentSession(std::string_view session_id) {
   if (runtimeProfile_ == kRuntimeProfileWeb) {
     auto id = session::ValidateSessionID(session_id);
     if (!id.ok()) return id.err();
     auto [s, release] = sessions_->Acquire(Background(), "web", *id);
-    return contentSession{std::move(s), std::move(release)};
+    return ContentSession{std::move(s), std::move(release)};
   }
   auto s = webContentSession(session_id);
   if (!s.ok()) return s.err();
-  return contentSession{std::move(*s), [] {}};
+  return ContentSession{std::move(*s), [] {}};
 }
 
 bool Agent::IsSessionExecuting(std::string_view session_id) {

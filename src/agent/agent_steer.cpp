@@ -35,9 +35,9 @@ std::shared_ptr<steerBox> Agent::steerBoxFor(std::string_view sid) const {
   return steerRegistry_->steerBoxFor(sid);
 }
 
-steerRuntime Agent::steerRuntimeInfo() const {
+SteerRuntime Agent::steerRuntimeInfo() const {
   MutexLock lock(inFlightMu_);
-  return steerRuntime{.web = runtimeProfile_ == kRuntimeProfileWeb,
+  return SteerRuntime{.web = runtimeProfile_ == kRuntimeProfileWeb,
                       .instanceID = maintenance_->runtimeInstanceIDLocked()};
 }
 

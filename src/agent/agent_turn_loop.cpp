@@ -7,9 +7,9 @@
 namespace quelt::agent {
 namespace {
 
-class agentTurnLoop final : public TurnLoop {
+class AgentTurnLoop final : public TurnLoop {
  public:
-  explicit agentTurnLoop(const Agent& agent) : agent_(agent) {}
+  explicit AgentTurnLoop(const Agent& agent) : agent_(agent) {}
 
   std::pair<std::optional<LoopResult>, Error> runLoop(const Context& ctx,
                                                       const LoopConfig& cfg) override {
@@ -27,7 +27,7 @@ class agentTurnLoop final : public TurnLoop {
 }  // namespace
 
 std::shared_ptr<TurnLoop> newAgentTurnLoop(const Agent& agent) {
-  return std::make_shared<agentTurnLoop>(agent);
+  return std::make_shared<AgentTurnLoop>(agent);
 }
 
 }  // namespace quelt::agent

@@ -20,7 +20,7 @@ TEST_F(ContinuationTest, WithoutARunningWatcherNothingIsQueuedAndTrackingIsShare
   Build(true);
   EXPECT_FALSE(agent->backgroundWakeWatcherActive());
   auto [bg, unsub] = agent->ToolsRegistry()->SubscribeBackgroundEvents();
-  backgroundWakeWatcher watcher(*agent, bg);
+  BackgroundWakeWatcher watcher(*agent, bg);
   const std::string sid(kSession);
   auto wake = [&] {
     watcher.onSandboxDone({SandboxTask("sbg_1", "done", "", ""), ""});

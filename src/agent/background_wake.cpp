@@ -162,10 +162,10 @@ void Agent::runBackgroundWakeWatcher() {
     unsubscribe();
     bgWakeWatcherDone_.Close();
   }};
-  backgroundWakeWatcher(*this, events).run();
+  BackgroundWakeWatcher(*this, events).run();
 }
 
-void backgroundWakeWatcher::run() {
+void BackgroundWakeWatcher::run() {
   bool running = true;
   while (running) {
     const Chan<Time>& debounce = debounceArmed_ ? debounce_->C : never_;
@@ -206,19 +206,19 @@ void backgroundWakeWatcher::run() {
   }
 }
 
-void backgroundWakeWatcher::armDebounce() {
+void BackgroundWakeWatcher::armDebounce() {
   if (debounceArmed_) return;
   debounce_ = a_.wakeClock_->NewTimer(bgWakeDebounce);
   debounceArmed_ = true;
 }
 
-void backgroundWakeWatcher::wakeAll() {
+void BackgroundWakeWatcher::wakeAll() {
   std::vector<std::string> sessions;
   for (const auto& [sid, groups] : pending_) sessions.push_back(sid);
   for (const std::string& sid : sessions) tryWake(sid);
 }
 
-void backgroundWakeWatcher::onTurnDone(const turnDoneSignal& signal) {
+void BackgroundWakeWatcher::onTurnDone(const turnDoneSignal& signal) {
   if (signal.goalKick) {
     dropGoalRetry(signal.sid);
     continueGoal(signal.sid);
@@ -238,7 +238,7 @@ void backgroundWakeWatcher::onTurnDone(const turnDoneSignal& signal) {
   continueGoal(signal.sid);
 }
 
-void backgroundWakeWatcher::onLocalEvent(const tools::BackgroundBroadcaster::EventPtr& event) {
+void BackgroundWakeWatcher::onLocalEvent(const tools::BackgroundBroadcaster::EventPtr& event) {
   const tools::Registry& registry = *a_.registry_;
   if (registry.SandboxRequired()) return;
   const auto* change = dynamic_cast<const protocol::EventBgTaskStateChange*>(event.get());
@@ -272,7 +272,7 @@ void backgroundWakeWatcher::onLocalEvent(const tools::BackgroundBroadcaster::Eve
   armDebounce();
 }
 
-void backgroundWakeWatcher::onSandboxDone(const sandboxBackgroundDoneSignal& signal) {
+void BackgroundWakeWatcher::onSandboxDone(const sandboxBackgroundDoneSignal& signal) {
   const tools::SandboxBackgroundTask& task = signal.task;
   if (task.Status != "done" && task.Status != "failed") return;
   if (task.SessionID.empty() || task.UserID.empty()) return;
@@ -303,7 +303,7 @@ void backgroundWakeWatcher::onSandboxDone(const sandboxBackgroundDoneSignal& sig
   armDebounce();
 }
 
-void backgroundWakeWatcher::onSandboxStall(const tools::SandboxBackgroundStall& stall) {
+void BackgroundWakeWatcher::onSandboxStall(const tools::SandboxBackgroundStall& stall) {
   const tools::SandboxBackgroundTask& task = stall.Task;
   if (task.SessionID.empty() || task.UserID.empty() || !stall.StillStalled) return;
   if (task.WakeGeneration != a_.BackgroundWakeGeneration(task.SessionID)) return;
@@ -340,7 +340,7 @@ void backgroundWakeWatcher::onSandboxStall(const tools::SandboxBackgroundStall& 
   armDebounce();
 }
 
-void backgroundWakeWatcher::onQuery(const bgWakeQuery& query) {
+void BackgroundWakeWatcher::onQuery(const bgWakeQuery& query) {
   // Events already waiting are counted first, so a task that has just finished is queued.
   while (auto event = events_.TryRecv()) onLocalEvent(*event);
   bool queued = false;
@@ -351,7 +351,7 @@ void backgroundWakeWatcher::onQuery(const bgWakeQuery& query) {
   query.reply.TrySend(queued);
 }
 
-Result<Context> backgroundWakeWatcher::runContextFor(const std::string& user_id,
+Result<Context> BackgroundWakeWatcher::runContextFor(const std::string& user_id,
                                                      const std::string& sid) {
   AutonomousRunContextResolver resolver = a_.autonomousRunContextResolver();
   if (a_.registry_->SandboxRequired()) {
@@ -364,7 +364,7 @@ Result<Context> backgroundWakeWatcher::runContextFor(const std::string& user_id,
   return resolver(Background(), user_id, sid);
 }
 
-void backgroundWakeWatcher::tryWake(const std::string& sid) {
+void BackgroundWakeWatcher::tryWake(const std::string& sid) {
   // 1. A quota-blocked provider keeps everything pending.
   if (provider::QuotaBlocked(a_.providerState().providerRuntime().first.get())) return;
 
@@ -454,7 +454,7 @@ void backgroundWakeWatcher::tryWake(const std::string& sid) {
   wakeRun_.erase(sid);
 }
 
-Error backgroundWakeWatcher::submitAndCheck(const Context& ctx,
+Error BackgroundWakeWatcher::submitAndCheck(const Context& ctx,
                                             std::unique_ptr<protocol::OpUserTurn> op) {
   Result<EventPtr> reply = a_.Request(ctx, std::move(op));
   if (!reply.ok()) return reply.err();
@@ -467,7 +467,7 @@ Error backgroundWakeWatcher::submitAndCheck(const Context& ctx,
 // ---------------------------------------------------------------------------------------------
 // Goal continuation
 
-void backgroundWakeWatcher::continueGoal(const std::string& sid) {
+void BackgroundWakeWatcher::continueGoal(const std::string& sid) {
   // 1-2. Only an idle session without pending wakes continues its goal.
   if (!a_.turnDefaults().goalAutoContinue) return;
   if (wakeRun_.contains(sid) || pending_.contains(sid) || a_.isSessionBusy(sid)) {
@@ -535,7 +535,7 @@ void backgroundWakeWatcher::continueGoal(const std::string& sid) {
   }
 }
 
-void backgroundWakeWatcher::scheduleGoalRetry(const std::string& sid, const Error& cause) {
+void BackgroundWakeWatcher::scheduleGoalRetry(const std::string& sid, const Error& cause) {
   auto it = goalRetries_.find(sid);
   const int attempts = it == goalRetries_.end() ? 0 : it->second.attempts;
   if (attempts < goalRetryMaxAttempts) {
@@ -555,11 +555,11 @@ void backgroundWakeWatcher::scheduleGoalRetry(const std::string& sid, const Erro
   }
 }
 
-void backgroundWakeWatcher::dropGoalRetry(const std::string& sid) {
+void BackgroundWakeWatcher::dropGoalRetry(const std::string& sid) {
   if (goalRetries_.erase(sid) > 0) rearmGoalRetry();
 }
 
-void backgroundWakeWatcher::rearmGoalRetry() {
+void BackgroundWakeWatcher::rearmGoalRetry() {
   goalTimerArmed_ = false;
   goalTimer_.reset();
   if (goalRetries_.empty()) return;
@@ -572,7 +572,7 @@ void backgroundWakeWatcher::rearmGoalRetry() {
   goalTimerArmed_ = true;
 }
 
-void backgroundWakeWatcher::onGoalRetryDue() {
+void BackgroundWakeWatcher::onGoalRetryDue() {
   goalTimerArmed_ = false;
   const Time now = a_.wakeClock_->Now();
   std::vector<std::string> due;
@@ -583,7 +583,7 @@ void backgroundWakeWatcher::onGoalRetryDue() {
   if (!goalTimerArmed_) rearmGoalRetry();
 }
 
-std::optional<int> backgroundWakeWatcher::goalRetryAttempts(std::string_view sid) const {
+std::optional<int> BackgroundWakeWatcher::goalRetryAttempts(std::string_view sid) const {
   auto it = goalRetries_.find(sid);
   if (it == goalRetries_.end()) return std::nullopt;
   return it->second.attempts;

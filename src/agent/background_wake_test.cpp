@@ -126,7 +126,7 @@ TEST_F(WakeTest, SandboxTaskStoppedAtItsLimitWakesWithTheLimitTextAndLabel) {
            const std::string& label) { hook.Add(op + "|" + sid + "|" + user + "|" + label); },
        [&](const std::string& op) { hook.Add("finish|" + op); }});
   auto [bg, unsub] = agent->ToolsRegistry()->SubscribeBackgroundEvents();
-  backgroundWakeWatcher watcher(*agent, bg);
+  BackgroundWakeWatcher watcher(*agent, bg);
   const auto ok = SandboxTask("sbg_1", "done", "", "full");
   const auto limited = SandboxTask("sbg_2", "failed", "已到最长运行时长（60 分钟）", " confirm ");
   watcher.onSandboxDone({ok, "fine\n"});
@@ -155,7 +155,7 @@ TEST_F(WakeTest, SandboxTaskStoppedAtItsLimitWakesWithTheLimitTextAndLabel) {
 TEST_F(WakeTest, StallNoticeReplacesItsTaskAndDeadStallsAreDropped) {
   Build(true);
   auto [bg, unsub] = agent->ToolsRegistry()->SubscribeBackgroundEvents();
-  backgroundWakeWatcher watcher(*agent, bg);
+  BackgroundWakeWatcher watcher(*agent, bg);
   auto stalled = std::make_shared<std::atomic<bool>>(true);
   const auto task = SandboxTask("sbg_1", "running", "", "");
   watcher.onSandboxStall({task, "old", [] { return true; }});
@@ -181,7 +181,7 @@ TEST_F(WakeTest, StallNoticeReplacesItsTaskAndDeadStallsAreDropped) {
 TEST_F(WakeTest, AutomaticWakesStopAtTheDepthLimitUntilTheUsersOwnTurnEnds) {
   Build(true);
   auto [bg, unsub] = agent->ToolsRegistry()->SubscribeBackgroundEvents();
-  backgroundWakeWatcher watcher(*agent, bg);
+  BackgroundWakeWatcher watcher(*agent, bg);
   const std::string sid(kSession);
   auto wake_once = [&] {
     watcher.onSandboxDone({SandboxTask("sbg_1", "done", "", ""), ""});
@@ -212,7 +212,7 @@ TEST_F(WakeTest, RefusedWakeIsForgottenAndItsGroupWaitsForTheNextTry) {
                          [&](const std::string& op) { hook.Add("finish|" + op); }});
   auto release = agent->TrackBackgroundContinuations(kSession);
   auto [bg, unsub] = agent->ToolsRegistry()->SubscribeBackgroundEvents();
-  backgroundWakeWatcher watcher(*agent, bg);
+  BackgroundWakeWatcher watcher(*agent, bg);
   // The task's folder is gone by the time the wake runs, so the turn refuses to start.
   const std::string folder = home->Join("gone");
   ASSERT_FALSE(MkdirAll(folder, 0755));
@@ -287,7 +287,7 @@ TEST_F(WakeTest, RefusedGoalTurnIsRetriedUntilItRunsOrCannotSucceed) {
   goals = fake;
   Build(true);
   auto [bg, unsub] = agent->ToolsRegistry()->SubscribeBackgroundEvents();
-  backgroundWakeWatcher watcher(*agent, bg);
+  BackgroundWakeWatcher watcher(*agent, bg);
   const std::string sid(kSession);
 
   // Refused while the notebook clean-up holds the session: retried after half a second.

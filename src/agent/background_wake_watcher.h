@@ -23,9 +23,9 @@
 namespace quelt::agent {
 
 // The state of one agent's watcher task. Only that task touches it, so nothing here is locked.
-class backgroundWakeWatcher {
+class BackgroundWakeWatcher {
  public:
-  backgroundWakeWatcher(Agent& agent, Chan<tools::BackgroundBroadcaster::EventPtr> events)
+  BackgroundWakeWatcher(Agent& agent, Chan<tools::BackgroundBroadcaster::EventPtr> events)
       : a_(agent), events_(std::move(events)) {}
 
   // The task body: returns when the agent closes or the broadcaster subscription closes.

@@ -22,7 +22,7 @@ namespace {
 // The save itself, under the provider state's change lock; its answer is emitted by the caller
 // once every lock is released.
 MutableEventPtr saveLocalProviderLocked(ProviderState& state, std::string_view home,
-                                        const localProviderCatalog& catalog,
+                                        const LocalProviderCatalog& catalog,
                                         const protocol::OpSaveProviderConfig& op,
                                         const std::string& id) {
   std::optional<config::ProviderConfig> candidate;
@@ -95,7 +95,7 @@ void preserveProviderAPIKeys(config::ProviderConfig& candidate,
 }
 
 Error normalizeLocalProviderModel(config::ProviderConfig& cfg, bool normalize_model_selection,
-                                  const localProviderCatalog& catalog) {
+                                  const LocalProviderCatalog& catalog) {
   if (cfg.AuthType != config::kAuthTypeHalvikAI) {
     if (normalize_model_selection) return NewError("current provider does not use a catalog");
     return {};
@@ -123,7 +123,7 @@ void Agent::dispatchLocalProviderConfig(const protocol::OpSaveProviderConfig& op
   }
   ProviderState& state = providerState();
   catalogRuntime* runtime = modelCatalogRuntime();
-  localProviderCatalog catalog{
+  LocalProviderCatalog catalog{
       // The catalogue state of the provider that runs now, not of the settings being saved.
       .running =
           [&state, runtime] {
@@ -131,7 +131,7 @@ void Agent::dispatchLocalProviderConfig(const protocol::OpSaveProviderConfig& op
           },
       .choose = [](const providerRuntimeSnapshot& s,
                    std::string_view model) -> Result<std::string> {
-        Result<catalogChoice> choice =
+        Result<CatalogChoice> choice =
             selectCatalogModel(s.catalogSnapshot, model, "", uniformIndex);
         if (!choice.ok()) return choice.err();
         return choice->model->ID;

@@ -42,7 +42,7 @@ void preserveProviderAPIKeys(config::ProviderConfig& candidate,
                              const config::ProviderConfig& current);
 
 // What a save knows of the catalogue of the provider that runs now.
-struct localProviderCatalog {
+struct LocalProviderCatalog {
   // The running provider's snapshot with its catalogue state filled in.
   std::function<providerRuntimeSnapshot()> running;
   // The id of the catalogue model that `model` stands for in s's catalogue, chosen with an empty
@@ -57,6 +57,6 @@ struct localProviderCatalog {
 // Any other provider fails with normalize_model_selection ("current provider does not use a
 // catalog") and is left alone without it.
 Error normalizeLocalProviderModel(config::ProviderConfig& cfg, bool normalize_model_selection,
-                                  const localProviderCatalog& catalog);
+                                  const LocalProviderCatalog& catalog);
 
 }  // namespace quelt::agent

@@ -519,7 +519,7 @@ TEST(NormalizeLocalProviderModel, TheRunningCatalogueCorrectsTheAccountModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int asked = 0;
-    localProviderCatalog catalog{
+    LocalProviderCatalog catalog{
         .running =
             [&] {
               providerRuntimeSnapshot s;
@@ -622,7 +622,7 @@ TEST(CustomModelInput, TheFiveForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    customModelInputKinds got = customModelInput(c.in);
+    CustomModelInputKinds got = customModelInput(c.in);
     EXPECT_EQ(got.kinds, c.kinds);
     EXPECT_EQ(got.declared, c.declared);
     EXPECT_EQ(got.valid, c.valid);

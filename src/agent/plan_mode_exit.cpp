@@ -5,7 +5,7 @@
 namespace quelt::agent {
 
 bool Agent::leavePlanModeForGoal(std::string_view session_id) {
-  Result<contentSession> acquired = acquireContentSession(session_id);
+  Result<ContentSession> acquired = acquireContentSession(session_id);
   if (!acquired.ok() || acquired->session == nullptr) {
     if (acquired.ok() && acquired->release) acquired->release();
     return false;

@@ -23,14 +23,14 @@ namespace {
 constexpr size_t kMinCompactableMessages = 20;
 }  // namespace
 
-Result<sessionCompaction> compactSessionNow(const Context& ctx, session::Session& session,
+Result<SessionCompaction> compactSessionNow(const Context& ctx, session::Session& session,
                                             std::shared_ptr<provider::Provider> provider,
                                             std::string_view model) {
   if (!provider || model.empty()) return errCompactUnavailable;
   if (Error err = session.EnsureHistory(ctx); err) return err;
   const std::vector<Message> messages = session.GetMessages(ctx);
   const int64_t before = agentctx::EstimateTokensForProvider(messages, provider.get());
-  const sessionCompaction unchanged{before, before, false};
+  const SessionCompaction unchanged{before, before, false};
   if (messages.size() <= kMinCompactableMessages) return unchanged;
 
   agentctx::CompactResult result =
@@ -45,7 +45,7 @@ Result<sessionCompaction> compactSessionNow(const Context& ctx, session::Session
   // An unchanged or grown history is never stored.
   if (compacted.size() >= messages.size() && after >= before) return unchanged;
   if (Error err = session.ReplaceMessages(ctx, compacted); err) return err;
-  return sessionCompaction{before, after, true};
+  return SessionCompaction{before, after, true};
 }
 
 std::pair<std::shared_ptr<inFlightTurn>, bool> Agent::tryRegisterInFlight(
@@ -81,7 +81,7 @@ void Agent::dispatchCompactSession(const Context& submit_ctx, const protocol::Op
     cancel();
   }};
 
-  Result<contentSession> content = acquireContentSession(*sid);
+  Result<ContentSession> content = acquireContentSession(*sid);
   if (!content.ok()) {
     emitRunControlError(id, content.err());
     return;
@@ -91,7 +91,7 @@ void Agent::dispatchCompactSession(const Context& submit_ctx, const protocol::Op
   }};
 
   const providerRuntimeSnapshot execution = executionCatalogSnapshot(ctx);
-  Result<sessionCompaction> done =
+  Result<SessionCompaction> done =
       compactSessionNow(ctx, *content->session, execution.provider, execution.model);
   if (!done.ok()) {
     answerError(id, "compact_failed", done.err().Message());

@@ -24,7 +24,7 @@ inline constexpr std::string_view kCompactUnsupportedMessage =
 inline constexpr std::string_view kCompactSessionBusyMessage =
     "the session is running or waiting for approval; compact it once it is idle";
 
-struct sessionCompaction {
+struct SessionCompaction {
   int64_t tokensBefore = 0;
   int64_t tokensAfter = 0;
   bool compacted = false;
@@ -33,7 +33,7 @@ struct sessionCompaction {
 // Summarises the session's history and stores the result, unless it did not get any smaller.
 // Histories of 20 messages or fewer are left alone without a model call. A failed summary leaves
 // the session untouched and fails.
-Result<sessionCompaction> compactSessionNow(const Context& ctx, session::Session& session,
+Result<SessionCompaction> compactSessionNow(const Context& ctx, session::Session& session,
                                             std::shared_ptr<provider::Provider> provider,
                                             std::string_view model);
 

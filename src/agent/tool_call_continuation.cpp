@@ -39,7 +39,7 @@ void emitError(const Context& ctx, std::string code, std::string message) {
   emit(ctx, newErrorEvent("", std::move(code), std::move(message)));
 }
 
-class noCapabilities final : public ContinuationCapabilities {
+class NoCapabilities final : public ContinuationCapabilities {
  public:
   Result<std::shared_ptr<TurnCapabilities>> turnCapabilitiesForMessages(
       const Context&, const std::vector<provider::Message>&) override {
@@ -47,7 +47,7 @@ class noCapabilities final : public ContinuationCapabilities {
   }
 };
 
-class noGoals final : public ContinuationGoals {
+class NoGoals final : public ContinuationGoals {
  public:
   void settleRecoveredGoalTurn(const std::string&, const std::shared_ptr<inFlightTurn>&) override {}
 };
@@ -55,10 +55,10 @@ class noGoals final : public ContinuationGoals {
 }  // namespace
 
 std::shared_ptr<ContinuationCapabilities> noContinuationCapabilities() {
-  return std::make_shared<noCapabilities>();
+  return std::make_shared<NoCapabilities>();
 }
 
-std::shared_ptr<ContinuationGoals> noContinuationGoals() { return std::make_shared<noGoals>(); }
+std::shared_ptr<ContinuationGoals> noContinuationGoals() { return std::make_shared<NoGoals>(); }
 
 std::string continuationRunID(std::string_view op_id, std::vector<std::string> tool_call_ids) {
   if (std::string_view trimmed = TrimSpace(op_id); !trimmed.empty()) return std::string(trimmed);
@@ -73,17 +73,17 @@ std::string continuationRunID(std::string_view op_id, std::vector<std::string> t
 
 // ---- stored tool results ----
 
-Result<storedToolResult> existingContinuationToolResult(const Context& ctx,
+Result<StoredToolResult> existingContinuationToolResult(const Context& ctx,
                                                         session::Session& session,
                                                         std::string_view tool_call_id) {
   QUELT_RETURN_IF_ERROR(session.EnsureHistory(ctx));
   for (const std::vector<provider::Message>& view :
        {session.GetMessages(ctx), session.ArchivedMessages(ctx)}) {
     if (const provider::Message* found = findToolResult(view, tool_call_id)) {
-      return storedToolResult{true, *found};
+      return StoredToolResult{true, *found};
     }
   }
-  return storedToolResult{};
+  return StoredToolResult{};
 }
 
 Error persistContinuationToolResult(const Context& ctx, session::Session& session,
@@ -135,10 +135,10 @@ void Agent::SetContinuationGoals(std::shared_ptr<ContinuationGoals> goals) {
   continuationGoals_ = goals ? std::move(goals) : noContinuationGoals();
 }
 
-continuationStart Agent::beginContinuation(const Context& ctx, const std::string& session_id,
+ContinuationStart Agent::beginContinuation(const Context& ctx, const std::string& session_id,
                                            const std::string& user_id, const std::string& run_id,
                                            const std::string& pending_model, CancelFunc cancel) {
-  continuationStart out;
+  ContinuationStart out;
   out.ctx = ContextWithChatEvents(ctx, eventSource());
   out.ctx = ContextWithOpID(out.ctx, run_id);
 

@@ -41,7 +41,7 @@ std::string continuationRunID(std::string_view op_id, std::vector<std::string> t
 
 // What beginContinuation gives the resume: its context, the run's owner (none when admission
 // refused), the model it continues with, the error, and the provider snapshot the run uses.
-struct continuationStart {
+struct ContinuationStart {
   Context ctx;
   std::shared_ptr<inFlightTurn> owner;
   std::string model;
@@ -50,11 +50,11 @@ struct continuationStart {
 };
 
 // The stored result of a tool call, searched in the current messages and then the archive.
-struct storedToolResult {
+struct StoredToolResult {
   bool found = false;
   provider::Message message;
 };
-Result<storedToolResult> existingContinuationToolResult(const Context& ctx,
+Result<StoredToolResult> existingContinuationToolResult(const Context& ctx,
                                                         session::Session& session,
                                                         std::string_view tool_call_id);
 

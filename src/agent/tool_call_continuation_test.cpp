@@ -152,7 +152,7 @@ TEST_F(ResolvedToolContinuationTest, ARestartedRunContinuesWithItsFrozenModel) {
   changed.Model = "newer-model";
   changed.APIKey = "sk-rotated";
   Build(changed);
-  continuationStart start =
+  ContinuationStart start =
       agent->beginContinuation(Background(), "web-ui", " u1 ", "r1", "", [] {});
   ASSERT_FALSE(start.err) << start.err.Message();
   ASSERT_TRUE(start.owner);
@@ -161,7 +161,7 @@ TEST_F(ResolvedToolContinuationTest, ARestartedRunContinuesWithItsFrozenModel) {
   EXPECT_EQ(OpIDFromContext(start.ctx), "r1");
 
   auto [s, release] = agent->sessions().Acquire(Background(), "web", "web-ui");
-  Result<storedToolResult> none = existingContinuationToolResult(start.ctx, *s, "call_1");
+  Result<StoredToolResult> none = existingContinuationToolResult(start.ctx, *s, "call_1");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->found);
   provider::Message result;
@@ -172,7 +172,7 @@ TEST_F(ResolvedToolContinuationTest, ARestartedRunContinuesWithItsFrozenModel) {
   ASSERT_FALSE(persistContinuationToolResult(start.ctx, *s, result));
   // A repeated continuation writes nothing twice.
   ASSERT_FALSE(persistContinuationToolResult(start.ctx, *s, result));
-  Result<storedToolResult> stored = existingContinuationToolResult(start.ctx, *s, "call_1");
+  Result<StoredToolResult> stored = existingContinuationToolResult(start.ctx, *s, "call_1");
   ASSERT_TRUE(stored.ok());
   ASSERT_TRUE(stored->found);
   EXPECT_EQ(stored->message.Content, "ok");
@@ -215,7 +215,7 @@ TEST_F(ResolvedToolContinuationTest, AMissingFrozenConfigurationCancelsTheRun) {
   ASSERT_FALSE(Remove(ConfigPath(ref)));
   Drop();
   Build();
-  continuationStart start = agent->beginContinuation(Background(), "web-ui", "u1", "r1", "", [] {});
+  ContinuationStart start = agent->beginContinuation(Background(), "web-ui", "u1", "r1", "", [] {});
   EXPECT_TRUE(Is(start.err, errRecoveryConfiguration));
   ASSERT_TRUE(start.owner);
   agent->finishContinuation(start.ctx, "web-ui", start.owner, start.err);
@@ -241,7 +241,7 @@ TEST_F(ResolvedToolContinuationTest, AMovedServiceLeavesTheRunWaitingForRecovery
   WaitingRunAcrossRestart();
   Drop();
   Build(CustomSettings("https://moved.example.test/v1"));
-  continuationStart start = agent->beginContinuation(Background(), "web-ui", "u1", "r1", "", [] {});
+  ContinuationStart start = agent->beginContinuation(Background(), "web-ui", "u1", "r1", "", [] {});
   EXPECT_TRUE(Is(start.err, errRestoreCustomService));
   agent->finishContinuation(start.ctx, "web-ui", start.owner, start.err);
   Collect("r1", [](const protocol::Event& e) {
@@ -259,7 +259,7 @@ TEST_F(ResolvedToolContinuationTest, FailedAndCancelledContinuationsReportTheirE
   Build();
   loop->fail = true;
   auto [ctx, cancel] = WithCancel(Background());
-  continuationStart start = agent->beginContinuation(ctx, "web-ui", "u1", "r1", "", cancel);
+  ContinuationStart start = agent->beginContinuation(ctx, "web-ui", "u1", "r1", "", cancel);
   ASSERT_FALSE(start.err) << start.err.Message();
   auto [s, release] = agent->sessions().Acquire(Background(), "web", "web-ui");
 
@@ -322,7 +322,7 @@ TEST_F(ResolvedToolContinuationTest, AFinishedContinuationCarriesTheTimeOfItsSto
   WaitingRunAcrossRestart();
   Drop();
   Build();
-  continuationStart start = agent->beginContinuation(Background(), "web-ui", "u1", "r1", "", [] {});
+  ContinuationStart start = agent->beginContinuation(Background(), "web-ui", "u1", "r1", "", [] {});
   ASSERT_FALSE(start.err) << start.err.Message();
   auto [s, release] = agent->sessions().Acquire(Background(), "web", "web-ui");
   LoopResult result;
@@ -350,7 +350,7 @@ TEST_F(ResolvedToolContinuationTest, AFinishedContinuationCarriesTheTimeOfItsSto
 }
 
 TEST_F(ResolvedToolContinuationTest, RefusedAdmissionIsReportedWithoutAnOwner) {
-  continuationStart start =
+  ContinuationStart start =
       agent->beginContinuation(Background(), "../web-ui", "u1", "no-such-run", "", [] {});
   EXPECT_TRUE(start.err);
   EXPECT_FALSE(start.owner);

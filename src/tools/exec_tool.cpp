@@ -136,7 +136,7 @@ std::chrono::milliseconds cappedTimeout(int64_t count, int64_t unit_ms) {
 bool EndedByDeadline(const Context& ctx) { return Is(ctx.Err(), DeadlineExceeded); }
 
 // Everything a run needs once the checks have passed.
-struct execRun {
+struct ExecRun {
   std::shared_ptr<Registry> registry;
   Context ctx;
   execArgs args;
@@ -149,7 +149,7 @@ struct execRun {
   std::chrono::milliseconds limit{0};
 };
 
-TextResult runLocalForeground(execRun& run) {
+TextResult runLocalForeground(ExecRun& run) {
   Registry& r = *run.registry;
   quelt::Result<std::shared_ptr<execOutputContract>> outputs =
       prepareExecOutputs(run.ctx, run.workDir, "foreground exec", run.args.ExpectedOutputs);
@@ -190,7 +190,7 @@ TextResult runLocalForeground(execRun& run) {
           err};
 }
 
-TextResult runSandboxForeground(execRun& run) {
+TextResult runSandboxForeground(ExecRun& run) {
   auto [run_ctx, cancel] = WithTimeout(run.ctx, run.timeout);
   ScopeExit cancel_run{cancel};
   const auto start = std::chrono::steady_clock::now();
@@ -226,7 +226,7 @@ TextResult runSandboxForeground(execRun& run) {
           Errorf("command exited with code %d", res.ExitCode)};
 }
 
-TextResult runLocalBackground(execRun& run) {
+TextResult runLocalBackground(ExecRun& run) {
   quelt::Result<std::string> reply = run.registry->startBackgroundTaskChecked(
       run.ctx, run.args.Command, run.workDir, std::move(run.inputs), run.limit,
       run.args.ExpectedOutputs);
@@ -235,7 +235,7 @@ TextResult runLocalBackground(execRun& run) {
   return {std::move(*reply), Error()};
 }
 
-TextResult runSandboxBackground(execRun& run) {
+TextResult runSandboxBackground(ExecRun& run) {
   std::shared_ptr<SandboxBackgroundWorkspace> workspace =
       SandboxBackgroundWorkspaceFromContext(run.ctx);
   if (!workspace) return {"", NewError("cloud sandbox background tasks are unavailable")};
@@ -308,7 +308,7 @@ std::optional<TextResult> checkPermission(const Registry& r, const Context& ctx,
 
 TextResult handleExec(const std::shared_ptr<Registry>& registry, const Context& call_ctx,
                       const ToolArguments& raw) {
-  execRun run;
+  ExecRun run;
   run.registry = registry;
   run.ctx = call_ctx;
   if (Error err = raw.Decode(&run.args)) return {"", Wrap(err, "parse args")};

@@ -18,11 +18,11 @@ constexpr std::string_view kCompressionNote =
 
 }  // namespace
 
-bool memAgentFold::due(int64_t iteration, size_t size) const {
+bool MemAgentFold::due(int64_t iteration, size_t size) const {
   return (iteration + 1) % compressEvery_ == 0 && static_cast<int64_t>(size) > windowSize_ + 2;
 }
 
-std::vector<Message> memAgentFold::fold(const Context& ctx, const std::vector<Message>& messages,
+std::vector<Message> MemAgentFold::fold(const Context& ctx, const std::vector<Message>& messages,
                                         int64_t beforeTokens) {
   const bool has_system = !messages.empty() && messages.front().Role == "system";
   size_t older_start = has_system ? 1 : 0;

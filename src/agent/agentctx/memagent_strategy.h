@@ -16,9 +16,9 @@ inline constexpr std::string_view kMemAgentCCStrategyName = "memagent_ccMicrocom
 inline constexpr std::string_view kAgentMemoryMarker = "[Agent Memory]";
 
 // The fold both strategies share; the memory lives as long as the strategy (one turn).
-class memAgentFold {
+class MemAgentFold {
  public:
-  memAgentFold(StrategyDeps deps, bool cc) : deps_(std::move(deps)), cc_(cc) {}
+  MemAgentFold(StrategyDeps deps, bool cc) : deps_(std::move(deps)), cc_(cc) {}
 
   const std::string& memory() const { return memory_; }
 
@@ -36,18 +36,18 @@ class memAgentFold {
   std::string memory_;
 };
 
-class MemAgentStrategy final : public ContextStrategy, public memAgentFold {
+class MemAgentStrategy final : public ContextStrategy, public MemAgentFold {
  public:
-  explicit MemAgentStrategy(StrategyDeps deps) : memAgentFold(std::move(deps), false) {}
+  explicit MemAgentStrategy(StrategyDeps deps) : MemAgentFold(std::move(deps), false) {}
   std::string Name() const override { return std::string(kMemAgentStrategyName); }
   Result<std::vector<provider::Message>> OnIterationEnd(
       const Context& ctx, const std::vector<provider::Message>& messages,
       int64_t iteration) override;
 };
 
-class MemAgentCCStrategy final : public ContextStrategy, public memAgentFold {
+class MemAgentCCStrategy final : public ContextStrategy, public MemAgentFold {
  public:
-  explicit MemAgentCCStrategy(StrategyDeps deps) : memAgentFold(std::move(deps), true) {}
+  explicit MemAgentCCStrategy(StrategyDeps deps) : MemAgentFold(std::move(deps), true) {}
   std::string Name() const override { return std::string(kMemAgentCCStrategyName); }
   Result<std::vector<provider::Message>> OnIterationEnd(
       const Context& ctx, const std::vector<provider::Message>& messages,

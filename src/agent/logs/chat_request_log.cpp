@@ -85,7 +85,7 @@ void writeChatRequestStub(std::string& text, size_t index, const provider::Messa
 void logRequest(chatRequestLog* log, std::string_view workspace, std::string_view model,
                 double temperature, int64_t max_tokens,
                 const std::vector<provider::Message>& messages,
-                const std::vector<provider::Tool>& tools, const chatLogAppender& append, Time now) {
+                const std::vector<provider::Tool>& tools, const ChatLogAppender& append, Time now) {
   if (workspace.empty() || !append) return;
   std::string tool_names;
   for (const provider::Tool& t : tools) {

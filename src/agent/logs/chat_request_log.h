@@ -25,7 +25,7 @@ namespace quelt::agent {
 
 // Appends an entry to the chat log of a workspace ("chat.log", and "full_output.log" when that
 // exists). The agent core owns the files; the loop hands its appender in.
-using chatLogAppender = std::function<void(std::string_view workspace, std::string_view text)>;
+using ChatLogAppender = std::function<void(std::string_view workspace, std::string_view text)>;
 
 class chatRequestLog {
  public:
@@ -35,7 +35,7 @@ class chatRequestLog {
   friend void logRequest(chatRequestLog* log, std::string_view workspace, std::string_view model,
                          double temperature, int64_t max_tokens,
                          const std::vector<provider::Message>& messages,
-                         const std::vector<provider::Tool>& tools, const chatLogAppender& append,
+                         const std::vector<provider::Tool>& tools, const ChatLogAppender& append,
                          Time now);
 
   std::set<std::string> seen;  // keys of the messages written so far in this run
@@ -52,7 +52,7 @@ std::unique_ptr<chatRequestLog> newChatRequestLog(const EnvLookup& env = LookupE
 void logRequest(chatRequestLog* log, std::string_view workspace, std::string_view model,
                 double temperature, int64_t max_tokens,
                 const std::vector<provider::Message>& messages,
-                const std::vector<provider::Tool>& tools, const chatLogAppender& append,
+                const std::vector<provider::Tool>& tools, const ChatLogAppender& append,
                 Time now = Time::Now());
 
 // The key that tells messages apart within one run: a tool result by its call id, an assistant

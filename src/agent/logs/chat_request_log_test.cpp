@@ -14,7 +14,7 @@ using provider::Message;
 
 struct Captured {
   std::vector<std::string> entries;
-  chatLogAppender appender() {
+  ChatLogAppender appender() {
     return [this](std::string_view workspace, std::string_view text) {
       EXPECT_EQ(workspace, "/ws");
       entries.emplace_back(text);

@@ -11,26 +11,26 @@ constexpr double kMinCalibration = 0.6;
 constexpr double kMaxCalibration = 1.5;
 }  // namespace
 
-void calibrationMemory::remember(const std::string& key, const rememberedCalibration& value) {
+void CalibrationMemory::remember(const std::string& key, const rememberedCalibration& value) {
   MutexLock lock(mu_);
   if (!ratios_.contains(key) && ratios_.size() >= kMaxEntries) ratios_.erase(ratios_.begin());
   ratios_[key] = value;
 }
 
-std::optional<rememberedCalibration> calibrationMemory::restore(const std::string& key) const {
+std::optional<rememberedCalibration> CalibrationMemory::restore(const std::string& key) const {
   MutexLock lock(mu_);
   auto it = ratios_.find(key);
   if (it == ratios_.end()) return std::nullopt;
   return it->second;
 }
 
-size_t calibrationMemory::size() const {
+size_t CalibrationMemory::size() const {
   MutexLock lock(mu_);
   return ratios_.size();
 }
 
-calibrationMemory& rememberedCalibrations() {
-  static calibrationMemory* memory = new calibrationMemory();
+CalibrationMemory& rememberedCalibrations() {
+  static CalibrationMemory* memory = new CalibrationMemory();
   return *memory;
 }
 

@@ -25,7 +25,7 @@ struct rememberedCalibration {
   friend bool operator==(const rememberedCalibration&, const rememberedCalibration&) = default;
 };
 
-class calibrationMemory {
+class CalibrationMemory {
  public:
   static constexpr size_t kMaxEntries = 512;
 
@@ -40,7 +40,7 @@ class calibrationMemory {
 };
 
 // The one memory of the process; never destroyed.
-calibrationMemory& rememberedCalibrations();
+CalibrationMemory& rememberedCalibrations();
 
 // Workspace, NUL, agent name, NUL, model; empty (never remembered) when the workspace is blank or
 // the model empty.

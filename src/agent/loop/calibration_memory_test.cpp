@@ -10,7 +10,7 @@ namespace quelt::agent {
 namespace {
 
 TEST(CalibrationMemoryTest, HoldsAtMost512Entries) {
-  calibrationMemory memory;
+  CalibrationMemory memory;
   for (int i = 0; i < 512; ++i) {
     memory.remember("k" + std::to_string(i), {.ratio = 1.0 + i / 1000.0});
   }
@@ -33,7 +33,7 @@ TEST(CalibrationMemoryTest, HoldsAtMost512Entries) {
 }
 
 TEST(CalibrationMemoryTest, SharedAcrossThreads) {
-  calibrationMemory memory;
+  CalibrationMemory memory;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&memory, t] {
@@ -42,7 +42,7 @@ TEST(CalibrationMemoryTest, SharedAcrossThreads) {
         memory.remember(key, {.ratio = 1.1});
         // Another thread may already have evicted it; the bound holds throughout.
         (void)memory.restore(key);
-        EXPECT_LE(memory.size(), calibrationMemory::kMaxEntries);
+        EXPECT_LE(memory.size(), CalibrationMemory::kMaxEntries);
       }
     });
   }

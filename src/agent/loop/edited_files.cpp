@@ -82,7 +82,7 @@ std::pair<std::vector<protocol::EditedFile>, Error> collectEditedFilesWithError(
   return {std::move(files), err};
 }
 
-std::vector<protocol::EditedFile> emitEditedFiles(const Context& ctx, const editedFilesRun& run) {
+std::vector<protocol::EditedFile> emitEditedFiles(const Context& ctx, const EditedFilesRun& run) {
   if (run.IsSubAgent || run.Registry == nullptr) return {};
   std::shared_ptr<tools::FileChangeSet> set = tools::FileChangeSetFromContext(ctx);
   if (set) {
@@ -112,7 +112,7 @@ std::vector<protocol::EditedFile> emitEditedFiles(const Context& ctx, const edit
 }
 
 void emitSteerApplied(const Context& ctx, const std::vector<provider::Message>& messages,
-                      const userMessageDisplayFunc& display) {
+                      const UserMessageDisplayFunc& display) {
   for (const provider::Message& m : messages) {
     if (m.Role != "user") continue;
     if (auto hidden = m.Metadata.find("steer_hidden");

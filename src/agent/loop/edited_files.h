@@ -27,7 +27,7 @@ namespace quelt::agent {
 inline constexpr size_t kEditedFilesReportLimit = 100;
 
 // What the report needs of a run of the turn loop.
-struct editedFilesRun {
+struct EditedFilesRun {
   // Sub-agent runs report nothing; their parent turn does.
   bool IsSubAgent = false;
   // A background wake waits only for tasks of the change set that still run.
@@ -39,7 +39,7 @@ struct editedFilesRun {
 // Reports the turn's edited files as one "edited_files" event and closes the change set, unless
 // background tasks of the change set keep it open (any task in an ordinary run, running tasks in
 // a background wake). Returns the reported list, empty when nothing was reported.
-std::vector<protocol::EditedFile> emitEditedFiles(const Context& ctx, const editedFilesRun& run);
+std::vector<protocol::EditedFile> emitEditedFiles(const Context& ctx, const EditedFilesRun& run);
 
 // The edited files of the context's change set (or explicit records), tracked under the
 // registry's effective root or a project folder of the context, existing now, keyed by absolute
@@ -55,13 +55,13 @@ protocol::EditedFile protocolEditedFile(std::string_view path, std::string_view 
 bool editedFileExistsAtTurnEnd(std::string_view path);
 
 // The text and attachments under which a user message is shown.
-using userMessageDisplayFunc =
+using UserMessageDisplayFunc =
     std::function<std::pair<std::string, std::vector<protocol::Attachment>>(
         const provider::Message&)>;
 
 // One "steer_applied" event for every visible user message among messages that shows something
 // (display gives its text and attachments).
 void emitSteerApplied(const Context& ctx, const std::vector<provider::Message>& messages,
-                      const userMessageDisplayFunc& display);
+                      const UserMessageDisplayFunc& display);
 
 }  // namespace quelt::agent

@@ -19,7 +19,7 @@ namespace quelt::agent {
 namespace {
 
 // A background command's process that the test ends itself.
-class idleProcess final : public tools::backgroundProcess {
+class IdleProcess final : public tools::backgroundProcess {
  public:
   Error KillGroup() override { return {}; }
   quelt::Result<size_t> WriteInput(const Context&, std::string_view data) override {
@@ -90,7 +90,7 @@ TEST_F(EditedFilesTest, ReportsExistingDeliverablesOnce) {
   }
   ASSERT_FALSE(Remove(ws_ + "/gone.txt"));
 
-  editedFilesRun run{.Registry = registry_.get()};
+  EditedFilesRun run{.Registry = registry_.get()};
   std::vector<protocol::EditedFile> files = emitEditedFiles(ctx, run);
   struct Want {
     std::string path, absolute, name, status;
@@ -159,13 +159,13 @@ TEST_F(EditedFilesTest, BackgroundTasksKeepTheChangeSetOpen) {
   info.StartedAt = Time::Now();
   info.Status = "running";
   info.ChangeSetID = "cs_1";
-  auto task = std::make_shared<tools::backgroundTask>(info, "", std::make_shared<idleProcess>(),
+  auto task = std::make_shared<tools::backgroundTask>(info, "", std::make_shared<IdleProcess>(),
                                                       registry_->BackgroundTaskStore(),
                                                       registry_->backgroundBroadcaster());
   ASSERT_FALSE(registry_->addBackgroundTask(task));
 
-  const editedFilesRun ordinary{.Registry = registry_.get()};
-  const editedFilesRun wake{.IsBackgroundWake = true, .Registry = registry_.get()};
+  const EditedFilesRun ordinary{.Registry = registry_.get()};
+  const EditedFilesRun wake{.IsBackgroundWake = true, .Registry = registry_.get()};
   EXPECT_TRUE(emitEditedFiles(ctx, ordinary).empty());
   EXPECT_TRUE(emitEditedFiles(ctx, wake).empty());
   EXPECT_TRUE(Stat(state_path_).ok()) << "left open for the wake turn";
@@ -217,7 +217,7 @@ TEST(EmitSteerAppliedTest, VisibleUserMessages) {
       Steer("user", "numeric id", "client_message_id", "7"),
   };
   // Stands in for the agent core's display form: attachments listed in the metadata.
-  userMessageDisplayFunc display = [](const provider::Message& m) {
+  UserMessageDisplayFunc display = [](const provider::Message& m) {
     std::vector<protocol::Attachment> attachments;
     if (m.Metadata.contains("attachments")) attachments.push_back({.Kind = "file", .Path = "/a"});
     return std::make_pair(m.Content, attachments);

@@ -76,8 +76,8 @@ struct Row {
 class FailureTableTest : public ::testing::Test {
  protected:
   struct Outcome {
-    modelCallResult call;
-    replyStep step;
+    ModelCallResult call;
+    ReplyStep step;
     int requests = 0;
     std::vector<std::shared_ptr<protocol::EventError>> errors;
     std::vector<provider::Message> history;
@@ -124,7 +124,7 @@ class FailureTableTest : public ::testing::Test {
     user.Content = "hi";
     out.call = loopChatWithBudget(ctx, cfg, {user}, {}, out.requests);
     tokenUsageState tokens;
-    replyRunState run{.history = out.history, .tokenState = tokens, .totalToolCalls = 4};
+    ReplyRunState run{.history = out.history, .tokenState = tokens, .totalToolCalls = 4};
     if (out.call.second) out.step = failedCall(ctx, cfg, run, out.call);
     while (std::optional<MutableEventPtr> e = events.TryRecv()) {
       if (auto err = std::dynamic_pointer_cast<protocol::EventError>(*e)) out.errors.push_back(err);

@@ -113,21 +113,21 @@ std::string joinText(const std::vector<std::string>& parts, std::string_view sep
 }
 
 // One way out of the run: the result (absent only at the very start) and the error.
-using loopExit = std::pair<std::optional<LoopResult>, Error>;
+using LoopExit = std::pair<std::optional<LoopResult>, Error>;
 
-std::optional<loopExit> fromStep(replyStep step) {
+std::optional<LoopExit> fromStep(ReplyStep step) {
   if (!step.end) return std::nullopt;
-  return loopExit{std::move(step.result), std::move(step.err)};
+  return LoopExit{std::move(step.result), std::move(step.err)};
 }
 
-class loopRun;
+class LoopRun;
 
 // The way back from the tools of one batch to their loop. A tool may go on after its call gave
 // up on it (its time-out) and so outlive the batch and the loop; the loop revokes this when the
 // batch ends, under the lock a hook holds while it uses the loop.
-class loopToolHooks {
+class LoopToolHooks {
  public:
-  explicit loopToolHooks(loopRun* run) : run_(run) {}
+  explicit LoopToolHooks(LoopRun* run) : run_(run) {}
   // fn(run) while the batch runs; nothing afterwards.
   template <class Fn>
   void with(Fn&& fn) {
@@ -141,19 +141,19 @@ class loopToolHooks {
 
  private:
   Mutex mu_;
-  loopRun* run_ QUELT_GUARDED_BY(mu_);
+  LoopRun* run_ QUELT_GUARDED_BY(mu_);
 };
 
 // One run of the loop: the configuration copy, the history and every counter of the run, all
 // owned by the task that calls run(). Tools reach it only through the hooks put into their
 // context (the task-list hook and the deferred-tool activator, the latter under
 // activeDeferredToolsMu_), and only while their batch runs.
-class loopRun {
+class LoopRun {
  public:
-  loopRun(const Context& ctx, LoopConfig cfg) : ctx_(ctx), cfg_(std::move(cfg)) {}
+  LoopRun(const Context& ctx, LoopConfig cfg) : ctx_(ctx), cfg_(std::move(cfg)) {}
 
-  loopExit run() {
-    loopExit out = body();
+  LoopExit run() {
+    LoopExit out = body();
     goalTurn_.finish(ctx_);
     keepSubAgentPartial(out);
     finish();
@@ -161,26 +161,26 @@ class loopRun {
   }
 
  private:
-  loopExit body();
-  std::optional<loopExit> setUp();
-  std::optional<loopExit> iteration();
-  std::optional<loopExit> classify(const Context& iter_ctx, provider::Response reply,
+  LoopExit body();
+  std::optional<LoopExit> setUp();
+  std::optional<LoopExit> iteration();
+  std::optional<LoopExit> classify(const Context& iter_ctx, provider::Response reply,
                                    bool tools_offered);
-  std::optional<loopExit> toolCallPath(const Context& iter_ctx, provider::Response reply,
+  std::optional<LoopExit> toolCallPath(const Context& iter_ctx, provider::Response reply,
                                        bool tools_offered);
-  std::optional<loopExit> finalAnswer(const provider::Response& reply);
-  std::optional<loopExit> guardAndFinalize(const provider::Message& reply_msg, bool tools_offered,
+  std::optional<LoopExit> finalAnswer(const provider::Response& reply);
+  std::optional<LoopExit> guardAndFinalize(const provider::Message& reply_msg, bool tools_offered,
                                            bool* passed);
-  loopExit wrapUp(const std::string& nudge_text);
-  std::optional<loopExit> backgroundPolls();
-  loopExit iterationLimit();
+  LoopExit wrapUp(const std::string& nudge_text);
+  std::optional<LoopExit> backgroundPolls();
+  LoopExit iterationLimit();
   Error recordResult(size_t index, const toolCallResult& r,
                      const std::vector<provider::ToolCall>& calls,
                      std::vector<std::optional<provider::Message>>& slots);
-  std::optional<loopExit> takeSteer(std::vector<provider::Message> steer);
+  std::optional<LoopExit> takeSteer(std::vector<provider::Message> steer);
   void finish();
   // A sub-agent's findings go with every exit that has a result, and replace a failure's text.
-  void keepSubAgentPartial(loopExit& out) const {
+  void keepSubAgentPartial(LoopExit& out) const {
     if (!cfg_.subAgentPartial || !out.first) return;
     const std::string lang = cfg_.ResponseLanguage.empty() ? "zh-CN" : cfg_.ResponseLanguage;
     out.first->PartialContent = cfg_.subAgentPartial->content(lang);
@@ -189,14 +189,14 @@ class loopRun {
 
   // The request of this iteration: the messages to send, the reminders to record after a
   // successful call and the tool definitions.
-  loopRequest assemble(const Context& ctx) {
-    loopRequest r;
+  LoopRequest assemble(const Context& ctx) {
+    LoopRequest r;
     std::tie(r.messages, r.reminders) = prepareMessagesForCall(cfg_, history_);
     MutexLock lock(activeDeferredToolsMu_);
     r.tools = loopToolDefinitions(ctx, cfg_, *activeDeferredTools_);
     return r;
   }
-  agentctx::RequestBudget estimate(const loopRequest& r) const {
+  agentctx::RequestBudget estimate(const LoopRequest& r) const {
     return agentctx::EstimateRequestBudget(r.messages, r.tools, cfg_.MaxTokens,
                                            effectiveContextWindow(cfg_));
   }
@@ -207,11 +207,11 @@ class loopRun {
     return b;
   }
 
-  replyRunState state() {
-    return replyRunState{history_, tokenState_, totalToolCalls_, iter_,
+  ReplyRunState state() {
+    return ReplyRunState{history_, tokenState_, totalToolCalls_, iter_,
                          [this] { return loopUsage(cfg_, history_, tokenState_); }};
   }
-  loopExit persistence(const Error& err) {
+  LoopExit persistence(const Error& err) {
     return *fromStep(persistenceFailure(ctx_, cfg_, state(), err));
   }
   Error append(provider::Message m) {
@@ -233,7 +233,7 @@ class loopRun {
     r.Usage = loopUsage(cfg_, history_, tokenState_);
     return r;
   }
-  static loopExit exit(LoopResult r, Error err = Error()) { return {std::move(r), std::move(err)}; }
+  static LoopExit exit(LoopResult r, Error err = Error()) { return {std::move(r), std::move(err)}; }
 
   provider::Message replyMessage(const provider::Response& reply,
                                  const std::vector<provider::ToolCall>& calls) const {
@@ -271,7 +271,7 @@ class loopRun {
   }
   std::vector<protocol::EditedFile> editedFiles() {
     return emitEditedFiles(
-        ctx_, editedFilesRun{cfg_.IsSubAgent, cfg_.IsBackgroundWake, cfg_.Registry.get()});
+        ctx_, EditedFilesRun{cfg_.IsSubAgent, cfg_.IsBackgroundWake, cfg_.Registry.get()});
   }
   void setEditedFilesMetadata(provider::Message& m, const std::vector<protocol::EditedFile>& e) {
     if (e.empty()) return;
@@ -307,7 +307,7 @@ class loopRun {
   int64_t consecutiveCount_ = 0;
   bool loopNudged_ = false;
   std::set<std::string> pollReminded_;
-  replyRetryCounters counters_;
+  ReplyRetryCounters counters_;
   // State of the current batch.
   std::map<std::string, std::string> limitedPolls_;
   int64_t recordedResults_ = 0;
@@ -320,7 +320,7 @@ class loopRun {
   std::shared_ptr<agentctx::ContextManager> manager_;
 };
 
-std::optional<loopExit> loopRun::setUp() {
+std::optional<LoopExit> LoopRun::setUp() {
   // 1. A registry whose tool modules are invalid runs nothing.
   if (cfg_.Registry) {
     if (Error err = cfg_.Registry->ValidateToolModules()) {
@@ -348,7 +348,7 @@ std::optional<loopExit> loopRun::setUp() {
   if (usageDir_.empty()) usageDir_ = cfg_.Workspace;
   ctx_ = WithValue(ctx_, &kUsageLogDirKey, usageDir_);
   // 9. An interrupted caller gets nothing.
-  if (ctx_.Err()) return loopExit{std::nullopt, ctx_.Err()};
+  if (ctx_.Err()) return LoopExit{std::nullopt, ctx_.Err()};
   // 10.
   if (cfg_.MaxIterations <= 0) cfg_.MaxIterations = kDefaultMaxIterations;
   // The run's own copy of the configuration hands its history over; nothing reads it again.
@@ -407,14 +407,14 @@ std::optional<loopExit> loopRun::setUp() {
   return std::nullopt;
 }
 
-loopExit loopRun::body() {
-  if (std::optional<loopExit> out = setUp()) return std::move(*out);
+LoopExit LoopRun::body() {
+  if (std::optional<LoopExit> out = setUp()) return std::move(*out);
   for (;; ++iter_) {
-    if (std::optional<loopExit> out = iteration()) return std::move(*out);
+    if (std::optional<LoopExit> out = iteration()) return std::move(*out);
   }
 }
 
-std::optional<loopExit> loopRun::takeSteer(std::vector<provider::Message> steer) {
+std::optional<LoopExit> LoopRun::takeSteer(std::vector<provider::Message> steer) {
   if (Error err = appendSteerMessages(ctx_, cfg_.Session.get(), history_, steer)) {
     return persistence(err);
   }
@@ -424,7 +424,7 @@ std::optional<loopExit> loopRun::takeSteer(std::vector<provider::Message> steer)
   return std::nullopt;
 }
 
-std::optional<loopExit> loopRun::iteration() {
+std::optional<LoopExit> LoopRun::iteration() {
   // 1.
   if (iter_ >= cfg_.MaxIterations) return iterationLimit();
   // 2.
@@ -440,7 +440,7 @@ std::optional<loopExit> loopRun::iteration() {
     std::vector<provider::Message> steer = cfg_.DrainSteer();
     if (!steer.empty()) {
       const size_t n = steer.size();
-      if (std::optional<loopExit> out = takeSteer(std::move(steer))) return out;
+      if (std::optional<LoopExit> out = takeSteer(std::move(steer))) return out;
       chatLog(logDir(), "STEER", Sprintf("injected %d steer message(s) into the running turn", n));
     }
   }
@@ -456,7 +456,7 @@ std::optional<loopExit> loopRun::iteration() {
   }
   // 8.
   if (!cfg_.Provider) {
-    replyRunState run = state();
+    ReplyRunState run = state();
     return fromStep(noProvider(run));
   }
   // 9. Repair the transcript before the model sees it.
@@ -474,7 +474,7 @@ std::optional<loopExit> loopRun::iteration() {
     chatLog(logDir(), label, cfg_.finalizeReason);
   }
   // 12-15. The request, its tools and its budget.
-  loopRequest req = assemble(iter_ctx);
+  LoopRequest req = assemble(iter_ctx);
   agentctx::RequestBudget budget = estimate(req);
   // 16. Preflight against the calibrated compaction trigger.
   if (cfg_.reportedOverRatio > 0 &&
@@ -508,7 +508,7 @@ std::optional<loopExit> loopRun::iteration() {
   }
   // 19. The call.
   int requests = 0;
-  modelCallResult call{std::nullopt, cfg_.preflightErr};
+  ModelCallResult call{std::nullopt, cfg_.preflightErr};
   if (!cfg_.preflightErr) {
     logRequest(requestLog_.get(), logDir(), cfg_.Model, cfg_.Temperature, cfg_.MaxTokens,
                req.messages, req.tools, appendChatLog);
@@ -523,8 +523,8 @@ std::optional<loopExit> loopRun::iteration() {
   // 20. A context-length rejection is retried once after a forced compaction, and a body too
   // large once with fewer images.
   {
-    replyRunState run = state();
-    compactionRetryOutcome retried =
+    ReplyRunState run = state();
+    CompactionRetryOutcome retried =
         compactionRetry(iter_ctx, cfg_, run, std::move(call), budget, req, requests,
                         [&] { return assemble(iter_ctx); });
     if (retried.end) return fromStep(std::move(*retried.end));
@@ -532,7 +532,7 @@ std::optional<loopExit> loopRun::iteration() {
   }
   call = fewerImagesRetry(iter_ctx, cfg_, std::move(call), history_, req, requests);
   if (call.second) {
-    replyRunState run = state();
+    ReplyRunState run = state();
     return fromStep(failedCall(ctx_, cfg_, run, call));
   }
   provider::Response reply = std::move(*call.first);
@@ -580,14 +580,14 @@ std::optional<loopExit> loopRun::iteration() {
 }
 
 // 28. The first case that applies decides what the reply leads to.
-std::optional<loopExit> loopRun::classify(const Context& iter_ctx, provider::Response reply,
+std::optional<LoopExit> LoopRun::classify(const Context& iter_ctx, provider::Response reply,
                                           bool tools_offered) {
-  replyRunState run = state();
+  ReplyRunState run = state();
   if (filterToolText(reply.Content).second) {
     return fromStep(toolCallMarkupReply(ctx_, cfg_, run, counters_, reply, tools_offered));
   }
   if (std::optional<int64_t> calls = anthropicTruncationRetryCalls(cfg_, run, counters_, reply)) {
-    replyStep step = truncatedToolCalls(ctx_, cfg_, run, reply, *calls);
+    ReplyStep step = truncatedToolCalls(ctx_, cfg_, run, reply, *calls);
     if (!step.end) ++counters_.anthropicTruncatedToolRetries;
     return fromStep(std::move(step));
   }
@@ -608,7 +608,7 @@ std::optional<loopExit> loopRun::classify(const Context& iter_ctx, provider::Res
   return fromStep(emptyReply(ctx_, cfg_, run, counters_, reply));
 }
 
-std::optional<loopExit> loopRun::finalAnswer(const provider::Response& reply) {
+std::optional<LoopExit> LoopRun::finalAnswer(const provider::Response& reply) {
   provider::Message msg = replyMessage(reply, {});
   if (cfg_.PlanMode) {
     chatLog(logDir(), "ASSISTANT (plan)", reply.Content);
@@ -631,7 +631,7 @@ std::optional<loopExit> loopRun::finalAnswer(const provider::Response& reply) {
     if (std::vector<provider::Message> steer = cfg_.FinalizeSteer(); !steer.empty()) {
       if (Error err = append(std::move(msg))) return persistence(err);
       const size_t n = steer.size();
-      if (std::optional<loopExit> out = takeSteer(std::move(steer))) return out;
+      if (std::optional<LoopExit> out = takeSteer(std::move(steer))) return out;
       chatLog(logDir(), "STEER",
               Sprintf("folded %d steer message(s) at final answer; continuing turn", n));
       return std::nullopt;
@@ -645,15 +645,15 @@ std::optional<loopExit> loopRun::finalAnswer(const provider::Response& reply) {
   return exit(std::move(r));
 }
 
-std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider::Response reply,
+std::optional<LoopExit> LoopRun::toolCallPath(const Context& iter_ctx, provider::Response reply,
                                               bool tools_offered) {
   // 1.
   counters_.emptyResponseRetries = false;
   if (!reply.Content.empty()) chatLog(logDir(), "ASSISTANT", reply.Content);
   // 2. Malformed arguments.
   {
-    replyRunState run = state();
-    if (std::optional<replyStep> step = malformedToolCallReply(ctx_, cfg_, run, counters_, reply)) {
+    ReplyRunState run = state();
+    if (std::optional<ReplyStep> step = malformedToolCallReply(ctx_, cfg_, run, counters_, reply)) {
       return fromStep(std::move(*step));
     }
   }
@@ -717,7 +717,7 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
   provider::Message reply_msg = replyMessage(reply, calls);
   // 7. The repeated-call guard and the finalize check.
   bool passed = false;
-  if (std::optional<loopExit> out = guardAndFinalize(reply_msg, tools_offered, &passed)) {
+  if (std::optional<LoopExit> out = guardAndFinalize(reply_msg, tools_offered, &passed)) {
     return out;
   }
   if (passed) return std::nullopt;
@@ -736,10 +736,10 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
   tool_ctx = contextWithActiveProvider(tool_ctx, cfg_.Provider);
   const tools::ContextWindowUsage window_usage = contextWindowUsage(cfg_, history_, tokenState_);
   tool_ctx = tools::WithContextWindowUsage(tool_ctx, [window_usage] { return window_usage; });
-  auto hooks = std::make_shared<loopToolHooks>(this);
+  auto hooks = std::make_shared<LoopToolHooks>(this);
   ScopeExit revoke_hooks{[hooks] { hooks->revoke(); }};
   tool_ctx = tools::WithTaskEmit(tool_ctx, [hooks](const std::vector<protocol::TaskItem>& tasks) {
-    hooks->with([&](loopRun& run) {
+    hooks->with([&](LoopRun& run) {
       run.cfg_.taskProgress = tasks;
       run.cfg_.taskProgressCurrent = true;
       auto ev = std::make_shared<protocol::EventTaskSnapshot>();
@@ -751,7 +751,7 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
   tool_ctx = tools::WithDeferredToolActivator(
       tool_ctx, [hooks](const std::vector<std::string>& names) -> std::vector<std::string> {
         std::vector<std::string> activated;
-        hooks->with([&](loopRun& run) {
+        hooks->with([&](LoopRun& run) {
           if (!run.cfg_.Registry) return;
           MutexLock lock(run.activeDeferredToolsMu_);
           activated =
@@ -799,7 +799,7 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
     }
   }
   // 15. Refused background polls end the run or add a reminder and skip the end hook.
-  if (std::optional<loopExit> out = backgroundPolls()) return out;
+  if (std::optional<LoopExit> out = backgroundPolls()) return out;
   if (!limitedPolls_.empty()) return std::nullopt;
   // 16. The context manager's end-of-iteration hook.
   Result<agentctx::ManagerResult> ended = manager_->OnIterationEnd(
@@ -824,7 +824,7 @@ std::optional<loopExit> loopRun::toolCallPath(const Context& iter_ctx, provider:
   return std::nullopt;
 }
 
-Error loopRun::recordResult(size_t index, const toolCallResult& r,
+Error LoopRun::recordResult(size_t index, const toolCallResult& r,
                             const std::vector<provider::ToolCall>& calls,
                             std::vector<std::optional<provider::Message>>& slots) {
   if (static_cast<int64_t>(index) != recordedResults_) recordedOutOfOrder_ = true;
@@ -868,7 +868,7 @@ Error loopRun::recordResult(size_t index, const toolCallResult& r,
   return Error();
 }
 
-std::optional<loopExit> loopRun::guardAndFinalize(const provider::Message& reply_msg,
+std::optional<LoopExit> LoopRun::guardAndFinalize(const provider::Message& reply_msg,
                                                   bool tools_offered, bool* passed) {
   const std::vector<provider::ToolCall>& calls = reply_msg.ToolCalls;
   // 1. A run that must finish stops, unless it only updates its goal with tools on offer.
@@ -933,7 +933,7 @@ std::optional<loopExit> loopRun::guardAndFinalize(const provider::Message& reply
   return wrapUp(nudge);
 }
 
-loopExit loopRun::wrapUp(const std::string& nudge) {
+LoopExit LoopRun::wrapUp(const std::string& nudge) {
   chatLog(logDir(), "LOOP_DETECTED", nudge);
   if (Error err = append(loopSyntheticReminder(nudge))) return persistence(err);
   auto call = [this]() {
@@ -948,7 +948,7 @@ loopExit loopRun::wrapUp(const std::string& nudge) {
   };
   const std::string markup_notice = localization::Translate(
       cfg_.ResponseLanguage, "【工具调用异常】模型返回了无效的工具调用文本，相关操作未执行。");
-  modelCallResult outcome = call();
+  ModelCallResult outcome = call();
   // 5. Leaked markup gets one more try.
   if (!outcome.second && outcome.first && toolTextLeaked(outcome.first->Content)) {
     chatLogLLMResponse(logDir(), &*outcome.first);
@@ -970,7 +970,7 @@ loopExit loopRun::wrapUp(const std::string& nudge) {
   // 7. A failed wrap-up keeps what was streamed.
   if (err) {
     if (ctx_.Err()) {
-      replyRunState run = state();
+      ReplyRunState run = state();
       return *fromStep(interruptedCall(ctx_, cfg_, run, reply));
     }
     log::Error("loop-detection wrap-up LLM call failed", "agent", cfg_.AgentName, "error", err);
@@ -1039,7 +1039,7 @@ loopExit loopRun::wrapUp(const std::string& nudge) {
   return exit(std::move(r), out_err);
 }
 
-std::optional<loopExit> loopRun::backgroundPolls() {
+std::optional<LoopExit> LoopRun::backgroundPolls() {
   bool repeated = false;
   for (const auto& [id, text] : limitedPolls_) {
     if (pollReminded_.contains(id)) repeated = true;
@@ -1075,7 +1075,7 @@ std::optional<loopExit> loopRun::backgroundPolls() {
   return std::nullopt;
 }
 
-loopExit loopRun::iterationLimit() {
+LoopExit LoopRun::iterationLimit() {
   log::Warn("max tool iterations reached", "agent", cfg_.AgentName);
   if (cfg_.IsSubAgent) {
     std::optional<provider::Response> summary = summarizeSubAgentPartial(
@@ -1093,7 +1093,7 @@ loopExit loopRun::iterationLimit() {
   return exit(result(std::string(kIterationLimitText), "iteration_limit"));
 }
 
-void loopRun::finish() {
+void LoopRun::finish() {
   if (!armed_) return;
   appendUsageLog(
       usageDir_,
@@ -1108,7 +1108,7 @@ void loopRun::finish() {
 }  // namespace
 
 std::pair<std::optional<LoopResult>, Error> runLoop(const Context& ctx, LoopConfig cfg) {
-  loopRun run(ctx, std::move(cfg));
+  LoopRun run(ctx, std::move(cfg));
   return run.run();
 }
 

@@ -13,7 +13,7 @@ constexpr std::string_view kNetworkRetryKind = "network_retry";
 
 // The sub-agent fields every sub-agent event carries.
 template <class Event>
-std::shared_ptr<Event> subAgentEvent(const loopEventSource& src) {
+std::shared_ptr<Event> subAgentEvent(const LoopEventSource& src) {
   auto ev = std::make_shared<Event>();
   ev->SubagentID = src.SubAgentID;
   ev->ID = src.SubAgentID;
@@ -34,7 +34,7 @@ void emitStatus(const Context& ctx, std::string message, int64_t attempt, int64_
 
 }  // namespace
 
-void emitLoopDelta(const Context& ctx, const loopEventSource& src, std::string_view delta) {
+void emitLoopDelta(const Context& ctx, const LoopEventSource& src, std::string_view delta) {
   if (src.IsSubAgent) {
     auto ev = subAgentEvent<protocol::EventSubagentDelta>(src);
     ev->Delta = std::string(delta);
@@ -46,7 +46,7 @@ void emitLoopDelta(const Context& ctx, const loopEventSource& src, std::string_v
   emit(ctx, std::move(ev));
 }
 
-void emitLoopReasoningDelta(const Context& ctx, const loopEventSource& src,
+void emitLoopReasoningDelta(const Context& ctx, const LoopEventSource& src,
                             std::string_view delta) {
   if (src.IsSubAgent) return;
   auto ev = std::make_shared<protocol::EventAgentReasoningDelta>();
@@ -54,7 +54,7 @@ void emitLoopReasoningDelta(const Context& ctx, const loopEventSource& src,
   emit(ctx, std::move(ev));
 }
 
-void emitLoopToolCallBegin(const Context& ctx, const loopEventSource& src, std::string_view call_id,
+void emitLoopToolCallBegin(const Context& ctx, const LoopEventSource& src, std::string_view call_id,
                            std::string_view tool_name, std::string_view input) {
   if (src.IsSubAgent) {
     auto ev = subAgentEvent<protocol::EventSubagentToolCallBegin>(src);
@@ -71,7 +71,7 @@ void emitLoopToolCallBegin(const Context& ctx, const loopEventSource& src, std::
   emit(ctx, std::move(ev));
 }
 
-void emitLoopToolCallEnd(const Context& ctx, const loopEventSource& src, std::string_view call_id,
+void emitLoopToolCallEnd(const Context& ctx, const LoopEventSource& src, std::string_view call_id,
                          std::string_view tool_name, std::string_view output, bool is_error) {
   if (src.IsSubAgent) {
     auto ev = subAgentEvent<protocol::EventSubagentToolCallEnd>(src);
@@ -90,7 +90,7 @@ void emitLoopToolCallEnd(const Context& ctx, const loopEventSource& src, std::st
   emit(ctx, std::move(ev));
 }
 
-void emitLoopToolCallOutputDelta(const Context& ctx, const loopEventSource& src,
+void emitLoopToolCallOutputDelta(const Context& ctx, const LoopEventSource& src,
                                  std::string_view call_id, std::string_view delta) {
   if (src.IsSubAgent) {
     emitLoopDelta(ctx, src, delta);

@@ -20,34 +20,34 @@ namespace quelt::agent {
 
 // Whom a loop's events speak for. Built from a loop configuration (anything with IsSubAgent,
 // SubAgentID and AgentType), so callers pass their configuration as it is.
-struct loopEventSource {
+struct LoopEventSource {
   bool IsSubAgent = false;
   std::string SubAgentID;
   std::string AgentType;
 
-  loopEventSource() = default;
-  loopEventSource(bool is_sub_agent, std::string sub_agent_id, std::string agent_type)
+  LoopEventSource() = default;
+  LoopEventSource(bool is_sub_agent, std::string sub_agent_id, std::string agent_type)
       : IsSubAgent(is_sub_agent),
         SubAgentID(std::move(sub_agent_id)),
         AgentType(std::move(agent_type)) {}
   template <class Config>
-  loopEventSource(const Config& cfg)  // NOLINT(google-explicit-constructor): passed as a config
-      : loopEventSource(cfg.IsSubAgent, cfg.SubAgentID, cfg.AgentType) {}
+  LoopEventSource(const Config& cfg)  // NOLINT(google-explicit-constructor): passed as a config
+      : LoopEventSource(cfg.IsSubAgent, cfg.SubAgentID, cfg.AgentType) {}
 };
 
 // Reply text: "agent_message_delta", or "subagent_delta" for a sub-agent.
-void emitLoopDelta(const Context& ctx, const loopEventSource& src, std::string_view delta);
+void emitLoopDelta(const Context& ctx, const LoopEventSource& src, std::string_view delta);
 // Reasoning text: "agent_reasoning_delta"; nothing for a sub-agent.
-void emitLoopReasoningDelta(const Context& ctx, const loopEventSource& src, std::string_view delta);
+void emitLoopReasoningDelta(const Context& ctx, const LoopEventSource& src, std::string_view delta);
 // A tool call starts: "tool_call_begin" or "subagent_tool_call_begin".
-void emitLoopToolCallBegin(const Context& ctx, const loopEventSource& src, std::string_view call_id,
+void emitLoopToolCallBegin(const Context& ctx, const LoopEventSource& src, std::string_view call_id,
                            std::string_view tool_name, std::string_view input);
 // A tool call ended: "tool_call_end" or "subagent_tool_call_end".
-void emitLoopToolCallEnd(const Context& ctx, const loopEventSource& src, std::string_view call_id,
+void emitLoopToolCallEnd(const Context& ctx, const LoopEventSource& src, std::string_view call_id,
                          std::string_view tool_name, std::string_view output, bool is_error);
 // Live output of a running tool call: "tool_call_output_delta"; a sub-agent's output goes out as
 // "subagent_delta", without the call id.
-void emitLoopToolCallOutputDelta(const Context& ctx, const loopEventSource& src,
+void emitLoopToolCallOutputDelta(const Context& ctx, const LoopEventSource& src,
                                  std::string_view call_id, std::string_view delta);
 
 // The "network_retry" status of a model call: a transient failure is being retried (attempt of

@@ -37,7 +37,7 @@ TEST(LoopEventsTest, MainAndSubAgentForms) {
   const Config sub{true, "sa-7", "explore"};
   struct Case {
     const char* name;
-    std::function<void(const Context&, const loopEventSource&)> call;
+    std::function<void(const Context&, const LoopEventSource&)> call;
     std::vector<std::string> main, sub;
   };
   const std::vector<Case> cases = {

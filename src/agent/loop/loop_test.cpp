@@ -510,12 +510,12 @@ TEST_F(LoopTest, RepeatedRefusedPollYields) {
 
 // A cloud workspace whose AGENTS.md cannot be read ends the run before any request.
 TEST_F(LoopTest, UnreadableProjectInstructionsEndTheRun) {
-  struct failingWorkspace : tools::testing::NullWorkspace, tools::ProjectAgentsReader {
+  struct FailingWorkspace : tools::testing::NullWorkspace, tools::ProjectAgentsReader {
     std::pair<tools::ProjectAgentsFile, Error> ReadProjectAgents(const Context&) override {
       return {{}, NewError("sandbox offline")};
     }
   };
-  Context ctx = tools::WithSandboxWorkspace(Background(), std::make_shared<failingWorkspace>());
+  Context ctx = tools::WithSandboxWorkspace(Background(), std::make_shared<FailingWorkspace>());
   RunOutcome run = Go(Config(), ctx);
   ASSERT_TRUE(run.result);
   EXPECT_EQ(run.err.Message(), "读取项目 AGENTS.md: sandbox offline");

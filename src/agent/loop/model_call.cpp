@@ -41,9 +41,9 @@ bool finalOpenFailure(const Error& err) {
 }
 
 // The state of one model call; nothing is shared between calls.
-class modelCall {
+class ModelCall {
  public:
-  modelCall(const Context& ctx, const LoopConfig& cfg,
+  ModelCall(const Context& ctx, const LoopConfig& cfg,
             const std::vector<provider::Message>& messages,
             const std::vector<provider::Tool>& tools, int& requests)
       : ctx_(ctx),
@@ -56,28 +56,28 @@ class modelCall {
         window_(cfg.providerRecoveryWindow.count() > 0 ? cfg.providerRecoveryWindow
                                                        : kDefaultRecoveryWindow) {}
 
-  ~modelCall() {
+  ~ModelCall() {
     if (retryStatusActive_) emitNetworkRetryStatusClear(ctx_);
   }
 
-  modelCallResult run();
+  ModelCallResult run();
 
  private:
   // What one attempt's stream left behind.
-  struct attemptOutcome {
+  struct AttemptOutcome {
     std::optional<provider::Response> reply;  // the whole reply of a stream that ended well
     Error err;
     bool opened = false;  // the stream was opened (it may have failed later)
     bool partialOutput = false;
   };
 
-  attemptOutcome attempt(const Context& request_ctx, const std::function<void()>& first_output);
+  AttemptOutcome attempt(const Context& request_ctx, const std::function<void()>& first_output);
   void clearStatus() {
     if (!retryStatusActive_) return;
     emitNetworkRetryStatusClear(ctx_);
     retryStatusActive_ = false;
   }
-  modelCallResult shown(Error err) const {
+  ModelCallResult shown(Error err) const {
     return {visibleReply(visible_, lastUsage_), std::move(err)};
   }
   bool windowOpen() const { return recoveryDeadline_.has_value(); }
@@ -100,9 +100,9 @@ class modelCall {
   std::optional<provider::Usage> lastUsage_;
 };
 
-modelCall::attemptOutcome modelCall::attempt(const Context& request_ctx,
+ModelCall::AttemptOutcome ModelCall::attempt(const Context& request_ctx,
                                              const std::function<void()>& first_output) {
-  attemptOutcome out;
+  AttemptOutcome out;
   lastUsage_.reset();
   Result<std::shared_ptr<provider::StreamReader>> stream = cfg_.Provider->ChatStream(
       request_ctx, messages_, tools_, cfg_.Model, cfg_.MaxTokens, cfg_.Temperature);
@@ -143,7 +143,7 @@ modelCall::attemptOutcome modelCall::attempt(const Context& request_ctx,
   return out;
 }
 
-modelCallResult modelCall::run() {
+ModelCallResult ModelCall::run() {
   if (requests_ > kLoopRequestBudget - 1) return {std::nullopt, ErrLLMRequestBudgetExhausted};
   const std::string log_dir = cfg_.logWorkspace();
   Error last_err;
@@ -171,7 +171,7 @@ modelCallResult modelCall::run() {
     };
     const int before = requests_;
     const int attempt_no = ++requests_;
-    attemptOutcome out = attempt(request_ctx, first_output);
+    AttemptOutcome out = attempt(request_ctx, first_output);
     if (timer) timer->Stop();
     cancel();
     if (out.reply) {
@@ -254,17 +254,17 @@ const Clock& loopClock(const Context& ctx) {
   return RealClock();
 }
 
-modelCallResult loopChatWithBudget(const Context& ctx, const LoopConfig& cfg,
+ModelCallResult loopChatWithBudget(const Context& ctx, const LoopConfig& cfg,
                                    const std::vector<provider::Message>& messages,
                                    const std::vector<provider::Tool>& tools, int& requests) {
   Context call_ctx = ctx;
   if (std::string key = promptCacheKey(cfg); !key.empty()) {
     call_ctx = provider::WithPromptCacheKey(ctx, key);
   }
-  return modelCall(call_ctx, cfg, messages, tools, requests).run();
+  return ModelCall(call_ctx, cfg, messages, tools, requests).run();
 }
 
-modelCallResult loopChat(const Context& ctx, const LoopConfig& cfg,
+ModelCallResult loopChat(const Context& ctx, const LoopConfig& cfg,
                          const std::vector<provider::Message>& messages,
                          const std::vector<provider::Tool>& tools) {
   int requests = 0;

@@ -48,14 +48,14 @@ const Clock& loopClock(const Context& ctx);
 // be opened for an authentication, quota, permission or missing-model failure, or the attempts
 // ran out with nothing shown; otherwise on failure its only content is the text shown, with the
 // failed stream's usage) and the error.
-using modelCallResult = std::pair<std::optional<provider::Response>, Error>;
+using ModelCallResult = std::pair<std::optional<provider::Response>, Error>;
 
 // One model request with its retries; requests is the iteration's counter, raised per request.
-modelCallResult loopChatWithBudget(const Context& ctx, const LoopConfig& cfg,
+ModelCallResult loopChatWithBudget(const Context& ctx, const LoopConfig& cfg,
                                    const std::vector<provider::Message>& messages,
                                    const std::vector<provider::Tool>& tools, int& requests);
 // The same with a counter of its own (the loop's final call without tools).
-modelCallResult loopChat(const Context& ctx, const LoopConfig& cfg,
+ModelCallResult loopChat(const Context& ctx, const LoopConfig& cfg,
                          const std::vector<provider::Message>& messages,
                          const std::vector<provider::Tool>& tools);
 

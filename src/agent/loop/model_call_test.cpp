@@ -116,7 +116,7 @@ class ModelCallTest : public ::testing::Test {
     return WithLoopClock(ContextWithChatEvents(ContextWithOpID(Background(), "op"), events_),
                          clock_);
   }
-  modelCallResult Call(int& requests) {
+  ModelCallResult Call(int& requests) {
     return loopChatWithBudget(Ctx(), cfg_, {User("hi")}, {}, requests);
   }
   static provider::Message User(std::string text) {
@@ -231,7 +231,7 @@ TEST_F(ModelCallTest, TheRecoveryWindowCancelsASilentAttempt) {
   silent.Hang();
   fake_->Enqueue(silent);
   int requests = 0;
-  modelCallResult result;
+  ModelCallResult result;
   std::thread call([&] { result = Call(requests); });
   ASSERT_FALSE(fake_->WaitForRequests(Background(), 2));
   ASSERT_FALSE(clock_.BlockUntilWaiters(1, Background()));

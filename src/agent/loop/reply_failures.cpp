@@ -70,13 +70,13 @@ provider::Message refusalResult(const provider::ToolCall& call, std::string text
   return m;
 }
 
-bool anotherIterationRemains(const LoopConfig& cfg, const replyRunState& run) {
+bool anotherIterationRemains(const LoopConfig& cfg, const ReplyRunState& run) {
   return run.iteration + 1 < cfg.MaxIterations;
 }
 
 // The end of a run after a reply: content, history, tool-call count and usage report.
-replyStep endRun(const replyRunState& run, std::string content, Error err) {
-  replyStep out;
+ReplyStep endRun(const ReplyRunState& run, std::string content, Error err) {
+  ReplyStep out;
   out.end = true;
   out.result.Content = std::move(content);
   out.result.Messages = run.history;
@@ -87,7 +87,7 @@ replyStep endRun(const replyRunState& run, std::string content, Error err) {
 }
 
 // Appends msg; a failed save ends the run as a persistence failure.
-std::optional<replyStep> appendOrFail(const Context& ctx, const LoopConfig& cfg, replyRunState& run,
+std::optional<ReplyStep> appendOrFail(const Context& ctx, const LoopConfig& cfg, ReplyRunState& run,
                                       provider::Message msg) {
   if (Error err = loopAppend(ctx, cfg.Session.get(), run.history, std::move(msg))) {
     return persistenceFailure(ctx, cfg, run, err);
@@ -101,12 +101,12 @@ void emitError(const Context& ctx, std::string code, std::string message) {
 
 }  // namespace
 
-replyStep persistenceFailure(const Context& ctx, const LoopConfig& cfg, const replyRunState& run,
+ReplyStep persistenceFailure(const Context& ctx, const LoopConfig& cfg, const ReplyRunState& run,
                              const Error& save_err) {
   std::string text = Sprintf("无法保存会话状态：%v", save_err);
   log::Error("persist loop session metadata failed", "agent", cfg.AgentName, "error", save_err);
   emitError(ctx, "session_metadata_persist_failed", text);
-  replyStep out;
+  ReplyStep out;
   out.end = true;
   out.result.Content = std::move(text);
   out.result.Messages = run.history;
@@ -115,7 +115,7 @@ replyStep persistenceFailure(const Context& ctx, const LoopConfig& cfg, const re
   return out;
 }
 
-replyStep interruptedCall(const Context& ctx, const LoopConfig& cfg, replyRunState& run,
+ReplyStep interruptedCall(const Context& ctx, const LoopConfig& cfg, ReplyRunState& run,
                           const std::optional<provider::Response>& reply) {
   run.tokenState = tokenUsageState{};
   std::string partial;
@@ -135,8 +135,8 @@ replyStep interruptedCall(const Context& ctx, const LoopConfig& cfg, replyRunSta
   return endRun(run, std::move(partial), ctx.Err());
 }
 
-replyStep noProvider(const replyRunState& run) {
-  replyStep out;
+ReplyStep noProvider(const ReplyRunState& run) {
+  ReplyStep out;
   out.end = true;
   out.result.Content = "Agent has no provider configured.";
   out.result.Messages = run.history;
@@ -144,7 +144,7 @@ replyStep noProvider(const replyRunState& run) {
   return out;
 }
 
-failureClass classifyFailedCall(const LoopConfig& cfg, const Error& err, bool partial) {
+FailureClass classifyFailedCall(const LoopConfig& cfg, const Error& err, bool partial) {
   const std::string tag = localization::Normalize(cfg.ResponseLanguage);
   const std::string& lang = cfg.ResponseLanguage;
   const bool halvikai = cfg.ProviderAuth == kHalvikaiAuth;
@@ -227,8 +227,8 @@ failureClass classifyFailedCall(const LoopConfig& cfg, const Error& err, bool pa
   return {"", err.Message()};
 }
 
-replyStep failedCall(const Context& ctx, const LoopConfig& cfg, replyRunState& run,
-                     const modelCallResult& call) {
+ReplyStep failedCall(const Context& ctx, const LoopConfig& cfg, ReplyRunState& run,
+                     const ModelCallResult& call) {
   const auto& [reply, err] = call;
   if (Is(ctx.Err(), Canceled)) return interruptedCall(ctx, cfg, run, reply);
   run.tokenState = tokenUsageState{};
@@ -239,7 +239,7 @@ replyStep failedCall(const Context& ctx, const LoopConfig& cfg, replyRunState& r
   }
   log::Error("LLM chat failed", "agent", cfg.AgentName, "error", err);
   chatLog(cfg.logWorkspace(), "ERROR", err.Message());
-  failureClass cls = classifyFailedCall(cfg, err, !partial.empty());
+  FailureClass cls = classifyFailedCall(cfg, err, !partial.empty());
   emitError(ctx, cls.code, cls.message);
   if (!ctx.Err() || !partial.empty()) {
     std::string visible = Sprintf(
@@ -255,11 +255,11 @@ replyStep failedCall(const Context& ctx, const LoopConfig& cfg, replyRunState& r
   return endRun(run, std::move(partial), err);
 }
 
-compactionRetryOutcome compactionRetry(const Context& ctx, LoopConfig& cfg, replyRunState& run,
-                                       modelCallResult call, const agentctx::RequestBudget& budget,
-                                       loopRequest& request, int& requests,
-                                       const std::function<loopRequest()>& rebuild) {
-  compactionRetryOutcome out{std::nullopt, std::move(call)};
+CompactionRetryOutcome compactionRetry(const Context& ctx, LoopConfig& cfg, ReplyRunState& run,
+                                       ModelCallResult call, const agentctx::RequestBudget& budget,
+                                       LoopRequest& request, int& requests,
+                                       const std::function<LoopRequest()>& rebuild) {
+  CompactionRetryOutcome out{std::nullopt, std::move(call)};
   const auto& [reply, err] = out.call;
   if (!err || cfg.preflightErr || !isContextLengthError(err) || requests >= kLoopRequestBudget ||
       (reply && !reply->Content.empty())) {
@@ -303,9 +303,9 @@ compactionRetryOutcome compactionRetry(const Context& ctx, LoopConfig& cfg, repl
   return out;
 }
 
-modelCallResult fewerImagesRetry(const Context& ctx, LoopConfig& cfg, modelCallResult call,
+ModelCallResult fewerImagesRetry(const Context& ctx, LoopConfig& cfg, ModelCallResult call,
                                  const std::vector<provider::Message>& history,
-                                 loopRequest& request, int& requests) {
+                                 LoopRequest& request, int& requests) {
   const auto& [reply, err] = call;
   if (!err || !provider::IsRequestTooLarge(err) || cfg.requestTooLarge) return call;
   if (reply && !reply->Content.empty()) return call;
@@ -319,8 +319,8 @@ modelCallResult fewerImagesRetry(const Context& ctx, LoopConfig& cfg, modelCallR
   return loopChatWithBudget(ctx, cfg, request.messages, request.tools, requests);
 }
 
-replyStep toolCallMarkupReply(const Context& ctx, const LoopConfig& cfg, replyRunState& run,
-                              replyRetryCounters& counters, const provider::Response& reply,
+ReplyStep toolCallMarkupReply(const Context& ctx, const LoopConfig& cfg, ReplyRunState& run,
+                              ReplyRetryCounters& counters, const provider::Response& reply,
                               bool tools_offered) {
   emitLoopDelta(ctx, cfg, "\n\n" + std::string(kToolTextNotice) + "\n");
   const std::string safe(TrimSpace(safeToolText(reply.Content)));
@@ -348,14 +348,14 @@ replyStep toolCallMarkupReply(const Context& ctx, const LoopConfig& cfg, replyRu
     ++counters.toolTextRetries;
     return {};
   }
-  replyStep out = endRun(run, safe, NewError("model returned tool-call markup as ordinary text"));
+  ReplyStep out = endRun(run, safe, NewError("model returned tool-call markup as ordinary text"));
   out.result.Outcome = "incomplete";
   return out;
 }
 
 std::optional<int64_t> anthropicTruncationRetryCalls(const LoopConfig& cfg,
-                                                     const replyRunState& run,
-                                                     const replyRetryCounters& counters,
+                                                     const ReplyRunState& run,
+                                                     const ReplyRetryCounters& counters,
                                                      const provider::Response& reply) {
   if (reply.RawProtocol != provider::kProtocolAnthropicMessages ||
       reply.FinishReason != "max_tokens" || reply.Extras.contains("unsupported_content")) {
@@ -373,7 +373,7 @@ std::optional<int64_t> anthropicTruncationRetryCalls(const LoopConfig& cfg,
   return calls;
 }
 
-replyStep truncatedToolCalls(const Context& ctx, const LoopConfig& cfg, replyRunState& run,
+ReplyStep truncatedToolCalls(const Context& ctx, const LoopConfig& cfg, ReplyRunState& run,
                              const provider::Response& reply, int64_t calls) {
   const int64_t completion = reply.Usage ? reply.Usage->CompletionTokens : -1;
   log::Warn("LLM response truncated", "agent", cfg.AgentName, "tool_calls", calls,
@@ -409,7 +409,7 @@ bool anthropicReplyStopped(const provider::Response& reply) {
          reply.FinishReason != "stop_sequence";
 }
 
-replyStep stoppedAnthropicReply(const Context& ctx, const LoopConfig& cfg, replyRunState& run,
+ReplyStep stoppedAnthropicReply(const Context& ctx, const LoopConfig& cfg, ReplyRunState& run,
                                 const provider::Response& reply) {
   const std::string outcome(anthropicTerminalOutcome(reply));
   provider::Message m = replyMessage(reply);
@@ -422,20 +422,20 @@ replyStep stoppedAnthropicReply(const Context& ctx, const LoopConfig& cfg, reply
     }
   }
   if (anthropicReplyStopped(reply)) {
-    replyStep out =
+    ReplyStep out =
         endRun(run, reply.Content, Errorf("Anthropic response stopped: %s", reply.FinishReason));
     out.result.Outcome = outcome;
     out.result.ProviderStopReason = reply.FinishReason;
     return out;
   }
-  emitEditedFiles(ctx, editedFilesRun{.IsSubAgent = cfg.IsSubAgent,
+  emitEditedFiles(ctx, EditedFilesRun{.IsSubAgent = cfg.IsSubAgent,
                                       .IsBackgroundWake = cfg.IsBackgroundWake,
                                       .Registry = cfg.Registry.get()});
   return endRun(run, reply.Content, Error());
 }
 
-std::optional<replyStep> malformedToolCallReply(const Context& ctx, const LoopConfig& cfg,
-                                                replyRunState& run, replyRetryCounters& counters,
+std::optional<ReplyStep> malformedToolCallReply(const Context& ctx, const LoopConfig& cfg,
+                                                ReplyRunState& run, ReplyRetryCounters& counters,
                                                 const provider::Response& reply) {
   auto [sanitized, parse_err, first] = sanitizeMalformedToolCalls(reply.ToolCalls);
   if (!parse_err) return std::nullopt;
@@ -491,7 +491,7 @@ std::optional<replyStep> malformedToolCallReply(const Context& ctx, const LoopCo
                 first.Function.Name)))) {
       return *failed;
     }
-    return replyStep{};
+    return ReplyStep{};
   }
   const int count = counters.malformedToolCallReplies;
   std::string text = malformedToolCallMessage(cfg.ResponseLanguage, count);
@@ -506,8 +506,8 @@ std::optional<replyStep> malformedToolCallReply(const Context& ctx, const LoopCo
                 Errorf("model sent malformed tool call arguments in %d replies in a row", count));
 }
 
-replyStep outputLimitReply(const Context& ctx, const LoopConfig& cfg, replyRunState& run,
-                           replyRetryCounters& counters, const provider::Response& reply) {
+ReplyStep outputLimitReply(const Context& ctx, const LoopConfig& cfg, ReplyRunState& run,
+                           ReplyRetryCounters& counters, const provider::Response& reply) {
   const int64_t iteration = run.iteration + 1;
   if (!counters.outputLimitRetries) {
     log::Warn("LLM output budget exhausted before visible output", "agent", cfg.AgentName,
@@ -541,8 +541,8 @@ replyStep outputLimitReply(const Context& ctx, const LoopConfig& cfg, replyRunSt
                 NewError("model output truncated before visible response"));
 }
 
-replyStep emptyReply(const Context& ctx, const LoopConfig& cfg, replyRunState& run,
-                     replyRetryCounters& counters, const provider::Response& reply) {
+ReplyStep emptyReply(const Context& ctx, const LoopConfig& cfg, ReplyRunState& run,
+                     ReplyRetryCounters& counters, const provider::Response& reply) {
   const int64_t iteration = run.iteration + 1;
   if (!counters.emptyResponseRetries && anotherIterationRemains(cfg, run)) {
     log::Warn("model returned no visible content or tool calls; retrying", "agent", cfg.AgentName,

@@ -60,8 +60,8 @@ class ReplyFailuresTest : public ::testing::Test {
     return WithLoopClock(ContextWithChatEvents(ContextWithOpID(Background(), "op"), events_),
                          clock_);
   }
-  replyRunState Run(int64_t iteration = 0) {
-    return replyRunState{.history = history_,
+  ReplyRunState Run(int64_t iteration = 0) {
+    return ReplyRunState{.history = history_,
                          .tokenState = tokens_,
                          .totalToolCalls = 2,
                          .iteration = iteration,
@@ -132,7 +132,7 @@ TEST_F(ReplyFailuresTest, ClassificationOfFailedCalls) {
   for (const Case& c : cases) {
     cfg_.ProviderAuth = c.auth;
     cfg_.preflightErr = c.preflight ? NewError("fixed prompt too large") : Error();
-    failureClass got = classifyFailedCall(cfg_, c.err, false);
+    FailureClass got = classifyFailedCall(cfg_, c.err, false);
     EXPECT_EQ(got.code, c.code) << c.err.Message();
     EXPECT_TRUE(got.message.starts_with(c.message_prefix)) << got.message;
     EXPECT_FALSE(got.message.empty()) << c.err.Message();
@@ -145,9 +145,9 @@ TEST_F(ReplyFailuresTest, MalformedArgumentsInThreeRepliesInARowEndTheRun) {
     s.ToolCall(0, "c" + std::to_string(i), "exec", "{\"cmd\": \"ls").Finish("tool_calls").Done();
     fake_->Enqueue(s);
   }
-  replyRetryCounters counters;
-  replyRunState run = Run();
-  std::optional<replyStep> step;
+  ReplyRetryCounters counters;
+  ReplyRunState run = Run();
+  std::optional<ReplyStep> step;
   for (int i = 0; i < 3; ++i) {
     auto [reply, err] = loopChat(Ctx(), cfg_, {Msg("user", "go")}, {});
     ASSERT_FALSE(err) << err.Message();
@@ -182,7 +182,7 @@ TEST_F(ReplyFailuresTest, MalformedArgumentsInThreeRepliesInARowEndTheRun) {
 TEST_F(ReplyFailuresTest, MarkupInTheTextIsRetriedTwiceThenGivesUp) {
   provider::Response reply;
   reply.Content = "Done.\n<tool_call>{\"name\":\"exec\"}</tool_call>";
-  replyRetryCounters counters;
+  ReplyRetryCounters counters;
   struct Case {
     bool tools;
     int64_t iteration;
@@ -192,9 +192,9 @@ TEST_F(ReplyFailuresTest, MarkupInTheTextIsRetriedTwiceThenGivesUp) {
     history_.clear();
     counters = {};
     cfg_.finalizeReason.clear();
-    replyRunState run = Run(c.iteration);
+    ReplyRunState run = Run(c.iteration);
     cfg_.MaxIterations = 2;
-    replyStep step = toolCallMarkupReply(Ctx(), cfg_, run, counters, reply, c.tools);
+    ReplyStep step = toolCallMarkupReply(Ctx(), cfg_, run, counters, reply, c.tools);
     EXPECT_EQ(step.end, c.end);
     EXPECT_EQ(history_[0].Content, "Done.\n\n\n" + std::string(kToolTextNotice));
     EXPECT_EQ(history_[0].Metadata.at("outcome").bytes, "\"incomplete\"");
@@ -212,7 +212,7 @@ TEST_F(ReplyFailuresTest, MarkupInTheTextIsRetriedTwiceThenGivesUp) {
   // Two retries are the most.
   cfg_.MaxIterations = 10;
   counters.toolTextRetries = 2;
-  replyRunState run = Run();
+  ReplyRunState run = Run();
   EXPECT_TRUE(toolCallMarkupReply(Ctx(), cfg_, run, counters, reply, true).end);
 }
 
@@ -221,10 +221,10 @@ TEST_F(ReplyFailuresTest, AnthropicRepliesCutOrStopped) {
   cut.RawProtocol = "anthropic_messages";
   cut.FinishReason = "max_tokens";
   cut.Extras["dropped_tool_use"] = json::RawMessage("2");
-  replyRetryCounters counters;
-  replyRunState run = Run();
+  ReplyRetryCounters counters;
+  ReplyRunState run = Run();
   ASSERT_EQ(anthropicTruncationRetryCalls(cfg_, run, counters, cut), 2);
-  replyStep step = truncatedToolCalls(Ctx(), cfg_, run, cut, 2);
+  ReplyStep step = truncatedToolCalls(Ctx(), cfg_, run, cut, 2);
   EXPECT_FALSE(step.end);
   ASSERT_EQ(history_.size(), 2u);
   EXPECT_EQ(history_[0].Content, "[Output limit reached before the tool call was complete.]");
@@ -262,11 +262,11 @@ TEST_F(ReplyFailuresTest, AnthropicRepliesCutOrStopped) {
 TEST_F(ReplyFailuresTest, OutputLimitAndEmptyRepliesRetryOnce) {
   provider::Response thinking;
   thinking.Thinking = "hmm";
-  replyRetryCounters counters;
-  replyRunState run = Run();
+  ReplyRetryCounters counters;
+  ReplyRunState run = Run();
   EXPECT_FALSE(outputLimitReply(Ctx(), cfg_, run, counters, thinking).end);
   EXPECT_TRUE(counters.outputLimitRetries);
-  replyStep step = outputLimitReply(Ctx(), cfg_, run, counters, thinking);
+  ReplyStep step = outputLimitReply(Ctx(), cfg_, run, counters, thinking);
   EXPECT_TRUE(step.end);
   EXPECT_EQ(step.result.Content,
             "模型连续陷入长时间思考，没有给出可见回答。请用更直接、更小范围的提示重试。");
@@ -282,8 +282,8 @@ TEST_F(ReplyFailuresTest, OutputLimitAndEmptyRepliesRetryOnce) {
             "final answer in message content. Do not respond with reasoning only.\n"
             "</system-reminder>");
   // At the last iteration an empty reply ends the run at once.
-  replyRetryCounters fresh;
-  replyRunState last = Run(cfg_.MaxIterations - 1);
+  ReplyRetryCounters fresh;
+  ReplyRunState last = Run(cfg_.MaxIterations - 1);
   Events();
   step = emptyReply(Ctx(), cfg_, last, fresh, empty);
   EXPECT_TRUE(step.end);
@@ -306,12 +306,12 @@ TEST_F(ReplyFailuresTest, FewerImagesRetryCarriesTheRemindersItWillRecord) {
   std::vector<provider::Message> history;
   for (int i = 0; i < 6; ++i) history.push_back(WithImage(Msg("user", "look"), 1000));
   const provider::Message reminder = systemReminderMessage("[CURRENT USER REQUEST] go");
-  loopRequest request{.messages = history, .reminders = {reminder}};
+  LoopRequest request{.messages = history, .reminders = {reminder}};
   request.messages.push_back(reminder);
   int requests = 0;
-  modelCallResult first = loopChatWithBudget(Ctx(), cfg_, request.messages, {}, requests);
+  ModelCallResult first = loopChatWithBudget(Ctx(), cfg_, request.messages, {}, requests);
   ASSERT_TRUE(provider::IsRequestTooLarge(first.second));
-  modelCallResult retried = fewerImagesRetry(Ctx(), cfg_, first, history, request, requests);
+  ModelCallResult retried = fewerImagesRetry(Ctx(), cfg_, first, history, request, requests);
   ASSERT_FALSE(retried.second) << retried.second.Message();
   EXPECT_EQ(retried.first->Content, "fine");
   EXPECT_TRUE(cfg_.requestTooLarge);
@@ -324,8 +324,8 @@ TEST_F(ReplyFailuresTest, FewerImagesRetryCarriesTheRemindersItWillRecord) {
 
   // A second rejection in the same run is not retried.
   int next = 0;
-  modelCallResult again = loopChatWithBudget(Ctx(), cfg_, request.messages, {}, next);
-  modelCallResult same = fewerImagesRetry(Ctx(), cfg_, again, history, request, next);
+  ModelCallResult again = loopChatWithBudget(Ctx(), cfg_, request.messages, {}, next);
+  ModelCallResult same = fewerImagesRetry(Ctx(), cfg_, again, history, request, next);
   EXPECT_EQ(same.second, again.second);
   EXPECT_EQ(fake_->Requests().size(), 3u);
 }
@@ -335,8 +335,8 @@ TEST_F(ReplyFailuresTest, InterruptionKeepsTheStreamedTextWithoutAnErrorEvent) {
   cancel();
   provider::Response partial;
   partial.Content = "Working on it\n<tool_call>x</tool_call>";
-  replyRunState run = Run();
-  replyStep step = failedCall(ctx, cfg_, run, {partial, Canceled});
+  ReplyRunState run = Run();
+  ReplyStep step = failedCall(ctx, cfg_, run, {partial, Canceled});
   EXPECT_TRUE(step.end);
   EXPECT_EQ(step.err, Canceled);
   EXPECT_EQ(step.result.Content, "Working on it\n\n\n" + std::string(kToolTextNotice));
@@ -344,7 +344,7 @@ TEST_F(ReplyFailuresTest, InterruptionKeepsTheStreamedTextWithoutAnErrorEvent) {
   EXPECT_EQ(history_[0].Content, step.result.Content);
   EXPECT_TRUE(Events().empty());
 
-  replyStep failed = persistenceFailure(Ctx(), cfg_, run, NewError("disk full"));
+  ReplyStep failed = persistenceFailure(Ctx(), cfg_, run, NewError("disk full"));
   EXPECT_EQ(failed.result.Content, "无法保存会话状态：disk full");
   EXPECT_FALSE(failed.result.Usage.has_value());
   EXPECT_EQ(Events(), std::vector<std::string>{
@@ -396,17 +396,17 @@ TEST_F(ReplyFailuresTest, AContextLengthErrorIsRetriedOnceAfterAForcedCompaction
     cfg_.ContextWindow = 200000;
     history_ = {Msg("user", "old question"), Msg("assistant", "old answer"), Msg("user", "now")};
     tokens_.totalTokens = 10;
-    replyRunState run = Run();
-    loopRequest request{.messages = history_};
+    ReplyRunState run = Run();
+    LoopRequest request{.messages = history_};
     int requests = 0;
-    modelCallResult first = loopChatWithBudget(Ctx(), cfg_, request.messages, {}, requests);
+    ModelCallResult first = loopChatWithBudget(Ctx(), cfg_, request.messages, {}, requests);
     ASSERT_TRUE(isContextLengthError(first.second)) << first.second.Message();
     int rebuilds = 0;
-    compactionRetryOutcome out =
+    CompactionRetryOutcome out =
         compactionRetry(Ctx(), cfg_, run, first, agentctx::RequestBudget{.MessageTokens = 100000},
                         request, requests, [&] {
                           ++rebuilds;
-                          return loopRequest{.messages = history_};
+                          return LoopRequest{.messages = history_};
                         });
     EXPECT_FALSE(out.end.has_value());
     EXPECT_TRUE(manager->forced_);

@@ -25,7 +25,7 @@ bool IsAnthropic(const LoopConfig& cfg) {
 std::vector<provider::Message> ProjectedHistory(const LoopConfig& cfg,
                                                 std::vector<provider::Message> history) {
   std::vector<provider::Message> condensed = summarizeToolDiffs(std::move(history));
-  imageCut settled = omitSettledToolImages(condensed);
+  ImageCut settled = omitSettledToolImages(condensed);
   const std::vector<provider::Message>& kept = settled.Or(condensed);
   const provider::Provider* p = cfg.Provider.get();
   if (dynamic_cast<const provider::OpenAIProvider*>(p) != nullptr) {
@@ -92,7 +92,7 @@ std::vector<provider::Message> assembleRequest(const LoopConfig& cfg,
     }
     StrippedMessages stripped = stripImagesForTextModel(cfg.Model, list, supports_images);
     if (stripped.removed) list = std::move(stripped.messages);
-    imageCut budgeted = applyImageRequestBudget(
+    ImageCut budgeted = applyImageRequestBudget(
         list, cfg.requestTooLarge ? strictImageRequestBudget : defaultImageRequestBudget);
     if (budgeted.messages.has_value()) list = std::move(*budgeted.messages);
   }

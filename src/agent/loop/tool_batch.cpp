@@ -26,8 +26,8 @@ bool toolRunsAlone(std::string_view name) {
   return name == "task_write" || name == "request_cloud_computer_upgrade";
 }
 
-std::vector<toolBatchGroup> toolBatchGroups(std::span<const provider::ToolCall> calls) {
-  std::vector<toolBatchGroup> groups;
+std::vector<ToolBatchGroup> toolBatchGroups(std::span<const provider::ToolCall> calls) {
+  std::vector<ToolBatchGroup> groups;
   size_t i = 0;
   while (i < calls.size()) {
     size_t end = i + 1;

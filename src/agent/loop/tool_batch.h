@@ -55,19 +55,19 @@ bool containsConflictingFileMutationTargets(const Context& ctx, const LoopConfig
                                             std::span<const provider::ToolCall> group);
 
 // One group of consecutive calls: [begin, end).
-struct toolBatchGroup {
+struct ToolBatchGroup {
   size_t begin = 0;
   size_t end = 0;
 };
 // The groups of a batch in order: a call that runs alone is a group of its own, the calls
 // between two such calls form one group.
-std::vector<toolBatchGroup> toolBatchGroups(std::span<const provider::ToolCall> calls);
+std::vector<ToolBatchGroup> toolBatchGroups(std::span<const provider::ToolCall> calls);
 
 template <class R>
-using toolBatchExecuteFunc =
+using ToolBatchExecuteFunc =
     std::function<R(const Context& ctx, size_t index, const provider::ToolCall& call)>;
 template <class R>
-using toolBatchRecordFunc = std::function<Error(size_t index, const R& result)>;
+using ToolBatchRecordFunc = std::function<Error(size_t index, const R& result)>;
 
 // Runs the calls group by group (see the file comment) and gives one result per call in call
 // order. `record` (optional) is called on this task once per finished call, in the order the
@@ -77,11 +77,11 @@ using toolBatchRecordFunc = std::function<Error(size_t index, const R& result)>;
 template <class R>
 std::pair<std::vector<R>, Error> executeToolBatch(const Context& ctx, const LoopConfig* cfg,
                                                   const std::vector<provider::ToolCall>& calls,
-                                                  const toolBatchExecuteFunc<R>& execute,
-                                                  const toolBatchRecordFunc<R>& record) {
+                                                  const ToolBatchExecuteFunc<R>& execute,
+                                                  const ToolBatchRecordFunc<R>& record) {
   auto [batch_ctx, cancel] = WithCancel(ctx);
   std::vector<R> results(calls.size());
-  for (const toolBatchGroup& group : toolBatchGroups(calls)) {
+  for (const ToolBatchGroup& group : toolBatchGroups(calls)) {
     std::span<const provider::ToolCall> members(calls.data() + group.begin,
                                                 group.end - group.begin);
     if (members.size() == 1 || containsConflictingFileMutationTargets(batch_ctx, cfg, members)) {

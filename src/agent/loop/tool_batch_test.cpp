@@ -73,7 +73,7 @@ TEST(ToolBatchGroupsTest, ToolsThatRunAloneSplitTheBatch) {
     std::vector<provider::ToolCall> calls;
     for (const std::string& t : c.tools) calls.push_back(Call(t));
     std::vector<std::pair<size_t, size_t>> got;
-    for (const toolBatchGroup& g : toolBatchGroups(calls)) got.emplace_back(g.begin, g.end);
+    for (const ToolBatchGroup& g : toolBatchGroups(calls)) got.emplace_back(g.begin, g.end);
     EXPECT_EQ(got, c.groups) << c.tools.size();
   }
 }
@@ -148,7 +148,7 @@ TEST_F(ToolBatchTest, GroupsRunConcurrentlyAndRecordOnTheBatchTask) {
   Trace trace;
   const std::thread::id batch_thread = std::this_thread::get_id();
   bool recorded_elsewhere = false;
-  toolBatchExecuteFunc<toolCallResult> execute = [&](const Context&, size_t i,
+  ToolBatchExecuteFunc<toolCallResult> execute = [&](const Context&, size_t i,
                                                      const provider::ToolCall& call) {
     trace.Add("start " + call.ID);
     // "a" finishes only once "b" runs beside it: a sequential group would never get there.
@@ -158,7 +158,7 @@ TEST_F(ToolBatchTest, GroupsRunConcurrentlyAndRecordOnTheBatchTask) {
     trace.Add("end " + call.ID);
     return toolCallResult{.toolCallID = call.ID, .result = "r" + std::to_string(i)};
   };
-  toolBatchRecordFunc<toolCallResult> record = [&](size_t i, const toolCallResult&) {
+  ToolBatchRecordFunc<toolCallResult> record = [&](size_t i, const toolCallResult&) {
     if (std::this_thread::get_id() != batch_thread) recorded_elsewhere = true;
     trace.recorded.push_back(i);
     return Error();
@@ -180,7 +180,7 @@ TEST_F(ToolBatchTest, SameFileWritesRunOneAfterAnother) {
       Call("write_file", R"({"path":"notes.txt","content":"one"})", "a"),
       Call("write_file", R"({"path":"./notes.txt","content":"two"})", "b")};
   Trace trace;
-  toolBatchExecuteFunc<toolCallResult> execute = [&](const Context&, size_t,
+  ToolBatchExecuteFunc<toolCallResult> execute = [&](const Context&, size_t,
                                                      const provider::ToolCall& call) {
     trace.Add("start " + call.ID);
     trace.Add("end " + call.ID);
@@ -198,7 +198,7 @@ TEST_F(ToolBatchTest, RecordFailureInConcurrentGroupRecordsTheRestAndStops) {
       Call("task_write", "{}", "d")};
   Trace trace;
   const Error save_failed = NewError("save failed");
-  toolBatchExecuteFunc<toolCallResult> execute = [&](const Context& ctx, size_t i,
+  ToolBatchExecuteFunc<toolCallResult> execute = [&](const Context& ctx, size_t i,
                                                      const provider::ToolCall& call) {
     trace.Add("start " + call.ID);
     if (i > 0) {
@@ -210,7 +210,7 @@ TEST_F(ToolBatchTest, RecordFailureInConcurrentGroupRecordsTheRestAndStops) {
     }
     return toolCallResult{.toolCallID = call.ID};
   };
-  toolBatchRecordFunc<toolCallResult> record = [&](size_t i, const toolCallResult&) {
+  ToolBatchRecordFunc<toolCallResult> record = [&](size_t i, const toolCallResult&) {
     trace.Add("recorded " + std::to_string(i));
     return i == 1 ? save_failed : Error();
   };
@@ -226,12 +226,12 @@ TEST_F(ToolBatchTest, RecordFailureInSequentialGroupStopsAtOnce) {
   std::vector<provider::ToolCall> calls = {Call("edit_file", R"({"path":"notes.txt"})", "a"),
                                            Call("edit_file", R"({"path":"notes.txt"})", "b")};
   int executed = 0;
-  toolBatchExecuteFunc<toolCallResult> execute = [&](const Context&, size_t,
+  ToolBatchExecuteFunc<toolCallResult> execute = [&](const Context&, size_t,
                                                      const provider::ToolCall& call) {
     ++executed;
     return toolCallResult{.toolCallID = call.ID};
   };
-  toolBatchRecordFunc<toolCallResult> record = [](size_t, const toolCallResult&) {
+  ToolBatchRecordFunc<toolCallResult> record = [](size_t, const toolCallResult&) {
     return NewError("save failed");
   };
   auto [results, err] = executeToolBatch(Background(), &cfg_, calls, execute, record);
@@ -345,7 +345,7 @@ TEST_F(ToolBatchTest, LiveOutputIsCappedOnACharacterBoundary) {
 
 TEST(ToolLiveOutputTest, ExactFillThenNote) {
   std::vector<std::string> sent;
-  toolLiveOutput live([&](std::string_view s) { sent.emplace_back(s); });
+  ToolLiveOutput live([&](std::string_view s) { sent.emplace_back(s); });
   live.write("");
   live.write(std::string(kToolLiveOutputLimit, 'x'));
   live.write("y");

@@ -53,7 +53,7 @@ TaskGroup& toolCallTasks() {
   return *tasks;
 }
 // What a tool's task hands back: written before `done` is signalled, read only after it.
-struct toolCallOutcome {
+struct ToolCallOutcome {
   tools::TypedResult result;
   Chan<char> done{1};
 };
@@ -71,7 +71,7 @@ tools::TaskExecutionConstraint planModeTaskConstraint(bool plan_mode) {
   return {.ReadOnly = true, .Instruction = std::string(kPlanModeConstraintReason)};
 }
 
-void toolLiveOutput::write(std::string_view piece) {
+void ToolLiveOutput::write(std::string_view piece) {
   if (piece.empty() || truncated_) return;
   const int64_t room = kToolLiveOutputLimit - sent_;
   if (room <= 0) {
@@ -129,8 +129,8 @@ toolCallResult executeToolCall(const Context& ctx, const LoopConfig& cfg,
     timeout = cfg.ToolTimeout;
     std::tie(call_ctx, release_deadline) = WithTimeout(call_ctx, timeout);
   }
-  auto live = std::make_shared<toolLiveOutput>(
-      [ctx, src = loopEventSource(cfg), id = call.ID](std::string_view piece) {
+  auto live = std::make_shared<ToolLiveOutput>(
+      [ctx, src = LoopEventSource(cfg), id = call.ID](std::string_view piece) {
         emitLoopToolCallOutputDelta(ctx, src, id, piece);
       });
   call_ctx =
@@ -142,7 +142,7 @@ toolCallResult executeToolCall(const Context& ctx, const LoopConfig& cfg,
     return canceledResult(std::move(out), admit_err);
   }
 
-  auto outcome = std::make_shared<toolCallOutcome>();
+  auto outcome = std::make_shared<ToolCallOutcome>();
   runningToolCalls().fetch_add(1);
   toolCallTasks().Go([outcome, run = std::move(prepared.run), run_ctx = call_ctx,
                       release = std::move(release_work)]() mutable {

@@ -40,9 +40,9 @@ inline constexpr std::string_view kToolLiveOutputTruncated = "\n... [live output
 // bytes went out, then the cut piece (on a UTF-8 character start) and the truncation note once,
 // and nothing after. One call's output function is not called from two tasks at once, so the
 // counters need no lock.
-class toolLiveOutput {
+class ToolLiveOutput {
  public:
-  explicit toolLiveOutput(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+  explicit ToolLiveOutput(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
   void write(std::string_view piece);
 
  private:

@@ -25,7 +25,7 @@ bool onlyWhiteSpace(std::string_view s) {
 
 }  // namespace
 
-dsmlTagResult dsmlTag(std::string_view s) {
+DsmlTagResult dsmlTag(std::string_view s) {
   if (s.empty()) return {.partial = true};
   if (s[0] != '<') return {};
   s.remove_prefix(1);
@@ -111,7 +111,7 @@ bool toolTextFilter::holdLine(std::string_view line, bool deep, bool complete) {
     return false;
   }
   if (fence != 0) return false;
-  const dsmlTagResult dsml = dsmlTag(line);
+  const DsmlTagResult dsml = dsmlTag(line);
   bool marker_start = false;
   for (std::string_view marker : toolTextMarkers) {
     if (line.starts_with(marker)) {
@@ -131,7 +131,7 @@ std::string toolTextFilter::Finish() {
   if (rejected) return "";
   if (fence == 0) {
     std::string_view line = trimIndent(pending);
-    const dsmlTagResult dsml = dsmlTag(line);
+    const DsmlTagResult dsml = dsmlTag(line);
     if (dsml.match || (dsml.partial && line.find(kDSML) != std::string_view::npos) ||
         line.starts_with("<tool_call")) {
       rejected = true;

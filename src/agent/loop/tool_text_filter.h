@@ -24,11 +24,11 @@ inline constexpr std::string_view kToolTextNotice =
     "【工具调用异常】模型返回了无效的工具调用文本，相关操作未执行。";
 
 // Whether a text begins with a DSML tag start (match) or could still become one (partial).
-struct dsmlTagResult {
+struct DsmlTagResult {
   bool match = false;
   bool partial = false;
 };
-dsmlTagResult dsmlTag(std::string_view s);
+DsmlTagResult dsmlTag(std::string_view s);
 
 class toolTextFilter {
  public:

@@ -113,7 +113,7 @@ TEST(ToolTextFilterTest, DsmlTag) {
       {"x<", false, false},
   };
   for (const Case& c : cases) {
-    dsmlTagResult r = dsmlTag(c.in);
+    DsmlTagResult r = dsmlTag(c.in);
     EXPECT_EQ(r.match, c.match) << c.in;
     EXPECT_EQ(r.partial, c.partial) << c.in;
   }

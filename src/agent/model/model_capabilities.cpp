@@ -7,7 +7,7 @@
 
 namespace quelt::agent {
 
-customModelInputKinds customModelInput(std::string_view input) {
+CustomModelInputKinds customModelInput(std::string_view input) {
   std::string_view in = TrimSpace(input);
   if (in.empty()) return {.valid = true};
   if (in == "text") return {.kinds = {"text"}, .declared = true, .valid = true};
@@ -32,7 +32,7 @@ std::optional<protocol::RunModelCapabilities> apiKeyCustomModelCapabilities(
   if (snapshot.authType != config::kAuthTypeAPIKey) return std::nullopt;
   std::optional<config::CustomModel> custom = findCustomModel(snapshot.config.CustomModels, model);
   if (!custom || custom->ContextWindow < 0) return std::nullopt;
-  customModelInputKinds input = customModelInput(custom->Input);
+  CustomModelInputKinds input = customModelInput(custom->Input);
   if (!input.valid) return std::nullopt;
   const modelinfo::Capabilities* facts = modelinfo::Lookup(modelinfo::NormalizeName(model));
 

@@ -13,14 +13,14 @@
 
 namespace quelt::agent {
 
-struct customModelInputKinds {
+struct CustomModelInputKinds {
   std::vector<std::string> kinds;  // "text", then "image" when declared
   bool declared = false;
   bool valid = false;
 };
 // The kinds of a custom model's trimmed input text: "" (none, valid), "text", "image" and
 // "text,image" (exactly so); anything else is invalid.
-customModelInputKinds customModelInput(std::string_view input);
+CustomModelInputKinds customModelInput(std::string_view input);
 
 // The first custom model whose trimmed id equals the trimmed id; none for an empty id.
 std::optional<config::CustomModel> findCustomModel(const std::vector<config::CustomModel>& models,

@@ -141,7 +141,7 @@ Chan<char> catalogRuntime::firstRefresh() const {
   return firstRefresh_;
 }
 
-struct catalogRuntime::runHandle {
+struct catalogRuntime::RunHandle {
   CancelFunc cancel;
   Chan<char> finished{1};
 };
@@ -149,7 +149,7 @@ struct catalogRuntime::runHandle {
 void catalogRuntime::catalogLoop() {
   const Context& ctx = loop_.first;
   const Chan<bool> no_updates(1);  // stands in for the update queue while there is no service
-  std::shared_ptr<runHandle> run;
+  std::shared_ptr<RunHandle> run;
   std::shared_ptr<modelcatalog::Service> service;
   std::string service_origin;
   std::function<void()> release_writer = [] {};
@@ -237,7 +237,7 @@ void catalogRuntime::catalogLoop() {
       MutexLock lock(mu_);
       if (!closed_ && generation_ == generation) {
         std::pair<Context, CancelFunc> run_ctx = WithCancel(ctx);
-        run = std::make_shared<runHandle>();
+        run = std::make_shared<RunHandle>();
         run->cancel = run_ctx.second;
         runCancel_ = run_ctx.second;
         active_ = true;
@@ -289,8 +289,8 @@ std::shared_ptr<const modelcatalog::Snapshot> catalogRuntime::sharedSnapshot(
   return lastSnapshot_;
 }
 
-catalogRuntime::catalogState catalogRuntime::catalogStateLocked() {
-  catalogState state;
+catalogRuntime::CatalogState catalogRuntime::catalogStateLocked() {
+  CatalogState state;
   protocol::CatalogView& view = state.view;
   view.Models = std::vector<protocol::CatalogModel>{};
   view.Active = active_;
@@ -365,7 +365,7 @@ providerRuntimeSnapshot catalogRuntime::withCatalogSnapshotLocked(
     snapshot.catalogExecution = unavailable;
     return snapshot;
   }
-  catalogState state = catalogStateLocked();
+  CatalogState state = catalogStateLocked();
   snapshot.catalogSnapshot = state.view.HasSnapshot ? state.snapshot : nullptr;
   snapshot.catalogExecution =
       std::make_shared<const protocol::CatalogExecution>(*state.view.Execution);

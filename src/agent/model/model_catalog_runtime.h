@@ -88,12 +88,12 @@ class catalogRuntime final : public ModelCatalog {
   // The view front ends see (get_model_catalog).
   protocol::CatalogView catalogView() QUELT_EXCLUDES(mu_);
 
-  struct catalogState {
+  struct CatalogState {
     // The published catalogue, when the view has one; shared read-only.
     std::shared_ptr<const modelcatalog::Snapshot> snapshot;
     protocol::CatalogView view;
   };
-  catalogState catalogStateLocked() QUELT_REQUIRES(mu_);
+  CatalogState catalogStateLocked() QUELT_REQUIRES(mu_);
 
   // Whether the running catalogue belongs to the provider of snapshot.
   bool matchesProvider(const providerRuntimeSnapshot& snapshot) const QUELT_REQUIRES(mu_);
@@ -112,7 +112,7 @@ class catalogRuntime final : public ModelCatalog {
   Mutex& mu() QUELT_RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
-  struct runHandle;
+  struct RunHandle;
 
   // How catalogue runs execute given the service's view (model_selection.cpp).
   protocol::CatalogExecution execution(const modelcatalog::Snapshot* snapshot,

@@ -28,11 +28,11 @@ Result<std::string> requestedSSHEffort(std::string_view effort) {
                              "服务器无法识别所选思考强度，请升级服务器或重新选择");
 }
 
-std::optional<remoteModelCapability> remoteModelCapabilities(
+std::optional<RemoteModelCapability> remoteModelCapabilities(
     std::string_view model, const providerRuntimeSnapshot& snapshot) {
   const std::string name = modelinfo::NormalizeName(model);
   if (const modelinfo::Capabilities* row = modelinfo::Lookup(name)) {
-    return remoteModelCapability{row->Input, row->Output, row->ContextWindow};
+    return RemoteModelCapability{row->Input, row->Output, row->ContextWindow};
   }
   for (const config::CustomModel& custom : snapshot.config.CustomModels) {
     if (TrimSpace(custom.ID).empty() || modelinfo::NormalizeName(custom.ID) != name) continue;
@@ -40,16 +40,16 @@ std::optional<remoteModelCapability> remoteModelCapabilities(
     const bool input_ok = custom.Input.empty() || custom.Input == "text" || custom.Input == "image";
     const bool output_ok = custom.Output.empty() || custom.Output == "text";
     if (!input_ok || !output_ok || custom.ContextWindow < 0) continue;
-    remoteModelCapability caps{{"text"}, {"text"}, custom.ContextWindow};
+    RemoteModelCapability caps{{"text"}, {"text"}, custom.ContextWindow};
     if (custom.Input == "image") caps.input.push_back("image");
     return caps;
   }
   return std::nullopt;
 }
 
-sshExecution resolveSSHExecution(std::string_view model, std::string_view effort, bool enabled,
+SshExecution resolveSSHExecution(std::string_view model, std::string_view effort, bool enabled,
                                  const providerRuntimeSnapshot& snapshot) {
-  sshExecution out{std::string(model), std::string(effort), "", Error()};
+  SshExecution out{std::string(model), std::string(effort), "", Error()};
   if (!enabled || snapshot.authType != config::kAuthTypeHalvikAI) return out;
   if (!remoteModelCapabilities(model, snapshot)) {
     if (modelinfo::Lookup("auto") == nullptr) {

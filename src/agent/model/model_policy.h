@@ -38,17 +38,17 @@ inline const Error& errModelInitializationConflict =
 // "low", "medium", "high", "xhigh", "max", "off"); else "model_parameter_unsupported".
 Result<std::string> requestedSSHEffort(std::string_view effort);
 
-struct remoteModelCapability {
+struct RemoteModelCapability {
   std::vector<std::string> input;
   std::vector<std::string> output;
   int64_t contextWindow = 0;
 };
 // What the remote runtime knows of the model: its built-in table row (by normal name), else the
 // first usable custom model of the settings with the same normal name; none otherwise.
-std::optional<remoteModelCapability> remoteModelCapabilities(
+std::optional<RemoteModelCapability> remoteModelCapabilities(
     std::string_view model, const providerRuntimeSnapshot& snapshot);
 
-struct sshExecution {
+struct SshExecution {
   std::string model;
   std::string effort;
   std::string reason;
@@ -57,7 +57,7 @@ struct sshExecution {
 // The model and effort the remote runtime runs for the request: unchanged when the policy is off
 // or the provider is not the account's; an unknown model becomes "auto" with the reason
 // "remote_model_unregistered"; an effort the model does not take is refused.
-sshExecution resolveSSHExecution(std::string_view model, std::string_view effort, bool enabled,
+SshExecution resolveSSHExecution(std::string_view model, std::string_view effort, bool enabled,
                                  const providerRuntimeSnapshot& snapshot);
 
 }  // namespace quelt::agent

@@ -156,7 +156,7 @@ TEST(ResolveSSHExecution, UnknownModelsRunAutoAndEffortsAreChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sshExecution got = resolveSSHExecution(c.model, c.effort, true, account);
+    SshExecution got = resolveSSHExecution(c.model, c.effort, true, account);
     EXPECT_EQ(got.model, c.want_model);
     EXPECT_EQ(got.effort, c.want_effort);
     EXPECT_EQ(got.reason, c.want_reason);
@@ -189,7 +189,7 @@ TEST(ResolveSSHExecution, NothingIsCheckedWithoutThePolicyOrForOtherProviders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sshExecution got = resolveSSHExecution("unknown-x", "weird", c.enabled, *c.snapshot);
+    SshExecution got = resolveSSHExecution("unknown-x", "weird", c.enabled, *c.snapshot);
     EXPECT_EQ(got.model, "unknown-x");
     EXPECT_EQ(got.effort, "weird");
     EXPECT_EQ(got.reason, "");

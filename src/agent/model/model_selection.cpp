@@ -111,7 +111,7 @@ protocol::CatalogExecution blocked(std::string_view reason) {
 }
 
 protocol::CatalogExecution fallBack(std::string_view reason) {
-  const builtinAuto& builtin = fallbackAuto();
+  const BuiltinAuto& builtin = fallbackAuto();
   if (builtin.err || !builtin.model) return blocked("fallback_unavailable");
   return protocol::CatalogExecution{.Mode = std::string(kModeAutoFallback),
                                     .Reason = std::string(reason),
@@ -125,7 +125,7 @@ bool fallbackStage(std::string_view stage) {
 
 // Digits without the decimal point and without leading zeros ("0" for zero), with the number of
 // fraction digits.
-std::optional<catalogRateValue> parseRate(std::string_view badge) {
+std::optional<CatalogRateValue> parseRate(std::string_view badge) {
   badge = TrimSpace(badge);
   if (badge.size() < 2 || badge.back() != 'x') return std::nullopt;
   badge.remove_suffix(1);
@@ -151,15 +151,15 @@ std::optional<catalogRateValue> parseRate(std::string_view badge) {
   size_t first = digits.find_first_not_of('0');
   digits = first == std::string::npos ? "0" : digits.substr(first);
   if (digits == "0") scale = 0;
-  return catalogRateValue{std::move(digits), scale};
+  return CatalogRateValue{std::move(digits), scale};
 }
 
 Mutex& builderMu() {
   static Mutex* mu = new Mutex;
   return *mu;
 }
-catalogProviderBuilder& builderSlot() QUELT_NO_THREAD_SAFETY_ANALYSIS {
-  static auto* slot = new catalogProviderBuilder;
+CatalogProviderBuilder& builderSlot() QUELT_NO_THREAD_SAFETY_ANALYSIS {
+  static auto* slot = new CatalogProviderBuilder;
   return *slot;
 }
 
@@ -179,12 +179,12 @@ bool catalogModelCallable(const modelcatalog::Model& model) {
          model.Capabilities.Streaming && model.Capabilities.FunctionTools;
 }
 
-std::optional<catalogRateValue> catalogRate(const modelcatalog::Model& model) {
+std::optional<CatalogRateValue> catalogRate(const modelcatalog::Model& model) {
   if (!model.RateBadge) return std::nullopt;
   return parseRate(*model.RateBadge);
 }
 
-bool catalogRateLess(const catalogRateValue& a, const catalogRateValue& b) {
+bool catalogRateLess(const CatalogRateValue& a, const CatalogRateValue& b) {
   // Bring both to the same number of fraction digits, then compare as whole numbers.
   const int scale = std::max(a.scale, b.scale);
   std::string x = a.digits + std::string(static_cast<size_t>(scale - a.scale), '0');
@@ -217,9 +217,9 @@ protocol::CatalogModel publicCatalogModel(const modelcatalog::Model& model) {
   return out;
 }
 
-const builtinAuto& fallbackAuto() {
-  static const builtinAuto* prepared = [] {
-    auto* out = new builtinAuto;
+const BuiltinAuto& fallbackAuto() {
+  static const BuiltinAuto* prepared = [] {
+    auto* out = new BuiltinAuto;
     Result<modelcatalog::Catalog> catalog = modelcatalog::Validate(kBuiltinCatalogDocument);
     if (!catalog.ok()) {
       out->err = catalog.err();
@@ -238,7 +238,7 @@ const builtinAuto& fallbackAuto() {
   return *prepared;
 }
 
-void setCatalogProviderBuilder(catalogProviderBuilder builder) {
+void setCatalogProviderBuilder(CatalogProviderBuilder builder) {
   MutexLock lock(builderMu());
   builderSlot() = std::move(builder);
 }
@@ -247,7 +247,7 @@ Result<std::shared_ptr<provider::Provider>> buildCatalogProvider(const std::stri
                                                                  const std::string& key,
                                                                  const std::string& effort,
                                                                  const modelcatalog::Model& model) {
-  catalogProviderBuilder builder;
+  CatalogProviderBuilder builder;
   {
     MutexLock lock(builderMu());
     builder = builderSlot();
@@ -256,7 +256,7 @@ Result<std::shared_ptr<provider::Provider>> buildCatalogProvider(const std::stri
   return modelcatalog::NewCatalogProvider(origin, key, effort, model);
 }
 
-Result<catalogChoice> selectCatalogModel(
+Result<CatalogChoice> selectCatalogModel(
     const std::shared_ptr<const modelcatalog::Snapshot>& catalog, std::string_view model_id,
     std::string_view effort, const std::function<size_t(size_t n)>& random) {
   if (!catalog) {
@@ -278,7 +278,7 @@ Result<catalogChoice> selectCatalogModel(
       for (const modelcatalog::ReasoningLevel& level : m.Reasoning.Levels) {
         if (level.ID == effort) chosen = level.ID;
       }
-      return catalogChoice{shared(m), std::move(chosen)};
+      return CatalogChoice{shared(m), std::move(chosen)};
     }
     if (callable) candidates.push_back(&m);
   }
@@ -294,9 +294,9 @@ Result<catalogChoice> selectCatalogModel(
     }
   }
   if (!chosen) {
-    std::optional<catalogRateValue> best;
+    std::optional<CatalogRateValue> best;
     for (const modelcatalog::Model* m : candidates) {
-      std::optional<catalogRateValue> rate = catalogRate(*m);
+      std::optional<CatalogRateValue> rate = catalogRate(*m);
       if (!rate) continue;
       if (!best || catalogRateLess(*rate, *best)) {
         best = std::move(rate);
@@ -309,16 +309,16 @@ Result<catalogChoice> selectCatalogModel(
     if (index >= candidates.size()) index = candidates.size() - 1;
     chosen = candidates[index];
   }
-  return catalogChoice{shared(*chosen), chosen->Reasoning.Default};
+  return CatalogChoice{shared(*chosen), chosen->Reasoning.Default};
 }
 
-Result<catalogChoice> selectExecutionModel(const providerRuntimeSnapshot& snapshot,
+Result<CatalogChoice> selectExecutionModel(const providerRuntimeSnapshot& snapshot,
                                            std::string_view model_id, std::string_view effort) {
   if (const protocol::CatalogExecution* execution = snapshot.catalogExecution.get()) {
     if (execution->Mode == kModeAutoFallback) {
-      const builtinAuto& builtin = fallbackAuto();
+      const BuiltinAuto& builtin = fallbackAuto();
       if (builtin.err) return builtin.err;
-      return catalogChoice{builtin.model, builtin.model->Reasoning.Default};
+      return CatalogChoice{builtin.model, builtin.model->Reasoning.Default};
     }
     if (execution->Mode == kModeBlocked && execution->Reason != kReasonNoCallableModels) {
       return newModelPolicyError(execution->Reason, std::string(kCatalogNotReadyMessage));
@@ -329,7 +329,7 @@ Result<catalogChoice> selectExecutionModel(const providerRuntimeSnapshot& snapsh
 
 Error bindCatalog(providerRuntimeSnapshot& snapshot, std::string_view model_id,
                   std::string_view effort, std::string* effort_out) {
-  Result<catalogChoice> choice = selectExecutionModel(snapshot, model_id, effort);
+  Result<CatalogChoice> choice = selectExecutionModel(snapshot, model_id, effort);
   if (!choice.ok()) return choice.err();
   Result<std::shared_ptr<provider::Provider>> provider =
       buildCatalogProvider(catalogOrigin(snapshot.config.APIBase),
@@ -420,7 +420,7 @@ std::shared_ptr<protocol::Event> dispatchModelSelection(
   providerRuntimeSnapshot s = state.providerRuntimeForContext(ctx);
   if (runtime) {
     MutexLock lock(runtime->mu());
-    catalogRuntime::catalogState view = runtime->catalogStateLocked();
+    catalogRuntime::CatalogState view = runtime->catalogStateLocked();
     resolution.CatalogEpoch = view.view.Epoch;
     resolution.CatalogRevision = view.view.Revision;
     resolution.StateRevision = view.view.StateRevision;
@@ -433,7 +433,7 @@ std::shared_ptr<protocol::Event> dispatchModelSelection(
   }
   if (s.catalogExecution) resolution.ExecutionMode = s.catalogExecution->Mode;
 
-  Result<catalogChoice> choice = selectExecutionModel(s, model, effort);
+  Result<CatalogChoice> choice = selectExecutionModel(s, model, effort);
   if (choice.ok()) {
     resolution.Available = true;
     if (s.catalogExecution && s.catalogExecution->Mode == kModeAutoFallback) {

@@ -47,43 +47,43 @@ bool catalogModelCallable(const modelcatalog::Model& model);
 
 // The price multiplier of a model's rate badge ("0.5x" -> 1/2), exact as a fraction
 // numerator/denominator; none when the badge is absent or not of that form.
-struct catalogRateValue {
+struct CatalogRateValue {
   // value = numerator / 10^scale
   std::string digits;  // without leading zeros, "0" for zero
   int scale = 0;
-  friend bool operator==(const catalogRateValue&, const catalogRateValue&) = default;
+  friend bool operator==(const CatalogRateValue&, const CatalogRateValue&) = default;
 };
-std::optional<catalogRateValue> catalogRate(const modelcatalog::Model& model);
+std::optional<CatalogRateValue> catalogRate(const modelcatalog::Model& model);
 // a < b, exactly.
-bool catalogRateLess(const catalogRateValue& a, const catalogRateValue& b);
+bool catalogRateLess(const CatalogRateValue& a, const CatalogRateValue& b);
 
 // The public form front ends see.
 protocol::CatalogModel publicCatalogModel(const modelcatalog::Model& model);
 
 // The built-in "auto" model, and the error of its one-time preparation (validation of the
 // built-in document and a trial build of its provider).
-struct builtinAuto {
+struct BuiltinAuto {
   std::shared_ptr<const modelcatalog::Model> model;
   Error err;
 };
-const builtinAuto& fallbackAuto();
+const BuiltinAuto& fallbackAuto();
 // The built-in catalogue document.
 std::string_view builtinCatalogDocument();
 
 // Builds the provider that calls a catalogue model through origin with key at effort. The
 // program's builder is the catalogue provider of the modelcatalog package; tests may set another.
-using catalogProviderBuilder = std::function<Result<std::shared_ptr<provider::Provider>>(
+using CatalogProviderBuilder = std::function<Result<std::shared_ptr<provider::Provider>>(
     const std::string& origin, const std::string& key, const std::string& effort,
     const modelcatalog::Model& model)>;
 // Replaces the process-wide builder; an empty function restores the program's own. For tests,
 // before any selection runs.
-void setCatalogProviderBuilder(catalogProviderBuilder builder);
+void setCatalogProviderBuilder(CatalogProviderBuilder builder);
 Result<std::shared_ptr<provider::Provider>> buildCatalogProvider(const std::string& origin,
                                                                  const std::string& key,
                                                                  const std::string& effort,
                                                                  const modelcatalog::Model& model);
 
-struct catalogChoice {
+struct CatalogChoice {
   std::shared_ptr<const modelcatalog::Model> model;
   std::string effort;
 };
@@ -91,7 +91,7 @@ struct catalogChoice {
 // Picks from catalog: the requested id when it is there (refused when it is not callable), else a
 // callable "auto", else the cheapest callable model by rate, else one drawn with random (which
 // returns an index in [0, n)). refusals are modelPolicyErrors.
-Result<catalogChoice> selectCatalogModel(
+Result<CatalogChoice> selectCatalogModel(
     const std::shared_ptr<const modelcatalog::Snapshot>& catalog, std::string_view model_id,
     std::string_view effort, const std::function<size_t(size_t n)>& random);
 
@@ -100,7 +100,7 @@ size_t uniformIndex(size_t n);
 
 // What the snapshot's execution state gives for the request: the built-in model in fallback, a
 // refusal while blocked, else selectCatalogModel with a uniform random draw.
-Result<catalogChoice> selectExecutionModel(const providerRuntimeSnapshot& snapshot,
+Result<CatalogChoice> selectExecutionModel(const providerRuntimeSnapshot& snapshot,
                                            std::string_view model_id, std::string_view effort);
 
 // Binds the selected model into snapshot: its provider calls the model, model is its id and

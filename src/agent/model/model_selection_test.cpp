@@ -42,15 +42,15 @@ size_t NoRandom(size_t) {
 TEST(CatalogRate, ReadsOnlyPlainDecimalMultipliers) {
   struct Case {
     std::optional<std::string> badge;
-    std::optional<catalogRateValue> rate;
+    std::optional<CatalogRateValue> rate;
   };
   const std::vector<Case> cases = {
-      {"0.5x", catalogRateValue{"5", 1}},
-      {"2x", catalogRateValue{"2", 0}},
-      {" 1.50x ", catalogRateValue{"15", 1}},
-      {".5x", catalogRateValue{"5", 1}},
-      {"3.x", catalogRateValue{"3", 0}},
-      {"0x", catalogRateValue{"0", 0}},
+      {"0.5x", CatalogRateValue{"5", 1}},
+      {"2x", CatalogRateValue{"2", 0}},
+      {" 1.50x ", CatalogRateValue{"15", 1}},
+      {".5x", CatalogRateValue{"5", 1}},
+      {"3.x", CatalogRateValue{"3", 0}},
+      {"0x", CatalogRateValue{"0", 0}},
       {"x", std::nullopt},
       {".x", std::nullopt},
       {"1.2.3x", std::nullopt},
@@ -89,7 +89,7 @@ TEST(SelectCatalogModel, AutoAndUnknownIdsTakeTheFirstCheapestModel) {
   auto catalog =
       SnapshotOf({RatedModel("a", "2x"), RatedModel("b", "0.5x"), RatedModel("c", "0.5x")});
   for (std::string requested : {"auto", "not-in-catalog"}) {
-    Result<catalogChoice> choice = selectCatalogModel(catalog, requested, "high", NoRandom);
+    Result<CatalogChoice> choice = selectCatalogModel(catalog, requested, "high", NoRandom);
     ASSERT_TRUE(choice.ok()) << choice.err().Message();
     EXPECT_EQ(choice->model->ID, "b") << requested;
     // The model's default reasoning, whatever was asked.
@@ -101,7 +101,7 @@ TEST(SelectCatalogModel, ACallableAutoModelWins) {
   auto catalog = SnapshotOf({RatedModel("a", "2x"), RatedModel("b", "0.5x"),
                              RatedModel("auto", "3x"), RatedModel("c", "0.5x")});
   for (std::string requested : {"auto", "not-in-catalog"}) {
-    Result<catalogChoice> choice = selectCatalogModel(catalog, requested, "", NoRandom);
+    Result<CatalogChoice> choice = selectCatalogModel(catalog, requested, "", NoRandom);
     ASSERT_TRUE(choice.ok()) << choice.err().Message();
     EXPECT_EQ(choice->model->ID, "auto") << requested;
   }
@@ -110,7 +110,7 @@ TEST(SelectCatalogModel, ACallableAutoModelWins) {
 TEST(SelectCatalogModel, WithoutRatesTheChoiceIsDrawnAmongCallableModels) {
   auto catalog = SnapshotOf({RatedModel("a", ""), RatedModel("b", "2X"), RatedModel("c", "")});
   size_t drawn_from = 0;
-  Result<catalogChoice> choice = selectCatalogModel(catalog, "auto", "", [&drawn_from](size_t n) {
+  Result<CatalogChoice> choice = selectCatalogModel(catalog, "auto", "", [&drawn_from](size_t n) {
     drawn_from = n;
     return n - 1;
   });
@@ -121,18 +121,18 @@ TEST(SelectCatalogModel, WithoutRatesTheChoiceIsDrawnAmongCallableModels) {
 
 TEST(SelectCatalogModel, ModelsWithoutARateAreNotCandidatesWhenOthersHaveOne) {
   auto catalog = SnapshotOf({RatedModel("a", ""), RatedModel("b", "4x"), RatedModel("c", "")});
-  Result<catalogChoice> choice = selectCatalogModel(catalog, "auto", "", NoRandom);
+  Result<CatalogChoice> choice = selectCatalogModel(catalog, "auto", "", NoRandom);
   ASSERT_TRUE(choice.ok()) << choice.err().Message();
   EXPECT_EQ(choice->model->ID, "b");
 }
 
 TEST(SelectCatalogModel, RequestedModelKeepsAListedEffortOnly) {
   auto catalog = SnapshotOf({RatedModel("a", "1x"), RatedModel("b", "0.5x")});
-  Result<catalogChoice> listed = selectCatalogModel(catalog, "a", "high", NoRandom);
+  Result<CatalogChoice> listed = selectCatalogModel(catalog, "a", "high", NoRandom);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->model->ID, "a");
   EXPECT_EQ(listed->effort, "high");
-  Result<catalogChoice> unlisted = selectCatalogModel(catalog, "a", "max", NoRandom);
+  Result<CatalogChoice> unlisted = selectCatalogModel(catalog, "a", "max", NoRandom);
   ASSERT_TRUE(unlisted.ok());
   EXPECT_EQ(unlisted->effort, "low");
 }
@@ -168,7 +168,7 @@ TEST(SelectExecutionModel, FollowsTheExecutionState) {
 
   s.catalogExecution = std::make_shared<const protocol::CatalogExecution>(
       protocol::CatalogExecution{.Mode = "catalog"});
-  Result<catalogChoice> choice = selectExecutionModel(s, "a", "high");
+  Result<CatalogChoice> choice = selectExecutionModel(s, "a", "high");
   ASSERT_TRUE(choice.ok());
   EXPECT_EQ(choice->model->ID, "a");
   EXPECT_EQ(choice->effort, "high");

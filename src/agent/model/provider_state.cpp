@@ -27,14 +27,14 @@ struct providerOverride {
   tools::HalvikAIAuth halvikAI;
   config::ProviderConfig config;
 };
-struct providerOverrideKeyType {
+struct ProviderOverrideKeyType {
   char tag = 0;
 };
-const providerOverrideKeyType providerOverrideKey;
-struct activeProviderKeyType {
+const ProviderOverrideKeyType providerOverrideKey;
+struct ActiveProviderKeyType {
   char tag = 0;
 };
-const activeProviderKeyType activeProviderKey;
+const ActiveProviderKeyType activeProviderKey;
 
 // The two gateway models that are served over the Messages protocol.
 constexpr std::string_view kGatewayAnthropicModels[] = {"claude-opus-5", "claude-sonnet-5"};

@@ -44,7 +44,7 @@ Error updateSessionTurnMetadata(session::SessionMetadata& metadata, std::string_
   if (policy.runtime.catalogEnabled) {
     // The catalogue decides what would run. Selectors ("auto", a model the catalogue lacks) and
     // the choice made while the built-in model stands in stay the session's own choice.
-    Result<catalogChoice> choice = selectExecutionModel(policy.runtime, model, effort);
+    Result<CatalogChoice> choice = selectExecutionModel(policy.runtime, model, effort);
     if (!choice.ok()) return choice.err();
     const bool fallback =
         policy.runtime.catalogExecution && policy.runtime.catalogExecution->Mode == "auto_fallback";
@@ -77,7 +77,7 @@ Error updateSessionTurnMetadata(session::SessionMetadata& metadata, std::string_
     Result<std::string> ssh_effort = requestedSSHEffort(effort);
     if (!ssh_effort.ok()) return ssh_effort.err();
     metadata.ReasoningEffort = *ssh_effort;
-    sshExecution execution = resolveSSHExecution(model, *ssh_effort, true, policy.runtime);
+    SshExecution execution = resolveSSHExecution(model, *ssh_effort, true, policy.runtime);
     if (execution.err) return execution.err;
   }
   return Error();

@@ -175,7 +175,7 @@ TEST(SSHModelPolicy, UnknownModelsRunAsAutoAndEffortsAreChecked) {
       {"deepseek-v4-pro", "max", true, "deepseek-v4-pro", "", ""},
   };
   for (const Case& c : cases) {
-    sshExecution got = resolveSSHExecution(c.model, c.effort, c.enabled, snapshot);
+    SshExecution got = resolveSSHExecution(c.model, c.effort, c.enabled, snapshot);
     EXPECT_EQ(got.model, c.want_model) << c.model;
     EXPECT_EQ(got.reason, c.want_reason) << c.model;
     EXPECT_EQ(codeOf(got.err), c.want_err) << c.model;

@@ -58,7 +58,7 @@ Result<turnModelSelection> resolveTurnModelSelection(
     return err;
   };
   const bool ssh = request.policy.sshHalvikAI;
-  sshExecution execution = resolveSSHExecution(stored_model, stored_effort, ssh, request.snapshot);
+  SshExecution execution = resolveSSHExecution(stored_model, stored_effort, ssh, request.snapshot);
   if (execution.err) return fail("确认执行模型", execution.err);
 
   turnModelSelection s;

@@ -77,7 +77,7 @@ MaintenanceCoordinator::MaintenanceCoordinator(RunLifecycle& lifecycle, Maintena
     : lifecycle_(lifecycle),
       control_(lifecycle.control()),
       hooks_(std::move(hooks)),
-      expiryGuard_(std::make_shared<expiryGuard>()) {
+      expiryGuard_(std::make_shared<ExpiryGuard>()) {
   MutexLock lock(expiryGuard_->mu);
   expiryGuard_->self = this;
 }
@@ -291,9 +291,9 @@ std::shared_ptr<protocol::EventMaintenance> MaintenanceCoordinator::answerLocked
 // ---- the maintenance op ----
 
 void MaintenanceCoordinator::armExpiryLocked() {
-  std::weak_ptr<expiryGuard> weak = expiryGuard_;
+  std::weak_ptr<ExpiryGuard> weak = expiryGuard_;
   expiryTimer_ = hooks_.clock->AfterFunc(kMaintenanceLeaseTTL, [weak] {
-    std::shared_ptr<expiryGuard> guard = weak.lock();
+    std::shared_ptr<ExpiryGuard> guard = weak.lock();
     if (!guard) return;
     MutexLock lock(guard->mu);
     if (guard->self == nullptr) return;

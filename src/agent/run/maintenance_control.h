@@ -150,11 +150,11 @@ class MaintenanceCoordinator final : public MaintenanceGate {
   // The expiry of the latest "begin"; an earlier one's operation is no longer current.
   std::unique_ptr<Timer> expiryTimer_;
   // Lets an expiry timer that fires while the coordinator goes away find it gone.
-  struct expiryGuard {
+  struct ExpiryGuard {
     Mutex mu;
     MaintenanceCoordinator* self QUELT_GUARDED_BY(mu) = nullptr;
   };
-  std::shared_ptr<expiryGuard> expiryGuard_;
+  std::shared_ptr<ExpiryGuard> expiryGuard_;
   // Last: joined first.
   TaskGroup drainTasks_;
 };

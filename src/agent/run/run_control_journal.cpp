@@ -102,7 +102,7 @@ runControlRecord cloneRunControlRecord(const runControlRecord& record) {
   return out;
 }
 
-Error runEncodingCache::AppendRuns(std::string* out, const RunRecords& runs) {
+Error RunEncodingCache::AppendRuns(std::string* out, const RunRecords& runs) {
   if (runs.empty()) {
     out->append("{}");
     return {};

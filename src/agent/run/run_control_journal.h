@@ -47,7 +47,7 @@ using RunRecords = std::map<std::string, protocol::RunState>;
 // of "runs"), kept with the run it was made of. A journal never drops a run and a commit changes
 // one, so a commit encodes that one and reuses the text of all the others. An entry serves only a
 // run equal to the one it was made of, so the cache may be shared by a ledger and its copies.
-class runEncodingCache {
+class RunEncodingCache {
  public:
   // Appends the document's "runs" object at its depth, each run's text taken from the cache
   // when the run is unchanged and encoded (and kept) otherwise.
@@ -65,9 +65,9 @@ class runEncodingCache {
 
 // The cache travels with the ledger and its copies. It is no part of the document, so it never
 // takes part in a comparison.
-struct runEncodingCacheRef {
-  std::shared_ptr<runEncodingCache> cache = std::make_shared<runEncodingCache>();
-  friend bool operator==(const runEncodingCacheRef&, const runEncodingCacheRef&) { return true; }
+struct RunEncodingCacheRef {
+  std::shared_ptr<RunEncodingCache> cache = std::make_shared<RunEncodingCache>();
+  friend bool operator==(const RunEncodingCacheRef&, const RunEncodingCacheRef&) { return true; }
 };
 
 // The document. Unset `Runs` is only seen after decoding a document whose "runs" is null, which
@@ -80,7 +80,7 @@ struct runControlRecord {
   uint64_t Revision = 0;
   std::string CurrentRunID;
   std::optional<RunRecords> Runs = RunRecords{};
-  runEncodingCacheRef Encoded;
+  RunEncodingCacheRef Encoded;
 
   friend bool operator==(const runControlRecord&, const runControlRecord&) = default;
 };

@@ -67,10 +67,10 @@ void bindSteerAttachmentContext(const Context& ctx, const std::shared_ptr<steerB
   box->setAttachmentContext(std::move(bound));
 }
 
-steerRegistry::steerRegistry(RunControl& control)
+SteerRegistry::SteerRegistry(RunControl& control)
     : control_(control), inFlightMu_(control.inFlightMu()) {}
 
-std::shared_ptr<steerBox> steerRegistry::bindRunSteerBoxLocked(
+std::shared_ptr<steerBox> SteerRegistry::bindRunSteerBoxLocked(
     const std::string& sid, const std::shared_ptr<inFlightTurn>& owner) {
   control_.assertInFlightHeld();
   if (!owner || control_.ownerLocked(sid) != owner) return nullptr;
@@ -78,7 +78,7 @@ std::shared_ptr<steerBox> steerRegistry::bindRunSteerBoxLocked(
   if (!owner->steer) owner->steer = std::make_shared<steerBox>(owner->runID);
   std::shared_ptr<steerBox> box = owner->steer;
   box->reopen();
-  const runKey key{sid, box->runID()};
+  const RunKey key{sid, box->runID()};
   auto it = steerRuns_.find(key);
   if ((it != steerRuns_.end() && it->second == box) || steerRuns_.size() < kMaxSteerRuns) {
     steerRuns_[key] = box;
@@ -88,13 +88,13 @@ std::shared_ptr<steerBox> steerRegistry::bindRunSteerBoxLocked(
   return box;
 }
 
-std::shared_ptr<steerBox> steerRegistry::steerBoxFor(std::string_view sid) const {
+std::shared_ptr<steerBox> SteerRegistry::steerBoxFor(std::string_view sid) const {
   MutexLock lock(steerMu_);
   auto it = steer_.find(sid);
   return it == steer_.end() ? nullptr : it->second;
 }
 
-bool steerRegistry::forgetSessionBox(std::string_view sid, const std::shared_ptr<steerBox>& box) {
+bool SteerRegistry::forgetSessionBox(std::string_view sid, const std::shared_ptr<steerBox>& box) {
   MutexLock lock(steerMu_);
   auto it = steer_.find(sid);
   if (it == steer_.end() || it->second != box) return false;
@@ -102,20 +102,20 @@ bool steerRegistry::forgetSessionBox(std::string_view sid, const std::shared_ptr
   return true;
 }
 
-std::vector<steerInput> steerRegistry::dropSteerBox(std::string_view sid,
+std::vector<steerInput> SteerRegistry::dropSteerBox(std::string_view sid,
                                                     const std::shared_ptr<steerBox>& box) {
   forgetSessionBox(sid, box);
   return box ? box->seal() : std::vector<steerInput>{};
 }
 
-void steerRegistry::settleRunSteerLocked(inFlightTurn& owner) {
+void SteerRegistry::settleRunSteerLocked(inFlightTurn& owner) {
   if (!owner.steer || owner.executing) return;
   const protocol::RunState* run = journalRun(owner, owner.steer->runID());
   if (run != nullptr && (isLiveRunState(run->State) || run->CleanupPending)) return;
   owner.steer->settle(control_.clock().Now());
 }
 
-void steerRegistry::pruneSteerReceiptsLocked(const Time& now) {
+void SteerRegistry::pruneSteerReceiptsLocked(const Time& now) {
   control_.assertInFlightHeld();
   for (auto it = steerRuns_.begin(); it != steerRuns_.end();) {
     const auto& [sid, run_id] = it->first;
@@ -131,10 +131,10 @@ void steerRegistry::pruneSteerReceiptsLocked(const Time& now) {
   }
 }
 
-protocol::EventSteerAck steerRegistry::exactSteerReceiptPrepared(const protocol::OpSteer& op,
+protocol::EventSteerAck SteerRegistry::exactSteerReceiptPrepared(const protocol::OpSteer& op,
                                                                  const std::string& op_id,
                                                                  const AttachmentList& prepared,
-                                                                 const steerRuntime& runtime) {
+                                                                 const SteerRuntime& runtime) {
   protocol::EventSteerAck ack;
   ack.ID = op_id;
   ack.RunID = std::string(TrimSpace(op.RunID));
@@ -164,7 +164,7 @@ protocol::EventSteerAck steerRegistry::exactSteerReceiptPrepared(const protocol:
   }
   pruneSteerReceiptsLocked(control_.clock().Now());
 
-  auto found = steerRuns_.find(runKey{*sid, ack.RunID});
+  auto found = steerRuns_.find(RunKey{*sid, ack.RunID});
   std::shared_ptr<steerBox> box = found == steerRuns_.end() ? nullptr : found->second;
   std::shared_ptr<inFlightTurn> owner = control_.ownerLocked(*sid);
 
@@ -220,10 +220,10 @@ protocol::EventSteerAck steerRegistry::exactSteerReceiptPrepared(const protocol:
   return ack;
 }
 
-protocol::EventSteerAck steerRegistry::exactSteerReceipt(const protocol::OpSteer& op,
+protocol::EventSteerAck SteerRegistry::exactSteerReceipt(const protocol::OpSteer& op,
                                                          const std::string& op_id,
                                                          const RuntimeAdapter* adapter,
-                                                         const steerRuntime& runtime) {
+                                                         const SteerRuntime& runtime) {
   const bool in_sandbox = adapter != nullptr && adapter->RequiresSandbox();
   if (op.QueryOnly || op.Attachments.empty() || !in_sandbox) {
     return exactSteerReceiptPrepared(op, op_id, op.Attachments, runtime);
@@ -246,14 +246,14 @@ protocol::EventSteerAck steerRegistry::exactSteerReceipt(const protocol::OpSteer
   return exactSteerReceiptPrepared(op, op_id, *prepared, runtime);
 }
 
-void steerRegistry::moveRunSteerBoxLocked(const std::string& from, const std::string& to,
+void SteerRegistry::moveRunSteerBoxLocked(const std::string& from, const std::string& to,
                                           const inFlightTurn& owner) {
   if (!owner.steer) return;
   const std::string& run_id = owner.steer->runID();
-  if (auto it = steerRuns_.find(runKey{from, run_id});
+  if (auto it = steerRuns_.find(RunKey{from, run_id});
       it != steerRuns_.end() && it->second == owner.steer) {
     steerRuns_.erase(it);
-    steerRuns_[runKey{to, run_id}] = owner.steer;
+    steerRuns_[RunKey{to, run_id}] = owner.steer;
   }
   MutexLock lock(steerMu_);
   if (auto it = steer_.find(from); it != steer_.end() && it->second == owner.steer) {

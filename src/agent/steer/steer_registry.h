@@ -41,7 +41,7 @@ inline constexpr size_t kMaxClientMessageIDBytes = 256;
 inline constexpr std::chrono::seconds kSteerAttachmentTimeout{15};
 
 // What an exact steer needs to know of the runtime it reached.
-struct steerRuntime {
+struct SteerRuntime {
   // The hosted ("web") runtime profile.
   bool web = false;
   // This runtime's instance id; absent without maintenance control.
@@ -67,11 +67,11 @@ void bindSteerAttachmentContext(const Context& ctx, const std::shared_ptr<steerB
                                 const RuntimeAdapter* adapter, std::string_view user_id,
                                 std::string_view session_id);
 
-class steerRegistry {
+class SteerRegistry {
  public:
-  explicit steerRegistry(RunControl& control);
-  steerRegistry(const steerRegistry&) = delete;
-  steerRegistry& operator=(const steerRegistry&) = delete;
+  explicit SteerRegistry(RunControl& control);
+  SteerRegistry(const SteerRegistry&) = delete;
+  SteerRegistry& operator=(const SteerRegistry&) = delete;
 
   // Opens the run's box (made on first use and kept by the owner) and registers it in both maps;
   // none when the owner is no longer the session's current owner.
@@ -98,7 +98,7 @@ class steerRegistry {
   protocol::EventSteerAck exactSteerReceiptPrepared(const protocol::OpSteer& op,
                                                     const std::string& op_id,
                                                     const AttachmentList& prepared,
-                                                    const steerRuntime& runtime)
+                                                    const SteerRuntime& runtime)
       QUELT_EXCLUDES(inFlightMu_);
 
   // The acknowledgement of every exact steer. A runtime that needs a sandbox first asks whether
@@ -106,7 +106,7 @@ class steerRegistry {
   // decides again with them; others decide with the attachments as sent.
   protocol::EventSteerAck exactSteerReceipt(const protocol::OpSteer& op, const std::string& op_id,
                                             const RuntimeAdapter* adapter,
-                                            const steerRuntime& runtime)
+                                            const SteerRuntime& runtime)
       QUELT_EXCLUDES(inFlightMu_, steerMu_);
 
   // A run that had not started moved to another session: its box follows it in both maps.
@@ -120,13 +120,13 @@ class steerRegistry {
   void assertInFlightHeld() const QUELT_ASSERT_CAPABILITY(inFlightMu_) {}
 
  private:
-  using runKey = std::pair<std::string, std::string>;  // session id, run id
+  using RunKey = std::pair<std::string, std::string>;  // session id, run id
 
   RunControl& control_;
   Mutex& inFlightMu_;
   mutable Mutex steerMu_;
   std::map<std::string, std::shared_ptr<steerBox>, std::less<>> steer_ QUELT_GUARDED_BY(steerMu_);
-  std::map<runKey, std::shared_ptr<steerBox>> steerRuns_ QUELT_GUARDED_BY(inFlightMu_);
+  std::map<RunKey, std::shared_ptr<steerBox>> steerRuns_ QUELT_GUARDED_BY(inFlightMu_);
 };
 
 }  // namespace quelt::agent

@@ -203,8 +203,8 @@ class SteerRegistryTest : public ::testing::Test {
   FakeClock clock_;
   Mutex mu_;
   RunControl control_;
-  steerRegistry registry_;
-  steerRuntime runtime_{.web = false, .instanceID = "inst-1"};
+  SteerRegistry registry_;
+  SteerRuntime runtime_{.web = false, .instanceID = "inst-1"};
 };
 
 TEST_F(SteerRegistryTest, ExactSteerIsIdempotentAndConflictsOnOtherContent) {

@@ -14,9 +14,9 @@ using provider::Message;
 
 // Replaces image parts of a lazily made copy of a message list, invalidating each changed
 // message's raw payload, and remembers which messages changed.
-class copyOnWrite {
+class CopyOnWrite {
  public:
-  explicit copyOnWrite(const std::vector<Message>& input) : input_(input) {}
+  explicit CopyOnWrite(const std::vector<Message>& input) : input_(input) {}
 
   void replace(const imageRequestRef& ref, std::string_view text) {
     if (!out_) out_ = input_;
@@ -27,9 +27,9 @@ class copyOnWrite {
     ++omitted_;
   }
 
-  imageCut finish() {
+  ImageCut finish() {
     if (out_) foldTextOnlyToolParts(*out_, changed_);
-    return imageCut{.messages = std::move(out_), .omitted = omitted_};
+    return ImageCut{.messages = std::move(out_), .omitted = omitted_};
   }
 
  private:
@@ -57,8 +57,8 @@ bool isRequestImagePart(const ContentPart& part) {
   return part.Type == "image_url" && part.ImageURL && !part.ImageURL->URL.empty();
 }
 
-imageCut omitSettledToolImages(const std::vector<Message>& messages) {
-  copyOnWrite cut(messages);
+ImageCut omitSettledToolImages(const std::vector<Message>& messages) {
+  CopyOnWrite cut(messages);
   int64_t newer = 0;
   for (size_t i = messages.size(); i-- > 0;) {
     const Message& m = messages[i];
@@ -76,7 +76,7 @@ imageCut omitSettledToolImages(const std::vector<Message>& messages) {
   return cut.finish();
 }
 
-imageCut applyImageRequestBudget(const std::vector<Message>& messages, imageRequestBudget budget) {
+ImageCut applyImageRequestBudget(const std::vector<Message>& messages, imageRequestBudget budget) {
   std::vector<imageRequestRef> images;
   int64_t total = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -115,7 +115,7 @@ imageCut applyImageRequestBudget(const std::vector<Message>& messages, imageRequ
     }
   }
 
-  copyOnWrite cut(messages);
+  CopyOnWrite cut(messages);
   for (size_t i = 0; i < images.size(); ++i) {
     if (chunk_of[i] < keep_from || images[i].size > budget.maxBytes) {
       cut.replace(images[i], kImageBudgetCutText);

@@ -56,7 +56,7 @@ bool isRequestImagePart(const provider::ContentPart& part);
 
 // The outcome of a cut: the changed copy, or nullopt when nothing was replaced and the input list
 // stands as it is.
-struct imageCut {
+struct ImageCut {
   std::optional<std::vector<provider::Message>> messages;
   int omitted = 0;
 
@@ -70,10 +70,10 @@ struct imageCut {
 
 // Leaves out the images of tool results followed by at least 32000 estimated tokens of newer
 // messages (as they were before any replacement). Images the user attached stay.
-imageCut omitSettledToolImages(const std::vector<provider::Message>& messages);
+ImageCut omitSettledToolImages(const std::vector<provider::Message>& messages);
 // Holds the images of a request under budget, keeping the newest ones in chunks of half the
 // budget; an image larger than the whole budget is always left out.
-imageCut applyImageRequestBudget(const std::vector<provider::Message>& messages,
+ImageCut applyImageRequestBudget(const std::vector<provider::Message>& messages,
                                  imageRequestBudget budget);
 // Folds the tool results among the changed messages that hold only text into their content.
 // Works in place on a list that is already a private copy.

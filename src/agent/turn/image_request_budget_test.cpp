@@ -59,7 +59,7 @@ TEST(ImageRequestBudgetTest, Budget) {
   for (const Case& c : cases) {
     const std::vector<Message> input = UserImages(c.images, c.bytes);
     const std::vector<Message> before = input;
-    imageCut cut = applyImageRequestBudget(input, c.budget);
+    ImageCut cut = applyImageRequestBudget(input, c.budget);
     EXPECT_EQ(Kept(cut.Or(input)), c.kept) << c.name;
     EXPECT_EQ(cut.omitted, static_cast<int>(std::count(c.kept.begin(), c.kept.end(), '-')))
         << c.name;
@@ -72,7 +72,7 @@ TEST(ImageRequestBudgetTest, CutImagesBecomeNotesAndDropTheRawPayload) {
   std::vector<Message> input = UserImages(3, 10);
   input[0].RawProtocol = "anthropic_messages";
   input[0].RawAssistant = json::RawMessage(R"({"content":[]})");
-  imageCut cut = applyImageRequestBudget(input, {.maxBytes = 1000, .maxImages = 1});
+  ImageCut cut = applyImageRequestBudget(input, {.maxBytes = 1000, .maxImages = 1});
   ASSERT_TRUE(cut.messages);
   const Message& first = (*cut.messages)[0];
   ASSERT_EQ(first.ContentParts.size(), 2u);
@@ -95,7 +95,7 @@ TEST(ImageRequestBudgetTest, SettledToolImages) {
   EXPECT_FALSE(omitSettledToolImages(below).messages);
 
   const std::vector<Message> at = history(32000);
-  imageCut cut = omitSettledToolImages(at);
+  ImageCut cut = omitSettledToolImages(at);
   ASSERT_TRUE(cut.messages);
   EXPECT_EQ(cut.omitted, 1);
   const Message& tool = (*cut.messages)[1];

@@ -8,10 +8,10 @@
 namespace quelt::agent {
 namespace {
 
-struct responseLanguageKeyType {
+struct ResponseLanguageKeyType {
   char tag = 0;
 };
-const responseLanguageKeyType responseLanguageKey;
+const ResponseLanguageKeyType responseLanguageKey;
 
 std::string systemResolve(const ResponseLanguageSources& agent, std::string_view preference,
                           std::string_view client) {

@@ -5,7 +5,7 @@
 namespace quelt::agent {
 namespace {
 
-class researchImageUploader final : public ImageReferenceUploader {
+class ResearchImageUploader final : public ImageReferenceUploader {
  public:
   Result<std::string> UploadImageReference(const Context& ctx, const HalvikAIAuth& auth,
                                            std::string_view path) override {
@@ -16,7 +16,7 @@ class researchImageUploader final : public ImageReferenceUploader {
 }  // namespace
 
 std::shared_ptr<ImageReferenceUploader> NewResearchImageUploader() {
-  return std::make_shared<researchImageUploader>();
+  return std::make_shared<ResearchImageUploader>();
 }
 
 }  // namespace quelt::agent

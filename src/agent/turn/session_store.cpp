@@ -30,7 +30,7 @@ Error recordSessionActivity(const Context& ctx, session::Manager& sessions,
   return err;
 }
 
-bool sessionHoldReleasable(const sessionHold& hold) {
+bool sessionHoldReleasable(const SessionHold& hold) {
   return !runIsBusy(hold.runState) && !hold.executing && !hold.toolWork && !hold.blockingError;
 }
 

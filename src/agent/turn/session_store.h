@@ -34,7 +34,7 @@ Error recordSessionActivity(const Context& ctx, session::Manager& sessions,
                             std::string_view run_id);
 
 // What the collection needs to know of a run owner record that still holds its session.
-struct sessionHold {
+struct SessionHold {
   std::string runState;
   bool executing = false;
   bool toolWork = false;
@@ -43,7 +43,7 @@ struct sessionHold {
 // Whether the collection may release the session: the record's run is not busy ("active",
 // "paused", "stopping", "awaiting_approval", "awaiting_ask_user"), does not execute, and has
 // neither tool work nor a blocking error.
-bool sessionHoldReleasable(const sessionHold& hold);
+bool sessionHoldReleasable(const SessionHold& hold);
 
 // Every kSessionCacheGCInterval until ctx ends: runs release_idle_holds (the agent releases,
 // under its in-flight lock, the sessions that sessionHoldReleasable lets go), then prunes the

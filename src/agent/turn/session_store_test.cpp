@@ -40,7 +40,7 @@ TEST_F(SessionStoreBindingTest, ActivityIsRecordedForValidIDsOnly) {
 
 TEST(SessionHoldTest, OnlyQuietRunsLetTheirSessionGo) {
   struct Case {
-    sessionHold hold;
+    SessionHold hold;
     bool releasable;
   } cases[] = {
       {{"completed"}, true},

@@ -14,10 +14,10 @@
 namespace quelt::agent {
 namespace {
 
-struct userContextKeyType {
+struct UserContextKeyType {
   char tag = 0;
 };
-const userContextKeyType userContextKey;
+const UserContextKeyType userContextKey;
 
 constexpr std::string_view kEnvironmentSection =
     "\n\n# Current execution environment\nThis task is bound to the %s. Its accessible working "

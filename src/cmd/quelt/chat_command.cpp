@@ -32,7 +32,7 @@ namespace {
 
 constexpr int64_t kTUILogRotateBytes = 20 * 1024 * 1024;
 
-struct chatFlags {
+struct ChatFlags {
   HalvikAIAuthFlagValues account;
   std::string permission = "confirm";
   std::string dir;
@@ -69,7 +69,7 @@ std::string chatVersion() {
   return "dev";
 }
 
-config::Config buildChatConfig(const chatFlags& f, const CommandEnv& env) {
+config::Config buildChatConfig(const ChatFlags& f, const CommandEnv& env) {
   config::Config cfg = config::LoadFromEnv(env.env);
   applyHalvikAIAuthFlags(cfg, f.account, env.env);
   applySavedProviderConfig(cfg, env.env).IgnoreError();
@@ -100,7 +100,7 @@ Result<std::string> chatWorkdir(const std::string& dir) {
 
 int runChat(const std::vector<std::string>& args, const CommandEnv& env) {
   const std::string& lang = env.language;
-  chatFlags f;
+  ChatFlags f;
   FlagSet set("chat");
   set.SetOutput(env.err);
   addHalvikAIAuthFlags(set, &f.account, lang);

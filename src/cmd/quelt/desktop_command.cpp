@@ -17,7 +17,7 @@ namespace quelt::cmdquelt {
 using localization::Translate;
 namespace {
 
-struct desktopFlags {
+struct DesktopFlags {
   std::string host;
   int port = 0;
   std::string readyFile;
@@ -60,7 +60,7 @@ Error changeDesktopConversations(
 int runDesktop(const std::vector<std::string>& args, const CommandEnv& env) {
   const std::string_view lang = env.language;
   auto T = [&](std::string_view text) { return Translate(lang, text); };
-  desktopFlags f;
+  DesktopFlags f;
   FlagSet set("desktop");
   set.SetOutput(env.err);
   set.StringVar(&f.host, "host", "127.0.0.1", T("host for the local desktop daemon"));

@@ -36,9 +36,9 @@ std::string execStatusJSON(const execRunStatus& status) {
   return text.ok() ? *text + "\n" : std::string();
 }
 
-void addPluginMCPServers(config::MCPServerMap& servers, const std::vector<execPluginServer>& add,
+void addPluginMCPServers(config::MCPServerMap& servers, const std::vector<ExecPluginServer>& add,
                          std::string_view token) {
-  for (const execPluginServer& entry : add) {
+  for (const ExecPluginServer& entry : add) {
     if (servers.contains(entry.Name)) continue;
     config::MCPServerConfig server = entry.Server;
     if (server.SystemProvided) server.InitialSystemBearerToken = std::string(token);
@@ -62,7 +62,7 @@ constexpr std::string_view kMarketplaceTools[] = {
     "download_marketplace_plugin"};
 
 // The flags as given.
-struct execFlags {
+struct ExecFlags {
   std::string query, queryFile, workspace, output, traceOutput, statusFile, model, apiKey, apiBase,
       apiType, profile, contextManager, allowedTools, domain, approveSkillPermissions, resume,
       sessionID;
@@ -74,7 +74,7 @@ struct execFlags {
   HalvikAIAuthFlagValues account;
 };
 
-void defineExecFlags(FlagSet& set, execFlags& f, std::string_view lang) {
+void defineExecFlags(FlagSet& set, ExecFlags& f, std::string_view lang) {
   auto T = [&](std::string_view text) { return Translate(lang, text); };
   set.StringVar(&f.query, "query", "", T("input query text"));
   set.StringVar(&f.queryFile, "query-file", "", T("read query from file (- for stdin)"));
@@ -130,7 +130,7 @@ void defineExecFlags(FlagSet& set, execFlags& f, std::string_view lang) {
 }
 
 // The query: --query as given, else the trimmed contents of --query-file ("-": standard input).
-Result<std::string> readExecQuery(const execFlags& f, std::FILE* in) {
+Result<std::string> readExecQuery(const ExecFlags& f, std::FILE* in) {
   if (!f.query.empty() || f.queryFile.empty()) return f.query;
   Result<std::string> text = std::string();
   if (f.queryFile == "-") {
@@ -148,9 +148,9 @@ Result<std::string> readExecQuery(const execFlags& f, std::FILE* in) {
 }
 
 // The resume requests go to the agent's own Request.
-class agentSessionRequester final : public execSessionRequester {
+class AgentSessionRequester final : public execSessionRequester {
  public:
-  explicit agentSessionRequester(agent::Agent& agent) : agent_(agent) {}
+  explicit AgentSessionRequester(agent::Agent& agent) : agent_(agent) {}
   Result<agent::EventPtr> Request(const Context& ctx, agent::OpPtr op) override {
     return agent_.Request(ctx, std::move(op));
   }
@@ -160,9 +160,9 @@ class agentSessionRequester final : public execSessionRequester {
 };
 
 // The state of one run shared by the main flow and the signal task.
-class execRun {
+class ExecRun {
  public:
-  execRun(CommandEnv env, std::shared_ptr<execLog> log)
+  ExecRun(CommandEnv env, std::shared_ptr<execLog> log)
       : env_(std::move(env)), log_(std::move(log)) {}
 
   void SetStatusBase(execRunStatus status) QUELT_EXCLUDES(statusBaseMu_) {
@@ -305,10 +305,10 @@ Error restrictExecTools(agent::Agent& agent, std::string_view allowed_tools) {
   return Errorf("unknown tools: %s", names);
 }
 
-int runExec(const std::vector<std::string>& args, const CommandEnv& env, const execDeps& deps) {
+int runExec(const std::vector<std::string>& args, const CommandEnv& env, const ExecDeps& deps) {
   const std::string& lang = env.language;
   // 1. Flags.
-  execFlags f;
+  ExecFlags f;
   FlagSet set("exec");
   set.SetOutput(env.err);
   defineExecFlags(set, f, lang);
@@ -402,7 +402,7 @@ int runExec(const std::vector<std::string>& args, const CommandEnv& env, const e
   // 9-10. The run's record and its log.
   auto exec_log = std::make_shared<execLog>();
   // Shared with the signal task, which may still run while this function returns.
-  auto run = std::make_shared<execRun>(env, exec_log);
+  auto run = std::make_shared<ExecRun>(env, exec_log);
   {
     execRunStatus base;
     base.SessionID = session_id;
@@ -458,9 +458,9 @@ int runExec(const std::vector<std::string>& args, const CommandEnv& env, const e
   repeatedStringFlag plugin_list(&f.plugins);
   for (const std::string& plugin : plugin_list.Unique()) {
     log::Info("bootstrapping Plugin", "plugin", plugin);
-    Result<std::vector<execPluginServer>> servers =
+    Result<std::vector<ExecPluginServer>> servers =
         deps.Market ? deps.Market->EnsureV4Plugin(Background(), home, cfg.Agent.Profile, plugin)
-                    : Result<std::vector<execPluginServer>>(ErrSkillMarketUnavailable);
+                    : Result<std::vector<ExecPluginServer>>(ErrSkillMarketUnavailable);
     if (!servers.ok()) {
       return run->failStage("plugin_bootstrap", Errorf("Plugin %q: %w", plugin, servers.err()));
     }
@@ -496,7 +496,7 @@ int runExec(const std::vector<std::string>& args, const CommandEnv& env, const e
 
   // 19. Resume.
   if (resumed) {
-    agentSessionRequester requester(*ag);
+    AgentSessionRequester requester(*ag);
     Result<protocol::Session> found = resolveExecResume(Background(), requester, f.resume);
     if (!found.ok()) {
       shutdown();

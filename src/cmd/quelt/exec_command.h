@@ -66,7 +66,7 @@ QUELT_JSON_RECORD(execRunStatus, (OK, "ok"), (Stage, "stage"), (Error, "error", 
 std::string execStatusJSON(const execRunStatus& status);
 
 // One MCP server a marketplace plugin brings.
-struct execPluginServer {
+struct ExecPluginServer {
   std::string Name;
   // SystemProvided marks a server the maker runs, which gets the account's token.
   config::MCPServerConfig Server;
@@ -74,13 +74,13 @@ struct execPluginServer {
 
 // The skill market's bootstrap of a domain and of v4 plugins before the run, and its index of
 // installed skills.
-class execSkillMarket {
+class ExecSkillMarket {
  public:
-  virtual ~execSkillMarket() = default;
+  virtual ~ExecSkillMarket() = default;
   virtual Error ApplyDomain(const Context& ctx, std::string_view home, std::string_view api_base,
                             std::string_view domain, bool force,
                             const std::vector<std::string>& permissions) = 0;
-  virtual Result<std::vector<execPluginServer>> EnsureV4Plugin(const Context& ctx,
+  virtual Result<std::vector<ExecPluginServer>> EnsureV4Plugin(const Context& ctx,
                                                                std::string_view home,
                                                                std::string_view profile,
                                                                std::string_view plugin) = 0;
@@ -94,15 +94,15 @@ inline const Error& ErrSkillMarketUnavailable =
 // What the run reaches outside the configuration. An empty Market is a program without the skill
 // market: the installed skills are those of the home's desktop store, and a requested domain or
 // plugin fails its bootstrap stage with ErrSkillMarketUnavailable.
-struct execDeps {
+struct ExecDeps {
   AgentBuildDeps Build = ProgramAgentBuildDeps();
-  std::shared_ptr<execSkillMarket> Market;
+  std::shared_ptr<ExecSkillMarket> Market;
 };
 
 // Runs `exec` with the arguments after the subcommand word; the exit status. The command changes
 // process-wide state (environment variables, the default logger, signal dispositions), so it runs
 // once per process, as the program's entry calls it; env.env must be the process environment.
-int runExec(const std::vector<std::string>& args, const CommandEnv& env, const execDeps& deps = {});
+int runExec(const std::vector<std::string>& args, const CommandEnv& env, const ExecDeps& deps = {});
 
 // Removes the marketplace tools from the agent's registry (a one-shot run installs nothing on its
 // own) and, when allowed_tools (a comma list) is not blank, keeps only the tools it names. Names
@@ -112,7 +112,7 @@ Error restrictExecTools(agent::Agent& agent, std::string_view allowed_tools);
 
 // Adds the MCP servers of a plugin to servers: a name already there keeps its first entry, and a
 // server the maker runs gets token as its initial bearer token.
-void addPluginMCPServers(config::MCPServerMap& servers, const std::vector<execPluginServer>& add,
+void addPluginMCPServers(config::MCPServerMap& servers, const std::vector<ExecPluginServer>& add,
                          std::string_view token);
 
 // --- Lists -------------------------------------------------------------------------------------

@@ -67,7 +67,7 @@ void drainSignalPipe(Pipe& read_end) {
   ::fcntl(fd, F_SETFL, flags);
 }
 
-struct terminationHandler {
+struct TerminationHandler {
   std::function<void(int)> callback;
   std::function<void()> endWork;
   std::chrono::nanoseconds exportWait{0};
@@ -81,7 +81,7 @@ struct terminationHandler {
 
   // The last holder may be the task itself (a replaced end that returned), which cannot join
   // itself; any other holder comes after the task has let go, so the join is immediate.
-  ~terminationHandler() {
+  ~TerminationHandler() {
     if (!task.joinable()) return;
     if (task.get_id() == std::this_thread::get_id()) {
       task.detach();
@@ -153,7 +153,7 @@ std::function<void()> handleExecTerminationWithin(std::function<void(int sig)> c
   std::pair<Pipe, Pipe>* pipe = signalPipe();
   if (wanted.empty() || pipe == nullptr) return [] {};
 
-  auto handler = std::make_shared<terminationHandler>();
+  auto handler = std::make_shared<TerminationHandler>();
   handler->callback = std::move(callback);
   handler->endWork = std::move(end_work);
   handler->exportWait = export_wait;

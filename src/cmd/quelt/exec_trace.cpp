@@ -34,8 +34,8 @@ bool copyFileRangeUnsupported(int err) {
 // end of in when length is negative. The kernel copies where it can (no trip through user
 // memory, shared extents on file systems that have them); otherwise through a buffer. A source
 // that ends before length bytes is an unexpected EOF.
-execCopyResult copyRange(File& in, int64_t in_off, File& out, int64_t length) {
-  execCopyResult r;
+ExecCopyResult copyRange(File& in, int64_t in_off, File& out, int64_t length) {
+  ExecCopyResult r;
   bool kernel_copy = true;
   std::string buf;
   for (;;) {
@@ -116,7 +116,7 @@ bool pathWithin(std::string_view path, std::string_view folder) {
 }
 
 Error replaceFile(std::string_view path, mode_t mode, const std::function<Error(File&)>& writer,
-                  const replaceFileSteps& steps) {
+                  const ReplaceFileSteps& steps) {
   fileops::ReplaceOptions options;
   options.temp_pattern = "." + filepath::Base(path) + ".tmp-*";
   options.mode = mode;
@@ -126,24 +126,24 @@ Error replaceFile(std::string_view path, mode_t mode, const std::function<Error(
 }
 
 Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
-                      const replaceFileSteps& steps) {
+                      const ReplaceFileSteps& steps) {
   return replaceFile(
       path, mode, [data](File& f) { return f.Write(data); }, steps);
 }
 
-execCopyResult copyFileAtomic(std::string_view source, std::string_view target) {
+ExecCopyResult copyFileAtomic(std::string_view source, std::string_view target) {
   Result<File> in = File::Open(source, O_RDONLY);
   if (!in.ok()) return {0, in.err()};
-  execCopyResult r;
+  ExecCopyResult r;
   r.err = replaceFile(target, kLogCopyMode, [&](File& out) {
-    execCopyResult copied = copyRange(*in, 0, out, -1);
+    ExecCopyResult copied = copyRange(*in, 0, out, -1);
     r.copied = copied.copied;
     return copied.err;
   });
   return r;
 }
 
-execCopyResult appendFileRange(std::string_view source, std::string_view target, int64_t offset,
+ExecCopyResult appendFileRange(std::string_view source, std::string_view target, int64_t offset,
                                int64_t length) {
   Result<File> in = File::Open(source, O_RDONLY);
   if (!in.ok()) return {0, in.err()};
@@ -153,7 +153,7 @@ execCopyResult appendFileRange(std::string_view source, std::string_view target,
   if (!out.ok()) return {0, out.err()};
   Result<int64_t> end = out->Seek(0, SEEK_END);
   if (!end.ok()) return {0, end.err()};
-  execCopyResult r = copyRange(*in, offset, *out, length);
+  ExecCopyResult r = copyRange(*in, offset, *out, length);
   Error close_err = out->Close();
   if (!r.err) r.err = close_err;
   return r;
@@ -245,7 +245,7 @@ execLogFileStatus execTraceExporter::mirrorLog(std::string_view name) {
     appendable = true;
   }
   if (!appendable) {
-    execCopyResult r = copyFileAtomic(status.Source, status.Path);
+    ExecCopyResult r = copyFileAtomic(status.Source, status.Path);
     if (r.err) {
       if (entry != mirrored_.end()) mirrored_.erase(entry);
       status.Error = r.err.Message();
@@ -254,7 +254,7 @@ execLogFileStatus execTraceExporter::mirrorLog(std::string_view name) {
     mirrored_[std::string(name)] = r.copied;
   } else if (entry->second < status.Size) {
     const int64_t done = entry->second;
-    execCopyResult r = appendFileRange(status.Source, status.Path, done, status.Size - done);
+    ExecCopyResult r = appendFileRange(status.Source, status.Path, done, status.Size - done);
     entry->second = done + r.copied;
     if (r.err) {
       status.Error = r.err.Message();

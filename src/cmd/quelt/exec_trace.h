@@ -106,7 +106,7 @@ std::unique_ptr<execTraceExporter> newExecTraceExporter(std::string_view session
 // --- File primitives ---------------------------------------------------------------------------
 
 // Bytes copied together with the outcome: a failed copy may still have moved some bytes.
-struct execCopyResult {
+struct ExecCopyResult {
   int64_t copied = 0;
   quelt::Error err;
 };
@@ -119,7 +119,7 @@ bool pathWithin(std::string_view path, std::string_view folder);
 // temporary file is flushed, moved over the path, and the folder flushed, so that after a crash
 // the path holds the old file or the whole new one, never an empty one. Tests replace them to
 // watch that order.
-struct replaceFileSteps {
+struct ReplaceFileSteps {
   std::function<quelt::Error(File&)> flush = [](File& f) { return f.Sync(); };
   std::function<quelt::Error(std::string_view from, std::string_view to)> rename =
       [](std::string_view from, std::string_view to) { return Rename(from, to); };
@@ -133,14 +133,14 @@ struct replaceFileSteps {
 // returned, the new file being in place.
 quelt::Error replaceFile(std::string_view path, mode_t mode,
                          const std::function<quelt::Error(File&)>& writer,
-                         const replaceFileSteps& steps = {});
+                         const ReplaceFileSteps& steps = {});
 quelt::Error writeFileAtomic(std::string_view path, std::string_view data, mode_t mode,
-                             const replaceFileSteps& steps = {});
+                             const ReplaceFileSteps& steps = {});
 // Replaces target with a whole copy of source (mode 0600: the copies are of logs).
-execCopyResult copyFileAtomic(std::string_view source, std::string_view target);
+ExecCopyResult copyFileAtomic(std::string_view source, std::string_view target);
 // Appends exactly length bytes of source from offset to target, which must exist; a source that
 // ends early is an error (after appending what it had).
-execCopyResult appendFileRange(std::string_view source, std::string_view target, int64_t offset,
+ExecCopyResult appendFileRange(std::string_view source, std::string_view target, int64_t offset,
                                int64_t length);
 
 }  // namespace quelt::cmdquelt

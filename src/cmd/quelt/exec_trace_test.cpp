@@ -105,7 +105,7 @@ TEST_F(ExecTraceTest, CopyAndAppendRanges) {
   const std::string dst = filepath::Join(base_, "dst.log");
   ASSERT_FALSE(WriteFile(src, "0123456789"));
 
-  execCopyResult whole = copyFileAtomic(src, dst);
+  ExecCopyResult whole = copyFileAtomic(src, dst);
   ASSERT_FALSE(whole.err) << whole.err.Message();
   EXPECT_EQ(whole.copied, 10);
   EXPECT_EQ(ReadFile(dst).value(), "0123456789");
@@ -113,13 +113,13 @@ TEST_F(ExecTraceTest, CopyAndAppendRanges) {
   EXPECT_EQ(Stat(dst)->Perm(), 0600u);
 
   ASSERT_FALSE(WriteFile(src, "0123456789abcdef"));
-  execCopyResult tail = appendFileRange(src, dst, 10, 4);
+  ExecCopyResult tail = appendFileRange(src, dst, 10, 4);
   ASSERT_FALSE(tail.err) << tail.err.Message();
   EXPECT_EQ(tail.copied, 4);
   EXPECT_EQ(ReadFile(dst).value(), "0123456789abcd");
 
   // The source ends before the length: what it had is appended and the copy fails.
-  execCopyResult short_read = appendFileRange(src, dst, 14, 10);
+  ExecCopyResult short_read = appendFileRange(src, dst, 14, 10);
   EXPECT_TRUE(Is(short_read.err, ErrUnexpectedEOF)) << short_read.err.Message();
   EXPECT_EQ(short_read.copied, 2);
   EXPECT_EQ(ReadFile(dst).value(), "0123456789abcdef");
@@ -129,7 +129,7 @@ TEST_F(ExecTraceTest, CopyAndAppendRanges) {
   EXPECT_TRUE(Is(appendFileRange(src, missing, 0, 1).err, ErrNotExist));
   EXPECT_FALSE(Stat(missing).ok());
   // Nor is anything written for a missing source.
-  execCopyResult none = copyFileAtomic(filepath::Join(base_, "nope"), missing);
+  ExecCopyResult none = copyFileAtomic(filepath::Join(base_, "nope"), missing);
   EXPECT_TRUE(Is(none.err, ErrNotExist));
   EXPECT_FALSE(Stat(missing).ok());
 }
@@ -145,12 +145,12 @@ TEST_F(ExecTraceTest, CopiesAcrossFileSystems) {
   for (int i = 0; data.size() < (3 << 20); ++i) data += "line " + std::to_string(i) + "\n";
   ASSERT_FALSE(WriteFile(src, data));
   const std::string dst = filepath::Join(base_, "copy.log");
-  execCopyResult whole = copyFileAtomic(src, dst);
+  ExecCopyResult whole = copyFileAtomic(src, dst);
   EXPECT_FALSE(whole.err) << whole.err.Message();
   EXPECT_EQ(whole.copied, static_cast<int64_t>(data.size()));
   EXPECT_TRUE(ReadFile(dst).value() == data);
   ASSERT_FALSE(WriteFile(src, data + "tail"));
-  execCopyResult tail = appendFileRange(src, dst, static_cast<int64_t>(data.size()), 4);
+  ExecCopyResult tail = appendFileRange(src, dst, static_cast<int64_t>(data.size()), 4);
   EXPECT_FALSE(tail.err) << tail.err.Message();
   EXPECT_TRUE(ReadFile(dst).value() == data + "tail");
   RemoveAll(*dir).IgnoreError();
@@ -237,7 +237,7 @@ TEST_F(ExecTraceTest, LaterPassesAppendOnlyTheNewTail) {
 TEST_F(ExecTraceTest, ReplaceFileFlushesTheFileBeforeTheMoveAndTheFolderAfterIt) {
   const std::string target = filepath::Join(base_, "out", "status.json");
   std::vector<std::string> calls;
-  replaceFileSteps steps;
+  ReplaceFileSteps steps;
   steps.flush = [&](File& f) {
     calls.push_back("flush " + filepath::Base(f.Name()));
     return f.Sync();

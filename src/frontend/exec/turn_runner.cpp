@@ -61,14 +61,14 @@ Result<agent::BackgroundContinuationState> AgentPort::BackgroundContinuationStat
 
 namespace {
 
-struct codeClass {
+struct CodeClass {
   std::string_view code;
   bool retryable;
   bool admission;
 };
 
 // The failures worth another attempt, and which of them are refusals to admit the turn.
-constexpr codeClass kCodeClasses[] = {
+constexpr CodeClass kCodeClasses[] = {
     {"stream_incomplete", true, false},           {"REMOTE_MAINTENANCE", true, true},
     {"stream_idle_timeout", true, false},         {"stream_invalid_json", true, false},
     {"RUN_CAPACITY_REACHED", true, true},         {"empty_model_response", true, false},
@@ -77,10 +77,10 @@ constexpr codeClass kCodeClasses[] = {
     {"agent_profile_switch_pending", true, true},
 };
 
-const codeClass* classOf(const TurnError& e) {
+const CodeClass* classOf(const TurnError& e) {
   // A turn whose tools began may have changed things; a cancelled one was stopped on purpose.
   if (e.ToolsStarted || e.Reason == "cancelled") return nullptr;
-  for (const codeClass& c : kCodeClasses) {
+  for (const CodeClass& c : kCodeClasses) {
     if (c.code == e.Code) return &c;
   }
   return nullptr;
@@ -93,12 +93,12 @@ std::string TurnError::Error() const {
 }
 
 bool TurnError::Retryable() const {
-  const codeClass* c = classOf(*this);
+  const CodeClass* c = classOf(*this);
   return c != nullptr && c->retryable;
 }
 
 bool TurnError::AdmissionRejected() const {
-  const codeClass* c = classOf(*this);
+  const CodeClass* c = classOf(*this);
   return c != nullptr && c->admission;
 }
 
@@ -195,16 +195,16 @@ struct turnWatch {
 };
 
 // One call of the runner: the subscription, the watch table and the way back to the agent.
-class turnRun {
+class TurnRun {
  public:
-  turnRun(Agent* agent, std::string session_id, const Clock& clock)
+  TurnRun(Agent* agent, std::string session_id, const Clock& clock)
       : agent_(agent),
         sessionID_(std::move(session_id)),
         sub_(agent->SubscribeLossAware()),
         clock_(clock) {}
-  ~turnRun() { sub_->Unsubscribe(); }
-  turnRun(const turnRun&) = delete;
-  turnRun& operator=(const turnRun&) = delete;
+  ~TurnRun() { sub_->Unsubscribe(); }
+  TurnRun(const TurnRun&) = delete;
+  TurnRun& operator=(const TurnRun&) = delete;
 
   void setTracking(bool tracking) { tracking_ = tracking; }
 
@@ -481,7 +481,7 @@ std::pair<std::string, quelt::Error> RunTurnWithClock(const Context& ctx, Agent*
   if (agent == nullptr) return {"", NewError("frontend/exec: nil agent")};
 
   // Subscribed before anything is submitted, so no event of the turn is missed.
-  turnRun run(agent, std::string(session_id), clock);
+  TurnRun run(agent, std::string(session_id), clock);
 
   auto* source = dynamic_cast<BackgroundContinuationSource*>(agent);
   const bool tracking = opts.AwaitBackground && source != nullptr;
