@@ -22,7 +22,7 @@
 #include "agent/steer/steer_box.h"
 #include "agent/turn/attachment_preprocess.h"
 #include "agent/turn/file_change_set.h"
-#include "agent/turn/fork_session.h"
+#include "agent/turn/orphan_tool_results.h"
 #include "agent/turn/image_describer.h"
 #include "agent/turn/language.h"
 #include "agent/turn/research_image_uploader.h"

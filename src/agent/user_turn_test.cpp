@@ -11,7 +11,7 @@
 #include "agent/loop/tool_call_run.h"
 #include "agent/testing/agent_test_home.h"
 #include "agent/testing/stuck_tool.h"
-#include "agent/turn/fork_session.h"
+#include "agent/turn/orphan_tool_results.h"
 #include "base/file.h"
 #include "conversation/reference.h"
 #include "protocol/turn_events.h"

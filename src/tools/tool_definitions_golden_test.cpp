@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/subagent/agent_defs.h"
+#include "agent/subagent/subagent_types.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "testutil/gtest/source_paths.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/model/provider_state.h"
-#include "agent/subagent/agent_defs.h"
+#include "agent/subagent/subagent_types.h"
 #include "agent/subagent/subagent_states.h"
 #include "base/clock.h"
 #include "base/context.h"

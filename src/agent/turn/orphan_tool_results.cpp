@@ -1,4 +1,4 @@
-#include "agent/turn/fork_session.h"
+#include "agent/turn/orphan_tool_results.h"
 
 #include <set>
 #include <string>

@@ -1,4 +1,4 @@
-#include "agent/subagent/agent_defs.h"
+#include "agent/subagent/subagent_types.h"
 
 #include <gtest/gtest.h>
 
