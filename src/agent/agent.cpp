@@ -5,6 +5,7 @@
 #include "agent/model/model_catalog_runtime.h"
 #include "agent/model/model_selection.h"
 #include "agent/services/mcp_result.h"
+#include "agent/services/program_skills.h"
 #include "agent/turn/session_store.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -212,6 +213,11 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     deps.RuntimeBundle = runtime_bundle;
     deps.PromptContexts = agentctx::NewPromptContextServices();
     deps.Memory = std::dynamic_pointer_cast<agentctx::MemoryReader>(a->memory_);
+    // The program's skill loader lists its skills in the system prompt.
+    if (auto program = std::dynamic_pointer_cast<ProgramSkills>(a->skillsLoader_)) {
+      deps.SkillsLoader = program->Loader();
+      deps.PromptContexts = agentctx::NewPromptContextServices(SkillSummaryOf);
+    }
     auto profile = agentprofile::New(cfg.Profile, deps);
     MutexLock lock(a->profileMu_);
     a->maxToolIterations_ =

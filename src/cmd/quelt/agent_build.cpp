@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/model/model_catalog_runtime.h"
 #include "agent/services/mcp_result.h"
+#include "agent/services/program_skills.h"
 #include "agent/turn/memory_handle.h"
 #include "base/context.h"
 #include "base/file.h"
@@ -85,6 +86,7 @@ AgentBuildDeps ProgramAgentBuildDeps() {
   };
   deps.Host.NewMCPManager = agent::NewProgramMCPManager;
   deps.Host.NewMemory = agent::NewProgramMemory;
+  deps.Host.NewSkills = agent::NewProgramSkills;
   // The runtime bundle: found, or installed when none is usable and the settings allow it (a
   // start-up controller turns installing off, leaving it to the desktop runtime installer).
   deps.Host.EnsureRuntimeBundle = [](const config::RuntimeConfig& settings) {

@@ -221,5 +221,21 @@ TEST_F(ExecMCPTest, StoredMemoryReachesTheSystemPromptOnlyWhenEnabled) {
   }
 }
 
+TEST_F(ExecMCPTest, ProjectSkillsReachTheSystemPrompt) {
+  ASSERT_FALSE(MkdirAll(cwd_ + "/.quelt/skills/pdf", 0755));
+  ASSERT_FALSE(WriteFile(cwd_ + "/.quelt/skills/pdf/SKILL.md",
+                         "---\nname: pdf-reader\ndescription: Read PDFs\nwhen_to_use: a PDF is "
+                         "attached\n---\nUse ${SKILL_DIR}/scripts/read.py\n"));
+  fake_->Enqueue(Answer("ok"));
+  auto cmd = Start("hello");
+  EXPECT_EQ(Finish(*cmd), 0) << cmd->CapturedStderr();
+  const std::string prompt = SystemPrompt(*fake_);
+  EXPECT_NE(prompt.find("# Skills"), std::string::npos) << prompt.substr(0, 2000);
+  EXPECT_NE(prompt.find("- **create-workflow**: "), std::string::npos);
+  EXPECT_NE(prompt.find("- **pdf-reader**: Read PDFs\n  - When to use: a PDF is attached"),
+            std::string::npos)
+      << prompt;
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt
