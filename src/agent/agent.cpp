@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "tools/ask_user.h"
 #include "tools/goal.h"
+#include "tools/load_skill.h"
 #include "tools/session_background.h"
 #include "tools/spawn_agent.h"
 #include "tools/tasks.h"
@@ -153,6 +154,9 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
 
   if (services.NewSkills) {
     a->skillsLoader_ = services.NewSkills(a->homePath_, policy.hostSkills, controller);
+  }
+  if (auto provider = std::dynamic_pointer_cast<const tools::SkillProvider>(a->skillsLoader_)) {
+    tools::RegisterLoadSkill(*a->registry_, std::move(provider));
   }
 
   // Conversation-control tools.

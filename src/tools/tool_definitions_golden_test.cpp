@@ -18,6 +18,7 @@
 #include "testutil/gtest/source_paths.h"
 #include "tools/ask_user.h"
 #include "tools/goal.h"
+#include "tools/load_skill.h"
 #include "tools/registry.h"
 #include "tools/spawn_agent.h"
 #include "tools/tasks.h"
@@ -44,6 +45,15 @@ class BuiltinAgentTypes final : public SubAgentExecutor {
   }
 };
 
+class NoSkills final : public SkillProvider {
+ public:
+  std::optional<std::string> GetSkill(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> GetSkillBaseDir(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::vector<std::string> OnDemandSkillNames() const override { return {}; }
+};
+
 // Every tool this package registers: the built-in families of every registry and the
 // conversation-control tools the agent adds.
 std::shared_ptr<Registry> RegistryWithEveryTool() {
@@ -53,6 +63,7 @@ std::shared_ptr<Registry> RegistryWithEveryTool() {
   RegisterGoals(*r);
   RegisterFindTools(*r);
   RegisterSpawnAgent(*r, std::make_shared<BuiltinAgentTypes>());
+  RegisterLoadSkill(*r, std::make_shared<NoSkills>());
   return r;
 }
 

@@ -9,10 +9,13 @@
 #include "agent/services/host_services.h"
 #include "skills/loader.h"
 #include "startup/controller.h"
+#include "tools/load_skill.h"
 
 namespace quelt::agent {
 
-class ProgramSkills final : public SkillsService {
+class ProgramSkills final : public SkillsService,
+                            public tools::SkillProvider,
+                            public tools::skillDeclaredNameProvider {
  public:
   explicit ProgramSkills(std::shared_ptr<skills::Loader> loader) : loader_(std::move(loader)) {}
 
@@ -25,6 +28,19 @@ class ProgramSkills final : public SkillsService {
   std::vector<Skill> ReloadSkills() override;
   void SetReloadHook(std::function<void()> hook) override;
   void StopWatching() override;
+
+  std::optional<std::string> GetSkill(std::string_view name) const override {
+    return loader_->GetSkill(name);
+  }
+  std::optional<std::string> GetSkillBaseDir(std::string_view name) const override {
+    return loader_->GetSkillBaseDir(name);
+  }
+  std::vector<std::string> OnDemandSkillNames() const override {
+    return loader_->OnDemandSkillNames();
+  }
+  std::optional<std::string> GetSkillDeclaredName(std::string_view name) const override {
+    return loader_->GetSkillDeclaredName(name);
+  }
 
  private:
   const std::shared_ptr<skills::Loader> loader_;

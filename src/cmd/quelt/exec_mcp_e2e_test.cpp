@@ -221,11 +221,12 @@ TEST_F(ExecMCPTest, StoredMemoryReachesTheSystemPromptOnlyWhenEnabled) {
   }
 }
 
-TEST_F(ExecMCPTest, ProjectSkillsReachTheSystemPrompt) {
+TEST_F(ExecMCPTest, ProjectSkillsReachThePromptAndLoadSkill) {
   ASSERT_FALSE(MkdirAll(cwd_ + "/.quelt/skills/pdf", 0755));
   ASSERT_FALSE(WriteFile(cwd_ + "/.quelt/skills/pdf/SKILL.md",
                          "---\nname: pdf-reader\ndescription: Read PDFs\nwhen_to_use: a PDF is "
                          "attached\n---\nUse ${SKILL_DIR}/scripts/read.py\n"));
+  fake_->Enqueue(Call("load_skill", R"({"name":"pdf-reader"})"));
   fake_->Enqueue(Answer("ok"));
   auto cmd = Start("hello");
   EXPECT_EQ(Finish(*cmd), 0) << cmd->CapturedStderr();
@@ -235,6 +236,13 @@ TEST_F(ExecMCPTest, ProjectSkillsReachTheSystemPrompt) {
   EXPECT_NE(prompt.find("- **pdf-reader**: Read PDFs\n  - When to use: a PDF is attached"),
             std::string::npos)
       << prompt;
+  // The skill is filed under its declared name, with its folder in the envelope.
+  const std::string dir = cwd_ + "/.quelt/skills/pdf";
+  const std::string result = ToolMessage(1);
+  EXPECT_EQ(
+      result.rfind("<skill name=\"pdf-reader\" base_dir=\"" + dir + "\">\n<skill-paths>\n", 0), 0u)
+      << result;
+  EXPECT_NE(result.find("Use " + dir + "/scripts/read.py\n</skill>"), std::string::npos) << result;
 }
 
 }  // namespace
