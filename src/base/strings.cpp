@@ -79,6 +79,16 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string ReplaceAll(std::string_view s, std::string_view old_text, std::string_view new_text) {
+  std::string out(s);
+  if (old_text.empty()) return out;
+  for (size_t pos = out.find(old_text); pos != std::string::npos;
+       pos = out.find(old_text, pos + new_text.size())) {
+    out.replace(pos, old_text.size(), new_text);
+  }
+  return out;
+}
+
 std::string_view TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;

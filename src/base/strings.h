@@ -29,6 +29,10 @@ std::string HTMLEscape(std::string_view s);
 // s without its trailing slashes ("https://h/v1//" gives "https://h/v1", "/" gives "").
 std::string_view TrimTrailingSlashes(std::string_view s);
 
+// s with every occurrence of old_text replaced by new_text, left to right and without overlaps;
+// s unchanged for an empty old_text.
+std::string ReplaceAll(std::string_view s, std::string_view old_text, std::string_view new_text);
+
 // The pieces of text between line feeds: n line feeds give n + 1 pieces, so a text ending in a
 // line feed ends in an empty piece and the empty text is one empty piece. The pieces view text.
 std::vector<std::string_view> SplitLines(std::string_view text);

@@ -50,6 +50,23 @@ TEST(StringsTest, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(AsciiLower("HTTPS://Ex.COM/ÄÖ\xff[Z]"), "https://ex.com/ÄÖ\xff[z]");
 }
 
+TEST(StringsTest, ReplaceAllReplacesLeftToRightWithoutOverlaps) {
+  struct Case {
+    std::string_view s, old_text, new_text, want;
+  };
+  const Case cases[] = {
+      {"a-b-c", "-", "+", "a+b+c"},
+      {"aaa", "aa", "b", "ba"},
+      {"abc", "b", "bb", "abbc"},  // the new text is not searched again
+      {"abc", "", "x", "abc"},
+      {"", "a", "b", ""},
+      {"${D}/x ${D}", "${D}", "/base", "/base/x /base"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReplaceAll(c.s, c.old_text, c.new_text), c.want) << c.s << " " << c.old_text;
+  }
+}
+
 TEST(StringsTest, HTMLEscapeWritesTheFiveSpecialCharactersAsEntities) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

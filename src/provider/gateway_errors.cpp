@@ -131,12 +131,6 @@ std::string PrefixRunes(std::string_view s, size_t limit) {
   return std::string(s.substr(0, pos));
 }
 
-void ReplaceAllLiteral(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-}
-
 // The secrets worth hiding, longest first, so that a secret containing another is replaced
 // whole rather than leaving its remainder in the text.
 std::vector<std::string> SecretsToHide(const std::vector<std::string>& secrets) {
@@ -255,7 +249,7 @@ std::string catalogErrorMessage(std::string_view body, const std::vector<std::st
 std::string redactErrorText(std::string_view text, const std::vector<std::string>& secrets) {
   std::string out(text);
   for (const std::string& secret : SecretsToHide(secrets)) {
-    ReplaceAllLiteral(out, secret, "<redacted>");
+    out = ReplaceAll(out, secret, "<redacted>");
   }
   // The patterns cannot see past a byte that is not UTF-8, so a token broken by one would
   // otherwise be only partly hidden.

@@ -18,16 +18,6 @@
 namespace quelt::skills {
 namespace {
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
 std::optional<std::string> resolvedPath(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) return std::nullopt;
@@ -247,7 +237,7 @@ std::unique_ptr<Loader> Loader::Rebased(std::string_view base_root) const {
   for (Skill s : skills_) {
     const std::string oldBase = s.BaseDir;
     s.BaseDir = filepath::Join(base, s.Slug);
-    if (!oldBase.empty()) s.Content = replaceAll(std::move(s.Content), oldBase, s.BaseDir);
+    if (!oldBase.empty()) s.Content = ReplaceAll(s.Content, oldBase, s.BaseDir);
     out->skills_.push_back(std::move(s));
   }
   return out;

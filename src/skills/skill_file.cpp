@@ -17,16 +17,6 @@ struct Frontmatter {
   std::optional<bool> Always;  // only from metadata; absent in the loose scan
 };
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
 // The boolean `always` of the mapping under `key` of metadata; absent for any other shape.
 std::optional<bool> alwaysUnder(const YAML::Node& metadata, const char* key) {
   const YAML::Node group = metadata[key];
@@ -131,8 +121,8 @@ Skill ParseSkillFile(std::string_view text, std::string_view folder_name,
   s.Description = fm.Description;
   s.WhenToUse = fm.WhenToUse;
   s.Always = fm.Always.value_or(false);
-  s.Content = replaceAll(std::move(s.Content), "${SKILL_DIR}", s.BaseDir);
-  s.Content = replaceAll(std::move(s.Content), "{baseDir}", s.BaseDir);
+  s.Content = ReplaceAll(s.Content, "${SKILL_DIR}", s.BaseDir);
+  s.Content = ReplaceAll(s.Content, "{baseDir}", s.BaseDir);
   return s;
 }
 

@@ -28,6 +28,7 @@ class Reloads {
     std::unique_lock g(mu_);
     return cv_.wait_for(g, 20s, [&] { return count_ >= n; });
   }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,5 +1,7 @@
 #include "testutil/fake_model_gateway.h"
 
+#include "base/strings.h"
+
 namespace quelt::testutil {
 
 FakeModelGateway::FakeModelGateway(std::unique_ptr<HTTPTestServer> server)
@@ -84,13 +86,6 @@ Result<std::unique_ptr<FakeModelGateway>> StartFakeModelGateway() {
 }
 
 namespace {
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
-}
 
 constexpr std::string_view kOpenAIEntry =
     R"({"id":"@ID@","display_name":"Model @ID@",)"
