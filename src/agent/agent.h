@@ -557,6 +557,7 @@ class Agent : public FrontDoor {
   Mutex sessionDeleteMu_;
   std::shared_ptr<searchTextCache> searchCache_ = std::make_shared<searchTextCache>();
 
+ public:
   // --- Protocol views (protocol_views.cpp) ------------------------------------------------------
   // The session's full stored history (its archive, else its current messages), as a copy; the
   // session "web-ui" when the id is empty.
@@ -764,8 +765,8 @@ class Agent : public FrontDoor {
   Result<ContentSession> goalSession(std::string_view sid);
 
  public:
-  // The turn context with the session's goal accountant. The goal tools' controller of the
-  // session belongs to the conversations part and is not installed here.
+  // The turn context with the session's goal accountant and the goal tools' controller of the
+  // session (under "goal_controller").
   Context withGoalRuntime(const Context& ctx, const std::string& sid);
   // The per-session goal-run counters and their operations.
   GoalRuns& goalRuns() { return *goalRuns_; }

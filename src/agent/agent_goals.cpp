@@ -143,8 +143,9 @@ Context Agent::withGoalRuntime(const Context& ctx, const std::string& sid) {
     ev->Goal = sessionGoalToProtocol(goal);
     emitToGlobal(std::move(ev));
   };
-  return withGoalAccountant(ctx,
-                            std::make_shared<GoalAccountant>(sid, std::move(store), RealClock()));
+  Context with_accountant =
+      withGoalAccountant(ctx, std::make_shared<GoalAccountant>(sid, std::move(store), RealClock()));
+  return tools::WithGoalController(with_accountant, sessionGoalController(sid));
 }
 
 void Agent::settleTurnGoal(const protocol::OpUserTurn& op, const std::string& sid,
