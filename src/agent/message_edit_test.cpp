@@ -19,6 +19,11 @@ class ReplyLoop : public TurnLoop {
  public:
   std::pair<std::optional<LoopResult>, Error> runLoop(const Context& ctx,
                                                       const LoopConfig& cfg) override {
+    if (block) {
+      started.TrySend('x');
+      ctx.Wait();
+      return {std::nullopt, ctx.Err()};
+    }
     provider::Message reply;
     reply.Role = "assistant";
     reply.Content = "reply";
@@ -28,6 +33,9 @@ class ReplyLoop : public TurnLoop {
     result.Outcome = "completed";
     return {result, Error()};
   }
+  // Set: the turn signals started and waits until it is cancelled.
+  bool block = false;
+  Chan<char> started{1};
 };
 
 class MessageEditTest : public testing::AgentHomeTest {
@@ -35,7 +43,7 @@ class MessageEditTest : public testing::AgentHomeTest {
   void SetUp() override {
     AgentHomeTest::SetUp();
     Options options;
-    options.Loop = std::make_shared<ReplyLoop>();
+    options.Loop = loop;
     agent = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
     std::tie(events, unsubscribe) = agent->Subscribe();
   }
@@ -85,6 +93,7 @@ class MessageEditTest : public testing::AgentHomeTest {
     return nullptr;
   }
 
+  std::shared_ptr<ReplyLoop> loop = std::make_shared<ReplyLoop>();
   std::shared_ptr<Agent> agent;
   Chan<EventPtr> events;
   std::function<void()> unsubscribe;
@@ -133,6 +142,63 @@ TEST_F(MessageEditTest, GoalModeTurnStoresAndAnnouncesTheGoal) {
   ASSERT_FALSE(err);
   ASSERT_TRUE(md.Goal);
   EXPECT_EQ(md.Goal->Status, "active");
+}
+
+TEST_F(MessageEditTest, DeletingARunningConversationStopsItsRunFirst) {
+  Store("d1", {{"user", "a"}, {"assistant", "r"}});
+  loop->block = true;
+  const std::string run_id = "run_00000000000000000000000000000004";
+  ASSERT_FALSE(agent->Submit(Background(), Turn(run_id, "d1", "long task")));
+  ASSERT_TRUE(loop->started.Recv(Background()));
+  auto del = std::make_unique<protocol::OpDeleteSession>();
+  del->ID = "del-1";
+  del->SessionID = "d1";
+  auto answer = agent->Request(Background(), std::move(del));
+  ASSERT_TRUE(answer.ok()) << answer.err().Message();
+  EXPECT_NE(dynamic_cast<const protocol::EventSessionListUpdate*>(answer->get()), nullptr)
+      << testing::EventJSON(*answer);
+  // The run was told why it stopped, and ended cancelled.
+  auto got = testing::CollectEvents(events, run_id, [](const protocol::Event& e) {
+    const auto* run = dynamic_cast<const protocol::EventRunState*>(&e);
+    return run != nullptr && run->Run.IsTerminal();
+  });
+  bool stopping = false;
+  for (const EventPtr& e : got) {
+    if (const auto* run = dynamic_cast<const protocol::EventRunState*>(e.get())) {
+      if (run->Run.State == "stopping" && run->Run.Reason == "session_deleted") stopping = true;
+    }
+  }
+  EXPECT_TRUE(stopping);
+  const auto* last = dynamic_cast<const protocol::EventRunState*>(got.back().get());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->Run.State, "cancelled");
+  EXPECT_FALSE(agent->WebSessionListed("d1"));
+  EXPECT_FALSE(agent->sessions().GetExisting(Background(), "web", "d1").ok());
+}
+
+TEST_F(MessageEditTest, PersonalDeletionRefusesUnarchivedConversations) {
+  unsubscribe();
+  agent.reset();
+  session::CloseDatabase(home->Join("sessions")).IgnoreError();
+  cfg.PersonalContent = true;
+  Options options;
+  options.Loop = loop;
+  agent = NewAgentWithOptions(cfg, nullptr, {}, {}, std::move(options));
+  std::tie(events, unsubscribe) = agent->Subscribe();
+  Store("p1", {{"user", "a"}});
+  EXPECT_EQ(agent->deletePersonalSession(Background(), "p1").Message(),
+            "session must be archived before deletion");
+  // Nothing stored under the id: nothing to delete, and success.
+  EXPECT_FALSE(agent->deletePersonalSession(Background(), "p-unknown"));
+  auto archive = std::make_unique<protocol::OpUpdateSessionMetadata>();
+  archive->ID = "a1";
+  archive->SessionID = "p1";
+  archive->Patch.Archived = true;
+  ASSERT_TRUE(agent->Request(Background(), std::move(archive)).ok());
+  EXPECT_FALSE(agent->deletePersonalSession(Background(), "p1"));
+  EXPECT_TRUE(agent->isSessionDeleted("p1"));
+  // Asking again after a finished deletion succeeds at once.
+  EXPECT_FALSE(agent->deletePersonalSession(Background(), "p1"));
 }
 
 }  // namespace
