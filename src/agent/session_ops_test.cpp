@@ -4,6 +4,8 @@
 
 #include "agent/agent.h"
 #include "agent/testing/agent_test_home.h"
+#include "base/file.h"
+#include "base/path.h"
 #include "protocol/turn_events.h"
 #include "session/sqlite_store.h"
 #include "testutil/temp_home.h"
@@ -200,6 +202,27 @@ TEST_F(SessionOpsTest, ForkBeforeUserMessageAndDelete) {
   auto read = Op<protocol::OpGetSessionMetadata>("r");
   read->SessionID = "f2";
   EXPECT_EQ(Ask(std::move(read))["code"], "session_deleted");
+}
+
+TEST_F(SessionOpsTest, ContextUsageIsRebuiltFromTheLogOnceAndSaved) {
+  StoreMessages("u1", 2);
+  auto dir = agent->sessions().SessionDirectory("u1");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_FALSE(WriteFile(filepath::Join(*dir, "usage.log"),
+                         "[t] iter=1  prompt=1234 completion=5 total=1239 cache=7  |  "
+                         "cum_prompt=1234 cum_completion=5 cum_total=1239 cum_cache=7\n"));
+  std::optional<protocol::Usage> first = agent->WebContextUsage("u1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ContextTokens, 1234);
+  EXPECT_FALSE(first->Estimated);
+  auto saved = agent->sessions().Get(Background(), "web", "u1")->Metadata().Usage;
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->ContextTokens, 1234);
+  // Without any log or usage the context is estimated.
+  StoreMessages("u2", 2);
+  std::optional<protocol::Usage> estimate = agent->WebContextUsage("u2");
+  ASSERT_TRUE(estimate);
+  EXPECT_TRUE(estimate->Estimated);
 }
 
 TEST_F(SessionOpsTest, ContentSearchFindsAndCountsAndSeesAppends) {
