@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "archive/zip.h"
-#include "base/json_bytes.h"
+#include "base/utf8.h"
 
 namespace quelt::archive {
 namespace {
@@ -49,19 +49,8 @@ void Put64(std::string& out, uint64_t v) {
 
 // Whether the name needs the UTF-8 flag: it holds non-ASCII bytes that are valid UTF-8.
 bool NeedsUTF8Flag(std::string_view name) {
-  bool wide = false;
-  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-  for (size_t i = 0; i < name.size();) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = json::internal::SequenceLength(p + i, name.size() - i);
-    if (n == 0) return false;
-    wide = true;
-    i += n;
-  }
-  return wide;
+  const bool wide = std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
+  return wide && utf8::Valid(name);
 }
 
 // MS-DOS date and time of t in its own zone, clamped to the range the format holds.
