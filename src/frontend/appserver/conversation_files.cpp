@@ -38,6 +38,16 @@ bool isSessionRecord(std::string_view name) {
   return name == "messages.jsonl" || name == "messages.compact.jsonl" || name == "metadata.json";
 }
 
+// An open file read from its current offset, owned by the source.
+class OwnedFileSource final : public archive::ByteSource {
+ public:
+  explicit OwnedFileSource(File file) : file_(std::move(file)) {}
+  Result<size_t> Read(std::span<char> buf) override { return file_.Read(buf); }
+
+ private:
+  File file_;
+};
+
 int64_t firstInt(const url::Values& q, std::string_view key) {
   Result<int64_t> n = ParseInt(q.Get(key));
   return n.ok() ? *n : 0;
@@ -73,6 +83,41 @@ TrainingExportResult appendSessionLLaMAFactoryExport(const Context& ctx, archive
     return {e, true};
   }
   return {};
+}
+
+void streamSessionLogArchive(const Context& ctx, net::ResponseWriter& w, std::string_view dir,
+                             std::string_view sessions_dir, std::string_view session_id,
+                             const LogFileOpener& open) {
+  archive::ZipWriter zw([&w](std::string_view piece) { return w.Write(piece); });
+  auto abort = [&](std::string_view what, const Error& err) {
+    log::Warn("session log download failed", "session", session_id, "step", what, "error", err);
+    net::AbortResponse(w);
+  };
+  for (std::string_view name : kSessionLogFiles) {
+    const std::string path = filepath::Join(dir, name);
+    if (isSessionRecord(name)) {
+      Result<std::string> bytes = session::ReadRecord(ctx, path);
+      if (!bytes.ok()) continue;
+      if (Error err = writeSessionZipBytes(zw, name, *bytes)) return abort(name, err);
+      continue;
+    }
+    Result<FileInfo> info = Stat(path);
+    if (!info.ok() || info->IsDir()) continue;
+    archive::ZipFileHeader header{std::string(name), Time::Unix(info->mtime_sec, info->mtime_nsec),
+                                  info->mode};
+    if (Error err = zw.Create(header)) return abort(name, err);
+    // A file that cannot be opened leaves its entry empty.
+    Result<std::unique_ptr<archive::ByteSource>> src = open(path);
+    if (!src.ok()) continue;
+    if (Error err = zw.Copy(**src)) return abort(name, err);
+  }
+  TrainingExportResult exported =
+      appendSessionLLaMAFactoryExport(ctx, zw, sessions_dir, session_id);
+  if (exported.err) {
+    if (exported.begun) return abort("llamafactory", exported.err);
+    log::Warn("session LLaMA-Factory export failed", "session", session_id, "error", exported.err);
+  }
+  if (Error err = zw.Close()) return abort("close", err);
 }
 
 void Server::handleSearchSession(net::ResponseWriter& w, net::Request& r) {
@@ -120,37 +165,13 @@ void Server::handleSessionLogsDownload(net::ResponseWriter& w, net::Request& r) 
   w.Header().Set("Content-Type", "application/zip");
   w.Header().Set("Content-Disposition", net::AttachmentDisposition("chat-" + *id + ".zip"));
   w.WriteHeader(200);
-  archive::ZipWriter zw([&w](std::string_view piece) { return w.Write(piece); });
-  auto abort = [&](std::string_view what, const Error& err) {
-    log::Warn("session log download failed", "session", *id, "step", what, "error", err);
-    net::AbortResponse(w);
-  };
-  const Context& ctx = r.Context();
-  for (std::string_view name : kSessionLogFiles) {
-    const std::string path = filepath::Join(*dir, name);
-    if (isSessionRecord(name)) {
-      Result<std::string> bytes = session::ReadRecord(ctx, path);
-      if (!bytes.ok()) continue;
-      if (Error err = writeSessionZipBytes(zw, name, *bytes)) return abort(name, err);
-      continue;
-    }
-    Result<FileInfo> info = Stat(path);
-    if (!info.ok() || info->IsDir()) continue;
-    archive::ZipFileHeader header{std::string(name), Time::Unix(info->mtime_sec, info->mtime_nsec),
-                                  info->mode};
-    if (Error err = zw.Create(header)) return abort(name, err);
-    // A file that cannot be opened leaves its entry empty.
-    Result<File> file = fileops::OpenShared(path);
-    if (!file.ok()) continue;
-    archive::FileSource src(&*file);
-    if (Error err = zw.Copy(src)) return abort(name, err);
-  }
-  TrainingExportResult exported = appendSessionLLaMAFactoryExport(ctx, zw, sessionsDir_, *id);
-  if (exported.err) {
-    if (exported.begun) return abort("llamafactory", exported.err);
-    log::Warn("session LLaMA-Factory export failed", "session", *id, "error", exported.err);
-  }
-  if (Error err = zw.Close()) return abort("close", err);
+  streamSessionLogArchive(
+      r.Context(), w, *dir, sessionsDir_, *id,
+      [](const std::string& path) -> Result<std::unique_ptr<archive::ByteSource>> {
+        Result<File> file = fileops::OpenShared(path);
+        if (!file.ok()) return file.err();
+        return std::unique_ptr<archive::ByteSource>(new OwnedFileSource(std::move(*file)));
+      });
 }
 
 }  // namespace quelt::appserver
