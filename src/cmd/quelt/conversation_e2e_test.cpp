@@ -290,5 +290,34 @@ TEST_F(ConversationE2ETest, ForkAndDelete) {
   for (const json::Value& s : list["sessions"]) EXPECT_NE(s["id"], branch);
 }
 
+// Deleting a conversation whose turn runs stops the run first.
+TEST_F(ConversationE2ETest, DeleteStopsTheRunningTurn) {
+  Turn("conv-run", "first", "one");
+  testutil::OpenAIStream stall;
+  stall.Content("wait").Hang();
+  fake_->Enqueue(stall);
+  testutil::CurlReply started = serve_->Curl(
+      "POST", "/api/chat",
+      json::Value{{"message", "long job"}, {"session_id", "conv-run"}, {"op_id", "op-long"}}.dump(),
+      {"-H", "X-Quelt-Chat-Ack: json"});
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+  ASSERT_FALSE(fake_->WaitForRequests(ctx, 2));
+  cancel();
+
+  testutil::CurlReply del = serve_->Curl("DELETE", "/api/sessions/conv-run");
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(Parse(del.body), Parse(R"({"deleted":true})"));
+  EXPECT_FALSE(Stat(SessionsDir() + "/conv-run").ok());
+
+  // The run's journal ends with the run cancelled.
+  testutil::CurlReply events =
+      serve_->Curl("GET", "/api/chat/events?op_id=op-long&after_sequence=0", "", {"-N"});
+  EXPECT_THAT(events.body, HasSubstr("\"event\":\"done\"")) << events.body;
+  EXPECT_THAT(events.body, HasSubstr("\"outcome\":\"cancelled\"")) << events.body;
+  json::Value list = Parse(serve_->Curl("GET", "/api/sessions").body);
+  for (const json::Value& s : list["sessions"]) EXPECT_NE(s["id"], "conv-run");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt
