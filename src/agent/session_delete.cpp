@@ -12,6 +12,7 @@
 #include "base/scope_exit.h"
 #include "filebinding/filebinding.h"
 #include "fileops/fileops.h"
+#include "protocol/turn_events.h"
 #include "session/errors.h"
 #include "session/ids.h"
 #include "session/sqlite_store.h"
@@ -146,7 +147,16 @@ Error Agent::deleteSessionWithRemoval(const Context& ctx, std::string_view raw_i
     interrupt.RunID = run_id;
     interrupt.Reason = "session_deleted";
     auto [state, err] = interruptExactRun(interrupt);
+    // A run that already ended leaves nothing to stop; deleting a finished conversation is the
+    // common case.
     if (err && !Is(err, ErrRunEnded)) return err;
+    if (!err) {
+      // Followers of the run learn why it stops.
+      auto stopping = std::make_shared<protocol::EventRunState>();
+      stopping->ID = run_id;
+      stopping->Run = std::move(state);
+      answer(std::move(stopping));
+    }
   }
   if (owner) {
     auto [wait_ctx, cancel] = WithTimeout(ctx, std::chrono::seconds(30));

@@ -126,6 +126,9 @@ TEST_F(SessionOpsTest, MessageWindowsTable) {
   json::Value whole = Ask(std::move(all));
   EXPECT_EQ(whole["messages"].size(), 10u);
   EXPECT_FALSE(whole.contains("window"));
+  // No model, no saved usage, no usage log: the stored context is estimated.
+  EXPECT_EQ(whole["usage"]["estimated"], true) << whole["usage"].dump();
+  EXPECT_GT(whole["usage"]["context_tokens"].get<int64_t>(), 0);
 
   auto routes = Op<protocol::OpGetMessages>("g");
   routes->SessionID = "w1";
@@ -197,6 +200,30 @@ TEST_F(SessionOpsTest, ForkBeforeUserMessageAndDelete) {
   auto read = Op<protocol::OpGetSessionMetadata>("r");
   read->SessionID = "f2";
   EXPECT_EQ(Ask(std::move(read))["code"], "session_deleted");
+}
+
+TEST_F(SessionOpsTest, ContentSearchFindsAndCountsAndSeesAppends) {
+  auto s = agent->sessions().Get(Background(), "web", "q1");
+  provider::Message user;
+  user.Role = "user";
+  user.Content = "abab ab";
+  ASSERT_FALSE(s->Append(Background(), user));
+  auto first = agent->SearchSessionContent(Background(), "q1", "AB");
+  ASSERT_TRUE(first.ok()) << first.err().Message();
+  EXPECT_EQ(first->total, 3);
+  ASSERT_EQ(first->occurrences.size(), 1u);
+  EXPECT_EQ(first->occurrences[0].Role, "user");
+  auto blank = agent->SearchSessionContent(Background(), "q1", "   ");
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ(blank->total, 0);
+  // An appended message changes the transcript stamp, so the cached text is read again.
+  provider::Message reply;
+  reply.Role = "assistant";
+  reply.Content = "ab";
+  ASSERT_FALSE(s->Append(Background(), reply));
+  auto second = agent->SearchSessionContent(Background(), "q1", "ab");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->total, 4);
 }
 
 }  // namespace
