@@ -310,11 +310,13 @@ TEST_F(ConversationE2ETest, DeleteStopsTheRunningTurn) {
   EXPECT_EQ(Parse(del.body), Parse(R"({"deleted":true})"));
   EXPECT_FALSE(Stat(SessionsDir() + "/conv-run").ok());
 
-  // The run's journal ends with the run cancelled.
+  // The run's journal: it went to "stopping" for the deletion and ended cancelled.
   testutil::CurlReply events =
       serve_->Curl("GET", "/api/chat/events?op_id=op-long&after_sequence=0", "", {"-N"});
   EXPECT_THAT(events.body, HasSubstr("\"event\":\"done\"")) << events.body;
   EXPECT_THAT(events.body, HasSubstr("\"outcome\":\"cancelled\"")) << events.body;
+  EXPECT_THAT(events.body, HasSubstr("\"state\":\"stopping\"")) << events.body;
+  EXPECT_THAT(events.body, HasSubstr("\"reason\":\"session_deleted\"")) << events.body;
   json::Value list = Parse(serve_->Curl("GET", "/api/sessions").body);
   for (const json::Value& s : list["sessions"]) EXPECT_NE(s["id"], "conv-run");
 }
