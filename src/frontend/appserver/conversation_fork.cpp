@@ -35,7 +35,7 @@ struct forkSessionFailure {
 
 struct forkReply {
   protocol::Session Session;
-  std::vector<json::RawMessage> Messages;
+  std::optional<std::vector<json::RawMessage>> Messages;  // engaged: [] when empty
   std::string SourceSessionID;
 };
 QUELT_JSON_RECORD(forkReply, (Session, "session"), (Messages, "messages"),

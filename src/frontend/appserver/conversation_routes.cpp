@@ -20,13 +20,14 @@
 namespace quelt::appserver {
 namespace {
 
+// Lists are engaged optionals, so that an empty one is written as [] rather than null.
 struct sessionsReply {
-  std::vector<protocol::Session> Sessions;
+  std::optional<std::vector<protocol::Session>> Sessions = std::vector<protocol::Session>();
 };
 QUELT_JSON_RECORD(sessionsReply, (Sessions, "sessions"));
 
 struct messagesReply {
-  std::vector<json::RawMessage> Messages;
+  std::optional<std::vector<json::RawMessage>> Messages = std::vector<json::RawMessage>();
   std::optional<protocol::Usage> Usage;
   int64_t Offset = 0;
   int64_t Total = 0;
@@ -38,7 +39,7 @@ QUELT_JSON_RECORD(messagesReply, (Messages, "messages"), (Usage, "usage"), (Offs
                   (HasMoreAfter, "has_more_after"));
 
 struct routesReply {
-  std::vector<protocol::MessageRoute> Routes;
+  std::optional<std::vector<protocol::MessageRoute>> Routes = std::vector<protocol::MessageRoute>();
 };
 QUELT_JSON_RECORD(routesReply, (Routes, "routes"));
 
@@ -176,7 +177,7 @@ void Server::handleListSessions(net::ResponseWriter& w, net::Request& r) {
       if (s.Remote) continue;
       if (!whole_catalog && !relay_set.contains(s.ID)) continue;
     }
-    reply.Sessions.push_back(s);
+    reply.Sessions->push_back(s);
   }
   writeJSON(w, 200, reply);
 }
@@ -214,7 +215,9 @@ void Server::handleGetMessageRoutes(net::ResponseWriter& w, net::Request& r) {
   Result<protocol::EventMessagesSnapshot> snap =
       requestMessagesSnapshot(r.Context(), std::move(op));
   if (!snap.ok()) return writeMirrorError(w, snap.err());
-  writeJSON(w, 200, routesReply{std::move(snap->Routes)});
+  routesReply reply;
+  reply.Routes = std::move(snap->Routes);
+  writeJSON(w, 200, reply);
 }
 
 void Server::handleGetSessionGoal(net::ResponseWriter& w, net::Request& r) {
