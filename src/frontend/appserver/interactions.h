@@ -131,6 +131,8 @@ Result<std::string> newUniqueDurableApprovalCallID(
 Result<std::string> newInteractiveCallID(std::string_view prefix);
 // 64 lowercase hex digits from the secure random source.
 Result<std::string> newApprovalResponseToken();
+// Whether this process claimed the approval for continuation (no step claims single approvals).
+bool durableApprovalClaimed(std::string_view call_id);
 
 // ---- approval batches ----
 
@@ -225,6 +227,35 @@ class InteractionStore {
       durablePendingApproval tmpl) const;
   // Whether every call of the batch has a result (its record's stamp, or either transcript).
   bool batchAllResultsRecorded(std::string_view folder, const durableApprovalBatch& batch) const;
+
+  // ---- queries, pruning and cancellation ----
+  Error cancelDurablePendingApprovalsForRun(std::string_view folder, std::string_view run_id,
+                                            std::optional<durablePendingApproval> seed) const;
+  // target_run empty: the whole session. Stopped runs without a cancelled record get a marker.
+  Error cancelDurablePendingApprovalsScoped(std::string_view folder, std::string_view target_run,
+                                            std::optional<durablePendingApproval> seed,
+                                            const std::vector<std::string>& stopped_ops) const;
+  bool hasDurablePendingApprovalsForSession(std::string_view folder) const;
+  struct foundApproval {
+    std::string folder;
+    durablePendingApproval record;
+    bool found = false;
+  };
+  foundApproval findDurablePendingApproval(std::string_view root, std::string_view call_id) const;
+  foundApproval findDurablePendingApprovalLocked(std::string_view root,
+                                                 std::string_view call_id) const
+      QUELT_REQUIRES(durableApprovalMu);
+  std::vector<durablePendingApproval> listDurablePendingApprovalsWithPrefix(
+      std::string_view root, std::string_view prefix) const;
+  Error tombstoneDurableBioCellApprovals(std::string_view root) const;
+  Error pruneResolvedDurablePendingApprovalsLockedErr(std::string_view folder) const
+      QUELT_REQUIRES(durableApprovalMu);
+  bool durablePendingApprovalResolved(std::string_view folder,
+                                      const durablePendingApproval& record) const;
+  bool sessionTranscriptHasAssistantAfterApprovalBatch(std::string_view folder,
+                                                       const durableApprovalBatch& batch) const;
+  bool transcriptFileHasAssistantAfterApprovalBatch(std::string_view transcript,
+                                                    const durableApprovalBatch& batch) const;
 
  private:
   session::ControlFiles controls_;
