@@ -169,6 +169,39 @@ Result<builtApprovalBatch> buildDurableApprovalBatch(
 std::string durableApprovalBatchClaimKey(std::string_view folder,
                                          const durableApprovalBatchRef& ref);
 
+// ---- decisions and batch progress ----
+
+// One item of a batch decision body.
+struct durableApprovalBatchDecision {
+  std::string CallID;
+  std::string ResponseToken;
+};
+QUELT_JSON_RECORD(durableApprovalBatchDecision, (CallID, "call_id"),
+                  (ResponseToken, "response_token"));
+
+// What a single decision did; all but status are empty unless status is 200.
+struct approvalDecisionOutcome {
+  int status = 0;
+  durablePendingApproval record;
+  std::string folder;
+  durableApprovalBatch batch;
+  bool batchReady = false;
+  bool idempotent = false;
+};
+struct approvalBatchDecisionOutcome {
+  int status = 0;
+  std::string folder;
+  durableApprovalBatch batch;
+  bool idempotent = false;
+};
+
+void releaseDurableApprovalBatchClaim(std::string_view folder, const durableApprovalBatchRef& ref);
+bool durableApprovalBatchClaimed(std::string_view folder, const durableApprovalBatchRef& ref);
+// True once per rescan a scan requested while the batch was claimed.
+bool takeApprovalRescan(std::string_view key);
+// Whether a stored and a given token match (both non-empty; constant time).
+bool durableApprovalTokenMatches(std::string_view stored, std::string_view given);
+
 // ---- process-wide state ----
 
 // Held for every read-modify-write of any session's approval record and for the claim sets.
@@ -177,6 +210,8 @@ extern Mutex durableApprovalMu;
 extern std::set<std::string> claimedDurableApprovals QUELT_GUARDED_BY(durableApprovalMu);
 // Batch claim keys whose continuation this process owns.
 extern std::set<std::string> claimedDurableApprovalBatches QUELT_GUARDED_BY(durableApprovalMu);
+// Claim keys a scan found ready while they were claimed.
+extern std::set<std::string> approvalRescanKeys QUELT_GUARDED_BY(durableApprovalMu);
 // Persists a non-empty interaction list when no control store is bound (tests replace it).
 using InteractionPersist =
     std::function<Error(const Context&, std::string_view path, std::string_view data)>;
@@ -257,7 +292,53 @@ class InteractionStore {
   bool transcriptFileHasAssistantAfterApprovalBatch(std::string_view transcript,
                                                     const durableApprovalBatch& batch) const;
 
+  // ---- decisions and batch progress ----
+  approvalDecisionOutcome submitDurableApprovalDecisionForSession(std::string_view root,
+                                                                  std::string_view session_id,
+                                                                  std::string_view call_id,
+                                                                  std::string_view token,
+                                                                  bool approved) const;
+  approvalDecisionOutcome submitDurableApprovalDecision(std::string_view root,
+                                                        std::string_view call_id,
+                                                        std::string_view token,
+                                                        bool approved) const;
+  approvalDecisionOutcome submitDurableApprovalDecisionInSessionLocked(
+      std::string_view folder, std::vector<durablePendingApproval>& records,
+      std::string_view call_id, std::string_view token, bool approved) const
+      QUELT_REQUIRES(durableApprovalMu);
+  approvalBatchDecisionOutcome submitDurableApprovalBatchDecisionForSession(
+      std::string_view root, std::string_view session_id, std::string_view batch_id, bool approved,
+      const std::vector<durableApprovalBatchDecision>& items) const;
+  approvalBatchDecisionOutcome submitDurableApprovalBatchDecision(
+      std::string_view root, std::string_view batch_id,
+      const std::vector<durableApprovalBatchDecision>& items, bool approved) const;
+  Result<builtApprovalBatch> durableApprovalBatchBarrier(std::string_view folder,
+                                                         const durableApprovalBatchRef& ref) const;
+  struct claimedBatch {
+    durableApprovalBatch batch;
+    bool claimed = false;
+    Error err;
+  };
+  claimedBatch claimReadyDurableApprovalBatch(std::string_view folder,
+                                              const durableApprovalBatchRef& ref) const;
+  // phase: "execution" or "result"; a stamp already set stays.
+  Error updateDurableApprovalTimestamp(std::string_view folder, std::string_view call_id,
+                                       std::string_view phase) const;
+  Error markDurableApprovalContinuationStarted(std::string_view folder,
+                                               const durableApprovalBatchRef& ref) const;
+  Error removeDurableApprovalBatch(std::string_view folder,
+                                   const durableApprovalBatchRef& ref) const;
+  // Ready batches of every session not claimed here, oldest first.
+  Result<std::vector<durableApprovalBatch>> scanReadyDurableApprovalBatches(
+      std::string_view root) const;
+
  private:
+  // The batch decision of steps after the seed is found, on one session's records.
+  approvalBatchDecisionOutcome decideBatchLocked(
+      std::string_view folder, std::vector<durablePendingApproval>& records,
+      const durablePendingApproval& seed, const std::vector<durableApprovalBatchDecision>& items,
+      bool approved) const QUELT_REQUIRES(durableApprovalMu);
+
   session::ControlFiles controls_;
   std::string sessionsDir_;
   const Clock* clock_;
