@@ -27,7 +27,9 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
+#include "protocol/conversation_records.h"
 #include "session/control_files.h"
+#include "tools/approval_batch.h"
 
 namespace quelt::appserver {
 
@@ -202,6 +204,55 @@ bool takeApprovalRescan(std::string_view key);
 // Whether a stored and a given token match (both non-empty; constant time).
 bool durableApprovalTokenMatches(std::string_view stored, std::string_view given);
 
+// ---- the question record ----
+
+// One entry of "pending_ask_users.json": an ask_user question waiting for, or holding, the
+// user's answer (Answers keyed by question text). Times are Unix milliseconds.
+struct durablePendingAskUser {
+  std::string CallID;
+  std::string SessionID;
+  std::string UserID;
+  std::string OpID;
+  std::string BatchID;
+  std::vector<tools::ApprovalBatchToolCall> BatchManifest;
+  std::string ToolCallID;
+  std::vector<protocol::AskUserQuestion> Questions;
+  std::string ResponseToken;
+  std::map<std::string, std::string> Answers;
+  int64_t AnsweredAt = 0;
+  int64_t CancelledAt = 0;
+  std::string ResultContent;
+  std::string Model;
+  std::string WorkspaceOverride;
+  std::string ChangeSetID;
+  std::string PermissionMode;
+  int64_t CreatedAt = 0;
+};
+QUELT_JSON_RECORD(durablePendingAskUser, (CallID, "call_id"), (SessionID, "session_id"),
+                  (UserID, "user_id", kOmitEmpty), (OpID, "op_id"),
+                  (BatchID, "batch_id", kOmitEmpty), (BatchManifest, "batch_manifest", kOmitEmpty),
+                  (ToolCallID, "tool_call_id"), (Questions, "questions"),
+                  (ResponseToken, "response_token", kOmitEmpty), (Answers, "answers", kOmitEmpty),
+                  (AnsweredAt, "answered_at", kOmitEmpty),
+                  (CancelledAt, "cancelled_at", kOmitEmpty),
+                  (ResultContent, "result_content", kOmitEmpty), (Model, "model", kOmitEmpty),
+                  (WorkspaceOverride, "workspace_override", kOmitEmpty),
+                  (ChangeSetID, "change_set_id", kOmitEmpty),
+                  (PermissionMode, "permission_mode", kOmitEmpty), (CreatedAt, "created_at"));
+
+// What an answer commit did; record and folder are empty unless status is 200.
+struct askUserCommitResult {
+  int status = 0;
+  durablePendingAskUser record;
+  std::string folder;
+  bool replayed = false;
+};
+
+bool tryClaimDurableAskUser(std::string_view call_id);
+void markDurableAskUserClaimed(std::string_view call_id);
+void releaseDurableAskUserClaim(std::string_view call_id);
+bool durableAskUserClaimed(std::string_view call_id);
+
 // ---- process-wide state ----
 
 // Held for every read-modify-write of any session's approval record and for the claim sets.
@@ -210,6 +261,10 @@ extern Mutex durableApprovalMu;
 extern std::set<std::string> claimedDurableApprovals QUELT_GUARDED_BY(durableApprovalMu);
 // Batch claim keys whose continuation this process owns.
 extern std::set<std::string> claimedDurableApprovalBatches QUELT_GUARDED_BY(durableApprovalMu);
+// Held for every read-modify-write of any session's question record and for its claim set.
+// Never held together with durableApprovalMu.
+extern Mutex durableAskUserMu;
+extern std::set<std::string> claimedDurableAskUsers QUELT_GUARDED_BY(durableAskUserMu);
 // Claim keys a scan found ready while they were claimed.
 extern std::set<std::string> approvalRescanKeys QUELT_GUARDED_BY(durableApprovalMu);
 // Persists a non-empty interaction list when no control store is bound (tests replace it).
@@ -331,6 +386,48 @@ class InteractionStore {
   // Ready batches of every session not claimed here, oldest first.
   Result<std::vector<durableApprovalBatch>> scanReadyDurableApprovalBatches(
       std::string_view root) const;
+
+  // ---- questions ----
+  Result<std::vector<durablePendingAskUser>> loadDurablePendingAskUsers(
+      std::string_view folder) const;
+  Error writeDurablePendingAskUsers(std::string_view folder,
+                                    const std::vector<durablePendingAskUser>& records) const;
+  Result<bool> insertDurablePendingAskUser(std::string_view folder,
+                                           durablePendingAskUser record) const;
+  Error removeDurablePendingAskUser(std::string_view folder, std::string_view call_id) const;
+  Error removeDurablePendingAskUsersForBatch(std::string_view folder,
+                                             std::string_view batch_id) const;
+  Error removeDurablePendingAskUsersForSession(std::string_view folder) const;
+  bool hasDurablePendingAskUsersForSession(std::string_view folder) const;
+  struct foundAskUser {
+    std::string folder;
+    durablePendingAskUser record;
+    bool found = false;
+  };
+  foundAskUser findDurablePendingAskUser(std::string_view root, std::string_view call_id) const;
+  foundAskUser findDurablePendingAskUserLocked(std::string_view root,
+                                               std::string_view call_id) const
+      QUELT_REQUIRES(durableAskUserMu);
+  askUserCommitResult submitDurableAskUserAnswer(
+      std::string_view root, std::string_view call_id, std::string_view token,
+      const std::map<std::string, std::string>& answers) const;
+  askUserCommitResult submitDurableAskUserAnswerForSession(
+      std::string_view root, std::string_view session_id, std::string_view call_id,
+      std::string_view token, const std::map<std::string, std::string>& answers) const;
+  askUserCommitResult submitDurableAskUserAnswerInSessionLocked(
+      std::string_view folder, std::string_view call_id, std::string_view token,
+      const std::map<std::string, std::string>& answers) const QUELT_REQUIRES(durableAskUserMu);
+  Error markDurableAskUserResolved(std::string_view folder, std::string_view call_id,
+                                   std::string_view result) const;
+  bool durableAskUserAnswerPersisted(std::string_view folder, std::string_view call_id) const;
+  std::vector<durablePendingAskUser> durablePendingAskUsersForBatch(
+      std::string_view folder, std::string_view batch_id) const;
+  std::vector<durablePendingAskUser> listDurablePendingAskUsersWithPrefix(
+      std::string_view root, std::string_view prefix) const;
+  Error pruneResolvedDurablePendingAskUsersLockedErr(std::string_view folder) const
+      QUELT_REQUIRES(durableAskUserMu);
+  bool durablePendingAskUserResolved(std::string_view folder,
+                                     const durablePendingAskUser& record) const;
 
  private:
   // The batch decision of steps after the seed is found, on one session's records.
