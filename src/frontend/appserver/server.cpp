@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "frontend/appserver/interactions.h"
 #include "tools/registry.h"
 
 namespace quelt::appserver {
@@ -189,6 +190,8 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   s->chatRuns_ = std::make_shared<ChatRuns>(
       ChatRuns::Options{.Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_});
 
+  s->interactions_ =
+      std::make_shared<InteractionStore>(session::ControlFiles{}, s->sessionsDir_, s->clock_);
   s->registerStartupWork();
   return s;
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -42,6 +44,7 @@
 #include "net/response_writer.h"
 #include "net/router.h"
 #include "operation/lifecycle.h"
+#include "protocol/conversation_records.h"
 #include "startup/controller.h"
 #include "tools/registry_services.h"
 
@@ -50,6 +53,8 @@ class Agent;
 }
 
 namespace quelt::appserver {
+
+class InteractionStore;
 
 // The three capability switches of web mode.
 struct WebFeatures {
@@ -223,6 +228,20 @@ class Server : public std::enable_shared_from_this<Server> {
   // Keeps a run whose client went away: a "local" run goes on as "background".
   void preserveChatRunAfterDisconnect(std::string_view op_id);
 
+  // --- Approvals and questions (approval_hook.cpp, interaction_routes.cpp) ------------------
+  // The durable approval and question records of this server's sessions.
+  InteractionStore& interactions() const { return *interactions_; }
+  // The registry's approval and ask-user callbacks.
+  bool handleToolApproval(const Context& ctx, std::string_view name, std::string_view args);
+  Result<std::map<std::string, std::string>> handleAskUser(
+      const Context& ctx, const std::vector<protocol::AskUserQuestion>& questions);
+  bool awaitToolApprovalDecision(const Context& ctx, const Chan<bool>& ch, std::string_view call_id,
+                                 std::string_view session_dir, bool batched, int64_t created_at);
+  // The mode a waiting tool call runs under.
+  std::string permissionModeFromContext(const Context& ctx) const;
+  // The handler of an approval or question route; none when the name is not one of them.
+  net::Handler approvalHandler(std::string_view handler);
+
  private:
   friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent>, std::string,
                                                    std::string, std::vector<ServerOptions>);
@@ -269,6 +288,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<tools::ScheduleRepository> scheduleRepository_;
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
   std::shared_ptr<ChatRuns> chatRuns_;
+  std::shared_ptr<InteractionStore> interactions_;
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> stopped_{false};
