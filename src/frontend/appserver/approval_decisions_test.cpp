@@ -148,7 +148,13 @@ TEST_F(ApprovalDecisionsTest, ProgressClaimsAndRemoval) {
   ASSERT_FALSE(store_.updateDurableApprovalTimestamp(folder_, a[0].CallID, "result"));
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_FALSE(store_.updateDurableApprovalTimestamp(folder_, a[0].CallID, "result"));
-  EXPECT_EQ(store_.loadDurablePendingApprovals(folder_).value()[0].ResultRecordedAt, 100);
+  {
+    const std::vector<durablePendingApproval> now =
+        store_.loadDurablePendingApprovals(folder_).value();
+    for (const durablePendingApproval& r : now) {
+      EXPECT_EQ(r.ResultRecordedAt, r.CallID == a[0].CallID ? 100 : 0);
+    }
+  }
   EXPECT_EQ(store_.updateDurableApprovalTimestamp(folder_, a[0].CallID, "later").Message(),
             "unknown durable approval phase \"later\"");
   EXPECT_EQ(store_.markDurableApprovalContinuationStarted(folder_, ref).Message(),
