@@ -192,6 +192,18 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
 
   s->interactions_ =
       std::make_shared<InteractionStore>(session::ControlFiles{}, s->sessionsDir_, s->clock_);
+  if (s->agent_) {
+    // The run authority calls back into the server to store an answer before it wakes a waiter.
+    std::weak_ptr<Server> weak = s;
+    s->agent_->SetRunInteractionCommitter(
+        [weak](
+            const protocol::OpCommitRunInteraction& op) -> Result<protocol::RunInteractionResult> {
+          std::shared_ptr<Server> server = weak.lock();
+          if (!server) return NewError("run interaction store is unavailable");
+          return server->commitRunInteraction(op);
+        },
+        nullptr);
+  }
   s->registerStartupWork();
   return s;
 }

@@ -44,7 +44,9 @@
 #include "net/response_writer.h"
 #include "net/router.h"
 #include "operation/lifecycle.h"
+#include "protocol/conversation_ops.h"
 #include "protocol/conversation_records.h"
+#include "protocol/run_records.h"
 #include "startup/controller.h"
 #include "tools/registry_services.h"
 
@@ -241,6 +243,15 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string permissionModeFromContext(const Context& ctx) const;
   // The handler of an approval or question route; none when the name is not one of them.
   net::Handler approvalHandler(std::string_view handler);
+  // The committer the run authority calls back with an answer; every outcome is in the result.
+  Result<protocol::RunInteractionResult> commitRunInteraction(
+      const protocol::OpCommitRunInteraction& op);
+  // Submits the answer through the run authority; none when the reply has been written.
+  std::optional<protocol::RunInteractionResult> requestRunInteraction(
+      net::ResponseWriter& w, net::Request& r, protocol::OpCommitRunInteraction op);
+  void handleExactApprovalResponse(net::ResponseWriter& w, net::Request& r, bool batch);
+  void handleExactAskUserResponse(net::ResponseWriter& w, net::Request& r);
+  void handleRunPermission(net::ResponseWriter& w, net::Request& r);
 
  private:
   friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent>, std::string,
