@@ -334,4 +334,21 @@ bool InteractionStore::durablePendingAskUserResolved(std::string_view folder,
                                   record.ToolCallID);
 }
 
+Error InteractionStore::cancelDurablePendingAskUsersForRun(std::string_view folder,
+                                                           std::string_view run_id) const {
+  MutexLock lock(durableAskUserMu);
+  QUELT_ASSIGN_OR_RETURN(std::vector<durablePendingAskUser> records,
+                         loadDurablePendingAskUsers(folder));
+  const int64_t now = nowMillis();
+  std::vector<std::string> ids;
+  for (durablePendingAskUser& r : records) {
+    if (r.OpID != run_id) continue;
+    ids.push_back(r.CallID);
+    if (r.CancelledAt == 0) r.CancelledAt = now;
+  }
+  if (!ids.empty()) QUELT_RETURN_IF_ERROR(writeDurablePendingAskUsers(folder, records));
+  for (const std::string& id : ids) claimedDurableAskUsers.erase(id);
+  return {};
+}
+
 }  // namespace quelt::appserver

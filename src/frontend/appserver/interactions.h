@@ -428,6 +428,8 @@ class InteractionStore {
       QUELT_REQUIRES(durableAskUserMu);
   bool durablePendingAskUserResolved(std::string_view folder,
                                      const durablePendingAskUser& record) const;
+  // Stamps every question of the run cancelled (answered or not) and drops their claims.
+  Error cancelDurablePendingAskUsersForRun(std::string_view folder, std::string_view run_id) const;
 
  private:
   // The batch decision of steps after the seed is found, on one session's records.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/run/run_control_errors.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -202,7 +203,17 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
           if (!server) return NewError("run interaction store is unavailable");
           return server->commitRunInteraction(op);
         },
-        nullptr);
+        [weak](const std::string& sid, const std::string& run_id) -> Error {
+          std::shared_ptr<Server> server = weak.lock();
+          if (!server) return NewError("run interaction store is unavailable");
+          return server->cancelRunArtifacts(sid, run_id);
+        });
+    s->agent_->SetRunRecoveryResolver(
+        [weak](const std::string& sid, const std::string& run_id) -> Result<protocol::RunState> {
+          std::shared_ptr<Server> server = weak.lock();
+          if (!server) return agent::ErrRunNotFound;
+          return server->resolveLegacyRun(sid, run_id);
+        });
   }
   s->registerStartupWork();
   return s;

@@ -252,6 +252,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleExactApprovalResponse(net::ResponseWriter& w, net::Request& r, bool batch);
   void handleExactAskUserResponse(net::ResponseWriter& w, net::Request& r);
   void handleRunPermission(net::ResponseWriter& w, net::Request& r);
+  // The run authority's cancellation committer: tombstones a stopped run's interactions.
+  Error cancelRunArtifacts(const std::string& session_id, const std::string& run_id);
+  // The run authority's recovery resolver: the run that still waits for the user, from the
+  // durable interactions alone.
+  Result<protocol::RunState> resolveLegacyRun(const std::string& session_id,
+                                              const std::string& run_id);
 
  private:
   friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent>, std::string,
