@@ -265,5 +265,43 @@ TEST_F(DesktopApprovalsE2ETest, ConfirmModeTurnIsDecidedOverHTTP) {
   EXPECT_NE(second.find("\\tseen"), std::string::npos);  // read_file ran: "1<tab>seen"
 }
 
+TEST_F(DesktopApprovalsE2ETest, InterruptTombstonesTheWaitingApprovalAndEndsTheRun) {
+  testutil::OpenAIStream first;
+  first.ToolCall(0, "tc_exec", "exec", json::Value{{"command", "true"}}.dump())
+      .Finish("tool_calls")
+      .Done();
+  fake_->Enqueue(first);
+  StartDaemon();
+  ASSERT_EQ(
+      Post("/api/chat", R"({"op_id":"op_stop","session_id":"session_stop","message":"go"})").status,
+      200);
+  events_ = root_->Join("events.txt");
+  running_.push_back(
+      Spawn({"curl", "-sN", "-o", events_,
+             "http://" + addr_ + "/api/chat/events?op_id=op_stop&quelt_api_token=" + token_},
+            false));
+  ASSERT_TRUE(WaitUntil([&] { return !Frames("tool_approval_request").empty(); }));
+
+  Reply stop = Post("/api/chat/interrupt", R"({"session_id":"session_stop","run_id":"op_stop"})");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  json::Value state = json::Value::parse(stop.body, nullptr, false);
+  const std::string committed = state["run"].value("state", "");
+  EXPECT_TRUE(committed == "stopping" || committed == "cancelled") << stop.body;
+  // The waiting approval is a tombstone now, and the run ends cancelled.
+  EXPECT_EQ(SQL("SELECT count(*) FROM pending_approvals WHERE session_id='session_stop' AND "
+                "json_extract(payload_json,'$.cancelled_at') > 0;"),
+            "1\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(events_).value_or("").find("\"cancelled\"") != std::string::npos;
+  })) << ReadFile(events_).value_or("");
+
+  // The run has ended: its permission cannot change any more.
+  Reply late = Post("/api/chat/permission",
+                    R"({"session_id":"session_stop","run_id":"op_stop","permission_mode":"full"})");
+  EXPECT_EQ(late.status, 409) << late.body;
+  EXPECT_EQ(Post("/api/chat/interrupt", R"({"session_id":"../x"})").status, 400);
+  EXPECT_EQ(Post("/api/chat/interrupt", R"({"session_id":"session_stop","extra":1})").status, 400);
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

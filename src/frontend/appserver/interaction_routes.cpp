@@ -329,6 +329,84 @@ void Server::handleRunPermission(net::ResponseWriter& w, net::Request& r) {
   writeJSON(w, 200, runPermissionReply{std::move(*state)});
 }
 
+namespace {
+
+struct interruptBody {
+  std::string SessionID;
+  std::string RunID;
+};
+QUELT_JSON_RECORD(interruptBody, (SessionID, "session_id"), (RunID, "run_id"));
+
+void writeRunIDRequired(net::ResponseWriter& w) {
+  writeJSON(
+      w, 400,
+      json::Value{{"code", "RUN_ID_REQUIRED"}, {"error", "session_id and run_id are required"}});
+}
+
+}  // namespace
+
+// Outside web mode the history of a stopped conversation is local and needs no confirmation, and
+// no paper write order can run, so the route goes straight to the run authority.
+void Server::handleChatInterruptRequest(net::ResponseWriter& w, net::Request& r,
+                                        bool local_recovery) {
+  setCORSHeaders(w);
+  interruptBody body;
+  if (decodeApprovalResponseJSON(r, &body)) return writeRunIDRequired(w);
+  Result<std::string> sid = session::ValidateSessionID(TrimSpace(body.SessionID));
+  if (!sid.ok()) return writeJSON(w, 400, json::Value{{"code", "invalid_session_id"}});
+  const bool remote = AsciiEqualFold(r.Header().Get("X-Quelt-Remote-Control"), "true");
+  std::string run_id(TrimSpace(body.RunID));
+  std::string source = remote ? "remote_user_stop" : "user_stop";
+  if (!agent_) {
+    return writeJSON(
+        w, 503,
+        json::Value{{"code", "commit_unknown"}, {"error", "stop result needs reconciliation"}});
+  }
+  if (run_id.empty()) {
+    if (!local_recovery || remote) return writeRunIDRequired(w);
+    auto [ctx, cancel] = WithTimeout(r.Context(), std::chrono::seconds(5));
+    auto query = std::make_unique<protocol::OpGetRunState>();
+    query->ID = nextOpID("interrupt_state");
+    query->SessionID = *sid;
+    Result<agent::EventPtr> state = agent_->Request(ctx, std::move(query));
+    cancel();
+    const auto* run =
+        state.ok() ? dynamic_cast<const protocol::EventRunState*>(state->get()) : nullptr;
+    const auto* missing =
+        state.ok() ? dynamic_cast<const protocol::EventError*>(state->get()) : nullptr;
+    if (missing && missing->Code == "RUN_NOT_FOUND") {
+      return writeJSON(w, 200, json::Value{{"run", nullptr}});
+    }
+    if (!run) {
+      return writeJSON(
+          w, 503,
+          json::Value{{"code", "run_state_unknown"}, {"error", "run state needs reconciliation"}});
+    }
+    if (run->Run.RunID.empty()) return writeJSON(w, 200, json::Value{{"run", nullptr}});
+    run_id = run->Run.RunID;
+    source = "local_residual_recovery";
+  }
+  auto op = std::make_unique<protocol::OpInterrupt>();
+  op->ID = nextOpID("interrupt");
+  op->SessionID = *sid;
+  op->RunID = run_id;
+  op->Source = source;
+  op->Reason = "api_chat_interrupt";
+  Result<agent::EventPtr> answer = agent_->Request(r.Context(), std::move(op));
+  if (!answer.ok()) {
+    return writeJSON(
+        w, 503,
+        json::Value{{"code", "commit_unknown"}, {"error", "stop result needs reconciliation"}});
+  }
+  if (auto* err = dynamic_cast<const protocol::EventError*>(answer->get())) {
+    return writeRunControlFailure(w, *err);
+  }
+  if (auto* ev = dynamic_cast<const protocol::EventRunState*>(answer->get())) {
+    return writeJSON(w, 200, *ev);
+  }
+  writeJSON(w, 503, json::Value{{"code", "commit_unknown"}});
+}
+
 net::Handler Server::approvalHandler(std::string_view handler) {
   std::weak_ptr<Server> weak = weak_from_this();
   auto bind = [weak](void (Server::*method)(net::ResponseWriter&, net::Request&)) {
@@ -348,6 +426,11 @@ net::Handler Server::approvalHandler(std::string_view handler) {
   }
   if (handler == "handleAskUserResponse") return bind(&Server::handleExactAskUserResponse);
   if (handler == "handleRunPermission") return bind(&Server::handleRunPermission);
+  if (handler == "handleChatInterrupt") {
+    return [weak](net::ResponseWriter& w, net::Request& r) {
+      if (std::shared_ptr<Server> s = weak.lock()) s->handleChatInterruptRequest(w, r, true);
+    };
+  }
   return nullptr;
 }
 

@@ -252,6 +252,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleExactApprovalResponse(net::ResponseWriter& w, net::Request& r, bool batch);
   void handleExactAskUserResponse(net::ResponseWriter& w, net::Request& r);
   void handleRunPermission(net::ResponseWriter& w, net::Request& r);
+  void handleChatInterruptRequest(net::ResponseWriter& w, net::Request& r, bool local_recovery);
   // The run authority's cancellation committer: tombstones a stopped run's interactions.
   Error cancelRunArtifacts(const std::string& session_id, const std::string& run_id);
   // The run authority's recovery resolver: the run that still waits for the user, from the
