@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ void clearPendingApprovalsForRun(std::string_view session_id, std::string_view r
 void clearResolvedPendingApprovalsForBatch(std::string_view session_id, std::string_view batch_id,
                                            std::string_view op_id);
 bool hasPendingApprovalForOp(std::string_view op_id);
+// Any in-memory approval of the session's run, resolved or not.
+bool hasPendingApprovalForRun(std::string_view session_id, std::string_view run_id);
+// Drops the run's in-memory approvals of those batches; their waiters end with their turn.
+void clearPendingApprovalsForBatches(std::string_view session_id, std::string_view run_id,
+                                     const std::set<std::string>& batches);
 std::vector<pendingApprovalSnapshot> pendingApprovalsForRun(std::string_view session_id,
                                                             std::string_view op_id);
 
@@ -84,6 +90,10 @@ bool registerPendingAskUser(std::string_view call_id, pendingAskUser waiter);
 void clearPendingAskUser(std::string_view call_id);
 void cancelPendingAskUsersForSession(std::string_view session_id);
 void clearPendingAskUsersForRun(std::string_view session_id, std::string_view run_id);
+bool hasPendingAskUserForRun(std::string_view session_id, std::string_view run_id);
+// Drops the run's in-memory questions with those call ids, without waking their waiters.
+void dropPendingAskUsers(std::string_view session_id, std::string_view run_id,
+                         const std::set<std::string>& call_ids);
 std::vector<pendingAskUserSnapshot> pendingAskUsersForRun(std::string_view session_id,
                                                           std::string_view op_id, Time now);
 // Hands answers to a live waiter; false when none took them.

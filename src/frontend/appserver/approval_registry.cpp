@@ -131,6 +131,23 @@ bool hasPendingApprovalForOp(std::string_view op_id) {
   return false;
 }
 
+bool hasPendingApprovalForRun(std::string_view session_id, std::string_view run_id) {
+  MutexLock lock(pendingApprovalsMu);
+  for (const auto& [id, e] : pendingApprovals()) {
+    if (e.sessionID == session_id && e.opID == run_id) return true;
+  }
+  return false;
+}
+
+void clearPendingApprovalsForBatches(std::string_view session_id, std::string_view run_id,
+                                     const std::set<std::string>& batches) {
+  MutexLock lock(pendingApprovalsMu);
+  std::erase_if(pendingApprovals(), [&](const auto& kv) {
+    const pendingApproval& e = kv.second;
+    return e.sessionID == session_id && e.opID == run_id && batches.count(e.batchID) > 0;
+  });
+}
+
 std::vector<pendingApprovalSnapshot> pendingApprovalsForRun(std::string_view session_id,
                                                             std::string_view op_id) {
   std::vector<pendingApprovalSnapshot> out;
@@ -180,6 +197,23 @@ void clearPendingAskUsersForRun(std::string_view session_id, std::string_view ru
     if (kv.second.sessionID != session_id || kv.second.opID != run_id) return false;
     kv.second.cancel.Close();
     return true;
+  });
+}
+
+bool hasPendingAskUserForRun(std::string_view session_id, std::string_view run_id) {
+  MutexLock lock(pendingAskUsersMu);
+  for (const auto& [id, w] : pendingAskUsers()) {
+    if (w.sessionID == session_id && w.opID == run_id) return true;
+  }
+  return false;
+}
+
+void dropPendingAskUsers(std::string_view session_id, std::string_view run_id,
+                         const std::set<std::string>& call_ids) {
+  MutexLock lock(pendingAskUsersMu);
+  std::erase_if(pendingAskUsers(), [&](const auto& kv) {
+    return kv.second.sessionID == session_id && kv.second.opID == run_id &&
+           call_ids.count(kv.first) > 0;
   });
 }
 

@@ -27,6 +27,86 @@ Error Server::cancelRunArtifacts(const std::string& session_id, const std::strin
   return {};
 }
 
+std::pair<bool, Error> Server::hasPendingRunInteractions(const std::string& session_id,
+                                                         const std::string& run_id) {
+  Result<std::string> folder = session::SessionDir(sessionsDir_, session_id);
+  if (!folder.ok()) return {false, folder.err()};
+  MutexLock lifecycle(approvalLifecycleMu);
+  MutexLock asks(askUserLifecycleMu);
+  Result<std::vector<durablePendingApproval>> approvals = NewError("not read");
+  {
+    MutexLock lock(durableApprovalMu);
+    approvals = interactions_->loadDurablePendingApprovals(*folder);
+  }
+  if (!approvals.ok()) return {false, approvals.err()};
+  for (const durablePendingApproval& a : *approvals) {
+    if (a.CancelledAt == 0 && a.SessionID == session_id && a.OpID == run_id) return {true, {}};
+  }
+  Result<std::vector<durablePendingAskUser>> questions = NewError("not read");
+  {
+    MutexLock lock(durableAskUserMu);
+    questions = interactions_->loadDurablePendingAskUsers(*folder);
+  }
+  if (!questions.ok()) return {false, questions.err()};
+  for (const durablePendingAskUser& q : *questions) {
+    if (q.CancelledAt == 0 && q.SessionID == session_id && q.OpID == run_id) return {true, {}};
+  }
+  return {
+      hasPendingApprovalForRun(session_id, run_id) || hasPendingAskUserForRun(session_id, run_id),
+      {}};
+}
+
+Error Server::finishSubagentApprovals(const std::string& session_id, const std::string& run_id,
+                                      const std::vector<std::string>& batches) {
+  QUELT_ASSIGN_OR_RETURN(std::string folder, session::SessionDir(sessionsDir_, session_id));
+  if (run_id.empty()) return NewError("run id is required");
+  std::set<std::string> set;
+  for (const std::string& b : batches) {
+    if (!b.empty()) set.insert(b);
+  }
+  if (set.empty()) return {};
+  MutexLock lifecycle(approvalLifecycleMu);
+  MutexLock asks(askUserLifecycleMu);
+  const int64_t now = interactions_->nowMillis();
+  {
+    MutexLock lock(durableApprovalMu);
+    QUELT_ASSIGN_OR_RETURN(std::vector<durablePendingApproval> records,
+                           interactions_->loadDurablePendingApprovals(folder));
+    std::vector<const durablePendingApproval*> matched;
+    for (durablePendingApproval& r : records) {
+      if (r.SessionID != session_id || r.OpID != run_id || !set.count(r.BatchID)) continue;
+      if (r.CancelledAt == 0) r.CancelledAt = now;
+      matched.push_back(&r);
+    }
+    if (!matched.empty()) {
+      QUELT_RETURN_IF_ERROR(interactions_->writeDurablePendingApprovals(folder, records));
+    }
+    for (const durablePendingApproval* r : matched) {
+      claimedDurableApprovals.erase(r->CallID);
+      claimedDurableApprovalBatches.erase(
+          durableApprovalBatchClaimKey(folder, durableApprovalRef(*r)));
+    }
+  }
+  std::set<std::string> questions;
+  {
+    MutexLock lock(durableAskUserMu);
+    QUELT_ASSIGN_OR_RETURN(std::vector<durablePendingAskUser> records,
+                           interactions_->loadDurablePendingAskUsers(folder));
+    for (durablePendingAskUser& q : records) {
+      if (q.SessionID != session_id || q.OpID != run_id || !set.count(q.BatchID)) continue;
+      questions.insert(q.CallID);
+      if (q.CancelledAt == 0) q.CancelledAt = now;
+    }
+    if (!questions.empty()) {
+      QUELT_RETURN_IF_ERROR(interactions_->writeDurablePendingAskUsers(folder, records));
+    }
+    for (const std::string& id : questions) claimedDurableAskUsers.erase(id);
+  }
+  clearPendingApprovalsForBatches(session_id, run_id, set);
+  dropPendingAskUsers(session_id, run_id, questions);
+  return {};
+}
+
 Result<protocol::RunState> Server::resolveLegacyRun(const std::string& session_id,
                                                     const std::string& run_id) {
   QUELT_ASSIGN_OR_RETURN(std::string folder, session::SessionDir(sessionsDir_, session_id));

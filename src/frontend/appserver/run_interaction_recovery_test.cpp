@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/run/run_control_errors.h"
+#include "frontend/appserver/approval_hook.h"
 #include "frontend/appserver/interactions.h"
 #include "frontend/appserver/interactions_test_support.h"
 #include "frontend/appserver/server.h"
@@ -161,6 +162,34 @@ TEST_F(RunInteractionRecoveryTest, CancellationTombstonesTheRunOnly) {
   }
   EXPECT_EQ(server_->cancelRunArtifacts("s1", "").Message(), "run id is required");
   EXPECT_EQ(server_->resolveLegacyRun("s1", "op2")->State, "awaiting_approval");
+}
+
+TEST_F(RunInteractionRecoveryTest, ResidualWorkAndSubagentBatches) {
+  durablePendingApproval sub = Approval("a", "op1", std::nullopt);
+  sub.BatchID = "sub_batch";
+  durablePendingAskUser sub_q = Question("q", "op1", false);
+  sub_q.BatchID = "sub_batch";
+  durablePendingApproval own = Approval("b", "op2", true);
+  Store({sub, own}, {sub_q});
+  EXPECT_EQ(server_->hasPendingRunInteractions("s1", "op1"), (std::pair<bool, Error>{true, {}}));
+  EXPECT_TRUE(server_->hasPendingRunInteractions("s1", "op2").first);  // decided, not cancelled
+  EXPECT_FALSE(server_->hasPendingRunInteractions("s1", "op3").first);
+  EXPECT_FALSE(server_->hasPendingRunInteractions("../x", "op1").second.Message().empty());
+
+  ASSERT_FALSE(server_->finishSubagentApprovals("s1", "op1", {"", "sub_batch"}));
+  EXPECT_FALSE(server_->hasPendingRunInteractions("s1", "op1").first);
+  EXPECT_TRUE(server_->hasPendingRunInteractions("s1", "op2").first);
+  ASSERT_FALSE(server_->finishSubagentApprovals("s1", "op2", {}));  // nothing named: no change
+  EXPECT_TRUE(server_->hasPendingRunInteractions("s1", "op2").first);
+
+  // An in-memory wait of the run counts too.
+  pendingApproval live;
+  live.sessionID = "s1";
+  live.opID = "op5";
+  ASSERT_TRUE(registerPendingApproval("approval_live", live));
+  EXPECT_TRUE(server_->hasPendingRunInteractions("s1", "op5").first);
+  clearPendingApproval("approval_live");
+  EXPECT_FALSE(server_->hasPendingRunInteractions("s1", "op5").first);
 }
 
 }  // namespace

@@ -207,6 +207,18 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
           std::shared_ptr<Server> server = weak.lock();
           if (!server) return NewError("run interaction store is unavailable");
           return server->cancelRunArtifacts(sid, run_id);
+        },
+        [weak](const std::string& sid, const std::string& run_id,
+               const std::vector<std::string>& batches) -> Error {
+          std::shared_ptr<Server> server = weak.lock();
+          if (!server) return NewError("run interaction store is unavailable");
+          return server->finishSubagentApprovals(sid, run_id, batches);
+        });
+    s->agent_->SetRunResidualChecker(
+        [weak](const std::string& sid, const std::string& run_id) -> std::pair<bool, Error> {
+          std::shared_ptr<Server> server = weak.lock();
+          if (!server) return {false, Error()};
+          return server->hasPendingRunInteractions(sid, run_id);
         });
     s->agent_->SetRunRecoveryResolver(
         [weak](const std::string& sid, const std::string& run_id) -> Result<protocol::RunState> {

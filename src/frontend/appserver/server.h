@@ -255,6 +255,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleChatInterruptRequest(net::ResponseWriter& w, net::Request& r, bool local_recovery);
   // The run authority's cancellation committer: tombstones a stopped run's interactions.
   Error cancelRunArtifacts(const std::string& session_id, const std::string& run_id);
+  // The run authority's residual test: whether the run still has an approval or question.
+  std::pair<bool, Error> hasPendingRunInteractions(const std::string& session_id,
+                                                   const std::string& run_id);
+  // Withdraws every approval and question of a sub-agent's finished approval batches.
+  Error finishSubagentApprovals(const std::string& session_id, const std::string& run_id,
+                                const std::vector<std::string>& batches);
   // The run authority's recovery resolver: the run that still waits for the user, from the
   // durable interactions alone.
   Result<protocol::RunState> resolveLegacyRun(const std::string& session_id,
