@@ -297,7 +297,7 @@ TEST_F(ChatRunsE2ETest, Refusals) {
   EXPECT_EQ(listed["runs"][0]["origin"], "detached");
 }
 
-TEST_F(ChatRunsE2ETest, ReadOnlyToolsRunAndWritesAreRefusedUnderConfirm) {
+TEST_F(ChatRunsE2ETest, ReadOnlyToolsRunAndADeniedWriteIsRefusedUnderConfirm) {
   const std::string readme = cwd_ + "/readme.txt";
   const std::string target = cwd_ + "/new.txt";
   ASSERT_FALSE(WriteFile(readme, "contents of the readme"));
@@ -310,7 +310,38 @@ TEST_F(ChatRunsE2ETest, ReadOnlyToolsRunAndWritesAreRefusedUnderConfirm) {
       .Finish("tool_calls");
   fake_->Enqueue(write.Done());
   TextAnswer({"finished"});
-  Reply r = Chat({{"message", "go"}, {"session_id", "tools"}, {"op_id", "op-tools"}});
+  Reply r;
+  std::thread chat([&] {
+    r = Chat({{"message", "go"}, {"session_id", "tools"}, {"op_id", "op-tools"}});
+  });
+  // The write waits for the user's decision; the user denies it.
+  json::Value pending;
+  for (int i = 0; i < 1200 && !pending.is_object(); ++i) {
+    Command sql(Strings{"sqlite3", home_ + "/sessions/sessions.db",
+                        "SELECT payload_json FROM pending_approvals WHERE session_id='tools';"});
+    sql.SetStdout(Stdio::Capture());
+    sql.SetStderr(Stdio::Capture());
+    if (!sql.Start() && !sql.Wait(Background())) {
+      pending = json::Value::parse(sql.CapturedStdout(), nullptr, false);
+    }
+    if (!pending.is_object()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(pending.is_object());
+  // Not through Curl(): the chat's own reply is being written to its files meanwhile.
+  Command deny(Strings{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                       "X-Quelt-API-Token: tok", "-X", "POST", "--data-binary",
+                       json::Value{{"session_id", "tools"},
+                                   {"run_id", "op-tools"},
+                                   {"call_id", pending["call_id"]},
+                                   {"approved", false},
+                                   {"response_token", pending["response_token"]}}
+                           .dump(),
+                       base_ + "/api/tool-approval"});
+  deny.SetStdout(Stdio::Capture());
+  ASSERT_FALSE(deny.Start());
+  deny.Wait(Background()).IgnoreError();
+  EXPECT_EQ(deny.CapturedStdout(), "200");
+  chat.join();
   std::vector<json::Value> frames = Frames(r.body);
   std::map<std::string, json::Value> results;
   for (const auto& f : frames) {

@@ -549,11 +549,11 @@ TEST(RoutesTest, MatchingRules) {
   EXPECT_EQ(options.status(), 204);
   // Without a write-order service the internal routes do not exist.
   EXPECT_EQ(Route(mux, "POST", "/api/internal/write-orders").status(), 405);
-  net::ResponseRecorder placeholder = Route(mux, "POST", "/api/chat/interrupt");
+  net::ResponseRecorder placeholder = Route(mux, "POST", "/api/executors/heartbeat");
   EXPECT_EQ(placeholder.status(), 501);
   EXPECT_EQ(placeholder.body(),
-            "{\"code\":\"not_available\",\"error\":\"POST /api/chat/interrupt is not available "
-            "in this build yet\"}\n");
+            "{\"code\":\"not_available\",\"error\":\"POST /api/executors/heartbeat is not "
+            "available in this build yet\"}\n");
 }
 
 // --- Console -------------------------------------------------------------------------------------

@@ -18,8 +18,20 @@ void Server::applyPermissionMode() {
   if (!agent_) return;
   const std::shared_ptr<tools::Registry>& registry = agent_->ToolsRegistry();
   if (!registry) return;
-  // Without the approval callbacks every call that needs approval is refused in "confirm".
   registry->SetMode(permissionModeFromSettings(WebMode(), services_.DesktopSettings.get()));
+  // The callbacks hold the server weakly: the registry outlives it.
+  std::weak_ptr<Server> weak = weak_from_this();
+  registry->SetApprovalFn([weak](const Context& ctx, std::string_view name, std::string_view args) {
+    std::shared_ptr<Server> s = weak.lock();
+    return s && s->handleToolApproval(ctx, name, args);
+  });
+  registry->SetAskUserFn(
+      [weak](const Context& ctx, const std::vector<protocol::AskUserQuestion>& questions)
+          -> Result<std::map<std::string, std::string>> {
+        std::shared_ptr<Server> s = weak.lock();
+        if (!s) return Canceled;
+        return s->handleAskUser(ctx, questions);
+      });
 }
 
 }  // namespace quelt::appserver

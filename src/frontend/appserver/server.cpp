@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/run/run_control_errors.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "frontend/appserver/interactions.h"
 #include "tools/registry.h"
 
 namespace quelt::appserver {
@@ -189,6 +191,42 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   s->chatRuns_ = std::make_shared<ChatRuns>(
       ChatRuns::Options{.Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_});
 
+  s->interactions_ =
+      std::make_shared<InteractionStore>(session::ControlFiles{}, s->sessionsDir_, s->clock_);
+  if (s->agent_) {
+    // The run authority calls back into the server to store an answer before it wakes a waiter.
+    std::weak_ptr<Server> weak = s;
+    s->agent_->SetRunInteractionCommitter(
+        [weak](
+            const protocol::OpCommitRunInteraction& op) -> Result<protocol::RunInteractionResult> {
+          std::shared_ptr<Server> server = weak.lock();
+          if (!server) return NewError("run interaction store is unavailable");
+          return server->commitRunInteraction(op);
+        },
+        [weak](const std::string& sid, const std::string& run_id) -> Error {
+          std::shared_ptr<Server> server = weak.lock();
+          if (!server) return NewError("run interaction store is unavailable");
+          return server->cancelRunArtifacts(sid, run_id);
+        },
+        [weak](const std::string& sid, const std::string& run_id,
+               const std::vector<std::string>& batches) -> Error {
+          std::shared_ptr<Server> server = weak.lock();
+          if (!server) return NewError("run interaction store is unavailable");
+          return server->finishSubagentApprovals(sid, run_id, batches);
+        });
+    s->agent_->SetRunResidualChecker(
+        [weak](const std::string& sid, const std::string& run_id) -> std::pair<bool, Error> {
+          std::shared_ptr<Server> server = weak.lock();
+          if (!server) return {false, Error()};
+          return server->hasPendingRunInteractions(sid, run_id);
+        });
+    s->agent_->SetRunRecoveryResolver(
+        [weak](const std::string& sid, const std::string& run_id) -> Result<protocol::RunState> {
+          std::shared_ptr<Server> server = weak.lock();
+          if (!server) return agent::ErrRunNotFound;
+          return server->resolveLegacyRun(sid, run_id);
+        });
+  }
   s->registerStartupWork();
   return s;
 }

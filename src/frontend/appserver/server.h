@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "agent/events/events.h"
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -46,6 +48,8 @@
 #include "operation/lifecycle.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"
+#include "protocol/conversation_records.h"
+#include "protocol/run_records.h"
 #include "startup/controller.h"
 #include "tools/registry_services.h"
 
@@ -54,6 +58,8 @@ class Agent;
 }
 
 namespace quelt::appserver {
+
+class InteractionStore;
 
 // The three capability switches of web mode.
 struct WebFeatures {
@@ -270,6 +276,41 @@ class Server : public std::enable_shared_from_this<Server> {
     Error Err;
   };
   ProjectWorkspace projectWorkspaceForSession(std::string_view session_id);
+  // --- Approvals and questions (approval_hook.cpp, interaction_routes.cpp) ------------------
+  // The durable approval and question records of this server's sessions.
+  InteractionStore& interactions() const { return *interactions_; }
+  // The registry's approval and ask-user callbacks.
+  bool handleToolApproval(const Context& ctx, std::string_view name, std::string_view args);
+  Result<std::map<std::string, std::string>> handleAskUser(
+      const Context& ctx, const std::vector<protocol::AskUserQuestion>& questions);
+  bool awaitToolApprovalDecision(const Context& ctx, const Chan<bool>& ch, std::string_view call_id,
+                                 std::string_view session_dir, bool batched, int64_t created_at);
+  // The mode a waiting tool call runs under.
+  std::string permissionModeFromContext(const Context& ctx) const;
+  // The handler of an approval or question route; none when the name is not one of them.
+  net::Handler approvalHandler(std::string_view handler);
+  // The committer the run authority calls back with an answer; every outcome is in the result.
+  Result<protocol::RunInteractionResult> commitRunInteraction(
+      const protocol::OpCommitRunInteraction& op);
+  // Submits the answer through the run authority; none when the reply has been written.
+  std::optional<protocol::RunInteractionResult> requestRunInteraction(
+      net::ResponseWriter& w, net::Request& r, protocol::OpCommitRunInteraction op);
+  void handleExactApprovalResponse(net::ResponseWriter& w, net::Request& r, bool batch);
+  void handleExactAskUserResponse(net::ResponseWriter& w, net::Request& r);
+  void handleRunPermission(net::ResponseWriter& w, net::Request& r);
+  void handleChatInterruptRequest(net::ResponseWriter& w, net::Request& r, bool local_recovery);
+  // The run authority's cancellation committer: tombstones a stopped run's interactions.
+  Error cancelRunArtifacts(const std::string& session_id, const std::string& run_id);
+  // The run authority's residual test: whether the run still has an approval or question.
+  std::pair<bool, Error> hasPendingRunInteractions(const std::string& session_id,
+                                                   const std::string& run_id);
+  // Withdraws every approval and question of a sub-agent's finished approval batches.
+  Error finishSubagentApprovals(const std::string& session_id, const std::string& run_id,
+                                const std::vector<std::string>& batches);
+  // The run authority's recovery resolver: the run that still waits for the user, from the
+  // durable interactions alone.
+  Result<protocol::RunState> resolveLegacyRun(const std::string& session_id,
+                                              const std::string& run_id);
 
  private:
   friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent>, std::string,
@@ -317,6 +358,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<tools::ScheduleRepository> scheduleRepository_;
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
   std::shared_ptr<ChatRuns> chatRuns_;
+  std::shared_ptr<InteractionStore> interactions_;
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> stopped_{false};

@@ -1,0 +1,307 @@
+// Approvals over HTTP end to end: the real `quelt desktop` in confirm mode runs a turn whose
+// model asks for three tool calls, a follower reads the approval frames from the event stream,
+// the sqlite3 CLI reads the durable records, and curl posts the decisions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "testutil/fake_openai.h"
+#include "testutil/temp_home.h"
+
+namespace quelt::cmdquelt {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class DesktopApprovalsE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testutil::NewTempHome().value();
+    user_home_ = root_->Join("user");
+    work_ = root_->Join("work");
+    ASSERT_FALSE(MkdirAll(user_home_, 0755));
+    ASSERT_FALSE(MkdirAll(work_, 0755));
+    fake_ = testutil::NewFakeOpenAI().value();
+  }
+  void TearDown() override {
+    for (auto& c : running_) {
+      c->Signal(SIGKILL).IgnoreError();
+      c->Wait(Background()).IgnoreError();
+    }
+  }
+
+  std::unique_ptr<Command> Spawn(Strings argv, bool daemon_env) {
+    auto cmd = std::make_unique<Command>(std::move(argv));
+    Strings env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=en_US.UTF-8"};
+    if (daemon_env) {
+      for (std::string v :
+           Strings{"QUELT_HOME=" + root_->Join("env-home"), "HOME=" + user_home_,
+                   "QUELT_LANGUAGE=en-US", "QUELT_API_KEY=K", "QUELT_API_BASE=" + fake_->BaseURL(),
+                   "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"}) {
+        env.push_back(v);
+      }
+    }
+    cmd->SetEnv(env);
+    cmd->SetDir(work_);
+    cmd->SetStdin(Stdio::Null());
+    cmd->SetStdout(Stdio::Capture());
+    cmd->SetStderr(Stdio::Capture());
+    EXPECT_FALSE(cmd->Start());
+    return cmd;
+  }
+
+  // Starts the daemon and reads its address and token from the ready file.
+  void StartDaemon() {
+    const std::string ready = root_->Join("ready.json");
+    running_.push_back(Spawn(
+        {QUELT_BINARY, "desktop", "--home", root_->Join("home"), "--ready-file", ready}, true));
+    for (int i = 0; i < 1200; ++i) {
+      if (Result<std::string> text = ReadFile(ready); text.ok()) {
+        json::Value r = json::Value::parse(*text, nullptr, false);
+        addr_ = r.value("addr", "");
+        token_ = r.value("token", "");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "no ready file: " << running_.back()->CapturedStderr();
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  Reply Post(std::string_view path, const std::string& body) {
+    const std::string file = root_->Join("body.json");
+    EXPECT_FALSE(WriteFile(file, body));
+    std::unique_ptr<Command> c =
+        Spawn({"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H",
+               "X-Quelt-API-Token: " + token_, "-H", "Content-Type: application/json", "-H",
+               "X-Quelt-Chat-Ack: json", "--data-binary", "@" + file,
+               "http://" + addr_ + std::string(path)},
+              false);
+    c->Wait(Background()).IgnoreError();
+    std::string out = c->CapturedStdout();
+    size_t nl = out.rfind('\n');
+    return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+  }
+  std::string SQL(const std::string& query) {
+    std::unique_ptr<Command> c =
+        Spawn({"sqlite3", root_->Join("home/sessions/sessions.db"), query}, false);
+    c->Wait(Background()).IgnoreError();
+    return c->CapturedStdout();
+  }
+
+  // The frames of one kind the follower has written so far.
+  std::vector<json::Value> Frames(std::string_view kind) {
+    std::vector<json::Value> out;
+    Result<std::string> text = ReadFile(events_);
+    if (!text.ok()) return out;
+    size_t pos = 0;
+    while ((pos = text->find("data: ", pos)) != std::string::npos) {
+      size_t end = text->find('\n', pos);
+      if (end == std::string::npos) break;
+      json::Value v = json::Value::parse(text->substr(pos + 6, end - pos - 6), nullptr, false);
+      pos = end;
+      const json::Value* ev = &v;
+      if (v.contains("event") && v["event"].is_object()) ev = &v["event"];
+      if (ev->is_object() && ev->value("event", "") == kind) {
+        out.push_back(ev->contains("data") ? (*ev)["data"] : *ev);
+      }
+    }
+    return out;
+  }
+  template <class F>
+  bool WaitUntil(F done) {
+    for (int i = 0; i < 1200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::unique_ptr<testutil::TempHome> root_;
+  std::string user_home_, work_, addr_, token_, events_;
+  std::unique_ptr<testutil::FakeOpenAI> fake_;
+  std::vector<std::unique_ptr<Command>> running_;
+};
+
+bool LowerHex(std::string_view s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+TEST_F(DesktopApprovalsE2ETest, ConfirmModeTurnIsDecidedOverHTTP) {
+  const std::string ran = root_->Join("ran.log");
+  const std::string hold = root_->Join("hold");
+  ASSERT_FALSE(WriteFile(hold, ""));
+  const std::string script =
+      "echo ran >> " + ran + "; while [ -f " + hold + " ]; do sleep 0.05; done";
+  json::Value exec_args = {{"command", script}, {"timeout_ms", 600000}};
+  json::Value write_args = {{"path", "created.txt"}, {"content", "new\n"}};
+  ASSERT_FALSE(WriteFile(root_->Join("seen.txt"), "seen\n"));
+  json::Value read_args = {{"path", root_->Join("seen.txt")}};
+  // Relative paths of the tools resolve in the conversation's own workspace.
+  const std::string created = root_->Join("home/sessions/session_gate/workspace/created.txt");
+  testutil::OpenAIStream first;
+  first.ToolCall(0, "tc_exec", "exec", exec_args.dump())
+      .ToolCall(1, "tc_write", "write_file", write_args.dump())
+      .ToolCall(2, "tc_read", "read_file", read_args.dump())
+      .Finish("tool_calls")
+      .Done();
+  fake_->Enqueue(first);
+  testutil::OpenAIStream last;
+  last.Content("all done").Finish("stop").Done();
+  fake_->Enqueue(last);
+
+  StartDaemon();
+  ASSERT_FALSE(addr_.empty());
+  Reply chat =
+      Post("/api/chat", R"({"op_id":"op_gate","session_id":"session_gate","message":"go"})");
+  ASSERT_EQ(chat.status, 200) << chat.body;
+
+  events_ = root_->Join("events.txt");
+  running_.push_back(
+      Spawn({"curl", "-sN", "-o", events_,
+             "http://" + addr_ + "/api/chat/events?op_id=op_gate&quelt_api_token=" + token_},
+            false));
+  ASSERT_TRUE(WaitUntil([&] { return !Frames("tool_approval_request").empty(); }))
+      << ReadFile(events_).value_or("") << running_.front()->CapturedStderr();
+  // The whole batch is durable before the first frame.
+  EXPECT_EQ(SQL("SELECT count(*) FROM pending_approvals WHERE session_id='session_gate';"), "2\n");
+  ASSERT_TRUE(WaitUntil([&] { return Frames("tool_approval_request").size() >= 2; }));
+  std::map<std::string, json::Value> by_tool;
+  for (const json::Value& f : Frames("tool_approval_request")) {
+    EXPECT_EQ(f.value("batch_size", 0), 2);
+    EXPECT_TRUE(f.value("call_id", "").rfind("approval_", 0) == 0);
+    EXPECT_TRUE(LowerHex(f.value("call_id", "").substr(9), 32));
+    EXPECT_TRUE(LowerHex(f.value("response_token", ""), 64));
+    by_tool[f.value("tool_call_id", "")] = f;
+  }
+  ASSERT_EQ(by_tool.size(), 2u);
+  ASSERT_TRUE(by_tool.count("tc_exec") && by_tool.count("tc_write"));  // read_file asks nothing
+
+  auto decision = [](const json::Value& f, bool approved, std::string token) {
+    return json::Value{{"session_id", "session_gate"},
+                       {"run_id", "op_gate"},
+                       {"call_id", f["call_id"]},
+                       {"approved", approved},
+                       {"response_token", token}}
+        .dump();
+  };
+  const json::Value& ex = by_tool["tc_exec"];
+  const std::string ex_token = ex.value("response_token", "");
+  struct Case {
+    std::string name, path, body;
+    int status;
+    std::string needle;
+  } cases[] = {
+      {"first decision", "/api/tool-approval", decision(ex, true, ex_token), 200,
+       "\"decision_recorded\":true"},
+      {"same again", "/api/tool-approval", decision(ex, true, ex_token), 200, "decision_recorded"},
+      {"opposite", "/api/tool-approval", decision(ex, false, ex_token), 409,
+       "interaction_conflict"},
+      {"wrong token", "/api/tool-approval", decision(ex, true, std::string(64, '0')), 403,
+       "invalid_response_token"},
+      {"too large", "/api/tool-approval", std::string((1 << 20) + 1, ' '), 400,
+       "invalid_interaction"},
+      {"unknown key", "/api/tool-approval", R"({"session_id":"session_gate","nope":1})", 400,
+       "invalid_interaction"},
+      {"two values", "/api/tool-approval", decision(ex, true, ex_token) + "{}", 400,
+       "invalid_interaction"},
+      {"batch of one", "/api/tool-approval/batch",
+       json::Value{{"session_id", "session_gate"},
+                   {"run_id", "op_gate"},
+                   {"batch_id", ex["batch_id"]},
+                   {"approved", true},
+                   {"approvals", {{{"call_id", ex["call_id"]}, {"response_token", ex_token}}}}}
+           .dump(),
+       400, "invalid_interaction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply got = Post(c.path, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_NE(got.body.find(c.needle), std::string::npos) << got.body;
+  }
+  // exec starts; write_file waits for it, as the calls of this batch run in order.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(ran).ok(); }));
+
+  // The batch route decides both members at once (the exec one the same way again).
+  const json::Value& wr = by_tool["tc_write"];
+  Reply both =
+      Post("/api/tool-approval/batch",
+           json::Value{{"session_id", "session_gate"},
+                       {"run_id", "op_gate"},
+                       {"batch_id", ex["batch_id"]},
+                       {"approved", true},
+                       {"approvals",
+                        {{{"call_id", ex["call_id"]}, {"response_token", ex_token}},
+                         {{"call_id", wr["call_id"]}, {"response_token", wr["response_token"]}}}}}
+               .dump());
+  EXPECT_EQ(both.status, 200) << both.body;
+  EXPECT_FALSE(Stat(created).ok());
+  ASSERT_FALSE(Remove(hold));
+
+  // The model gets one result per call of the batch and answers once.
+  ASSERT_TRUE(WaitUntil([&] { return fake_->Requests().size() >= 2; }));
+  const std::string second = fake_->Requests()[1].body;
+  for (std::string id : {"tc_exec", "tc_write", "tc_read"}) {
+    EXPECT_NE(second.find("\"tool_call_id\":\"" + id + "\""), std::string::npos) << id;
+  }
+  EXPECT_EQ(ReadFile(ran).value(), "ran\n");
+  EXPECT_EQ(ReadFile(created).value_or(""), "new\n");
+  EXPECT_NE(second.find("\\tseen"), std::string::npos);  // read_file ran: "1<tab>seen"
+}
+
+TEST_F(DesktopApprovalsE2ETest, InterruptTombstonesTheWaitingApprovalAndEndsTheRun) {
+  testutil::OpenAIStream first;
+  first.ToolCall(0, "tc_exec", "exec", json::Value{{"command", "true"}}.dump())
+      .Finish("tool_calls")
+      .Done();
+  fake_->Enqueue(first);
+  StartDaemon();
+  ASSERT_EQ(
+      Post("/api/chat", R"({"op_id":"op_stop","session_id":"session_stop","message":"go"})").status,
+      200);
+  events_ = root_->Join("events.txt");
+  running_.push_back(
+      Spawn({"curl", "-sN", "-o", events_,
+             "http://" + addr_ + "/api/chat/events?op_id=op_stop&quelt_api_token=" + token_},
+            false));
+  ASSERT_TRUE(WaitUntil([&] { return !Frames("tool_approval_request").empty(); }));
+
+  Reply stop = Post("/api/chat/interrupt", R"({"session_id":"session_stop","run_id":"op_stop"})");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  json::Value state = json::Value::parse(stop.body, nullptr, false);
+  const std::string committed = state["run"].value("state", "");
+  EXPECT_TRUE(committed == "stopping" || committed == "cancelled") << stop.body;
+  // The waiting approval is a tombstone now, and the run ends cancelled.
+  EXPECT_EQ(SQL("SELECT count(*) FROM pending_approvals WHERE session_id='session_stop' AND "
+                "json_extract(payload_json,'$.cancelled_at') > 0;"),
+            "1\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(events_).value_or("").find("\"cancelled\"") != std::string::npos;
+  })) << ReadFile(events_).value_or("");
+
+  // The run has ended: its permission cannot change any more.
+  Reply late = Post("/api/chat/permission",
+                    R"({"session_id":"session_stop","run_id":"op_stop","permission_mode":"full"})");
+  EXPECT_EQ(late.status, 409) << late.body;
+  EXPECT_EQ(Post("/api/chat/interrupt", R"({"session_id":"../x"})").status, 400);
+  EXPECT_EQ(Post("/api/chat/interrupt", R"({"session_id":"session_stop","extra":1})").status, 400);
+}
+
+}  // namespace
+}  // namespace quelt::cmdquelt
