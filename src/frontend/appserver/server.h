@@ -35,6 +35,7 @@
 #include "desktop/store.h"
 #include "frontend/appserver/browser_runtime.h"
 #include "frontend/appserver/chat_runs.h"
+#include "frontend/appserver/closed_schedule_runs.h"
 #include "frontend/appserver/drain.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
@@ -58,9 +59,6 @@ struct WebFeatures {
   bool Schedules = false;
 };
 
-// The desktop's schedule store as the app server uses it (the desktop store keeps them).
-class DesktopScheduleStore : public tools::ScheduleRepository {};
-
 // The desktop store's settings as the app server reads them: the stored permission mode.
 class DesktopSettingsSource {
  public:
@@ -76,9 +74,11 @@ std::string permissionModeFromSettings(bool web_mode, DesktopSettingsSource* set
 // Services of later subsystems that construction, start-up and shutdown call. An empty member
 // is that subsystem's nothing-installed form.
 struct ServerServices {
-  // The desktop store's schedules; none means no desktop store: no schedules, and a schedule
-  // cannot be stored.
-  std::shared_ptr<DesktopScheduleStore> Schedules;
+  // The schedule repository to stand for the desktop store's own (tests); none: the desktop
+  // store's schedules, or no schedules at all without a program home.
+  std::shared_ptr<desktop::ScheduleRepository> Schedules;
+  // The durable approval and question records the closed-schedule scan reads; none: no waits.
+  std::shared_ptr<PendingInteractionSource> PendingInteractions;
   // The skill market's install lifecycle; none means nothing installed, nothing to reconcile.
   std::shared_ptr<SkillMarketLifecycle> SkillMarket;
   // The desktop store's settings; none means they cannot be read.
@@ -146,6 +146,30 @@ class Server : public std::enable_shared_from_this<Server> {
   // The desktop store over the agent's home, built at construction (the server is never built in
   // web mode); none when the agent has no home.
   const std::optional<desktop::Store>& DesktopStore() const { return desktopStore_; }
+
+  // --- Closed schedules (closed_schedule_runs.cpp) -------------------------------------------
+  // The schedule repository of the console routes, the scheduler and the schedule tools: the
+  // desktop store's, stopping the runs of every schedule it closes.
+  const std::shared_ptr<desktop::ScheduleRepository>& scheduleRepository() const {
+    return scheduleRepository_;
+  }
+  Result<std::vector<protocol::RunState>> desktopInteractionRuns(
+      const std::optional<std::string>& session_id) {
+    return closedScheduleRuns_->desktopInteractionRuns(session_id);
+  }
+  Error stopDesktopRun(const Context& ctx, std::string_view session_id, std::string_view run_id) {
+    return closedScheduleRuns_->stopDesktopRun(ctx, session_id, run_id);
+  }
+  Error guardDesktopScheduleRun(const protocol::RunState& run) {
+    return closedScheduleRuns_->guardDesktopScheduleRun(run);
+  }
+  Error reconcileStoppedDesktopRuns(const Context& ctx,
+                                    const std::optional<std::string>& session_id) {
+    return closedScheduleRuns_->reconcileStoppedDesktopRuns(ctx, session_id);
+  }
+  bool reconcileStoppedDesktopRunsForDiscovery() {
+    return closedScheduleRuns_->reconcileStoppedDesktopRunsForDiscovery();
+  }
 
   // --- Routes (routes.cpp) ------------------------------------------------------------------
   // Registers the main API of the server's mode on mux.
@@ -266,7 +290,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The web-mode stream pools, made on the first stream.
   std::once_flag webEventStreamOnce_;
   std::unique_ptr<EventStreamSlots> webEventStreamSlots_;
-  std::shared_ptr<tools::ScheduleRepository> scheduleRepository_;
+  std::shared_ptr<ClosedScheduleRuns> closedScheduleRuns_;
+  std::shared_ptr<desktop::ScheduleRepository> scheduleRepository_;
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
   std::shared_ptr<ChatRuns> chatRuns_;
 
