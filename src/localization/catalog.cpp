@@ -66,6 +66,7 @@ std::span<const std::span<const CatalogEntry>> CatalogEntries() {
       ChatCatalog(),
       SubAgentsCatalog(),
       DesktopCatalog(),
+      SchedulesCatalog(),
   });
   // clang-format on
   return areas;

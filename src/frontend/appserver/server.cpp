@@ -165,6 +165,9 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   s->chatRuns_ = std::make_shared<ChatRuns>(
       ChatRuns::Options{.Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_});
 
+  // 24. The desktop schedule runner, outside web mode.
+  s->buildDesktopScheduler();
+
   s->registerStartupWork();
   return s;
 }

@@ -39,6 +39,7 @@
 #include "frontend/appserver/drain.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
+#include "frontend/scheduler/scheduler.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "net/router.h"
@@ -79,6 +80,9 @@ struct ServerServices {
   std::shared_ptr<desktop::ScheduleRepository> Schedules;
   // The durable approval and question records the closed-schedule scan reads; none: no waits.
   std::shared_ptr<PendingInteractionSource> PendingInteractions;
+  // The clock of the schedule runner's ticks and queries; the real clock when unset (tests). It
+  // must outlive the server.
+  const Clock* SchedulerClock = nullptr;
   // The skill market's install lifecycle; none means nothing installed, nothing to reconcile.
   std::shared_ptr<SkillMarketLifecycle> SkillMarket;
   // The desktop store's settings; none means they cannot be read.
@@ -170,6 +174,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool reconcileStoppedDesktopRunsForDiscovery() {
     return closedScheduleRuns_->reconcileStoppedDesktopRunsForDiscovery();
   }
+  // The schedule runner (desktop_scheduler.cpp); none in web mode or without an agent.
+  const std::shared_ptr<scheduler::Scheduler>& desktopScheduler() const { return scheduler_; }
 
   // --- Routes (routes.cpp) ------------------------------------------------------------------
   // Registers the main API of the server's mode on mux.
@@ -254,6 +260,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Server() = default;
 
   void registerStartupWork();
+  void buildDesktopScheduler();
   // Sets the tool registry's permission mode from the settings (the "appserver state" recovery).
   void applyPermissionMode();
   void runFinalStartupStep(const Context& ctx);
@@ -292,6 +299,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<EventStreamSlots> webEventStreamSlots_;
   std::shared_ptr<ClosedScheduleRuns> closedScheduleRuns_;
   std::shared_ptr<desktop::ScheduleRepository> scheduleRepository_;
+  std::shared_ptr<scheduler::Scheduler> scheduler_;
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
   std::shared_ptr<ChatRuns> chatRuns_;
 
