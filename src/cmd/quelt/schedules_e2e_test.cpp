@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/time.h"
+#include "config/provider_store.h"
 #include "desktop/schedule_retry.h"
 #include "desktop/settings.h"
 #include "desktop/store.h"
@@ -235,6 +236,148 @@ TEST_F(SchedulesE2ETest, ACutStreamRetriesAndAKilledRunIsRecovered) {
                     [](const json::Value& v) { return v.value("status", "") != "running"; });
   EXPECT_EQ(s.value("status", ""), "retrying") << s.dump();
   EXPECT_EQ(s.value("last_error", ""), "上次执行中断或暂时失败，尚未调用工具，等待自动重试");
+}
+
+TEST_F(SchedulesE2ETest, RoutesAnswerExactly) {
+  start(providerEnv());
+  // Creation, with the permission mode taken in any letter case and never widened.
+  Reply full = curl("POST", "/api/schedules", R"({"title":"A","prompt":"p","time":"7:5"})");
+  ASSERT_EQ(full.status, 200) << full.body;
+  json::Value a = full.json()["schedule"];
+  EXPECT_EQ(a["permission_mode"], "full");
+  EXPECT_EQ(a["time"], "07:05");
+  EXPECT_EQ(a["execution_target"], "local");
+  const std::string id = a["id"];
+  Reply confirm = curl("POST", "/api/schedules", R"({"prompt":"p","permission_mode":"Confirm"})");
+  EXPECT_EQ(confirm.json()["schedule"]["permission_mode"], "confirm");
+  Reply ro = curl("POST", "/api/schedules", R"({"prompt":"p","permission_mode":"READONLY"})");
+  EXPECT_EQ(ro.json()["schedule"]["permission_mode"], "readonly");
+
+  const std::string before = *ReadFile(docPath());
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;  // the exact body, or a part of it when it starts with "~"
+  } cases[] = {
+      {"POST", "/api/schedules", "not json", 400, R"({"error":"invalid request body"})"},
+      {"POST", "/api/schedules", R"({"prompt":"   "})", 400, R"({"error":"prompt is required"})"},
+      {"POST", "/api/schedules", R"({"prompt":"p","time_zone":"Local"})", 400,
+       R"({"error":"invalid schedule time zone: \"Local\""})"},
+      {"POST", "/api/schedules", R"({"prompt":"p","permission_mode":"ask"})", 400,
+       R"({"error":"invalid permission_mode \"ask\": use \"full\", \"confirm\" or \"readonly\""})"},
+      {"POST", "/api/schedules", R"({"prompt":"p","permission_mode":"confirm "})", 400,
+       "~invalid permission_mode"},
+      {"PATCH", "/api/schedules/" + id, R"({"permission_mode":"ask"})", 400,
+       "~invalid permission_mode"},
+      {"PATCH", "/api/schedules/" + id, R"({"execution_target":"cloud"})", 409,
+       R"({"code":"schedule_location_fixed","error":"任务归属已固定；请在对应电脑创建新任务"})"},
+      {"PATCH", "/api/schedules/nope", R"({"title":"x"})", 404,
+       R"({"error":"schedule not found: nope"})"},
+      {"DELETE", "/api/schedules/nope", "", 500, R"({"error":"schedule not found: nope"})"},
+      {"POST", "/api/schedules/" + id + "/archive", "", 400, R"({"error":"invalid request body"})"},
+      {"POST", "/api/schedules", R"({"prompt":"p","execution_target":"cloud"})", 401,
+       R"({"error":"请先登录再管理云端任务"})"},
+      {"PATCH", "/api/schedules/cloud-schedule:u:1", R"({"title":"x"})", 401,
+       R"({"error":"请先登录再管理云端任务"})"},
+  };
+  for (const Case& c : cases) {
+    Reply got = curl(c.method, c.path, c.body);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.body;
+    if (c.reply.starts_with("~")) {
+      EXPECT_THAT(got.body, HasSubstr(c.reply.substr(1))) << c.body;
+    } else {
+      EXPECT_EQ(got.body, c.reply + "\n") << c.method << " " << c.path << " " << c.body;
+    }
+  }
+  // No refusal touched the document (the deletion of an unknown id fails at its archive step).
+  EXPECT_EQ(*ReadFile(docPath()), before);
+
+  // The mode of a PATCH: given in any case, else the stored one kept.
+  Reply patched = curl("PATCH", "/api/schedules/" + id, R"({"permission_mode":"READONLY"})");
+  EXPECT_EQ(patched.json()["schedule"]["permission_mode"], "readonly");
+  patched = curl("PATCH", "/api/schedules/" + id, R"({"title":"B"})");
+  EXPECT_EQ(patched.json()["schedule"]["permission_mode"], "readonly");
+  EXPECT_EQ(patched.json()["schedule"]["title"], "B");
+
+  // Archive with "{}" archives now; {"archived_at": -1} restores it, still disabled.
+  Reply archived = curl("POST", "/api/schedules/" + id + "/archive", "{}");
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  EXPECT_EQ(archived.json()["schedule"]["archived"], true);
+  EXPECT_GT(archived.json()["schedule"].value("archived_at", int64_t{0}), 0);
+  Reply restored = curl("PATCH", "/api/schedules/" + id, R"({"archived_at":-1})");
+  EXPECT_FALSE(restored.json()["schedule"].contains("archived"));
+  EXPECT_EQ(restored.json()["schedule"]["enabled"], false);
+
+  // A signed-out desktop lists only its local schedules, without "cloud_error".
+  Reply list = curl("GET", "/api/schedules");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.json()["schedules"].size(), 3u);
+  EXPECT_FALSE(list.json().contains("cloud_error"));
+  EXPECT_EQ(curl("DELETE", "/api/schedules/" + id).body, "{\"ok\":true}\n");
+}
+
+TEST_F(SchedulesE2ETest, RunsStartedByTheRoute) {
+  // Without a model provider a run is refused.
+  start();
+  Reply created = curl("POST", "/api/schedules", R"({"title":"T","prompt":"p"})");
+  const std::string id = created.json()["schedule"]["id"];
+  EXPECT_EQ(curl("POST", "/api/schedules/" + id + "/run").body,
+            R"({"code":"setup_required","error":"model provider is not configured"})"
+            "\n");
+  stop(SIGTERM);
+
+  // With one: the run is claimed and answered at once; a second run is refused while it stalls;
+  // disabling the schedule stops the running occurrence.
+  testutil::OpenAIStream stall;
+  stall.Hang();
+  fake_->Enqueue(stall);
+  start(providerEnv());
+  Reply run = curl("POST", "/api/schedules/" + id + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(run.json()["ok"], true);
+  EXPECT_EQ(run.json()["schedule"]["status"], "running");
+  const int64_t started = run.json()["schedule"].value("active_started_at", int64_t{0});
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+  ASSERT_FALSE(fake_->WaitForRequests(ctx, 1));
+  cancel();
+  Reply again = curl("POST", "/api/schedules/" + id + "/run");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "{\"error\":\"schedule is already running\"}\n");
+  Reply off = curl("PATCH", "/api/schedules/" + id, R"({"enabled":false})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_GE(off.json()["schedule"].value("stopped_at", int64_t{0}), started);
+  json::Value s =
+      awaitSchedule(id, [](const json::Value& v) { return v.value("status", "") != "running"; });
+  EXPECT_EQ(s.value("status", ""), "error") << s.dump();
+}
+
+TEST_F(SchedulesE2ETest, SignedInDesktopReachesNoCloudComputer) {
+  config::ProviderConfig cfg;
+  cfg.AuthType = "api_key";
+  cfg.APIKey = "K";
+  cfg.APIBase = fake_->BaseURL();
+  cfg.APIType = "openai";
+  config::ProviderConfig account;
+  account.AuthType = "halvikai";
+  account.HalvikAI = config::HalvikAIAuthConfig{.Token = "t", .Username = "Alice"};
+  cfg.ProviderProfiles["halvikai"] = account;
+  ASSERT_FALSE(config::SaveDesktopProviderConfig(home_, cfg));
+  start();
+  ASSERT_FALSE(curl("POST", "/api/schedules", R"({"prompt":"local"})").status != 200);
+  Reply list = curl("GET", "/api/schedules");
+  EXPECT_EQ(list.json()["schedules"].size(), 1u);
+  EXPECT_EQ(list.json()["cloud_error"], "云端任务暂时无法加载；本地任务仍可使用");
+  Reply wrong = curl("POST", "/api/schedules", R"({"prompt":"p","execution_target":"cloud"})",
+                     {"X-Quelt-Account-Username: Bob"});
+  EXPECT_EQ(wrong.status, 409);
+  EXPECT_EQ(wrong.body, "{\"error\":\"账号已变化，请重新打开创建窗口\"}\n");
+  Reply cloud = curl("POST", "/api/schedules", R"({"prompt":"p","execution_target":"cloud"})",
+                     {"X-Quelt-Account-Username: Alice"});
+  EXPECT_EQ(cloud.status, 502);
+  EXPECT_EQ(cloud.json()["code"], "cloud_schedule_unavailable");
+  Reply other = curl("DELETE", "/api/schedules/cloud-schedule:someone-else:1");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body, "{\"error\":\"任务不存在或账号已切换\"}\n");
 }
 
 }  // namespace

@@ -165,6 +165,8 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   s->chatRuns_ = std::make_shared<ChatRuns>(
       ChatRuns::Options{.Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_});
 
+  s->cloudComputer_ =
+      s->services_.CloudComputer ? s->services_.CloudComputer : unavailableCloudComputer();
   // 24. The desktop schedule runner, outside web mode.
   s->buildDesktopScheduler();
 

@@ -36,6 +36,7 @@
 #include "frontend/appserver/browser_runtime.h"
 #include "frontend/appserver/chat_runs.h"
 #include "frontend/appserver/closed_schedule_runs.h"
+#include "frontend/appserver/cloud_schedules.h"
 #include "frontend/appserver/drain.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
@@ -83,6 +84,8 @@ struct ServerServices {
   // The clock of the schedule runner's ticks and queries; the real clock when unset (tests). It
   // must outlive the server.
   const Clock* SchedulerClock = nullptr;
+  // The client of the signed-in account's cloud computer; unset: not available in this build.
+  CloudComputerConnector CloudComputer;
   // The skill market's install lifecycle; none means nothing installed, nothing to reconcile.
   std::shared_ptr<SkillMarketLifecycle> SkillMarket;
   // The desktop store's settings; none means they cannot be read.
@@ -176,6 +179,25 @@ class Server : public std::enable_shared_from_this<Server> {
   }
   // The schedule runner (desktop_scheduler.cpp); none in web mode or without an agent.
   const std::shared_ptr<scheduler::Scheduler>& desktopScheduler() const { return scheduler_; }
+
+  // --- Schedule routes (schedule_routes.cpp) ---------------------------------------------------
+  // The handler of a schedule route of the table; none for another name.
+  net::Handler scheduleHandler(std::string_view handler);
+  void handleSchedulesList(net::ResponseWriter& w, net::Request& r);
+  void handleSchedulesCreate(net::ResponseWriter& w, net::Request& r);
+  void handleSchedulesUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleSchedulesArchive(net::ResponseWriter& w, net::Request& r);
+  void handleSchedulesDelete(net::ResponseWriter& w, net::Request& r);
+  void handleSchedulesRun(net::ResponseWriter& w, net::Request& r);
+  // This server's own schedule location: "cloud" in web mode, else "local".
+  std::string scheduleLocation() const;
+  // True when target is empty or this server's location; otherwise answers 409.
+  bool validateScheduleLocation(net::ResponseWriter& w, std::string_view target);
+  // The signed-in account's cloud schedules in their desktop view; none when signed out.
+  Result<std::vector<json::Value>> readCloudSchedules(const Context& ctx);
+  // Passes a request for a cloud schedule (or a cloud creation) on to the cloud computer and
+  // answers it; false when the request is this server's to serve. body is the request's body.
+  bool proxyCloudSchedule(net::ResponseWriter& w, net::Request& r, const std::string& body);
 
   // --- Routes (routes.cpp) ------------------------------------------------------------------
   // Registers the main API of the server's mode on mux.
@@ -300,6 +322,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<ClosedScheduleRuns> closedScheduleRuns_;
   std::shared_ptr<desktop::ScheduleRepository> scheduleRepository_;
   std::shared_ptr<scheduler::Scheduler> scheduler_;
+  CloudComputerConnector cloudComputer_;
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
   std::shared_ptr<ChatRuns> chatRuns_;
 
