@@ -143,8 +143,10 @@ Error ClosedScheduleRuns::guardDesktopScheduleRun(const protocol::RunState& run)
 Error ClosedScheduleRuns::reconcileStoppedDesktopRuns(
     const Context& parent, const std::optional<std::string>& session_id) {
   if (!deps_.schedules || !deps_.request) return Error();
-  auto [ctx, cancel] = WithTimeout(parent, kReconcileBudget);
-  auto done = [&](Error err) {
+  std::pair<Context, CancelFunc> budget = WithTimeout(parent, kReconcileBudget);
+  const Context& ctx = budget.first;
+  const CancelFunc& cancel = budget.second;
+  auto done = [&cancel](Error err) {
     cancel();
     return err;
   };
