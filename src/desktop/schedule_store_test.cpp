@@ -231,9 +231,14 @@ TEST_F(ScheduleStoreTest, NewHomeListsEmptyWithoutWritingAndDocumentFormat) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A listing that changes nothing writes nothing; a bad zone stores nothing.
-  ASSERT_FALSE(::chmod(docPath().c_str(), 0400));
+  // (An atomic write would replace the file: a new inode. The lock file is not even created.)
+  ASSERT_EQ(::stat(docPath().c_str(), &st), 0);
+  const ino_t inode = st.st_ino;
+  ASSERT_FALSE(Remove(home_ + "/desktop/.desktop-store.lock"));
   EXPECT_EQ(store_->ListSchedules(ctx_)->size(), 2u);
-  ASSERT_FALSE(::chmod(docPath().c_str(), 0600));
+  ASSERT_EQ(::stat(docPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_FALSE(Stat(home_ + "/desktop/.desktop-store.lock").ok());
   Result<Schedule> bad = store_->CreateSchedule(ctx_, {.TimeZone = "Local", .Prompt = "x"});
   EXPECT_TRUE(Is(bad.err(), ErrInvalidScheduleTimeZone));
   EXPECT_EQ(doc(), text);
