@@ -107,12 +107,17 @@ Store::WriteLock::~WriteLock() {
   }
 }
 
+Result<File> lockStoreFile(const std::string& dir) {
+  QUELT_RETURN_IF_ERROR(MkdirAll(dir, 0755));
+  QUELT_ASSIGN_OR_RETURN(File file,
+                         File::Open(filepath::Join(dir, kStoreLockName), O_RDWR | O_CREAT, 0600));
+  QUELT_RETURN_IF_ERROR(filelock::LockWithin(Background(), &file, kStoreLockTimeout));
+  return file;
+}
+
 Result<Store::WriteLock> Store::lockForWrite() const {
   std::unique_lock guard(*mu_);
-  QUELT_RETURN_IF_ERROR(MkdirAll(dir_, 0755));
-  QUELT_ASSIGN_OR_RETURN(File file,
-                         File::Open(filepath::Join(dir_, kStoreLockName), O_RDWR | O_CREAT, 0600));
-  QUELT_RETURN_IF_ERROR(filelock::LockWithin(Background(), &file, kStoreLockTimeout));
+  QUELT_ASSIGN_OR_RETURN(File file, lockStoreFile(dir_));
   return WriteLock(std::move(guard), std::move(file));
 }
 
@@ -129,6 +134,8 @@ Store NewStore(std::string home) {
   if (Result<std::string> abs = filepath::Abs(schedules); abs.ok()) schedules = *abs;
   s.schedules_.mu = scheduleStoreLocks().Get(schedules);
   s.schedules_.path = schedules;
+  s.schedules_.state = fileScheduleState(schedules);
+  s.schedules_.lockFile = [dir = s.dir_]() { return lockStoreFile(dir); };
   s.mu_ = homeLocks().Get(canonicalHome(s.home_));
   return s;
 }

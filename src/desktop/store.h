@@ -14,8 +14,9 @@
 //                               writeJSON (writeFileAtomic), store lock
 //   remote-session-links.json   WriteAtomicFile, store lock
 //   settings.json               legacy settings, read once and migrated into config.json
-//   schedules.json              WriteAtomicFile, the process-wide schedule lock of its path
-//   .desktop-store.lock         the store's lock file (lock only, never holds data)
+//   schedules.json              WriteAtomicFile, the process-wide schedule lock of its path, then
+//                               the lock file (schedule_store.h)
+//   .desktop-store.lock         the lock file of all the documents above (lock only, no data)
 //   .<name>-<digits>.tmp        temporary file of a writeFileAtomic in progress
 //   .install-state-<digits>.tmp temporary file of a WriteAtomicFile in progress
 //
@@ -47,6 +48,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "desktop/schedule_store.h"
 
 namespace quelt::desktop {
 
@@ -68,15 +70,15 @@ Error writeFileAtomic(std::string_view path, std::string_view data, mode_t perm)
 // folder. Not interchangeable with writeFileAtomic, whose temporary files are named differently.
 Error WriteAtomicFile(std::string_view path, std::string_view data, mode_t perm);
 
-// The schedule repository embedded in every store. Its lock is process-wide per absolute path of
-// schedules.json, so every store of the process on one home shares it.
-struct ScheduleStore {
-  std::shared_ptr<std::mutex> mu;
-  std::string path;  // absolute path of <home>/desktop/schedules.json
-  std::string defaultTimeZone;
-};
+// Takes the exclusive lock file .desktop-store.lock of the desktop folder dir (creating both when
+// missing), waiting up to kStoreLockTimeout for another process; the lock is held until the file
+// is destroyed. The one helper of the lock file: the document writes and the schedule store use it.
+Result<File> lockStoreFile(const std::string& dir);
 
-class Store {
+// The store is also the schedule repository of its home: its schedule operations are those of the
+// embedded ScheduleStore (schedule_store.h), guarded by the process-wide lock of schedules.json's
+// absolute path and the lock file, never by the store's own mutex.
+class Store : public ScheduleRepository {
  public:
   // The program home exactly as given, and the two folders joined from it.
   const std::string& home() const { return home_; }
@@ -84,6 +86,49 @@ class Store {
   const std::string& projectsDir() const { return projectsDir_; }
   ScheduleStore& schedules() { return schedules_; }
   const ScheduleStore& schedules() const { return schedules_; }
+
+  Result<std::vector<Schedule>> ListSchedules(const Context& ctx) override {
+    return schedules_.ListSchedules(ctx);
+  }
+  Result<Schedule> CreateSchedule(const Context& ctx, const Schedule& request) override {
+    return schedules_.CreateSchedule(ctx, request);
+  }
+  Result<Schedule> UpdateSchedule(const Context& ctx, std::string_view id,
+                                  const ScheduleUpdate& update) override {
+    return schedules_.UpdateSchedule(ctx, id, update);
+  }
+  Error DeleteSchedule(const Context& ctx, std::string_view id) override {
+    return schedules_.DeleteSchedule(ctx, id);
+  }
+  Result<Schedule> ArchiveSchedule(const Context& ctx, std::string_view id,
+                                   int64_t archived_at) override {
+    return schedules_.ArchiveSchedule(ctx, id, archived_at);
+  }
+  Result<Schedule> ClaimScheduleRun(const Context& ctx, std::string_view id, int64_t expected_due,
+                                    bool due) override {
+    return schedules_.ClaimScheduleRun(ctx, id, expected_due, due);
+  }
+  Result<Schedule> FinishScheduleAttempt(const Context& ctx, std::string_view id,
+                                         std::string_view run_id,
+                                         const ScheduleAttemptResult& result) override {
+    return schedules_.FinishScheduleAttempt(ctx, id, run_id, result);
+  }
+  Result<Schedule> MarkScheduleDone(const Context& ctx, std::string_view id,
+                                    std::string_view session_id) override {
+    return schedules_.MarkScheduleDone(ctx, id, session_id);
+  }
+  Result<Schedule> MarkScheduleError(const Context& ctx, std::string_view id,
+                                     std::string_view message) override {
+    return schedules_.MarkScheduleError(ctx, id, message);
+  }
+  Result<Schedule> MarkScheduleErrorWithSession(const Context& ctx, std::string_view id,
+                                                std::string_view message,
+                                                std::string_view session_id) override {
+    return schedules_.MarkScheduleErrorWithSession(ctx, id, message, session_id);
+  }
+  Error SkipInterruptedScheduleRuns(const Context& ctx, int64_t now) override {
+    return schedules_.SkipInterruptedScheduleRuns(ctx, now);
+  }
 
   // Reads <dir>/<name> into out. A missing or zero-byte file is success with out unchanged (so
   // callers give out its default first); any other read failure, and the decoder's error, are

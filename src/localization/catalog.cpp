@@ -67,6 +67,7 @@ std::span<const std::span<const CatalogEntry>> CatalogEntries() {
       SubAgentsCatalog(),
       DesktopCatalog(),
       ConversationsCatalog(),
+      SchedulesCatalog(),
   });
   // clang-format on
   return areas;

@@ -24,6 +24,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "cmd/quelt/agent_build.h"
+#include "cmd/quelt/desktop_recovery.h"
 #include "cmd/quelt/login.h"
 #include "cmd/quelt/version.h"
 #include "desktop/instance.h"
@@ -318,12 +319,20 @@ Error runHTTPServer(config::Config& cfg) {
   // 11. The desktop's single-instance lock, before the agent exists and held until the runner
   // returns.
   File desktop_instance;
+  std::shared_ptr<agent::DesktopRecovery> recovery;
   if (mode == "desktop" && !cfg.Server.SSHPersonal) {
     Result<std::string> path = desktop::DesktopInstancePath();
     if (!path.ok()) return path.err();
     Result<File> lock = desktop::AcquireDesktopInstance(*path);
     if (!lock.ok()) return Wrap(lock.err(), "desktop startup");
     desktop_instance = std::move(*lock);
+    // 11.2-3. The conversation folder and its recovery, which the agent opens.
+    Result<std::string> conversations = DesktopConversationHome(cfg.Agent.Home);
+    if (!conversations.ok()) return conversations.err();
+    Result<std::shared_ptr<DesktopConversationRecovery>> prepared =
+        PrepareDesktopRecovery(Background(), *conversations);
+    if (!prepared.ok()) return Errorf("prepare conversation recovery: %w", prepared.err());
+    recovery = *prepared;
   }
   // 6. The start-up stall dump of a desktop that a parent waits on.
   std::function<void()> stop_stall_dump = [] {};
@@ -335,7 +344,7 @@ Error runHTTPServer(config::Config& cfg) {
     ~StallDumpStop() { stop(); }
   } stall_dump_stop{stop_stall_dump};
   // 12. The agent.
-  Result<BuiltAgent> built = buildAgentWithRecovery(cfg, nullptr, controller);
+  Result<BuiltAgent> built = buildAgentWithRecovery(cfg, recovery, controller);
   if (!built.ok()) return built.err();
   std::shared_ptr<agent::Agent> agent = built->Agent;
 

@@ -50,6 +50,8 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(conv);
     } else if (net::Handler answers = approvalHandler(r.handler)) {
       handler = std::move(answers);
+    } else if (net::Handler schedules = scheduleHandler(r.handler)) {
+      handler = std::move(schedules);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

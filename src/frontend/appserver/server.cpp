@@ -12,53 +12,6 @@
 #include "tools/registry.h"
 
 namespace quelt::appserver {
-namespace {
-
-// The schedule repository of the desktop scheduler and the schedule tools: the desktop store's
-// schedules, refused once the server stops. Without a desktop store there are no schedules and
-// none can be stored.
-class StoppingScheduleRepository final : public tools::ScheduleRepository {
- public:
-  StoppingScheduleRepository(std::shared_ptr<DesktopScheduleStore> store,
-                             std::weak_ptr<Server> server)
-      : store_(std::move(store)), server_(std::move(server)) {}
-
-  Result<std::vector<tools::Schedule>> ListSchedules(const Context& ctx) override {
-    if (!store_) return std::vector<tools::Schedule>{};
-    return store_->ListSchedules(ctx);
-  }
-  Result<tools::Schedule> CreateSchedule(const Context& ctx,
-                                         const tools::Schedule& request) override {
-    if (Error err = check()) return err;
-    return store_->CreateSchedule(ctx, request);
-  }
-  Result<tools::Schedule> UpdateSchedule(const Context& ctx, std::string_view id,
-                                         const tools::ScheduleUpdate& update) override {
-    if (Error err = check()) return err;
-    return store_->UpdateSchedule(ctx, id, update);
-  }
-  Error DeleteSchedule(const Context& ctx, std::string_view id) override {
-    if (Error err = check()) return err;
-    return store_->DeleteSchedule(ctx, id);
-  }
-
- private:
-  Error check() const {
-    std::shared_ptr<Server> server = server_.lock();
-    if (server && server->Stopped()) return NewError("app server is stopping");
-    if (!store_) return NewError("the desktop schedule store is not available in this build yet");
-    return Error();
-  }
-
-  std::shared_ptr<DesktopScheduleStore> store_;
-  std::weak_ptr<Server> server_;
-};
-
-// Admits every scheduled run: claims of desktop schedule runs come with the approvals work.
-Error guardDesktopScheduleRun(const protocol::RunState& /*run*/) { return Error(); }
-
-}  // namespace
-
 std::string NormalizeMode(std::string_view mode) {
   std::string m = AsciiLower(TrimSpace(mode));
   if (m.empty()) return "server";
@@ -160,9 +113,30 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   // nothing is created in the working folder).
   if (!s->home_.empty()) s->desktopStore_ = desktop::NewStore(s->home_);
 
-  // Schedules: the desktop store behind the stopping repository, for the scheduler and the
-  // schedule tools; every scheduled run is admitted until schedule claims exist.
-  s->scheduleRepository_ = std::make_shared<StoppingScheduleRepository>(s->services_.Schedules, s);
+  // Schedules: the desktop store's repository behind the stopping wrapper, for the console
+  // routes, the scheduler and the schedule tools; the admission guard refuses further steps of
+  // runs whose schedule was closed. Web mode keeps schedules elsewhere.
+  std::shared_ptr<desktop::ScheduleRepository> schedules = s->services_.Schedules;
+  if (!schedules && s->desktopStore_ && !s->WebMode()) {
+    schedules = std::make_shared<desktop::ScheduleStore>(s->desktopStore_->schedules());
+  }
+  ClosedScheduleRuns::Deps deps{.schedules = schedules,
+                                .interactions = s->services_.PendingInteractions};
+  if (s->agent_) {
+    std::weak_ptr<agent::Agent> weak = s->agent_;
+    deps.request = [weak](const Context& ctx, agent::OpPtr op) -> Result<agent::EventPtr> {
+      std::shared_ptr<agent::Agent> a = weak.lock();
+      if (!a) return NewError("agent: closed");
+      return a->Request(ctx, std::move(op));
+    };
+  }
+  s->closedScheduleRuns_ = std::make_shared<ClosedScheduleRuns>(std::move(deps));
+  std::weak_ptr<Server> weak_server = s;
+  s->scheduleRepository_ =
+      std::make_shared<stoppingScheduleRepository>(s->closedScheduleRuns_, [weak_server] {
+        std::shared_ptr<Server> server = weak_server.lock();
+        return server && server->Stopped();
+      });
   if (s->agent_) {
     if (const std::shared_ptr<tools::Registry>& registry = s->agent_->ToolsRegistry()) {
       std::shared_ptr<tools::ScheduleRepository> repo = s->scheduleRepository_;
@@ -171,7 +145,9 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
             return repo;
           });
     }
-    s->agent_->SetRunAdmissionGuard(guardDesktopScheduleRun);
+    std::shared_ptr<ClosedScheduleRuns> runs = s->closedScheduleRuns_;
+    s->agent_->SetRunAdmissionGuard(
+        [runs](const protocol::RunState& run) { return runs->guardDesktopScheduleRun(run); });
   }
 
   // The approval-ready signal: closed when the desktop app is ready for approval recovery.
@@ -227,6 +203,11 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
           return server->resolveLegacyRun(sid, run_id);
         });
   }
+  s->cloudComputer_ =
+      s->services_.CloudComputer ? s->services_.CloudComputer : unavailableCloudComputer();
+  // 24. The desktop schedule runner, outside web mode.
+  s->buildDesktopScheduler();
+
   s->registerStartupWork();
   return s;
 }

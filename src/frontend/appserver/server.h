@@ -39,9 +39,12 @@
 #include "desktop/store.h"
 #include "frontend/appserver/browser_runtime.h"
 #include "frontend/appserver/chat_runs.h"
+#include "frontend/appserver/closed_schedule_runs.h"
+#include "frontend/appserver/cloud_schedules.h"
 #include "frontend/appserver/drain.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
+#include "frontend/scheduler/scheduler.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "net/router.h"
@@ -68,9 +71,6 @@ struct WebFeatures {
   bool Schedules = false;
 };
 
-// The desktop's schedule store as the app server uses it (the desktop store keeps them).
-class DesktopScheduleStore : public tools::ScheduleRepository {};
-
 // The desktop store's settings as the app server reads them: the stored permission mode.
 class DesktopSettingsSource {
  public:
@@ -86,9 +86,16 @@ std::string permissionModeFromSettings(bool web_mode, DesktopSettingsSource* set
 // Services of later subsystems that construction, start-up and shutdown call. An empty member
 // is that subsystem's nothing-installed form.
 struct ServerServices {
-  // The desktop store's schedules; none means no desktop store: no schedules, and a schedule
-  // cannot be stored.
-  std::shared_ptr<DesktopScheduleStore> Schedules;
+  // The schedule repository to stand for the desktop store's own (tests); none: the desktop
+  // store's schedules, or no schedules at all without a program home.
+  std::shared_ptr<desktop::ScheduleRepository> Schedules;
+  // The durable approval and question records the closed-schedule scan reads; none: no waits.
+  std::shared_ptr<PendingInteractionSource> PendingInteractions;
+  // The clock of the schedule runner's ticks and queries; the real clock when unset (tests). It
+  // must outlive the server.
+  const Clock* SchedulerClock = nullptr;
+  // The client of the signed-in account's cloud computer; unset: not available in this build.
+  CloudComputerConnector CloudComputer;
   // The skill market's install lifecycle; none means nothing installed, nothing to reconcile.
   std::shared_ptr<SkillMarketLifecycle> SkillMarket;
   // The desktop store's settings; none means they cannot be read.
@@ -156,6 +163,51 @@ class Server : public std::enable_shared_from_this<Server> {
   // The desktop store over the agent's home, built at construction (the server is never built in
   // web mode); none when the agent has no home.
   const std::optional<desktop::Store>& DesktopStore() const { return desktopStore_; }
+
+  // --- Closed schedules (closed_schedule_runs.cpp) -------------------------------------------
+  // The schedule repository of the console routes, the scheduler and the schedule tools: the
+  // desktop store's, stopping the runs of every schedule it closes.
+  const std::shared_ptr<desktop::ScheduleRepository>& scheduleRepository() const {
+    return scheduleRepository_;
+  }
+  Result<std::vector<protocol::RunState>> desktopInteractionRuns(
+      const std::optional<std::string>& session_id) {
+    return closedScheduleRuns_->desktopInteractionRuns(session_id);
+  }
+  Error stopDesktopRun(const Context& ctx, std::string_view session_id, std::string_view run_id) {
+    return closedScheduleRuns_->stopDesktopRun(ctx, session_id, run_id);
+  }
+  Error guardDesktopScheduleRun(const protocol::RunState& run) {
+    return closedScheduleRuns_->guardDesktopScheduleRun(run);
+  }
+  Error reconcileStoppedDesktopRuns(const Context& ctx,
+                                    const std::optional<std::string>& session_id) {
+    return closedScheduleRuns_->reconcileStoppedDesktopRuns(ctx, session_id);
+  }
+  bool reconcileStoppedDesktopRunsForDiscovery() {
+    return closedScheduleRuns_->reconcileStoppedDesktopRunsForDiscovery();
+  }
+  // The schedule runner (desktop_scheduler.cpp); none in web mode or without an agent.
+  const std::shared_ptr<scheduler::Scheduler>& desktopScheduler() const { return scheduler_; }
+
+  // --- Schedule routes (schedule_routes.cpp) ---------------------------------------------------
+  // The handler of a schedule route of the table; none for another name.
+  net::Handler scheduleHandler(std::string_view handler);
+  void handleSchedulesList(net::ResponseWriter& w, net::Request& r);
+  void handleSchedulesCreate(net::ResponseWriter& w, net::Request& r);
+  void handleSchedulesUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleSchedulesArchive(net::ResponseWriter& w, net::Request& r);
+  void handleSchedulesDelete(net::ResponseWriter& w, net::Request& r);
+  void handleSchedulesRun(net::ResponseWriter& w, net::Request& r);
+  // This server's own schedule location: "cloud" in web mode, else "local".
+  std::string scheduleLocation() const;
+  // True when target is empty or this server's location; otherwise answers 409.
+  bool validateScheduleLocation(net::ResponseWriter& w, std::string_view target);
+  // The signed-in account's cloud schedules in their desktop view; none when signed out.
+  Result<std::vector<json::Value>> readCloudSchedules(const Context& ctx);
+  // Passes a request for a cloud schedule (or a cloud creation) on to the cloud computer and
+  // answers it; false when the request is this server's to serve. body is the request's body.
+  bool proxyCloudSchedule(net::ResponseWriter& w, net::Request& r, const std::string& body);
 
   // --- Routes (routes.cpp) ------------------------------------------------------------------
   // Registers the main API of the server's mode on mux.
@@ -319,6 +371,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Server() = default;
 
   void registerStartupWork();
+  void buildDesktopScheduler();
   // Sets the tool registry's permission mode from the settings (the "appserver state" recovery).
   void applyPermissionMode();
   void runFinalStartupStep(const Context& ctx);
@@ -355,7 +408,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The web-mode stream pools, made on the first stream.
   std::once_flag webEventStreamOnce_;
   std::unique_ptr<EventStreamSlots> webEventStreamSlots_;
-  std::shared_ptr<tools::ScheduleRepository> scheduleRepository_;
+  std::shared_ptr<ClosedScheduleRuns> closedScheduleRuns_;
+  std::shared_ptr<desktop::ScheduleRepository> scheduleRepository_;
+  std::shared_ptr<scheduler::Scheduler> scheduler_;
+  CloudComputerConnector cloudComputer_;
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
   std::shared_ptr<ChatRuns> chatRuns_;
   std::shared_ptr<InteractionStore> interactions_;

@@ -69,8 +69,9 @@ void Server::runFinalStartupStep(const Context& ctx) {
   noteStep("start:final");
   // 1. Approval recovery: nothing is stored to recover until approvals are kept, so nothing
   //    waits for the approval-ready signal yet.
-  // 2-4. The feedback worker and the workflow sync stay idle; the desktop scheduler has no
-  //      schedules to run.
+  // 2-3. The feedback worker and the workflow sync stay idle.
+  // 4. The desktop schedule runner, in desktop mode only (server mode builds it, never starts it).
+  if (DesktopMode() && scheduler_) scheduler_->Start(ctx);
   // 5-6. The skill market preparation finds nothing to prepare, and the integrations (browser
   //      connector, Computer Use MCP registration) nothing enabled.
   if (ctx.Done()) return;

@@ -14,18 +14,6 @@ namespace quelt::tui {
 
 namespace {
 
-// The store of a home where no desktop state is installed.
-class emptyProjectStore final : public ProjectStore {
- public:
-  Result<std::vector<Project>> ListProjectsIncludingHidden() override {
-    return std::vector<Project>{};
-  }
-  Result<Project> AddProjectSession(const std::string& project_id, const std::string&) override {
-    return Errorf("project not found: %s", project_id);
-  }
-  Error RemoveSessionFromProjects(const std::string&) override { return Error(); }
-};
-
 // Moves every agent event into the update loop's queue as it arrives, so a slow frame never
 // makes the agent drop one. An overflow of the subscription (the loop's queue is unbounded, so
 // only a stalled pump overflows) subscribes again at once and tells the loop, which then asks
@@ -68,10 +56,6 @@ std::pair<std::string, std::string> SplitAt(const std::string& s, std::string_vi
 }
 
 }  // namespace
-
-std::unique_ptr<ProjectStore> OpenProjectStore(const std::string&) {
-  return std::make_unique<emptyProjectStore>();
-}
 
 Error Run(std::shared_ptr<agent::Agent> ag, const std::string& session_id,
           const std::string& model_name, Options opts) {

@@ -68,9 +68,7 @@ class ProjectStore {
   virtual Error RemoveSessionFromProjects(const std::string& session_id) = 0;
 };
 
-// Opens the store of home. Until the desktop store is part of the program this gives the store
-// of a home where nothing is installed: no project, "project not found: %s" for a binding, and
-// nothing to remove.
+// Opens the desktop store of home (project_store.cpp), so the chat sees the desktop's projects.
 std::unique_ptr<ProjectStore> OpenProjectStore(const std::string& home);
 
 // Runs the chat until it ends; the program run's error, or none.
