@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "frontend/appserver/terminal_sessions.h"
 #include "tools/registry.h"
 
 namespace quelt::appserver {
@@ -186,6 +187,8 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   }
 
   // The chat runs this server follows, and the journals of their events.
+  // The terminal manager exists outside web mode only.
+  if (!s->WebMode()) s->terminalSessions_ = terminalSessionManager::create();
   s->chatRuns_ = std::make_shared<ChatRuns>(
       ChatRuns::Options{.Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_});
 

@@ -51,6 +51,8 @@ class Agent;
 
 namespace quelt::appserver {
 
+class terminalSessionManager;
+
 // The three capability switches of web mode.
 struct WebFeatures {
   bool PluginLifecycle = false;
@@ -223,6 +225,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Keeps a run whose client went away: a "local" run goes on as "background".
   void preserveChatRunAfterDisconnect(std::string_view op_id);
 
+  // --- Terminals (terminal_sessions.cpp, terminal_routes.cpp) -------------------------------
+  // The terminal manager; none in web mode.
+  const std::shared_ptr<terminalSessionManager>& terminalSessions() const {
+    return terminalSessions_;
+  }
+  // The handler of a terminal route; none when this server has no terminals.
+  net::Handler terminalHandler(std::string_view handler);
+
  private:
   friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent>, std::string,
                                                    std::string, std::vector<ServerOptions>);
@@ -269,6 +279,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<tools::ScheduleRepository> scheduleRepository_;
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
   std::shared_ptr<ChatRuns> chatRuns_;
+  std::shared_ptr<terminalSessionManager> terminalSessions_;
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> stopped_{false};

@@ -6,6 +6,7 @@
 //   {"event":"unexpected","status":403,"body":"..."} (the server refused the upgrade)
 // Steps: {"send": text} {"binary": base64} {"ping": true} {"wait": n} (until n messages in all)
 //        {"close": code, "reason": text} {"pause": true} {"resume": true}
+//        {"until": text} (until the binary messages received so far, joined, contain text)
 import WebSocket from 'ws';
 
 const [url, stepsJSON = '[]', headersJSON = '{}'] = process.argv.slice(2);
@@ -17,7 +18,14 @@ const finish = () => process.stdout.write('', () => process.exit(0));
 const ws = new WebSocket(url, { headers: JSON.parse(headersJSON), perMessageDeflate: false });
 let received = 0;
 let waiter = null;
+let binaryText = '';
+let untilWaiter = null;
 const arrived = () => {
+  if (untilWaiter && binaryText.includes(untilWaiter.text)) {
+    const w = untilWaiter;
+    untilWaiter = null;
+    w.resolve();
+  }
   if (waiter && received >= waiter.n) {
     const w = waiter;
     waiter = null;
@@ -35,6 +43,7 @@ ws.on('unexpected-response', (req, res) => {
 });
 ws.on('message', (data, isBinary) => {
   received++;
+  if (isBinary) binaryText += Buffer.from(data).toString('latin1');
   print({ event: 'message', binary: isBinary,
           data: isBinary ? Buffer.from(data).toString('base64') : data.toString() });
   arrived();
@@ -52,6 +61,7 @@ ws.on('open', async () => {
     else if ('binary' in s) ws.send(Buffer.from(s.binary, 'base64'), { binary: true });
     else if ('ping' in s) ws.ping();
     else if ('wait' in s) await new Promise((resolve) => { waiter = { n: s.wait, resolve }; arrived(); });
+    else if ('until' in s) await new Promise((resolve) => { untilWaiter = { text: s.until, resolve }; arrived(); });
     else if ('close' in s) ws.close(s.close, s.reason ?? '');
     else if ('pause' in s) ws.pause();
     else if ('resume' in s) ws.resume();
