@@ -67,10 +67,11 @@ class TerminalE2ETest : public ::testing::Test {
     if (cmd_) (void)cmd_->Kill();
   }
 
-  std::vector<json> WS(const std::string& query, const json& steps) {
+  std::vector<json> WS(const std::string& query, const json& steps, std::string origin = "") {
+    json headers = {{"X-Quelt-API-Token", kToken}};
+    if (!origin.empty()) headers["Origin"] = origin;
     Command node({"node", testutil::SourceDir() + "/tests/peers/clients/ws_script.mjs",
-                  "ws://" + addr_ + "/api/terminal/ws" + query, steps.dump(),
-                  json{{"X-Quelt-API-Token", kToken}}.dump()});
+                  "ws://" + addr_ + "/api/terminal/ws" + query, steps.dump(), headers.dump()});
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
     auto out = node.Output(ctx);
     cancel();
@@ -216,14 +217,16 @@ TEST_F(TerminalE2ETest, WebSocketRefusalsAndAnOversizedMessage) {
     std::string query;
     int status;
     std::string body;
+    std::string origin = "";
   } cases[] = {
+      {"?cwd=" + root_->Join("missing"), 403, "origin not allowed\n", "http://evil.example"},
       {"", 400, "cwd is required\n"},
       {"?cwd=%20", 400, "cwd is required\n"},
       {"?cwd=" + root_->Join("file.txt"), 400, "cwd is not a directory\n"},
       {"?cwd=" + root_->Join("missing"), 400, "cwd is not a directory\n"},
   };
   for (const Case& c : cases) {
-    auto events = WS(c.query, json::array());
+    auto events = WS(c.query, json::array(), c.origin);
     ASSERT_EQ(events.size(), 1u) << c.query;
     EXPECT_EQ(events[0]["event"], "unexpected");
     EXPECT_EQ(events[0]["status"], c.status);
