@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -15,13 +16,17 @@
 namespace quelt::terminalprocess {
 
 PtyPair::PtyPair(PtyPair&& o) noexcept
-    : controller_(std::exchange(o.controller_, -1)), terminal_(std::exchange(o.terminal_, -1)) {}
+    : controller_(std::exchange(o.controller_, -1)),
+      terminal_(std::exchange(o.terminal_, -1)),
+      name_(std::move(o.name_)) {}
 
 PtyPair& PtyPair::operator=(PtyPair&& o) noexcept {
   if (this != &o) {
-    this->~PtyPair();
+    if (controller_ >= 0) ::close(controller_);
+    CloseTerminal();
     controller_ = std::exchange(o.controller_, -1);
     terminal_ = std::exchange(o.terminal_, -1);
+    name_ = std::move(o.name_);
   }
   return *this;
 }
@@ -56,15 +61,16 @@ Result<PtyPair> OpenPty(int cols, int rows) {
     ::close(m);
     return Errorf("open %s: %s", name, std::strerror(e));
   }
-  PtyPair pair(m, s);
+  PtyPair pair(m, s, name);
   if (Error err = SetPtySize(s, cols, rows)) return err;
   return pair;
 }
 
 Error SetPtySize(int fd, int cols, int rows) {
   struct winsize ws {};
-  ws.ws_col = static_cast<unsigned short>(cols);
-  ws.ws_row = static_cast<unsigned short>(rows);
+  auto clamp = [](int v) { return static_cast<unsigned short>(std::clamp(v, 0, 65535)); };
+  ws.ws_col = clamp(cols);
+  ws.ws_row = clamp(rows);
   if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return Errorf("TIOCSWINSZ: %s", std::strerror(errno));
   return Error();
 }

@@ -52,6 +52,10 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(answers);
     } else if (net::Handler schedules = scheduleHandler(r.handler)) {
       handler = std::move(schedules);
+    } else if (net::Handler terminal = terminalHandler(r.handler)) {
+      handler = std::move(terminal);
+    } else if (net::Handler background = backgroundHandler(r.handler)) {
+      handler = std::move(background);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

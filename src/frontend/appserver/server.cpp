@@ -9,6 +9,8 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "frontend/appserver/interactions.h"
+#include "frontend/appserver/local_runtime_adapter.h"
+#include "frontend/appserver/terminal_sessions.h"
 #include "tools/registry.h"
 
 namespace quelt::appserver {
@@ -164,6 +166,10 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   }
 
   // The chat runs this server follows, and the journals of their events.
+  // The terminal manager exists outside web mode only.
+  if (!s->WebMode()) s->terminalSessions_ = terminalSessionManager::create();
+  // The runtime adapters of this computer; web mode's sandbox adapters are not built.
+  if (!s->WebMode()) s->backgroundHTTPRuntime_ = std::make_shared<localHTTPRuntimeAdapter>(s.get());
   s->chatRuns_ = std::make_shared<ChatRuns>(
       ChatRuns::Options{.Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_});
 

@@ -63,6 +63,9 @@ class Agent;
 namespace quelt::appserver {
 
 class InteractionStore;
+class terminalSessionManager;
+class backgroundHTTPRuntimeAdapter;
+struct localAdapterAccess;
 
 // The three capability switches of web mode.
 struct WebFeatures {
@@ -363,6 +366,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // durable interactions alone.
   Result<protocol::RunState> resolveLegacyRun(const std::string& session_id,
                                               const std::string& run_id);
+  // --- Terminals (terminal_sessions.cpp, terminal_routes.cpp) -------------------------------
+  // The terminal manager; none in web mode.
+  const std::shared_ptr<terminalSessionManager>& terminalSessions() const {
+    return terminalSessions_;
+  }
+  // The handler of a terminal route; none when this server has no terminals.
+  net::Handler terminalHandler(std::string_view handler);
+
+  // --- Background tasks and sub-agents (background_routes.cpp, local_runtime_adapter.h) -----
+  net::Handler backgroundHandler(std::string_view handler);
+  void handleSubagentsList(net::ResponseWriter& w, net::Request& r);
 
  private:
   friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent>, std::string,
@@ -415,6 +429,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
   std::shared_ptr<ChatRuns> chatRuns_;
   std::shared_ptr<InteractionStore> interactions_;
+  std::shared_ptr<terminalSessionManager> terminalSessions_;
+  // The local adapter outside web mode; none (503) where no adapter is installed.
+  std::shared_ptr<backgroundHTTPRuntimeAdapter> backgroundHTTPRuntime_;
+  friend struct localAdapterAccess;
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> stopped_{false};
