@@ -251,19 +251,22 @@ Result<Manager::Won> Manager::race(const Context& ctx, std::string_view address)
   const auto stagger = options_.stagger;
   const auto attempt_timeout = options_.attempt_timeout;
   const std::string addr(address);
+  const std::string ca_file = options_.ca_file;
   for (size_t i = 0; i < routes.size(); ++i) {
     Route route = routes[i];
-    attempts_.Go([i, route, race_ctx, results, connect, stagger, attempt_timeout, addr, host] {
-      if (i > 0 && SleepFor(race_ctx, stagger * static_cast<int64_t>(i))) return;
-      auto [actx, acancel] = WithTimeout(race_ctx, attempt_timeout);
-      TLSSettings tls;
-      tls.server_name = host;
-      Attempt a{route, connect(actx, addr, route, tls)};
-      acancel();
-      // A connection the collector can no longer take is closed here (by its destructor).
-      if (race_ctx.Done()) return;
-      (void)results.Send(race_ctx, std::move(a));
-    });
+    attempts_.Go(
+        [i, route, race_ctx, results, connect, stagger, attempt_timeout, addr, host, ca_file] {
+          if (i > 0 && SleepFor(race_ctx, stagger * static_cast<int64_t>(i))) return;
+          auto [actx, acancel] = WithTimeout(race_ctx, attempt_timeout);
+          TLSSettings tls;
+          tls.server_name = host;
+          tls.ca_file = ca_file;
+          Attempt a{route, connect(actx, addr, route, tls)};
+          acancel();
+          // A connection the collector can no longer take is closed here (by its destructor).
+          if (race_ctx.Done()) return;
+          (void)results.Send(race_ctx, std::move(a));
+        });
   }
 
   std::vector<quelt::Error> errors;
@@ -304,12 +307,19 @@ net::DialDecision Manager::OpenSocket(const Context& ctx, const std::string& hos
     if (it != preferred_.end() && it->second.route.name == route.name && it->second.ip == ip &&
         it->second.generation == generation_ &&
         std::chrono::steady_clock::now() < it->second.fresh_until) {
+      // The request's own connection after the race; any later one races again.
+      it->second.fresh_until = {};
       return net::DialDecision::Allow();
     }
   }
   Result<Won> won = race(ctx, JoinHostPort(host, "443"));
   if (!won.ok()) return net::DialDecision::Refuse(won.err());
-  if (won->route.name == route.name && won->ip == ip) return net::DialDecision::Allow();
+  if (won->route.name == route.name && won->ip == ip) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = preferred_.find(host);
+    if (it != preferred_.end()) it->second.fresh_until = {};
+    return net::DialDecision::Allow();
+  }
   return net::DialDecision::Refuse(MakeError<RouteSwitch>(won->route, won->ip));
 }
 

@@ -270,11 +270,12 @@ Result<std::vector<IP>> SystemResolveWithin(const Context& ctx, const std::strin
   });
   std::unique_lock<std::mutex> lock(shared->mu);
   shared->cv.wait(lock, [&] { return shared->done || rctx.Done(); });
-  if (shared->done) {
-    cancel();
-    return shared->result;
-  }
+  std::optional<Result<std::vector<IP>>> result;
+  if (shared->done) result = shared->result;
+  lock.unlock();
+  wake.Stop();
   cancel();
+  if (result) return *result;
   if (ctx.Done()) return ctx.Err();
   return MakeError<DNSError>(host, "i/o timeout");
 }
