@@ -242,28 +242,33 @@ Result<std::vector<IP>> SystemResolve(const Context& ctx, const std::string& hos
 }
 
 // The system resolver bounded by limit: the lookup runs on a task of its own so that the route
-// gives up in time even though getaddrinfo cannot be interrupted.
+// gives up in time even though getaddrinfo cannot be interrupted. A lookup that ends in time is
+// joined here; one that outlives its caller finishes on its own, holding the last reference to
+// its group, which then lets its thread go.
 Result<std::vector<IP>> SystemResolveWithin(const Context& ctx, const std::string& host,
                                             std::chrono::nanoseconds limit) {
+  if (std::optional<IP> ip = ParseIP(host)) return std::vector<IP>{*ip};
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     Result<std::vector<IP>> result = std::vector<IP>{};
+    std::shared_ptr<TaskGroup> group;
   };
   auto shared = std::make_shared<Shared>();
-  // A lookup that outlives its caller finishes on its own and only touches the shared record;
-  // the group lives for the process.
-  static auto* lookups = new TaskGroup;
-  lookups->Go([shared, host] {
+  auto group = std::make_shared<TaskGroup>();
+  shared->group = group;
+  group->Go([shared, host] {
     Result<std::vector<IP>> r = SystemResolve(Background(), host);
-    std::lock_guard<std::mutex> lock(shared->mu);
+    std::unique_lock<std::mutex> lock(shared->mu);
     shared->result = std::move(r);
     shared->done = true;
     shared->cv.notify_all();
+    std::shared_ptr<TaskGroup> mine = std::move(shared->group);
+    lock.unlock();
   });
-  auto [rctx_, cancel] = WithTimeout(ctx, limit);
-  const Context rctx = rctx_;
+  auto rc_ = WithTimeout(ctx, limit);
+  const Context rctx = rc_.first;
   AfterDoneHandle wake = rctx.AfterDone([shared] {
     std::lock_guard<std::mutex> lock(shared->mu);
     shared->cv.notify_all();
@@ -274,8 +279,11 @@ Result<std::vector<IP>> SystemResolveWithin(const Context& ctx, const std::strin
   if (shared->done) result = shared->result;
   lock.unlock();
   wake.Stop();
-  cancel();
-  if (result) return *result;
+  rc_.second();
+  if (result) {
+    group->Wait();
+    return *result;
+  }
   if (ctx.Done()) return ctx.Err();
   return MakeError<DNSError>(host, "i/o timeout");
 }

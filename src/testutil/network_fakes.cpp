@@ -407,6 +407,8 @@ Result<HTTPSTestServer> NewHTTPSTestServer(const TestCA& ca) {
 
 struct ConnectProxy::Impl {
   Listener listener;
+  // The connections' tasks stop before the members they use go.
+  ~Impl() { listener.Stop(); }
   Mode mode = Mode::kTunnel;
   mutable std::mutex mu;
   std::map<std::string, uint16_t> targets;
@@ -494,6 +496,8 @@ void ConnectProxy::Stop() { impl_->listener.Stop(); }
 
 struct Socks5Proxy::Impl {
   Listener listener;
+  // The connections' tasks stop before the members they use go.
+  ~Impl() { listener.Stop(); }
   std::string user, password;
   mutable std::mutex mu;
   std::map<std::string, uint16_t> targets;
@@ -588,6 +592,8 @@ void Socks5Proxy::Stop() { impl_->listener.Stop(); }
 
 struct Blackhole::Impl {
   Listener listener;
+  // The connections' tasks stop before the members they use go.
+  ~Impl() { listener.Stop(); }
   void Serve(int fd) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {listener.WakeFD(), POLLIN, 0}};
     char sink[4096];
