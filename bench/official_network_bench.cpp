@@ -7,6 +7,8 @@
 // - handshakes: the TLS handshakes the fake counted per won race (the race's and the request's).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -59,6 +61,69 @@ void BM_RaceOwnCost(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RaceOwnCost)->Arg(1)->Arg(3)->UseRealTime();
+
+// Routes 0 to k-1 hang, route k connects at once: reported is how long after k x 350 ms the
+// race ended (its goal: within 5 ms plus the connect).
+void BM_HangingRoutesThenOne(benchmark::State& state) {
+  UseHost("");
+  const int64_t k = state.range(0);
+  Manager::Options o = Quiet();
+  o.connect = [k](const Context& ctx, std::string_view, const Route& route,
+                  const TLSSettings&) -> Result<std::unique_ptr<Conn>> {
+    if (route.name != "system-" + std::to_string(k) && route.name != "default") {
+      ctx.Wait();
+      return ctx.Err();
+    }
+    return std::unique_ptr<Conn>(std::make_unique<NullConn>());
+  };
+  auto m = std::make_shared<Manager>(o);
+  // Up to three listed routes, then "default" (direct) in mode auto for the fourth and later.
+  std::string routes = "PROXY 127.0.0.1:9";
+  for (int64_t i = 1; i < std::min<int64_t>(k + 1, 3); ++i) routes += "; PROXY 127.0.0.1:9";
+  (void)m->Configure(k >= 3 ? "auto" : "system", {{"gw.test", routes}});
+  double late_ms = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    Result<Manager::Won> won = m->race(Background(), "gw.test:443");
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!won.ok()) state.SkipWithError(won.err().Message().c_str());
+    late_ms = std::chrono::duration<double, std::milli>(took).count() -
+              350.0 * static_cast<double>(std::min<int64_t>(k, 3));
+    // The preference would put the winner first next time.
+    (void)m->Configure("system", {});
+    (void)m->Configure(k >= 3 ? "auto" : "system", {{"gw.test", routes}});
+  }
+  state.counters["ms_after_stagger"] = late_ms;
+}
+BENCHMARK(BM_HangingRoutesThenOne)->Arg(1)->Arg(2)->Arg(3)->Iterations(2)->UseRealTime();
+
+// Six routes that all hang: the race ends by 5 x 350 ms + 4 s.
+void BM_SixHangingRoutes(benchmark::State& state) {
+  UseHost("");
+  Manager::Options o = Quiet();
+  o.interfaces = [] {
+    std::vector<Interface> ifaces;
+    for (int i = 2; i < 5; ++i) ifaces.push_back(Interface{i, "eth" + std::to_string(i), 1, {}});
+    return ifaces;
+  };
+  o.connect = [](const Context& ctx, std::string_view, const Route&,
+                 const TLSSettings&) -> Result<std::unique_ptr<Conn>> {
+    ctx.Wait();
+    return ctx.Err();
+  };
+  auto m = std::make_shared<Manager>(o);
+  double took_ms = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    Result<Manager::Won> won = m->race(Background(), "gw.test:443");
+    took_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (won.ok()) state.SkipWithError("a hanging route won");
+  }
+  state.counters["race_ms"] = took_ms;
+  state.counters["routes"] = static_cast<double>(m->candidates("gw.test").first.size());
+}
+BENCHMARK(BM_SixHangingRoutes)->Iterations(1)->UseRealTime();
 
 struct Fixture {
   std::shared_ptr<testutil::TestCA> ca;
