@@ -117,6 +117,8 @@ Cmd requestCmdTimeout(std::shared_ptr<agent::Agent> ag, std::string kind,
     std::unique_ptr<protocol::Op> mine;
     if (auto* g = dynamic_cast<protocol::OpGetRunState*>(op.get())) {
       mine = std::make_unique<protocol::OpGetRunState>(*g);
+    } else if (auto* c = dynamic_cast<protocol::OpGetModelCatalog*>(op.get())) {
+      mine = std::make_unique<protocol::OpGetModelCatalog>(*c);
     }
     if (!mine) {
       cancel();

@@ -225,6 +225,84 @@ Error saveSetting(const std::string& path, const std::string& key, const json::V
 // The bytes that raise a notification by method.
 std::string notifySequence(const std::string& method, const std::string& text);
 
+// --- Composer: history, search, file mentions and attachments -------------------------------
+constexpr size_t maxInputHistory = 1000;
+constexpr size_t maxIndexedFiles = 50000;
+constexpr size_t maxFileMatches = 8;
+struct searchState {
+  std::string query;
+  int match = -1;
+  std::string draft;
+};
+struct editState {
+  int fromEnd = 0;
+  size_t historyIdx = 0;
+  std::string draft;
+};
+struct fileIndexMsg {
+  std::string root;
+  std::vector<std::string> files;
+};
+std::vector<std::string> loadInputHistory(const std::string& path);
+// Appends one remembered line to the history file; failures are silent.
+void appendInputHistory(const std::string& path, const std::string& text);
+void walkFiles(const std::string& dir, std::vector<std::string>& out, bool absolute);
+Cmd indexFilesCmd(std::string workdir, std::vector<std::string> extra);
+std::pair<std::string, bool> currentAtToken(std::string_view value);
+std::vector<std::string> matchFilesAs(
+    const std::vector<std::string>& paths, std::string_view query,
+    const std::function<std::string(const std::string&)>& display);
+protocol::Attachment attachmentFor(const std::string& path);
+std::vector<protocol::Attachment> atAttachments(std::string_view text, const std::string& workdir,
+                                                const std::string& home);
+
+// --- External editor, shell lines and the clipboard -----------------------------------------
+struct editorDoneMsg {
+  std::string path;
+  Error err;
+};
+struct shellDoneMsg {
+  std::string command;
+  std::string output;
+  int code = 0;
+  Error err;
+};
+struct pastedImageMsg {
+  std::string path;
+  Error err;
+};
+struct pastedTextMsg {
+  std::string text;
+  Error err;
+};
+inline const Error& errNoClipboardImage = *new Error(NewError("no image in the clipboard"));
+// The clipboard programs found on the search path (wl-copy/wl-paste under Wayland, else xclip
+// or xsel); the environment is passed in so tests can point it anywhere.
+Error writeSystemClipboard(const std::string& text);
+Result<std::string> readSystemClipboardText();
+// Writes the clipboard's PNG image to path; errNoClipboardImage when it offers none.
+Error readSystemClipboardImage(const std::string& path);
+Cmd pasteImageCmd(std::string folder);
+Cmd pasteTextCmd();
+// The file name of a pasted image taken at t.
+std::string pasteFileName(Time t);
+// The editor's command line: VISUAL, EDITOR or vi, split at blanks, the file appended.
+std::vector<std::string> editorArgv(const std::function<std::string(const std::string&)>& getenv,
+                                    const std::string& file);
+// Makes the editor's temporary file holding text: exclusive, owner-only; removed on failure.
+Result<std::string> writeEditorFile(const std::string& dir, const std::string& text);
+
+// --- Work modes, effort and the shortcut panel ------------------------------------------------
+struct workMode {
+  const char* permission;
+  bool plan;
+};
+const std::vector<workMode>& workModes();
+
+// --- Copy and export --------------------------------------------------------------------------
+std::string transcriptMarkdown(const std::vector<turn>& history, const std::string& sessionID,
+                               const std::string& modelLabel, Time now);
+
 // The chat state.
 class model : public termui::Model {
  public:
@@ -269,6 +347,62 @@ class model : public termui::Model {
     bool resuming = false;
     bool sent = false;
   } startup;
+
+  // --- work mode, effort ---
+  std::string collabMode = "default";
+  std::optional<std::vector<protocol::CatalogModel>> catalog;
+  std::string effort, effortOverride;
+  bool helpOpen = false;
+  void cycleMode();
+  Cmd stepEffort(int dir);
+  std::string renderShortcuts(int w) const;
+  Cmd onRequestResult(const requestResultMsg& r);
+
+  // --- composer ---
+  std::string histPath;
+  std::vector<std::string> inputHist;
+  int histIdx = -1;
+  std::string histDraft;
+  std::optional<searchState> search;
+  std::optional<editState> edit;
+  std::vector<std::string> files;
+  bool indexing = false;
+  std::vector<std::string> fileMatches;
+  int fileCursor = 0;
+  bool mentionPending = false;
+  std::vector<protocol::Attachment> attachments;
+  std::vector<std::string> extraFolders;
+  void rememberInput(const std::string& text);
+  bool historyStep(int dir);
+  void openSearch();
+  void updateSearch(int before);
+  void handleSearchKey(const termui::KeyMsg& k);
+  std::string renderSearch(int w) const;
+  bool beginEdit(int fromEnd);
+  void cancelEdit();
+  std::string displayPath(const std::string& path) const;
+  Cmd updateFilePopup();
+  void onFileIndex(const fileIndexMsg& m);
+  void acceptFileMatch();
+  std::string renderFilePopup() const;
+  bool overlayOpen() const;
+
+  // --- outside the program ---
+  std::function<void()> shellCancel;
+  std::optional<Time> shellStarted;
+  std::vector<std::string> shellContext;
+  std::string pasteDir;
+  std::function<std::string(const std::string&)> getenv;
+  Cmd openEditor();
+  void onEditorDone(const editorDoneMsg& m);
+  Cmd runShell(const std::string& line);
+  void onShellDone(const shellDoneMsg& m);
+  std::string withShellContext(const std::string& text);
+  void onPastedImage(const pastedImageMsg& m, Cmd& out);
+
+  // --- copy and export ---
+  Cmd handleCopy(const std::vector<std::string>& args);
+  void handleExport(const std::vector<std::string>& args);
 
   // --- screen ---
   int width = 0, height = 0;
@@ -350,6 +484,8 @@ class model : public termui::Model {
   void settlePendingTools();
   void noteTurnOutcome(const std::string& outcome);
   Cmd send();
+  void resendEdit(const std::string& text, const std::vector<protocol::Attachment>& atts);
+  std::optional<int64_t> pendingEdit;
   void startTurnWith(const std::string& text, bool goal,
                      const std::vector<protocol::Attachment>& atts);
   void submitTurnWith(const std::string& text, bool goal,

@@ -241,6 +241,7 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
       appendTurn("system", Text("cannot /clear during a turn"));
       return {true, nullptr};
     }
+    edit.reset();
     history.clear();
     agentIdx = reasoningIdx = -1;
     pendingTools.clear();
@@ -268,6 +269,11 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
   if (cmd == "/mouse") return {true, handleMouse(args)};
   if (cmd == "/workspace") {
     appendTurn("system", describeWorkspace());
+    return {true, nullptr};
+  }
+  if (cmd == "/copy") return {true, handleCopy(args)};
+  if (cmd == "/export") {
+    handleExport(args);
     return {true, nullptr};
   }
   if (cmd == "/permissions") {

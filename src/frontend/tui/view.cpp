@@ -119,6 +119,15 @@ std::string model::renderTurn(size_t idx, const turn& t) {
   if (r == "error") return st.errLabel.Render(Text("error")) + ": " + content;
   if (r == "footer") return "  " + st.sep.Render(content);
   if (r == "system") return st.sep.Render(content);
+  if (r == "shell") {
+    std::string out = st.you.Render("!") + " " + content;
+    std::string d = Sanitize(t.detail);
+    while (!d.empty() && d.back() == '\n') d.pop_back();
+    if (d.empty()) return out;
+    std::string body = "  │ ";
+    for (char c : d) body += c == '\n' ? std::string("\n  │ ") : std::string(1, c);
+    return out + "\n" + st.sep.Render(body);
+  }
   if (r == "gitdiff") return st.you.Render("±") + " " + content + "\n" + t.detail;
   if (r == "tool_ok") {
     std::string out = "  " + st.toolOk.Render("✓") + " " + ToolText(st, content);
@@ -156,7 +165,7 @@ std::string model::renderHistory() {
     // renders only the entry that changed.
     std::string source = t.role + '\x1f' + t.content + '\x1f' + t.detail + '\x1f' +
                          (t.diff ? "d" : "") + (static_cast<int>(i) == reasoningIdx ? "s" : "") +
-                         (showReasoning ? "r" : "");
+                         (showReasoning ? "r" : "") + (edit && edit->historyIdx == i ? "e" : "");
     auto it = entryCache.find(i);
     if (it != entryCache.end() && it->second.width == width && it->second.source == source) {
       out += it->second.text;
@@ -172,6 +181,11 @@ std::string model::renderHistory() {
     } else {
       text = renderTurn(i, t);
       if (width >= 10) text = termui::Wrap(text, width);
+    }
+    if (edit && edit->historyIdx == i) {
+      text = st.approvalTitle.Render(Text(
+                 "── editing from here: Enter resend · Esc older message · Ctrl+U cancel ──")) +
+             "\n" + text;
     }
     entryCache[i] = rendered{source, width, text};
     out += text;
@@ -271,6 +285,11 @@ std::string model::activityLine() const {
     if (label.empty()) label = reasoningIdx >= 0 ? Text("Thinking") : Text("Working");
     start = turnStarted;
     detail = quitting ? Text("quitting") : Text("Esc to interrupt");
+  } else if (shellCancel) {
+    glyph = st.activity.Render(spinnerFrames[spinFrame % 10]);
+    label = Text("Running shell command");
+    start = shellStarted;
+    detail = Text("Esc to stop");
   } else {
     std::string f = currentFlash();
     if (f.empty()) return "";
@@ -304,7 +323,13 @@ std::string model::infoLine() const {
 
 std::string model::statusLine() const {
   std::string hint;
-  if (inflight) {
+  if (escArmed) {
+    hint = Text("press Esc again to edit your previous message");
+  } else if (edit) {
+    hint = Text("editing an earlier message · Enter resend · Esc older · Ctrl+U cancel");
+  } else if (shellCancel) {
+    hint = Text("! command running · Esc to stop it");
+  } else if (inflight) {
     hint = Text("Enter steer · Tab queue for next turn · Esc cancel · Ctrl+T thinking");
   } else {
     hint = Sprintf(Text("Enter send · ↑ history · ← sessions · %s search · @ file · ! shell · %s "
@@ -322,6 +347,10 @@ std::string model::statusLine() const {
     if (pct >= 0) right.push_back(Sprintf(Text("ctx %d%%"), pct));
   }
   if (!taskSummary.empty()) right.push_back(taskSummary);
+  if (!attachments.empty()) {
+    right.push_back(Sprintf(Text("+%d attached (Ctrl+X clear)"), attachments.size()));
+  }
+  if (!shellContext.empty()) right.push_back(Text("! output goes with next message"));
   if (workspaceFiles > 0) right.push_back(Sprintf(Text("ws %d files"), workspaceFiles));
   std::string rtext = Join(right, " · ");
   int room = width - StringWidth(rtext);
@@ -450,6 +479,8 @@ void model::relayout() {
   std::string panel = renderInteraction();
   if (!panel.empty()) {
     popupH = CountLines(panel);
+  } else if (!fileMatches.empty()) {
+    popupH = static_cast<int>(fileMatches.size());
   } else if (popupActive) {
     popupH = CountLines(renderPopup());
   }
@@ -489,6 +520,8 @@ std::string model::View() {
   std::string panel = renderInteraction();
   if (!panel.empty()) {
     parts.push_back(panel);
+  } else if (!fileMatches.empty()) {
+    parts.push_back(renderFilePopup());
   } else if (popupActive) {
     parts.push_back(renderPopup());
   }
