@@ -193,7 +193,9 @@ std::string model::renderHistory() {
   return out;
 }
 
-std::string model::modelLabel() const { return modelName; }
+std::string model::modelLabel() const {
+  return effort.empty() ? modelName : modelName + " · " + effort;
+}
 
 std::string model::renderWelcome(bool withTips) const {
   int inner = std::max(width - 5, 10);
@@ -316,6 +318,7 @@ std::string model::infoLine() const {
   } else {
     items.push_back(st.sep.Render(permission));
   }
+  if (collabMode == "plan") items.push_back(st.sep.Render(Text("plan mode")));
   if (!workdir.empty()) items.push_back(st.sep.Render(shortPath(workdir, home)));
   std::string line = " " + Join(items, st.sep.Render(" · "));
   return termui::Truncate(line, std::max(width - 1, 10));
