@@ -11,7 +11,7 @@ PACKAGES=(
   libpq-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libhowardhinnant-date-dev libutf8proc-dev libvterm-dev tzdata
-  postgresql tmux git python3 python3-jsonschema media-types curl
+  postgresql tmux sqlite3 git python3 python3-jsonschema media-types curl
   poppler-utils python3-fitz python3-venv fonts-dejavu-core unzip
 )
 

@@ -756,5 +756,53 @@ TEST_F(ChatE2ETest, CopyWithoutAClipboardProgram) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, PlanMcpSkillsNewAndTheDeleteConfirmation) {
+  fake_->Enqueue(OpenAIStream().Content("fine").Finish("stop").Done());
+  fake_->Enqueue(OpenAIStream().Content("planned").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("first");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  std::string first = SessionID();
+  Type("/plan");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("plan mode on: the agent plans and asks before making changes"));
+  ASSERT_TRUE(WaitScreen("fake-model · confirm · plan mode"));
+  Type("/mcp");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no MCP servers configured"));
+  Type("/skills");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no skills installed"));
+  Type("/rename   ");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("usage: /rename <new title>"));
+
+  Type("/delete");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Delete session " + first + "? This cannot be undone."));
+  ASSERT_TRUE(WaitScreen("› 1. Cancel"));
+  EXPECT_NE(Screen().find("2. Delete for good"), std::string::npos);
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Ask Quelt anything"));
+  EXPECT_EQ(Screen().find("deleted session"), std::string::npos);
+
+  Type("/new");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("new session: chat_"));
+  ASSERT_TRUE(WaitScreen("working in ~/cwd"));
+  Type("after new");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("planned"));
+  ASSERT_TRUE(WaitRequests(2));
+  // The new session starts its own conversation, still in plan mode.
+  std::string body = LastRequest();
+  EXPECT_EQ(body.find("\"first\""), std::string::npos);
+  EXPECT_NE(body.find("# Quelt Plan mode"), std::string::npos);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

@@ -322,6 +322,11 @@ std::string model::renderApproval(int w) const {
 
 std::string model::renderInteraction() const {
   if (approvals.empty() && !ask) {
+    if (picker) {
+      termui::Style frame = st.browse;
+      frame.Width(std::max(width - 1, 10));
+      return frame.Render(renderPicker(std::max(width - 4, 20)));
+    }
     if (search) {
       termui::Style frame = st.panel;
       frame.Width(std::max(width - 1, 10));

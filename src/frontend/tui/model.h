@@ -303,6 +303,35 @@ const std::vector<workMode>& workModes();
 std::string transcriptMarkdown(const std::vector<turn>& history, const std::string& sessionID,
                                const std::string& modelLabel, Time now);
 
+// --- The list picker --------------------------------------------------------------------------
+class model;
+struct pickerItem {
+  std::string label;
+  std::string detail;
+  std::string value;
+};
+struct pickerState {
+  std::string title;
+  std::vector<pickerItem> items;
+  int cursor = 0;
+  std::function<Cmd(model&, const pickerItem&)> onPick;
+  std::function<std::pair<bool, Cmd>(model&, const pickerItem&, const std::string&)> onKey;
+  std::string hint;
+  std::string subtitle;
+  bool search = false;
+  std::string query;
+  bool searchable() const { return items.size() > 9 || search; }
+  std::vector<int> shown() const;
+};
+constexpr int maxPickerVisible = 10;
+
+// The context of a rename, archive or delete request.
+struct sessionAction {
+  std::string id;
+  bool current = false;
+  std::string title;
+};
+
 // The chat state.
 class model : public termui::Model {
  public:
@@ -399,6 +428,34 @@ class model : public termui::Model {
   void onShellDone(const shellDoneMsg& m);
   std::string withShellContext(const std::string& text);
   void onPastedImage(const pastedImageMsg& m, Cmd& out);
+
+  // --- picker ---
+  std::optional<pickerState> picker;
+  void openPicker(std::string title, std::vector<pickerItem> items, int cursor,
+                  std::function<Cmd(model&, const pickerItem&)> onPick);
+  Cmd handlePickerKey(const termui::KeyMsg& k);
+  Cmd pick(int idx);
+  void closePicker();
+  std::string renderPicker(int w) const;
+
+  // --- session actions and small commands ---
+  std::string sessionTitle;
+  std::map<std::string, std::string> titles;
+  Cmd request(const std::string& kind, std::shared_ptr<protocol::Op> op, std::any ctx = {});
+  bool refuseWhileInflight(const std::string& cmd);
+  void switchSession(const std::string& id);
+  void startNewSession();
+  Cmd handleFork();
+  Cmd onForked(const requestResultMsg& r);
+  Cmd handleRename(const std::string& title);
+  Cmd handleArchive(const std::string& id, bool current);
+  void confirmDelete(const std::string& id, bool current);
+  void onSessionAction(const std::string& kind, const sessionAction& a);
+  Cmd handleMCP(const std::vector<std::string>& args);
+  void onMCP(const Event* ev, bool listing);
+  Cmd handleSkills(const std::vector<std::string>& args);
+  void onSkills(const Event* ev);
+  void handlePlan(const std::vector<std::string>& args);
 
   // --- copy and export ---
   Cmd handleCopy(const std::vector<std::string>& args);
@@ -555,7 +612,7 @@ class model : public termui::Model {
   std::chrono::nanoseconds SinceTurn() const {
     return turnStarted ? clock->Since(*turnStarted) : std::chrono::nanoseconds(0);
   }
-  bool anyPanelOpen() const { return !approvals.empty() || ask.has_value(); }
+  bool anyPanelOpen() const { return !approvals.empty() || ask.has_value() || picker.has_value(); }
   int vpLines_ = 0;
 };
 

@@ -79,6 +79,20 @@ Cmd model::onRequestResult(const requestResultMsg& r) {
     appendTurn("error", Sprintf(Text("%s failed: %v"), r.kind, r.err.Message()));
     return nullptr;
   }
+  if (r.kind == "fork") return onForked(r);
+  if (r.kind == "rename" || r.kind == "archive" || r.kind == "delete") {
+    if (const auto* a = std::any_cast<sessionAction>(&r.ctx)) onSessionAction(r.kind, *a);
+    return nullptr;
+  }
+  if (r.kind == "mcp") {
+    const bool* listing = std::any_cast<bool>(&r.ctx);
+    onMCP(r.ev.get(), listing && *listing);
+    return nullptr;
+  }
+  if (r.kind == "skills") {
+    onSkills(r.ev.get());
+    return nullptr;
+  }
   if (r.kind == "effort_step") {
     const auto* mc = dynamic_cast<const protocol::EventModelCatalog*>(r.ev.get());
     if (!mc) return nullptr;

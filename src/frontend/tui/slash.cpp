@@ -272,6 +272,26 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     return {true, nullptr};
   }
   if (cmd == "/copy") return {true, handleCopy(args)};
+  if (cmd == "/new") {
+    if (!refuseWhileInflight("/new")) startNewSession();
+    return {true, nullptr};
+  }
+  if (cmd == "/fork") return {true, handleFork()};
+  if (cmd == "/rename") {
+    std::string rest(TrimSpace(std::string_view(text).substr(cmd.size())));
+    return {true, handleRename(rest)};
+  }
+  if (cmd == "/archive") return {true, handleArchive(sessionID, true)};
+  if (cmd == "/delete") {
+    confirmDelete(sessionID, true);
+    return {true, nullptr};
+  }
+  if (cmd == "/mcp") return {true, handleMCP(args)};
+  if (cmd == "/skills") return {true, handleSkills(args)};
+  if (cmd == "/plan") {
+    handlePlan(args);
+    return {true, nullptr};
+  }
   if (cmd == "/export") {
     handleExport(args);
     return {true, nullptr};

@@ -200,6 +200,7 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     if (!approvals.empty()) return handleApprovalKey(k);
     return handleAskKey(k);
   }
+  if (picker) return handlePickerKey(k);
   if (search) {
     handleSearchKey(k);
     return nullptr;

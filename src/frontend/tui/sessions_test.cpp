@@ -1,0 +1,217 @@
+// The list picker and the session and agent commands, driven headless: requests are run against
+// no agent, so their answers are fed in by the test.
+#include <gtest/gtest.h>
+
+#include "frontend/tui/model.h"
+#include "protocol/settings_events.h"
+#include "protocol/settings_ops.h"
+#include "termui/text.h"
+
+namespace quelt::tui {
+namespace {
+
+using termui::KeyMsg;
+
+KeyMsg Key(std::string name) {
+  KeyMsg k;
+  k.name = name;
+  if (name.size() == 1) k.runes = name;
+  return k;
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  Commands() : m(nullptr, "chat_1_abcdef01", "fake-model", "confirm") {
+    m.Update(termui::WindowSizeMsg{100, 30});
+    m.submit = [](std::unique_ptr<protocol::Op>) { return Error(); };
+  }
+  std::string Plain() { return termui::StripEscapes(m.View()); }
+  Cmd Send(const std::string& s) {
+    m.textarea.SetValue(s);
+    return m.Update(Key("enter"));
+  }
+  // Answers a request command as the agent would.
+  void Answer(const Cmd& c, std::shared_ptr<protocol::Event> ev) {
+    ASSERT_TRUE(c);
+    Msg msg = c(Background());
+    auto r = std::any_cast<requestResultMsg>(msg);
+    r.err = Error();
+    r.ev = std::move(ev);
+    m.Update(r);
+  }
+  std::vector<pickerItem> Items(int n) {
+    std::vector<pickerItem> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(
+          {"item " + std::to_string(i), i == 3 ? "special detail" : "", "v" + std::to_string(i)});
+    }
+    return out;
+  }
+  model m;
+  std::string picked;
+};
+
+TEST_F(Commands, SmallAndSearchablePickers) {
+  auto record = [this](model&, const pickerItem& it) -> Cmd {
+    picked = it.value;
+    return nullptr;
+  };
+  m.openPicker("Small", Items(9), 42, record);
+  EXPECT_EQ(m.picker->cursor, 0);
+  EXPECT_NE(Plain().find("↑↓ move · enter select · 1-9 quick pick · esc back"), std::string::npos);
+  m.Update(Key("k"));
+  EXPECT_EQ(m.picker->cursor, 8);
+  m.Update(Key("j"));
+  EXPECT_EQ(m.picker->cursor, 0);
+  m.Update(Key("3"));
+  EXPECT_EQ(picked, "v2");
+  EXPECT_FALSE(m.picker);
+
+  m.openPicker("Big", Items(25), 19, record);
+  std::string v = Plain();
+  EXPECT_NE(v.find("Type to search"), std::string::npos);
+  EXPECT_NE(v.find("↑"), std::string::npos);
+  EXPECT_NE(v.find("15. item 14"), std::string::npos);
+  EXPECT_NE(v.find("24. item 23"), std::string::npos);
+  EXPECT_EQ(v.find("25. item 24"), std::string::npos);
+  m.Update(Key("pgdown"));
+  EXPECT_EQ(m.picker->cursor, 24);
+  for (const char* c : {"s", "p", "e", "c"}) m.Update(Key(c));
+  EXPECT_EQ(m.picker->shown(), std::vector<int>{3});
+  EXPECT_NE(Plain().find("› 4. item 3"), std::string::npos);
+  m.Update(Key("esc"));
+  EXPECT_TRUE(m.picker);
+  EXPECT_TRUE(m.picker->query.empty());
+  m.Update(Key("j"));
+  EXPECT_EQ(m.picker->query, "j");
+  m.Update(Key("backspace"));
+  m.Update(Key("esc"));
+  EXPECT_FALSE(m.picker);
+  EXPECT_EQ(picked, "v2");
+}
+
+TEST_F(Commands, SessionActionsAndTheirNotes) {
+  Send("/fork");
+  EXPECT_EQ(m.history.back().content, "nothing to fork yet: send a message first");
+  m.history.clear();  // the note itself counts as something in the session
+  Send("/delete");
+  EXPECT_EQ(m.history.back().content, "this session has nothing in it yet");
+  Send("/rename    ");
+  EXPECT_EQ(m.history.back().content, "usage: /rename <new title>");
+
+  Cmd c = Send("/rename  a  b ");
+  ASSERT_TRUE(c);
+  Msg msg = c(Background());
+  auto r = std::any_cast<requestResultMsg>(msg);
+  const auto* a = std::any_cast<sessionAction>(&r.ctx);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->title, "a  b");
+  r.err = Error();
+  m.Update(r);
+  EXPECT_EQ(m.history.back().content, "renamed this session to \"a  b\"");
+  EXPECT_EQ(m.sessionTitle, "a  b");
+
+  // Archiving the open session opens a fresh one whose transcript carries the note.
+  Answer(Send("/archive"), nullptr);
+  EXPECT_NE(m.sessionID, "chat_1_abcdef01");
+  ASSERT_GE(m.history.size(), 2u);
+  EXPECT_EQ(m.history.front().content, "new session: " + m.sessionID);
+  EXPECT_EQ(m.history.back().content,
+            "archived session chat_1_abcdef01 (restore it from the desktop app)");
+
+  std::string open = m.sessionID;
+  Send("/delete");
+  ASSERT_TRUE(m.picker);
+  EXPECT_EQ(m.picker->cursor, 0);
+  EXPECT_NE(Plain().find("Delete session " + open + "? This cannot be undone."), std::string::npos);
+  EXPECT_FALSE(m.Update(Key("enter")));  // Cancel sends nothing
+  Send("/delete");
+  m.Update(Key("down"));
+  Answer(m.Update(Key("enter")), nullptr);
+  EXPECT_NE(m.sessionID, open);
+  EXPECT_EQ(m.history.back().content, "deleted session " + open);
+
+  m.inflight = true;
+  for (const char* cmd : {"/new", "/fork", "/archive", "/delete"}) {
+    Send(cmd);
+    EXPECT_EQ(m.history.back().content,
+              std::string("cannot ") + cmd + " during a turn (Esc to stop it first)");
+  }
+  m.inflight = false;
+
+  std::string before = m.sessionID;
+  m.history.push_back(turn{"you", "x", "", {}});
+  auto forked = std::make_shared<protocol::EventSessionForked>();
+  forked->Session.ID = "chat_2_00000000";
+  forked->Session.TurnCount = 3;
+  m.modelOverride = "mo";
+  m.collabMode = "plan";
+  Answer(Send("/fork"), forked);
+  EXPECT_EQ(m.sessionID, "chat_2_00000000");
+  EXPECT_EQ(m.turnCount, 3);
+  EXPECT_EQ(m.modelOverride, "mo");
+  EXPECT_EQ(m.collabMode, "plan");
+  EXPECT_EQ(m.history.back().content,
+            "forked " + before + " → chat_2_00000000 (the original session is unchanged)");
+}
+
+TEST_F(Commands, McpSkillsPlanAndFailedRequests) {
+  auto servers = std::make_shared<protocol::EventMCPServersUpdate>();
+  Answer(Send("/mcp"), servers);
+  EXPECT_EQ(m.history.back().content, "no MCP servers configured");
+  Send("/mcp frob x");
+  EXPECT_EQ(m.history.back().content, "usage: /mcp [on|off <server>]");
+  Cmd t = Send("/mcp ON files");
+  protocol::MCPServer on, off;
+  on.Name = "files";
+  on.Type = "stdio";
+  on.Enabled = true;
+  on.Tools = {"a", "b"};
+  off.Name = "web";
+  off.Type = "http";
+  off.Health = "ok";
+  off.Error = "refused\nmore";
+  servers->Servers = {on, off};
+  Answer(t, servers);
+  EXPECT_EQ(m.history.back().content,
+            "MCP servers:\n  ● files                stdio  enabled    2 tools\n  ○ web          "
+            "        http   disabled   0 tools  refused\n/mcp on|off <server> to toggle");
+
+  auto skills = std::make_shared<protocol::EventSkillsListUpdate>();
+  Answer(Send("/skills"), skills);
+  EXPECT_EQ(m.history.back().content, "no skills installed");
+  protocol::SkillInfo b, a;
+  b.Name = "beta";
+  b.Description = "second\nline";
+  a.Name = "alpha";
+  a.Always = true;
+  a.Description = "first";
+  skills->Skills = {b, a};
+  Answer(Send("/skills reload"), skills);
+  EXPECT_EQ(m.history.back().content,
+            "skills (2):\n  alpha*                   first\n  beta                     second\n(* "
+            "always loaded) · /skills reload to rescan");
+
+  struct {
+    const char* line;
+    const char* mode;
+    const char* note;
+  } plans[] = {{"/plan", "plan", "plan mode on: the agent plans and asks before making changes"},
+               {"/plan on", "plan", "plan mode on: the agent plans and asks before making changes"},
+               {"/plan", "default", "plan mode off"},
+               {"/plan maybe", "default", "usage: /plan [on|off]"}};
+  for (const auto& p : plans) {
+    Send(p.line);
+    EXPECT_EQ(m.collabMode, p.mode) << p.line;
+    EXPECT_EQ(m.history.back().content, p.note) << p.line;
+  }
+
+  // Without an agent a request fails, and the failure names its kind.
+  Cmd c = Send("/skills");
+  m.Update(c(Background()));
+  EXPECT_EQ(m.history.back().role, "error");
+  EXPECT_EQ(m.history.back().content, "skills failed: agent: closed");
+}
+
+}  // namespace
+}  // namespace quelt::tui
