@@ -265,7 +265,7 @@ TEST_F(ChatE2ETest, SlashCommands) {
   ASSERT_TRUE(WaitScreen("fake-model · readonly"));
   Type("/model");
   Keys({"Enter"});
-  ASSERT_TRUE(WaitScreen("/model is not available in this build yet"));
+  ASSERT_TRUE(WaitScreen("model catalog unavailable"));
   Type("/help");
   Keys({"Enter"});
   ASSERT_TRUE(WaitScreen("Ctrl+C  quit"));

@@ -298,6 +298,7 @@ struct workMode {
   bool plan;
 };
 const std::vector<workMode>& workModes();
+std::string modelSummary(const protocol::CatalogModel& cm);
 
 // --- Copy and export --------------------------------------------------------------------------
 std::string transcriptMarkdown(const std::vector<turn>& history, const std::string& sessionID,
@@ -386,6 +387,10 @@ class model : public termui::Model {
   Cmd stepEffort(int dir);
   std::string renderShortcuts(int w) const;
   Cmd onRequestResult(const requestResultMsg& r);
+  Cmd handleModel(const std::vector<std::string>& args);
+  void onModelCatalog(const Event* ev);
+  void openEffortPicker(const protocol::CatalogModel& cm);
+  void setModel(const std::string& id, const std::string& eff);
 
   // --- composer ---
   std::string histPath;

@@ -80,6 +80,10 @@ Cmd model::onRequestResult(const requestResultMsg& r) {
     return nullptr;
   }
   if (r.kind == "fork") return onForked(r);
+  if (r.kind == "model_catalog") {
+    onModelCatalog(r.ev.get());
+    return nullptr;
+  }
   if (r.kind == "rename" || r.kind == "archive" || r.kind == "delete") {
     if (const auto* a = std::any_cast<sessionAction>(&r.ctx)) onSessionAction(r.kind, *a);
     return nullptr;
@@ -107,6 +111,111 @@ Cmd model::onRequestResult(const requestResultMsg& r) {
     return stepEffort(dir ? *dir : 1);
   }
   return nullptr;
+}
+
+std::string modelSummary(const protocol::CatalogModel& cm) {
+  std::vector<std::string> parts;
+  if (cm.ContextWindow > 0) parts.push_back(Sprintf(Text("%dk context"), cm.ContextWindow / 1000));
+  if (cm.RateBadge && !cm.RateBadge->empty())
+    parts.push_back(Sprintf(Text("rate %s"), *cm.RateBadge));
+  for (const auto& m : cm.InputModalities) {
+    if (m == "image") {
+      parts.push_back(Text("reads images"));
+      break;
+    }
+  }
+  if (cm.ReasoningLevels && cm.ReasoningLevels->size() > 1) {
+    parts.push_back(Sprintf(Text("%d reasoning levels"), cm.ReasoningLevels->size()));
+  }
+  if (!cm.DisplayName.empty() && cm.DisplayName != cm.ID) parts.push_back(cm.ID);
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " · " : "") + parts[i];
+  return out;
+}
+
+Cmd model::handleModel(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    setModel(args[0], args.size() > 1 ? args[1] : "");
+    return nullptr;
+  }
+  auto op = std::make_shared<protocol::OpGetModelCatalog>();
+  op->ID = newOpID("req");
+  return requestCmdTimeout(ag, "model_catalog", op, {}, catalogTimeout);
+}
+
+void model::onModelCatalog(const Event* ev) {
+  const auto* mc = dynamic_cast<const protocol::EventModelCatalog*>(ev);
+  if (!mc) return;
+  std::vector<protocol::CatalogModel> callable;
+  if (mc->Catalog.Models) {
+    for (const auto& c : *mc->Catalog.Models) {
+      if (c.Callable) callable.push_back(c);
+    }
+  }
+  if (callable.empty()) {
+    std::string why = !mc->Catalog.FetchError.empty() ? mc->Catalog.FetchError
+                                                      : Text("no catalog for this provider");
+    appendTurn("system", Sprintf(Text("model catalog unavailable (%s)\ncurrent model: %s\nset one "
+                                      "directly with /model <model-id> [reasoning-effort]"),
+                                 why, modelLabel()));
+    return;
+  }
+  catalog = callable;
+  std::vector<pickerItem> items;
+  std::map<std::string, protocol::CatalogModel> byID;
+  int cursor = 0;
+  for (const auto& c : callable) {
+    std::string label = !Blank(c.DisplayName) ? c.DisplayName : c.ID;
+    if (c.ID == modelName) {
+      label += Text(" (current)");
+      cursor = static_cast<int>(items.size());
+    }
+    items.push_back({label, modelSummary(c), c.ID});
+    byID[c.ID] = c;
+  }
+  openPicker(Text("Select Model and Effort"), items, cursor,
+             [byID](model& m, const pickerItem& it) -> Cmd {
+               auto found = byID.find(it.value);
+               if (found == byID.end()) return nullptr;
+               const protocol::CatalogModel& cm = found->second;
+               if (cm.ReasoningLevels && cm.ReasoningLevels->size() > 1) {
+                 m.openEffortPicker(cm);
+               } else {
+                 m.setModel(cm.ID, cm.ReasoningDefault);
+               }
+               return nullptr;
+             });
+}
+
+void model::openEffortPicker(const protocol::CatalogModel& cm) {
+  std::vector<pickerItem> items;
+  int cursor = 0;
+  for (const auto& l : *cm.ReasoningLevels) {
+    std::string text = !Blank(l.Label.ZH) ? l.Label.ZH : (!Blank(l.Label.EN) ? l.Label.EN : "");
+    std::string label = !text.empty() && text != l.ID ? text + " (" + l.ID + ")" : l.ID;
+    std::string detail;
+    bool isDefault = l.ID == cm.ReasoningDefault;
+    bool isCurrent = cm.ID == modelName && l.ID == effort;
+    if (isDefault) detail = Text("default");
+    if (isCurrent) detail += (detail.empty() ? "" : " · ") + Text("current");
+    if (isDefault || isCurrent) cursor = static_cast<int>(items.size());
+    items.push_back({label, detail, l.ID});
+  }
+  std::string name = !Blank(cm.DisplayName) ? cm.DisplayName : cm.ID;
+  std::string id = cm.ID;
+  openPicker(Sprintf(Text("Reasoning effort for %s"), name), items, cursor,
+             [id](model& m, const pickerItem& it) -> Cmd {
+               m.setModel(id, it.value);
+               return nullptr;
+             });
+}
+
+void model::setModel(const std::string& id, const std::string& eff) {
+  modelName = modelOverride = id;
+  effort = effortOverride = eff;
+  std::string note = Sprintf(Text("model set to %s"), modelLabel());
+  if (inflight) note += Text(" (applies from your next message)");
+  appendTurn("system", note);
 }
 
 std::string model::renderShortcuts(int w) const {

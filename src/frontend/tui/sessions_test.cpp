@@ -213,5 +213,61 @@ TEST_F(Commands, McpSkillsPlanAndFailedRequests) {
   EXPECT_EQ(m.history.back().content, "skills failed: agent: closed");
 }
 
+TEST_F(Commands, ModelPickersAndDirectChoice) {
+  Send("/model other");
+  EXPECT_EQ(m.history.back().content, "model set to other");
+  m.inflight = true;
+  Send("/model other high");
+  EXPECT_EQ(m.history.back().content, "model set to other · high (applies from your next message)");
+  m.inflight = false;
+  EXPECT_EQ(m.modelOverride, "other");
+  EXPECT_EQ(m.effortOverride, "high");
+
+  auto ev = std::make_shared<protocol::EventModelCatalog>();
+  ev->Catalog.Models = std::vector<protocol::CatalogModel>{};
+  Answer(Send("/model"), ev);
+  EXPECT_EQ(m.history.back().content,
+            "model catalog unavailable (no catalog for this provider)\ncurrent model: other · "
+            "high\nset one directly with /model <model-id> [reasoning-effort]");
+  EXPECT_FALSE(m.catalog);
+
+  protocol::CatalogModel lv, flat, hidden;
+  lv.Callable = flat.Callable = true;
+  lv.ID = "lv";
+  lv.DisplayName = "Levelled";
+  lv.ContextWindow = 128500;
+  lv.InputModalities = {"text", "image"};
+  lv.ReasoningDefault = "medium";
+  lv.ReasoningLevels = std::vector<protocol::CatalogReasoningLevel>{
+      {"low", {"", "low"}}, {"medium", {"", "Medium"}}, {"high", {"高", "High"}}};
+  flat.ID = "other";
+  flat.ReasoningDefault = "x";
+  hidden.ID = "hidden";
+  ev->Catalog.Models = std::vector<protocol::CatalogModel>{lv, flat, hidden};
+  EXPECT_EQ(modelSummary(lv), "128k context · reads images · 3 reasoning levels · lv");
+  Answer(Send("/model"), ev);
+  ASSERT_TRUE(m.picker);
+  EXPECT_EQ(m.picker->title, "Select Model and Effort");
+  ASSERT_EQ(m.picker->items.size(), 2u);
+  EXPECT_EQ(m.picker->items[1].label, "other (current)");
+  EXPECT_EQ(m.picker->cursor, 1);
+  ASSERT_TRUE(m.catalog);
+  m.Update(Key("1"));
+  ASSERT_TRUE(m.picker);
+  EXPECT_EQ(m.picker->title, "Reasoning effort for Levelled");
+  EXPECT_EQ(m.picker->items[0].label, "low");
+  EXPECT_EQ(m.picker->items[1].label, "Medium (medium)");
+  EXPECT_EQ(m.picker->items[2].label, "高 (high)");
+  EXPECT_EQ(m.picker->items[1].detail, "default");
+  EXPECT_EQ(m.picker->cursor, 1);
+  m.Update(Key("3"));
+  EXPECT_EQ(m.history.back().content, "model set to lv · high");
+  // Picking a model without levels applies its default effort at once.
+  Answer(Send("/model"), ev);
+  m.Update(Key("2"));
+  EXPECT_FALSE(m.picker);
+  EXPECT_EQ(m.history.back().content, "model set to other · x");
+}
+
 }  // namespace
 }  // namespace quelt::tui
