@@ -804,5 +804,37 @@ TEST_F(ChatE2ETest, PlanMcpSkillsNewAndTheDeleteConfirmation) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, RawViewAndFind) {
+  fake_->Enqueue(OpenAIStream()
+                     .Content("an error on one line\n\nnothing here\n\nand an ERROR below")
+                     .Finish("stop")
+                     .Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("report");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  Keys({"C-f"});
+  ASSERT_TRUE(WaitScreen("type to search the conversation"));
+  Type("error");
+  ASSERT_TRUE(WaitScreen("find: error▏  2/2"));
+  Keys({"Up"});
+  ASSERT_TRUE(WaitScreen("find: error▏  1/2"));
+  Keys({"Escape"});
+  for (int i = 0; i < 600 && Screen().find("find: ") != std::string::npos; ++i) usleep(50000);
+  ASSERT_EQ(Screen().find("find: "), std::string::npos);
+
+  Type("/raw");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("raw mode: scroll and select in your terminal"));
+  EXPECT_EQ(Format("#{alternate_on}"), "0");
+  EXPECT_NE(Screen().find("and an ERROR below"), std::string::npos) << Screen();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Ask Quelt anything"));
+  EXPECT_EQ(Format("#{alternate_on}"), "1");
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

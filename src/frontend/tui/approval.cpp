@@ -332,6 +332,11 @@ std::string model::renderInteraction() const {
       frame.Width(std::max(width - 1, 10));
       return frame.Render(renderSearch(width - 4));
     }
+    if (find) {
+      termui::Style frame = st.panel;
+      frame.Width(std::max(width - 1, 10));
+      return frame.Render(renderFind(width - 4));
+    }
     if (helpOpen) {
       termui::Style frame = st.ask;
       frame.Width(std::max(width - 1, 10));

@@ -363,7 +363,9 @@ std::string model::displayPath(const std::string& path) const {
   return path;
 }
 
-bool model::overlayOpen() const { return anyPanelOpen() || search.has_value() || helpOpen; }
+bool model::overlayOpen() const {
+  return anyPanelOpen() || search.has_value() || helpOpen || find.has_value();
+}
 
 Cmd model::updateFilePopup() {
   Cmd start;

@@ -301,6 +301,9 @@ const std::vector<workMode>& workModes();
 std::string modelSummary(const protocol::CatalogModel& cm);
 
 // --- Copy and export --------------------------------------------------------------------------
+// line with every occurrence of the lower-cased query drawn in style.
+std::string highlight(const std::string& line, const std::string& query,
+                      const termui::Style& style);
 std::string transcriptMarkdown(const std::vector<turn>& history, const std::string& sessionID,
                                const std::string& modelLabel, Time now);
 
@@ -461,6 +464,22 @@ class model : public termui::Model {
   Cmd handleSkills(const std::vector<std::string>& args);
   void onSkills(const Event* ev);
   void handlePlan(const std::vector<std::string>& args);
+
+  // --- raw view and find ---
+  struct findState {
+    std::string query;
+    std::vector<int> matches;
+    int cur = -1;
+  };
+  bool raw = false;
+  std::optional<findState> find;
+  Cmd enterRaw();
+  Cmd leaveRawForPanel();
+  std::string rawView() const;
+  void handleFindKey(const termui::KeyMsg& k);
+  std::string viewportContent();
+  void scrollToFind();
+  std::string renderFind(int w) const;
 
   // --- copy and export ---
   Cmd handleCopy(const std::vector<std::string>& args);

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "frontend/tui/model.h"
+#include "termui/text.h"
 
 namespace quelt::tui {
 
@@ -360,6 +361,112 @@ std::string transcriptMarkdown(const std::vector<turn>& history, const std::stri
     }
   }
   return out;
+}
+
+Cmd model::enterRaw() {
+  raw = true;
+  return termui::Sequence({termui::ExitAltScreen(), termui::Println(renderHistory())});
+}
+
+std::string model::rawView() const {
+  return st.sep.Render(
+      " " + Text("raw mode: scroll and select in your terminal · Enter to return to Quelt"));
+}
+
+std::string highlight(const std::string& line, const std::string& query,
+                      const termui::Style& style) {
+  std::string lower = ToLower(line);
+  if (lower.size() != line.size()) return style.Render(line);
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    size_t p = query.empty() ? std::string::npos : lower.find(query, at);
+    if (p == std::string::npos) break;
+    out += line.substr(at, p - at) + style.Render(line.substr(p, query.size()));
+    at = p + query.size();
+  }
+  return out + line.substr(at);
+}
+
+std::string model::viewportContent() {
+  std::string text = renderHistory();
+  if (!find) return text;
+  if (find->query.empty()) {
+    find->matches.clear();
+    return text;
+  }
+  std::string q = ToLower(find->query);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t p = text.find('\n', start);
+    lines.push_back(text.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) break;
+    start = p + 1;
+  }
+  find->matches.clear();
+  std::vector<std::string> plain(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    plain[i] = termui::StripEscapes(lines[i]);
+    if (ToLower(plain[i]).find(q) != std::string::npos)
+      find->matches.push_back(static_cast<int>(i));
+  }
+  int n = static_cast<int>(find->matches.size());
+  if (n == 0) return text;
+  if (find->cur < 0 || find->cur >= n) find->cur = n - 1;
+  termui::Style hit = termui::Style().Reverse();
+  termui::Style current = termui::Style().Fg(0).Bg(3);
+  for (int i = 0; i < n; ++i) {
+    size_t li = static_cast<size_t>(find->matches[static_cast<size_t>(i)]);
+    lines[li] = highlight(plain[li], q, i == find->cur ? current : hit);
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+void model::handleFindKey(const termui::KeyMsg& k) {
+  const std::string& key = k.name;
+  int n = static_cast<int>(find->matches.size());
+  if (key == "esc" || key == "ctrl+f") {
+    find.reset();
+  } else if (key == "down" || key == "enter" || key == "ctrl+n") {
+    if (n > 0) find->cur = (find->cur + 1) % n;
+  } else if (key == "up" || key == "ctrl+p") {
+    if (n > 0) find->cur = (find->cur - 1 + n) % n;
+  } else if (key == "backspace") {
+    if (!find->query.empty()) {
+      utf8::Decoded last = utf8::DecodeLastRune(find->query, find->query.size());
+      find->query.resize(find->query.size() - last.size);
+    }
+    find->cur = -1;
+  } else if (!k.runes.empty() || key == "space") {
+    find->query += k.runes.empty() ? " " : k.runes;
+    find->cur = -1;
+  } else {
+    return;
+  }
+  relayout();
+}
+
+void model::scrollToFind() {
+  if (!find || find->matches.empty() || find->cur < 0) return;
+  int line = find->matches[static_cast<size_t>(find->cur)];
+  viewport.SetYOffset(std::max(line - viewport.Height() / 3, 0));
+}
+
+std::string model::renderFind(int w) const {
+  std::string count;
+  if (!find->matches.empty()) {
+    count = Sprintf("%d/%d", find->cur + 1, find->matches.size());
+  } else if (find->query.empty()) {
+    count = Text("type to search the conversation");
+  } else {
+    count = Text("no matches");
+  }
+  return st.askTitle.Render(Text("find: ")) +
+         termui::Sanitize(truncate(find->query, std::max(w - 30, 10))) + "▏  " +
+         st.sep.Render(count) + "\n" + st.sep.Render(Text("Enter/↓ next · ↑ previous · Esc close"));
 }
 
 void model::handleExport(const std::vector<std::string>& args) {

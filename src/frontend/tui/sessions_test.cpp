@@ -269,5 +269,41 @@ TEST_F(Commands, ModelPickersAndDirectChoice) {
   EXPECT_EQ(m.history.back().content, "model set to other · x");
 }
 
+TEST_F(Commands, FindHighlightsAndStepsAndRawLeavesTheScreen) {
+  termui::Style mark = termui::Style().Reverse();
+  EXPECT_EQ(highlight("An Error and error", "error", mark),
+            "An " + mark.Render("Error") + " and " + mark.Render("error"));
+  // Lower-casing that changes the byte length marks the whole line.
+  EXPECT_EQ(highlight("İ error", "error", mark), mark.Render("İ error"));
+
+  m.history.push_back(turn{"agent", "first line mentions ERROR here", "", {}});
+  for (int i = 0; i < 40; ++i) m.history.push_back(turn{"system", "filler", "", {}});
+  m.history.push_back(turn{"agent", "an error again", "", {}});
+  m.refreshViewport();
+  m.Update(Key("ctrl+f"));
+  ASSERT_TRUE(m.find);
+  EXPECT_NE(Plain().find("type to search the conversation"), std::string::npos);
+  for (const char* c : {"e", "r", "r", "o", "r"}) m.Update(Key(c));
+  EXPECT_EQ(m.find->matches.size(), 2u);
+  EXPECT_NE(Plain().find("find: error▏  2/2"), std::string::npos) << Plain();
+  m.Update(Key("up"));
+  EXPECT_NE(Plain().find("1/2"), std::string::npos);
+  EXPECT_EQ(m.viewport.YOffset(), 0);
+  EXPECT_NE(Plain().find("first line mentions ERROR here"), std::string::npos);
+  m.Update(Key("x"));
+  EXPECT_NE(Plain().find("no matches"), std::string::npos);
+  m.Update(Key("esc"));
+  EXPECT_FALSE(m.find);
+
+  Cmd c = Send("/raw");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(m.raw);
+  EXPECT_EQ(Plain(), " raw mode: scroll and select in your terminal · Enter to return to Quelt");
+  EXPECT_FALSE(m.Update(Key("x")));
+  EXPECT_TRUE(m.raw);
+  EXPECT_TRUE(m.Update(Key("q")));
+  EXPECT_FALSE(m.raw);
+}
+
 }  // namespace
 }  // namespace quelt::tui

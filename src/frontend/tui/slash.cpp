@@ -272,6 +272,7 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     return {true, nullptr};
   }
   if (cmd == "/copy") return {true, handleCopy(args)};
+  if (cmd == "/raw") return {true, enterRaw()};
   if (cmd == "/new") {
     if (!refuseWhileInflight("/new")) startNewSession();
     return {true, nullptr};

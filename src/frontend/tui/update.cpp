@@ -147,12 +147,12 @@ Cmd model::Update(const Msg& msg) {
   if (const auto* a = std::any_cast<std::shared_ptr<askUserRequestMsg>>(&msg)) {
     receiveAskUser(*a);
     if (ask) attention(Text("Quelt: a question is waiting for you"), SinceTurn());
-    return nullptr;
+    return leaveRawForPanel();
   }
   if (const auto* a = std::any_cast<std::shared_ptr<approvalRequestMsg>>(&msg)) {
     receiveApproval(*a);
     if (!approvals.empty()) attention(Text("Quelt: approval needed"), SinceTurn());
-    return nullptr;
+    return leaveRawForPanel();
   }
   if (msg.type() == typeid(clockTickMsg)) {
     bool busy = inflight || shellCancel != nullptr;
@@ -196,6 +196,14 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     }
     return termui::Quit();
   }
+  if (raw) {
+    if (key == "enter" || key == "esc" || k.runes == "q") {
+      raw = false;
+      relayout();
+      return termui::EnterAltScreen();
+    }
+    return nullptr;
+  }
   if ((!approvals.empty() || ask) && !panelSettling()) {
     if (!approvals.empty()) return handleApprovalKey(k);
     return handleAskKey(k);
@@ -203,6 +211,11 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
   if (picker) return handlePickerKey(k);
   if (search) {
     handleSearchKey(k);
+    return nullptr;
+  }
+  if (find) {
+    handleFindKey(k);
+    scrollToFind();
     return nullptr;
   }
   if (helpOpen) {
@@ -229,6 +242,11 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     showReasoning = !showReasoning;
     resetRenderCaches();
     refreshViewport();
+    return nullptr;
+  }
+  if (keys.Find.Matches(key)) {
+    find = findState{};
+    relayout();
     return nullptr;
   }
   if (keys.Search.Matches(key)) {
@@ -336,6 +354,13 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
   }
   taken = false;
   return nullptr;
+}
+
+Cmd model::leaveRawForPanel() {
+  if (!raw) return nullptr;
+  raw = false;
+  relayout();
+  return termui::EnterAltScreen();
 }
 
 Cmd model::defaultPath(const Msg& msg) {

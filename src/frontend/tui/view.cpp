@@ -495,7 +495,7 @@ void model::relayout() {
 
 void model::refreshViewport() {
   bool atBottom = viewport.AtBottom();
-  viewport.SetContent(renderHistory());
+  viewport.SetContent(viewportContent());
   if (atBottom) viewport.GotoBottom();
 }
 
@@ -517,6 +517,7 @@ void model::refreshWorkspaceFiles() {
 
 std::string model::View() {
   if (!ready) return "loading...";
+  if (raw) return rawView();
   std::vector<std::string> parts;
   parts.push_back(viewport.View());
   parts.push_back(activityLine());
