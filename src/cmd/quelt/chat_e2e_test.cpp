@@ -836,5 +836,21 @@ TEST_F(ChatE2ETest, RawViewAndFind) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, VimKeys) {
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/vim");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("-- INSERT --"));
+  Type("foo bar");
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitScreen("-- NORMAL --"));
+  Type("0");
+  Type("dw");
+  ASSERT_TRUE(WaitScreen("│ › bar "));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

@@ -300,6 +300,20 @@ struct workMode {
 const std::vector<workMode>& workModes();
 std::string modelSummary(const protocol::CatalogModel& cm);
 
+// --- Vim keys -----------------------------------------------------------------------------------
+struct vimState {
+  bool insert = true;
+  std::string pending;
+  std::string reg;
+  bool regLine = false;
+  std::vector<std::string> undo;
+};
+int wordForward(const std::u32string& t, int pos);
+int wordBack(const std::u32string& t, int pos);
+int wordEnd(const std::u32string& t, int pos, bool stay);
+std::pair<std::pair<int, int>, bool> vimMotionRange(const std::u32string& t, int pos, char32_t m,
+                                                    bool change);
+
 // --- Copy and export --------------------------------------------------------------------------
 // line with every occurrence of the lower-cased query drawn in style.
 std::string highlight(const std::string& line, const std::string& query,
@@ -464,6 +478,22 @@ class model : public termui::Model {
   Cmd handleSkills(const std::vector<std::string>& args);
   void onSkills(const Event* ev);
   void handlePlan(const std::vector<std::string>& args);
+
+  // --- Vim keys ---
+  std::optional<vimState> vim;
+  void toggleVim();
+  std::string vimLabel() const;
+  bool handleVimKey(const termui::KeyMsg& k);
+  void vimCommand(char32_t c);
+  void vimRangeOp(char32_t op, const std::u32string& t, int from, int to);
+  void vimLineOp(char32_t op, const std::u32string& t, int pos);
+  void vimPut(const std::u32string& t, int pos, bool before);
+  void vimVertical(bool down);
+  std::pair<std::u32string, int> vimBuffer() const;
+  void vimMove(const std::u32string& t, int index);
+  void vimSet(const std::u32string& t, int index);
+  void vimSnapshot();
+  void vimEdit(const std::u32string& t, int index);
 
   // --- raw view and find ---
   struct findState {

@@ -273,6 +273,10 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
   }
   if (cmd == "/copy") return {true, handleCopy(args)};
   if (cmd == "/raw") return {true, enterRaw()};
+  if (cmd == "/vim") {
+    toggleVim();
+    return {true, nullptr};
+  }
   if (cmd == "/new") {
     if (!refuseWhileInflight("/new")) startNewSession();
     return {true, nullptr};

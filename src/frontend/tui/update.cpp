@@ -224,6 +224,7 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     return nullptr;
   }
   if (key != "esc") escArmed = false;
+  if (vim && handleVimKey(k)) return nullptr;
   if (keys.Unqueue.Matches(key) && TrimSpace(textarea.Value()).empty() && !queued.empty()) {
     unqueueLast();
     return nullptr;
@@ -350,7 +351,12 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
       updatePopup();
       textarea.SetValue(std::string(TrimSpace(textarea.Value())));
     }
-    return send();
+    Cmd c = send();
+    if (vim && textarea.Empty()) {
+      vim->insert = true;
+      vim->pending.clear();
+    }
+    return c;
   }
   taken = false;
   return nullptr;

@@ -356,7 +356,9 @@ std::string model::statusLine() const {
   if (!shellContext.empty()) right.push_back(Text("! output goes with next message"));
   if (workspaceFiles > 0) right.push_back(Sprintf(Text("ws %d files"), workspaceFiles));
   std::string rtext = Join(right, " · ");
-  int room = width - StringWidth(rtext);
+  std::string vimPart;
+  if (!vimLabel().empty()) vimPart = st.accent.Render(vimLabel()) + "  ";
+  int room = width - StringWidth(vimPart) - StringWidth(rtext);
   std::string status;
   if (room - 7 < 12) {
     status = st.sep.Render(rtext);
@@ -387,7 +389,7 @@ std::string model::statusLine() const {
     }
     status = styled + st.sep.Render("  ·  " + rtext);
   }
-  return termui::Truncate(" " + status, std::max(width - 1, 10));
+  return termui::Truncate(" " + vimPart + status, std::max(width - 1, 10));
 }
 
 std::string model::inputBox() const {
