@@ -852,5 +852,33 @@ TEST_F(ChatE2ETest, VimKeys) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, BackgroundTaskIsCountedAnnouncedAndListed) {
+  fake_->Enqueue(OpenAIStream()
+                     .ToolCall(0, "call_bg", "exec",
+                               R"({"command":"sleep 2; echo finished","background":true})")
+                     .Finish("tool_calls")
+                     .Done());
+  fake_->Enqueue(OpenAIStream().Content("started it").Finish("stop").Done());
+  for (int i = 0; i < 2; ++i) {
+    fake_->Enqueue(OpenAIStream().Content("the task is done").Finish("stop").Done());
+  }
+  Start({"-permission", "full"});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/stop all");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no running background tasks"));
+  Type("run it in the background");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("started it"));
+  ASSERT_TRUE(WaitScreen("bg 1"));
+  ASSERT_TRUE(WaitScreen(" done (exit 0): sleep 2; echo finished"));
+  Type("/ps");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("background tasks (1):"));
+  EXPECT_EQ(Screen().find("bg 1"), std::string::npos);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

@@ -30,6 +30,7 @@
 #include "termui/style.h"
 #include "termui/textarea.h"
 #include "termui/viewport.h"
+#include "tools/background_tasks.h"
 
 namespace quelt::tui {
 
@@ -300,6 +301,15 @@ struct workMode {
 const std::vector<workMode>& workModes();
 std::string modelSummary(const protocol::CatalogModel& cm);
 
+// --- Background tasks -----------------------------------------------------------------------
+struct bgEventMsg {
+  std::shared_ptr<const protocol::Event> ev;
+  Chan<std::shared_ptr<const protocol::Event>> ch;
+};
+Cmd waitForBgEvent(Chan<std::shared_ptr<const protocol::Event>> ch);
+// "45s", "2m5s", "1h0m3s".
+std::string bgAge(std::chrono::nanoseconds d);
+
 // --- Vim keys -----------------------------------------------------------------------------------
 struct vimState {
   bool insert = true;
@@ -478,6 +488,17 @@ class model : public termui::Model {
   Cmd handleSkills(const std::vector<std::string>& args);
   void onSkills(const Event* ev);
   void handlePlan(const std::vector<std::string>& args);
+
+  // --- background tasks ---
+  int bgRunning = 0;
+  std::map<std::string, std::string> bgAnnounced;
+  // The registry's task list and stop, set from the agent; tests point them elsewhere.
+  std::function<std::vector<tools::BackgroundTaskInfo>()> listBgTasks;
+  std::function<Result<tools::BackgroundTaskInfo>(const std::string&)> stopBgTask;
+  std::vector<tools::BackgroundTaskInfo> sessionBgTasks() const;
+  void onBgEvent(const Event* ev);
+  std::string describeBgTasks() const;
+  void handleStop(const std::vector<std::string>& args);
 
   // --- Vim keys ---
   std::optional<vimState> vim;

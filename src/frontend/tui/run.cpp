@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "frontend/tui/model.h"
 #include "termui/terminal.h"
+#include "tools/registry.h"
 
 namespace quelt::tui {
 
@@ -99,6 +100,9 @@ Error Run(std::shared_ptr<agent::Agent> ag, const std::string& session_id,
   }
   if (const char* tp = std::getenv("TERM_PROGRAM")) m.termProgram = tp;
   if (ag) {
+    std::shared_ptr<tools::Registry> reg = ag->ToolsRegistry();
+    m.listBgTasks = [reg] { return reg->ListBackgroundTasks(); };
+    m.stopBgTask = [reg](const std::string& id) { return reg->StopBackgroundTask(id); };
     m.histPath = filepath::Join(ag->HomePath(), "tui_history.jsonl");
     m.inputHist = loadInputHistory(m.histPath);
     m.pasteDir = filepath::Join(ag->HomePath(), "attachments", "tui");

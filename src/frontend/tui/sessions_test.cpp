@@ -305,5 +305,71 @@ TEST_F(Commands, FindHighlightsAndStepsAndRawLeavesTheScreen) {
   EXPECT_FALSE(m.raw);
 }
 
+TEST_F(Commands, BackgroundTaskAnnouncementsPsAndStop) {
+  FakeClock clock;
+  m.clock = &clock;
+  std::vector<tools::BackgroundTaskInfo> tasks(3);
+  tasks[0].ID = "bg_1";
+  tasks[0].Command = "sleep 1; echo done\nsecond line";
+  tasks[0].SessionID = "chat_1_abcdef01";
+  tasks[0].Status = "running";
+  tasks[0].PID = 42;
+  tasks[0].StartedAt = clock.Now().Add(-std::chrono::seconds(125));
+  tasks[1].ID = "bg_2";
+  tasks[1].Command = "make";
+  tasks[1].Status = "failed";
+  tasks[1].ExitCode = 1;
+  tasks[1].StartedAt = clock.Now().Add(-std::chrono::hours(2));
+  tasks[1].FinishedAt = tasks[1].StartedAt.Add(std::chrono::seconds(3603));
+  tasks[2].ID = "bg_other";
+  tasks[2].SessionID = "chat_9";
+  tasks[2].Status = "done";
+  std::vector<std::string> stopped;
+  m.listBgTasks = [&] { return tasks; };
+  m.stopBgTask = [&](const std::string& id) -> Result<tools::BackgroundTaskInfo> {
+    if (id != "bg_1") return Errorf("background task not found: %s", id);
+    stopped.push_back(id);
+    return tasks[0];
+  };
+  auto change = [&](std::string id, std::string status, int64_t code) {
+    auto ev = std::make_shared<protocol::EventBgTaskStateChange>();
+    ev->TaskID = std::move(id);
+    ev->Status = std::move(status);
+    ev->ExitCode = code;
+    m.Update(bgEventMsg{ev, Chan<std::shared_ptr<const protocol::Event>>(1)});
+  };
+  change("bg_1", "running", 0);
+  EXPECT_EQ(m.bgRunning, 1);
+  EXPECT_TRUE(m.history.empty());
+  EXPECT_NE(Plain().find("bg 1"), std::string::npos);
+  change("bg_2", "failed", 1);
+  change("bg_2", "failed", 1);
+  change("bg_other", "done", 0);
+  ASSERT_EQ(m.history.size(), 1u);
+  EXPECT_EQ(m.history[0].content, "  ◆ background task bg_2 failed (exit 1): make");
+
+  Send("/ps");
+  EXPECT_EQ(
+      m.history.back().content,
+      "background tasks (2):\n  bg_1           running          pid 42      2m5s     sleep 1; "
+      "echo done\n  bg_2           failed exit 1    pid 0       1h0m3s   make\n/stop <id> or "
+      "/stop all to stop running tasks");
+  Send("/stop");
+  EXPECT_EQ(m.history.back().content, "usage: /stop <task-id> | all   (see /ps)");
+  Send("/stop ALL");
+  EXPECT_EQ(m.history.back().content, "stop ALL: background task not found: ALL");
+  Send("/stop all");
+  EXPECT_EQ(m.history.back().content, "stopped background task bg_1");
+  EXPECT_EQ(stopped, std::vector<std::string>{"bg_1"});
+  tasks[0].Status = "stopped";
+  Send("/stop all");
+  EXPECT_EQ(m.history.back().content, "no running background tasks");
+  change("bg_1", "stopped", -1);
+  EXPECT_EQ(m.bgRunning, 0);
+  EXPECT_EQ(m.history.back().content,
+            "  ◆ background task bg_1 stopped (exit -1): sleep 1; echo done");
+  EXPECT_EQ(bgAge(std::chrono::seconds(45)), "45s");
+}
+
 }  // namespace
 }  // namespace quelt::tui

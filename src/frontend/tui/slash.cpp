@@ -273,6 +273,14 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
   }
   if (cmd == "/copy") return {true, handleCopy(args)};
   if (cmd == "/raw") return {true, enterRaw()};
+  if (cmd == "/ps") {
+    appendTurn("system", describeBgTasks());
+    return {true, nullptr};
+  }
+  if (cmd == "/stop") {
+    handleStop(args);
+    return {true, nullptr};
+  }
   if (cmd == "/vim") {
     toggleVim();
     return {true, nullptr};

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "frontend/tui/model.h"
 #include "termui/text.h"
+#include "tools/registry.h"
 
 namespace quelt::tui {
 
@@ -45,7 +46,17 @@ model::model(std::shared_ptr<agent::Agent> a, std::string session_id, std::strin
   st = defaultStyles();
 }
 
-Cmd model::Init() { return termui::Batch({clockTick(*clock, false), startupCmd()}); }
+Cmd model::Init() {
+  std::vector<Cmd> cmds;
+  if (ag) {
+    auto [ch, unsubscribe] = ag->ToolsRegistry()->SubscribeBackgroundEvents();
+    (void)unsubscribe;  // the subscription lasts as long as the process
+    cmds.push_back(waitForBgEvent(ch));
+  }
+  cmds.push_back(clockTick(*clock, false));
+  cmds.push_back(startupCmd());
+  return termui::Batch(std::move(cmds));
+}
 
 Cmd model::streamEvent(const EventPtr& evp) {
   const Event& ev = *evp;
@@ -116,6 +127,10 @@ Cmd model::Update(const Msg& msg) {
   if (const auto* r = std::any_cast<requestResultMsg>(&msg)) {
     if (r->kind == "stop_watch") return onStopWatchResult(*r);
     return onRequestResult(*r);
+  }
+  if (const auto* b = std::any_cast<bgEventMsg>(&msg)) {
+    onBgEvent(b->ev.get());
+    return waitForBgEvent(b->ch);
   }
   if (const auto* p = std::any_cast<pastedImageMsg>(&msg)) {
     Cmd out;

@@ -350,6 +350,7 @@ std::string model::statusLine() const {
     if (pct >= 0) right.push_back(Sprintf(Text("ctx %d%%"), pct));
   }
   if (!taskSummary.empty()) right.push_back(taskSummary);
+  if (bgRunning > 0) right.push_back(Sprintf(Text("bg %d"), bgRunning));
   if (!attachments.empty()) {
     right.push_back(Sprintf(Text("+%d attached (Ctrl+X clear)"), attachments.size()));
   }
