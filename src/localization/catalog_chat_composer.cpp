@@ -1096,6 +1096,16 @@ constexpr CatalogEntry kEntries[] = {
         .de_de = "Verwendung: /stop <Aufgaben-ID> | all   (siehe /ps)",
         .pt_br = "uso: /stop <id-da-tarefa> | all   (veja /ps)",
     },
+    {
+        .source = "Esc normal · i a I A o O insert · hjkl w b e 0 ^ $ gg G · x dd D C cc dw cw yy p P u",
+        .zh_cn = "Esc 普通 · i a I A o O 插入 · hjkl w b e 0 ^ $ gg G · x dd D C cc dw cw yy p P u",
+        .en_us = "Esc normal · i a I A o O insert · hjkl w b e 0 ^ $ gg G · x dd D C cc dw cw yy p P u",
+        .ja_jp = "Esc ノーマル · i a I A o O 挿入 · hjkl w b e 0 ^ $ gg G · x dd D C cc dw cw yy p P u",
+        .ko_kr = "Esc 일반 · i a I A o O 입력 · hjkl w b e 0 ^ $ gg G · x dd D C cc dw cw yy p P u",
+        .fr_fr = "Échap normal · i a I A o O insertion · hjkl w b e 0 ^ $ gg G · x dd D C cc dw cw yy p P u",
+        .de_de = "Esc Normal · i a I A o O Einfügen · hjkl w b e 0 ^ $ gg G · x dd D C cc dw cw yy p P u",
+        .pt_br = "Esc normal · i a I A o O inserir · hjkl w b e 0 ^ $ gg G · x dd D C cc dw cw yy p P u",
+    },
 };
 
 }  // namespace

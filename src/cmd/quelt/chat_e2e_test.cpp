@@ -679,6 +679,7 @@ TEST_F(ChatE2ETest, HistorySearchMentionsShellLinesAndTheEditor) {
   // After a restart the history is still there.
   ASSERT_FALSE(Remove(root_->Join("status")));
   Output({"tmux", "-L", socket_, "kill-server"});
+  socket_ = "quelt-chat-test-" + RandomHex(6);  // a fresh server: the old one may still be going
   Start({});
   ASSERT_TRUE(WaitScreen(">_ Quelt"));
   Keys({"Up"});

@@ -243,6 +243,11 @@ std::string model::renderShortcuts(int w) const {
       {pair(keys.ScrollTop, keys.ScrollEnd), Text("jump to the start / end of the conversation")},
       {keyLabel(keys.Quit), Text("quit")},
   };
+  if (vim) {
+    rows.push_back(
+        {"Vim", Text("Esc normal · i a I A o O insert · hjkl w b e 0 ^ $ gg G · x dd D C "
+                     "cc dw cw yy p P u")});
+  }
   int col = 0;
   for (const auto& r : rows) col = std::max(col, termui::StringWidth(r.first));
   int room = std::max(w - col - 6, 10);

@@ -151,8 +151,15 @@ TEST_F(Vim, PutUndoModesAndHistory) {
   EXPECT_EQ(m.textarea.Value(), "older");
   EXPECT_EQ(m.histDraft, "draft");
 
+  // The shortcut panel gains the Vim row while the keys are on.
+  auto rows = [&] {
+    std::string p = termui::StripEscapes(m.renderShortcuts(100));
+    return std::count(p.begin(), p.end(), '\n') - 1;
+  };
+  EXPECT_EQ(rows(), 19);
   m.toggleVim();
   EXPECT_FALSE(m.vim);
+  EXPECT_EQ(rows(), 18);
   EXPECT_EQ(m.currentFlash(), "Vim keys off");
 }
 
