@@ -64,6 +64,7 @@ std::span<const std::span<const CatalogEntry>> CatalogEntries() {
       ExecCatalog(),
       GatewayCatalog(),
       ChatCatalog(),
+      ChatComposerCatalog(),
       SubAgentsCatalog(),
       DesktopCatalog(),
       ConversationsCatalog(),

@@ -67,6 +67,11 @@ class ChatE2ETest : public ::testing::Test {
   void TearDown() override { Output({"tmux", "-L", socket_, "kill-server"}); }
 
   Strings Env() const {
+    Strings env = Base();
+    for (const auto& e : extra_env_) env.push_back(e);
+    return env;
+  }
+  Strings Base() const {
     return {"QUELT_HOME=" + home_, "HOME=" + root_->Path(), "PATH=/usr/local/bin:/usr/bin:/bin",
             "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US", "TERM=xterm-256color",
             "QUELT_API_BASE=" + fake_->BaseURL(), "QUELT_API_KEY=K", "QUELT_MODEL=fake-model",
@@ -121,8 +126,36 @@ class ChatE2ETest : public ::testing::Test {
   // Waits until the approval panel has been up longer than its settle delay.
   void Settle() { usleep(800000); }
 
+  // Writes an executable script.
+  void Script(const std::string& path, const std::string& body) {
+    ASSERT_FALSE(MkdirAll(filepath::Dir(path), 0755));
+    ASSERT_FALSE(WriteFile(path, "#!/bin/sh\n" + body, 0755));
+  }
+  // The chat's session id, from its log.
+  std::string SessionID() {
+    Result<std::string> log = ReadFile(filepath::Join(home_, "logs", "tui.log"));
+    if (!log.ok()) return "";
+    size_t p = log->find("session=");
+    if (p == std::string::npos) return "";
+    p += 8;
+    size_t e = log->find_first_of(" \n", p);
+    return log->substr(p, e - p);
+  }
+  bool WaitRequests(size_t n) {
+    for (int i = 0; i < 600; ++i) {
+      if (fake_->Requests().size() >= n) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+  std::string LastRequest() {
+    auto reqs = fake_->Requests();
+    return reqs.empty() ? "" : reqs.back().body;
+  }
+
   std::unique_ptr<testutil::TempHome> root_;
   std::string home_, cwd_, socket_;
+  Strings extra_env_;
   std::unique_ptr<testutil::FakeOpenAI> fake_;
 };
 
@@ -232,7 +265,7 @@ TEST_F(ChatE2ETest, SlashCommands) {
   ASSERT_TRUE(WaitScreen("fake-model · readonly"));
   Type("/model");
   Keys({"Enter"});
-  ASSERT_TRUE(WaitScreen("/model is not available in this build yet"));
+  ASSERT_TRUE(WaitScreen("model catalog unavailable"));
   Type("/help");
   Keys({"Enter"});
   ASSERT_TRUE(WaitScreen("Ctrl+C  quit"));
@@ -576,6 +609,274 @@ TEST_F(ChatE2ETest, DenialStopsTheTurnAndABatchIsAllowedWhole) {
   ASSERT_TRUE(WaitScreen("both done"));
   EXPECT_TRUE(Stat(filepath::Join(cwd_, "one.txt")).ok());
   EXPECT_TRUE(Stat(filepath::Join(cwd_, "two.txt")).ok());
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, HistorySearchMentionsShellLinesAndTheEditor) {
+  for (const char* f : {"src/mode.txt", "src/model.txt", ".git/HEAD", "node_modules/x/model.js",
+                        ".github/model.yml"}) {
+    ASSERT_FALSE(MkdirAll(filepath::Dir(filepath::Join(cwd_, f)), 0755));
+    ASSERT_FALSE(WriteFile(filepath::Join(cwd_, f), std::string("content of ") + f));
+  }
+  std::string editor = root_->Join("editor.sh");
+  Script(editor, "printf 'written in the editor\\n' > \"$1\"\n");
+  extra_env_ = {"VISUAL=" + editor};
+  for (int i = 0; i < 4; ++i) fake_->Enqueue(OpenAIStream().Content("ok").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("git ls-files");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  Keys({"Up"});
+  ASSERT_TRUE(WaitScreen("› git ls-files"));
+  Keys({"Down"});
+  ASSERT_TRUE(WaitScreen("Ask Quelt anything"));
+  Keys({"C-r"});
+  Type("LS");
+  ASSERT_TRUE(WaitScreen("history search: LS▏  → git ls-files"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("› git ls-files"));
+  Keys({"C-u"});
+  ASSERT_TRUE(WaitScreen("Ask Quelt anything"));
+
+  Type("!echo hi");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("! echo hi  (exit 0)"));
+  ASSERT_TRUE(WaitScreen("  │ hi"));
+  ASSERT_TRUE(WaitScreen("! output goes with next message"));
+
+  Type("fix @src/mo");
+  ASSERT_TRUE(WaitScreen("› src/mode.txt"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("  src/model.txt"), std::string::npos) << s;
+  EXPECT_LT(s.find("src/mode.txt"), s.find("src/model.txt")) << s;
+  EXPECT_EQ(s.find("model.js"), std::string::npos) << s;
+  EXPECT_EQ(s.find("model.yml"), std::string::npos) << s;
+  Keys({"Down"});
+  Keys({"Tab"});
+  ASSERT_TRUE(WaitScreen("› fix @src/model.txt"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("[+ model.txt]"));
+  ASSERT_TRUE(WaitRequests(2));
+  std::string body = LastRequest();
+  EXPECT_NE(body.find("I ran `echo hi` in "), std::string::npos);
+  EXPECT_NE(body.find("content of src/model.txt"), std::string::npos);
+
+  Keys({"C-g"});
+  ASSERT_TRUE(WaitScreen("› written in the editor"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+
+  std::string hist = filepath::Join(home_, "tui_history.jsonl");
+  Result<std::string> lines = ReadFile(hist);
+  ASSERT_TRUE(lines.ok());
+  EXPECT_EQ(*lines, "\"git ls-files\"\n\"!echo hi\"\n\"fix @src/model.txt\"\n");
+  Result<FileInfo> fi = Stat(hist);
+  ASSERT_TRUE(fi.ok());
+  EXPECT_EQ(fi->Perm(), 0600u);
+
+  // After a restart the history is still there.
+  ASSERT_FALSE(Remove(root_->Join("status")));
+  Output({"tmux", "-L", socket_, "kill-server"});
+  socket_ = "quelt-chat-test-" + RandomHex(6);  // a fresh server: the old one may still be going
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Keys({"Up"});
+  ASSERT_TRUE(WaitScreen("› fix @src/model.txt"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, ModeCycleShortcutsEditFromHereCopyAndExport) {
+  std::string clip = root_->Join("clipboard");
+  Script(filepath::Join(root_->Path(), "bin", "xclip"), "cat > " + ShellQuote(clip) + "\n");
+  fake_->Enqueue(OpenAIStream().Content("first **reply**").Finish("stop").Done());
+  fake_->Enqueue(OpenAIStream().Content("second reply").Finish("stop").Done());
+  extra_env_ = {"PATH=" + root_->Join("bin") + ":/usr/local/bin:/usr/bin:/bin"};
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  const char* modes[] = {"fake-model · confirm · plan mode", "fake-model · full",
+                         "fake-model · readonly", "fake-model · confirm"};
+  for (const char* m : modes) {
+    Keys({"BTab"});
+    ASSERT_TRUE(WaitScreen(m));
+  }
+  Keys({"BTab"});
+  ASSERT_TRUE(WaitScreen("confirm · plan mode"));
+  Type("?");
+  ASSERT_TRUE(WaitScreen("Keyboard shortcuts"));
+  Keys({"x"});
+  ASSERT_TRUE(WaitScreen("Ask Quelt anything"));
+  EXPECT_EQ(Screen().find("Keyboard shortcuts"), std::string::npos);
+
+  Type("hello there");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("first reply"));
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  ASSERT_TRUE(WaitRequests(1));
+  EXPECT_NE(LastRequest().find("# Quelt Plan mode"), std::string::npos);
+
+  Type("/copy");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("copied reply to the clipboard (15 characters, Markdown source)"));
+  EXPECT_EQ(WaitFile("clipboard"), "first **reply**");
+  Type("/export");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("exported the transcript to"));
+  Result<std::string> doc = ReadFile(filepath::Join(cwd_, "quelt-" + SessionID() + ".md"));
+  ASSERT_TRUE(doc.ok()) << Screen();
+  EXPECT_NE(doc->find("## You\n\nhello there\n\n## Quelt\n\nfirst **reply**\n\n"),
+            std::string::npos)
+      << *doc;
+
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitScreen("press Esc again to edit your previous message"));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitScreen("── editing from here"));
+  ASSERT_TRUE(WaitScreen("› hello there"));
+  Keys({"C-u"});
+  ASSERT_TRUE(WaitScreen("Ask Quelt anything"));
+  EXPECT_EQ(Screen().find("── editing from here"), std::string::npos);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, CopyWithoutAClipboardProgram) {
+  fake_->Enqueue(OpenAIStream().Content("a reply").Finish("stop").Done());
+  extra_env_ = {"PATH=" + root_->Join("empty")};
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("hi");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  Type("/copy");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("copy failed: no clipboard program found"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, PlanMcpSkillsNewAndTheDeleteConfirmation) {
+  fake_->Enqueue(OpenAIStream().Content("fine").Finish("stop").Done());
+  fake_->Enqueue(OpenAIStream().Content("planned").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("first");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  std::string first = SessionID();
+  Type("/plan");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("plan mode on: the agent plans and asks before making changes"));
+  ASSERT_TRUE(WaitScreen("fake-model · confirm · plan mode"));
+  Type("/mcp");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no MCP servers configured"));
+  Type("/skills");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no skills installed"));
+  Type("/rename   ");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("usage: /rename <new title>"));
+
+  Type("/delete");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Delete session " + first + "? This cannot be undone."));
+  ASSERT_TRUE(WaitScreen("› 1. Cancel"));
+  EXPECT_NE(Screen().find("2. Delete for good"), std::string::npos);
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Ask Quelt anything"));
+  EXPECT_EQ(Screen().find("deleted session"), std::string::npos);
+
+  Type("/new");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("new session: chat_"));
+  ASSERT_TRUE(WaitScreen("working in ~/cwd"));
+  Type("after new");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("planned"));
+  ASSERT_TRUE(WaitRequests(2));
+  // The new session starts its own conversation, still in plan mode.
+  std::string body = LastRequest();
+  EXPECT_EQ(body.find("\"first\""), std::string::npos);
+  EXPECT_NE(body.find("# Quelt Plan mode"), std::string::npos);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, RawViewAndFind) {
+  fake_->Enqueue(OpenAIStream()
+                     .Content("an error on one line\n\nnothing here\n\nand an ERROR below")
+                     .Finish("stop")
+                     .Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("report");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  Keys({"C-f"});
+  ASSERT_TRUE(WaitScreen("type to search the conversation"));
+  Type("error");
+  ASSERT_TRUE(WaitScreen("find: error▏  2/2"));
+  Keys({"Up"});
+  ASSERT_TRUE(WaitScreen("find: error▏  1/2"));
+  Keys({"Escape"});
+  for (int i = 0; i < 600 && Screen().find("find: ") != std::string::npos; ++i) usleep(50000);
+  ASSERT_EQ(Screen().find("find: "), std::string::npos);
+
+  Type("/raw");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("raw mode: scroll and select in your terminal"));
+  EXPECT_EQ(Format("#{alternate_on}"), "0");
+  EXPECT_NE(Screen().find("and an ERROR below"), std::string::npos) << Screen();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Ask Quelt anything"));
+  EXPECT_EQ(Format("#{alternate_on}"), "1");
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, VimKeys) {
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/vim");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("-- INSERT --"));
+  Type("foo bar");
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitScreen("-- NORMAL --"));
+  Type("0");
+  Type("dw");
+  ASSERT_TRUE(WaitScreen("│ › bar "));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, BackgroundTaskIsCountedAnnouncedAndListed) {
+  fake_->Enqueue(OpenAIStream()
+                     .ToolCall(0, "call_bg", "exec",
+                               R"({"command":"sleep 2; echo finished","background":true})")
+                     .Finish("tool_calls")
+                     .Done());
+  fake_->Enqueue(OpenAIStream().Content("started it").Finish("stop").Done());
+  for (int i = 0; i < 2; ++i) {
+    fake_->Enqueue(OpenAIStream().Content("the task is done").Finish("stop").Done());
+  }
+  Start({"-permission", "full"});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/stop all");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no running background tasks"));
+  Type("run it in the background");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("started it"));
+  ASSERT_TRUE(WaitScreen("bg 1"));
+  ASSERT_TRUE(WaitScreen(" done (exit 0): sleep 2; echo finished"));
+  Type("/ps");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("background tasks (1):"));
+  EXPECT_EQ(Screen().find("bg 1"), std::string::npos);
   Keys({"C-c"});
   EXPECT_EQ(WaitFile("status"), "0\n");
 }

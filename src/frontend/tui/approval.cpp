@@ -321,7 +321,29 @@ std::string model::renderApproval(int w) const {
 }
 
 std::string model::renderInteraction() const {
-  if (approvals.empty() && !ask) return "";
+  if (approvals.empty() && !ask) {
+    if (picker) {
+      termui::Style frame = st.browse;
+      frame.Width(std::max(width - 1, 10));
+      return frame.Render(renderPicker(std::max(width - 4, 20)));
+    }
+    if (search) {
+      termui::Style frame = st.panel;
+      frame.Width(std::max(width - 1, 10));
+      return frame.Render(renderSearch(width - 4));
+    }
+    if (find) {
+      termui::Style frame = st.panel;
+      frame.Width(std::max(width - 1, 10));
+      return frame.Render(renderFind(width - 4));
+    }
+    if (helpOpen) {
+      termui::Style frame = st.ask;
+      frame.Width(std::max(width - 1, 10));
+      return frame.Render(renderShortcuts(std::max(width - 4, 20)));
+    }
+    return "";
+  }
   termui::Style frame = st.panel;
   frame.Width(std::max(width - 1, 10));
   return frame.Render(!approvals.empty() ? renderApproval(width - 4) : renderAsk(width - 4));

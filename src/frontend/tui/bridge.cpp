@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "frontend/tui/model.h"
+#include "protocol/settings_ops.h"
 
 namespace quelt::tui {
 
@@ -99,6 +100,28 @@ Error submitInterrupt(const submitFunc& submit, const std::string& session,
   return submit(std::move(op));
 }
 
+namespace {
+
+template <class T>
+bool CloneAs(const protocol::Op& op, std::unique_ptr<protocol::Op>& out) {
+  if (const auto* t = dynamic_cast<const T*>(&op)) out = std::make_unique<T>(*t);
+  return out != nullptr;
+}
+
+// A copy of a request the chat sends; none for an operation it does not send as a request.
+std::unique_ptr<protocol::Op> cloneRequest(const protocol::Op& op) {
+  std::unique_ptr<protocol::Op> out;
+  CloneAs<protocol::OpGetRunState>(op, out) || CloneAs<protocol::OpGetModelCatalog>(op, out) ||
+      CloneAs<protocol::OpForkSession>(op, out) ||
+      CloneAs<protocol::OpUpdateSessionMetadata>(op, out) ||
+      CloneAs<protocol::OpDeleteSession>(op, out) || CloneAs<protocol::OpListMCPServers>(op, out) ||
+      CloneAs<protocol::OpToggleMCPServer>(op, out) || CloneAs<protocol::OpListSkills>(op, out) ||
+      CloneAs<protocol::OpReloadSkills>(op, out);
+  return out;
+}
+
+}  // namespace
+
 Cmd requestCmdTimeout(std::shared_ptr<agent::Agent> ag, std::string kind,
                       std::shared_ptr<protocol::Op> op, std::any extra,
                       std::chrono::nanoseconds timeout) {
@@ -114,10 +137,7 @@ Cmd requestCmdTimeout(std::shared_ptr<agent::Agent> ag, std::string kind,
     }
     auto [ctx, cancel] = WithTimeout(Background(), timeout);
     // The agent owns what it is given: hand it a copy of the shared operation.
-    std::unique_ptr<protocol::Op> mine;
-    if (auto* g = dynamic_cast<protocol::OpGetRunState*>(op.get())) {
-      mine = std::make_unique<protocol::OpGetRunState>(*g);
-    }
+    std::unique_ptr<protocol::Op> mine = cloneRequest(*op);
     if (!mine) {
       cancel();
       r.err = Errorf("unsupported request");

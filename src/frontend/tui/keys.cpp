@@ -215,6 +215,7 @@ void model::applyKeys(const loadedKeys& k) {
   keys = k.keys;
   textarea.insert_newline_keys = keys.Newline.keys;
   for (const auto& n : k.notes) history.push_back(turn{"error", n, "", {}});
+  if (k.vim && !vim) vim = vimState{};
 }
 
 std::string model::describeKeys() const {

@@ -30,6 +30,7 @@
 #include "termui/style.h"
 #include "termui/textarea.h"
 #include "termui/viewport.h"
+#include "tools/background_tasks.h"
 
 namespace quelt::tui {
 
@@ -225,6 +226,140 @@ Error saveSetting(const std::string& path, const std::string& key, const json::V
 // The bytes that raise a notification by method.
 std::string notifySequence(const std::string& method, const std::string& text);
 
+// --- Composer: history, search, file mentions and attachments -------------------------------
+constexpr size_t maxInputHistory = 1000;
+constexpr size_t maxIndexedFiles = 50000;
+constexpr size_t maxFileMatches = 8;
+struct searchState {
+  std::string query;
+  int match = -1;
+  std::string draft;
+};
+struct editState {
+  int fromEnd = 0;
+  size_t historyIdx = 0;
+  std::string draft;
+};
+struct fileIndexMsg {
+  std::string root;
+  std::vector<std::string> files;
+};
+std::vector<std::string> loadInputHistory(const std::string& path);
+// Appends one remembered line to the history file; failures are silent.
+void appendInputHistory(const std::string& path, const std::string& text);
+void walkFiles(const std::string& dir, std::vector<std::string>& out, bool absolute);
+Cmd indexFilesCmd(std::string workdir, std::vector<std::string> extra);
+std::pair<std::string, bool> currentAtToken(std::string_view value);
+std::vector<std::string> matchFilesAs(
+    const std::vector<std::string>& paths, std::string_view query,
+    const std::function<std::string(const std::string&)>& display);
+protocol::Attachment attachmentFor(const std::string& path);
+std::vector<protocol::Attachment> atAttachments(std::string_view text, const std::string& workdir,
+                                                const std::string& home);
+
+// --- External editor, shell lines and the clipboard -----------------------------------------
+struct editorDoneMsg {
+  std::string path;
+  Error err;
+};
+struct shellDoneMsg {
+  std::string command;
+  std::string output;
+  int code = 0;
+  Error err;
+};
+struct pastedImageMsg {
+  std::string path;
+  Error err;
+};
+struct pastedTextMsg {
+  std::string text;
+  Error err;
+};
+inline const Error& errNoClipboardImage = *new Error(NewError("no image in the clipboard"));
+// The clipboard programs found on the search path (wl-copy/wl-paste under Wayland, else xclip
+// or xsel); the environment is passed in so tests can point it anywhere.
+Error writeSystemClipboard(const std::string& text);
+Result<std::string> readSystemClipboardText();
+// Writes the clipboard's PNG image to path; errNoClipboardImage when it offers none.
+Error readSystemClipboardImage(const std::string& path);
+Cmd pasteImageCmd(std::string folder);
+Cmd pasteTextCmd();
+// The file name of a pasted image taken at t.
+std::string pasteFileName(Time t);
+// The editor's command line: VISUAL, EDITOR or vi, split at blanks, the file appended.
+std::vector<std::string> editorArgv(const std::function<std::string(const std::string&)>& getenv,
+                                    const std::string& file);
+// Makes the editor's temporary file holding text: exclusive, owner-only; removed on failure.
+Result<std::string> writeEditorFile(const std::string& dir, const std::string& text);
+
+// --- Work modes, effort and the shortcut panel ------------------------------------------------
+struct workMode {
+  const char* permission;
+  bool plan;
+};
+const std::vector<workMode>& workModes();
+std::string modelSummary(const protocol::CatalogModel& cm);
+
+// --- Background tasks -----------------------------------------------------------------------
+struct bgEventMsg {
+  std::shared_ptr<const protocol::Event> ev;
+  Chan<std::shared_ptr<const protocol::Event>> ch;
+};
+Cmd waitForBgEvent(Chan<std::shared_ptr<const protocol::Event>> ch);
+// "45s", "2m5s", "1h0m3s".
+std::string bgAge(std::chrono::nanoseconds d);
+
+// --- Vim keys -----------------------------------------------------------------------------------
+struct vimState {
+  bool insert = true;
+  std::string pending;
+  std::string reg;
+  bool regLine = false;
+  std::vector<std::string> undo;
+};
+int wordForward(const std::u32string& t, int pos);
+int wordBack(const std::u32string& t, int pos);
+int wordEnd(const std::u32string& t, int pos, bool stay);
+std::pair<std::pair<int, int>, bool> vimMotionRange(const std::u32string& t, int pos, char32_t m,
+                                                    bool change);
+
+// --- Copy and export --------------------------------------------------------------------------
+// line with every occurrence of the lower-cased query drawn in style.
+std::string highlight(const std::string& line, const std::string& query,
+                      const termui::Style& style);
+std::string transcriptMarkdown(const std::vector<turn>& history, const std::string& sessionID,
+                               const std::string& modelLabel, Time now);
+
+// --- The list picker --------------------------------------------------------------------------
+class model;
+struct pickerItem {
+  std::string label;
+  std::string detail;
+  std::string value;
+};
+struct pickerState {
+  std::string title;
+  std::vector<pickerItem> items;
+  int cursor = 0;
+  std::function<Cmd(model&, const pickerItem&)> onPick;
+  std::function<std::pair<bool, Cmd>(model&, const pickerItem&, const std::string&)> onKey;
+  std::string hint;
+  std::string subtitle;
+  bool search = false;
+  std::string query;
+  bool searchable() const { return items.size() > 9 || search; }
+  std::vector<int> shown() const;
+};
+constexpr int maxPickerVisible = 10;
+
+// The context of a rename, archive or delete request.
+struct sessionAction {
+  std::string id;
+  bool current = false;
+  std::string title;
+};
+
 // The chat state.
 class model : public termui::Model {
  public:
@@ -269,6 +404,137 @@ class model : public termui::Model {
     bool resuming = false;
     bool sent = false;
   } startup;
+
+  // --- work mode, effort ---
+  std::string collabMode = "default";
+  std::optional<std::vector<protocol::CatalogModel>> catalog;
+  std::string effort, effortOverride;
+  bool helpOpen = false;
+  void cycleMode();
+  Cmd stepEffort(int dir);
+  std::string renderShortcuts(int w) const;
+  Cmd onRequestResult(const requestResultMsg& r);
+  Cmd handleModel(const std::vector<std::string>& args);
+  void onModelCatalog(const Event* ev);
+  void openEffortPicker(const protocol::CatalogModel& cm);
+  void setModel(const std::string& id, const std::string& eff);
+
+  // --- composer ---
+  std::string histPath;
+  std::vector<std::string> inputHist;
+  int histIdx = -1;
+  std::string histDraft;
+  std::optional<searchState> search;
+  std::optional<editState> edit;
+  std::vector<std::string> files;
+  bool indexing = false;
+  std::vector<std::string> fileMatches;
+  int fileCursor = 0;
+  bool mentionPending = false;
+  std::vector<protocol::Attachment> attachments;
+  std::vector<std::string> extraFolders;
+  void rememberInput(const std::string& text);
+  bool historyStep(int dir);
+  void openSearch();
+  void updateSearch(int before);
+  void handleSearchKey(const termui::KeyMsg& k);
+  std::string renderSearch(int w) const;
+  bool beginEdit(int fromEnd);
+  void cancelEdit();
+  std::string displayPath(const std::string& path) const;
+  Cmd updateFilePopup();
+  void onFileIndex(const fileIndexMsg& m);
+  void acceptFileMatch();
+  std::string renderFilePopup() const;
+  bool overlayOpen() const;
+
+  // --- outside the program ---
+  std::function<void()> shellCancel;
+  std::optional<Time> shellStarted;
+  std::vector<std::string> shellContext;
+  std::string pasteDir;
+  std::function<std::string(const std::string&)> getenv;
+  Cmd openEditor();
+  void onEditorDone(const editorDoneMsg& m);
+  Cmd runShell(const std::string& line);
+  void onShellDone(const shellDoneMsg& m);
+  std::string withShellContext(const std::string& text);
+  void onPastedImage(const pastedImageMsg& m, Cmd& out);
+
+  // --- picker ---
+  std::optional<pickerState> picker;
+  void openPicker(std::string title, std::vector<pickerItem> items, int cursor,
+                  std::function<Cmd(model&, const pickerItem&)> onPick);
+  Cmd handlePickerKey(const termui::KeyMsg& k);
+  Cmd pick(int idx);
+  void closePicker();
+  std::string renderPicker(int w) const;
+
+  // --- session actions and small commands ---
+  std::string sessionTitle;
+  std::map<std::string, std::string> titles;
+  Cmd request(const std::string& kind, std::shared_ptr<protocol::Op> op, std::any ctx = {});
+  bool refuseWhileInflight(const std::string& cmd);
+  void switchSession(const std::string& id);
+  void startNewSession();
+  Cmd handleFork();
+  Cmd onForked(const requestResultMsg& r);
+  Cmd handleRename(const std::string& title);
+  Cmd handleArchive(const std::string& id, bool current);
+  void confirmDelete(const std::string& id, bool current);
+  void onSessionAction(const std::string& kind, const sessionAction& a);
+  Cmd handleMCP(const std::vector<std::string>& args);
+  void onMCP(const Event* ev, bool listing);
+  Cmd handleSkills(const std::vector<std::string>& args);
+  void onSkills(const Event* ev);
+  void handlePlan(const std::vector<std::string>& args);
+
+  // --- background tasks ---
+  int bgRunning = 0;
+  std::map<std::string, std::string> bgAnnounced;
+  // The registry's task list and stop, set from the agent; tests point them elsewhere.
+  std::function<std::vector<tools::BackgroundTaskInfo>()> listBgTasks;
+  std::function<Result<tools::BackgroundTaskInfo>(const std::string&)> stopBgTask;
+  std::vector<tools::BackgroundTaskInfo> sessionBgTasks() const;
+  void onBgEvent(const Event* ev);
+  std::string describeBgTasks() const;
+  void handleStop(const std::vector<std::string>& args);
+
+  // --- Vim keys ---
+  std::optional<vimState> vim;
+  void toggleVim();
+  std::string vimLabel() const;
+  bool handleVimKey(const termui::KeyMsg& k);
+  void vimCommand(char32_t c);
+  void vimRangeOp(char32_t op, const std::u32string& t, int from, int to);
+  void vimLineOp(char32_t op, const std::u32string& t, int pos);
+  void vimPut(const std::u32string& t, int pos, bool before);
+  void vimVertical(bool down);
+  std::pair<std::u32string, int> vimBuffer() const;
+  void vimMove(const std::u32string& t, int index);
+  void vimSet(const std::u32string& t, int index);
+  void vimSnapshot();
+  void vimEdit(const std::u32string& t, int index);
+
+  // --- raw view and find ---
+  struct findState {
+    std::string query;
+    std::vector<int> matches;
+    int cur = -1;
+  };
+  bool raw = false;
+  std::optional<findState> find;
+  Cmd enterRaw();
+  Cmd leaveRawForPanel();
+  std::string rawView() const;
+  void handleFindKey(const termui::KeyMsg& k);
+  std::string viewportContent();
+  void scrollToFind();
+  std::string renderFind(int w) const;
+
+  // --- copy and export ---
+  Cmd handleCopy(const std::vector<std::string>& args);
+  void handleExport(const std::vector<std::string>& args);
 
   // --- screen ---
   int width = 0, height = 0;
@@ -350,6 +616,8 @@ class model : public termui::Model {
   void settlePendingTools();
   void noteTurnOutcome(const std::string& outcome);
   Cmd send();
+  void resendEdit(const std::string& text, const std::vector<protocol::Attachment>& atts);
+  std::optional<int64_t> pendingEdit;
   void startTurnWith(const std::string& text, bool goal,
                      const std::vector<protocol::Attachment>& atts);
   void submitTurnWith(const std::string& text, bool goal,
@@ -419,7 +687,7 @@ class model : public termui::Model {
   std::chrono::nanoseconds SinceTurn() const {
     return turnStarted ? clock->Since(*turnStarted) : std::chrono::nanoseconds(0);
   }
-  bool anyPanelOpen() const { return !approvals.empty() || ask.has_value(); }
+  bool anyPanelOpen() const { return !approvals.empty() || ask.has_value() || picker.has_value(); }
   int vpLines_ = 0;
 };
 

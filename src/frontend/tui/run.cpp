@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include "agent/agent.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/task.h"
 #include "frontend/tui/model.h"
 #include "termui/terminal.h"
+#include "tools/registry.h"
 
 namespace quelt::tui {
 
@@ -81,6 +83,16 @@ Error Run(std::shared_ptr<agent::Agent> ag, const std::string& session_id,
     m.settingsPath = filepath::Join(ag->HomePath(), "tui_settings.json");
   }
   if (const char* tp = std::getenv("TERM_PROGRAM")) m.termProgram = tp;
+  if (ag) {
+    std::shared_ptr<tools::Registry> reg = ag->ToolsRegistry();
+    m.listBgTasks = [reg] { return reg->ListBackgroundTasks(); };
+    m.stopBgTask = [reg](const std::string& id) { return reg->StopBackgroundTask(id); };
+    m.histPath = filepath::Join(ag->HomePath(), "tui_history.jsonl");
+    m.inputHist = loadInputHistory(m.histPath);
+    m.pasteDir = filepath::Join(ag->HomePath(), "attachments", "tui");
+  } else {
+    m.pasteDir = TempDir();
+  }
   if (ag) {
     m.keysPath = filepath::Join(ag->HomePath(), "tui_keys.json");
     m.applyKeys(loadKeys(m.keysPath, m.home));

@@ -26,27 +26,49 @@ Cmd stopWatchTick(const Clock& clock, std::string run_id, int attempt) {
 Cmd model::send() {
   if (quitting) return nullptr;
   std::string text(TrimSpace(textarea.Value()));
-  if (text.empty()) return nullptr;
+  if (text.empty() && attachments.empty()) return nullptr;
   textarea.Reset();
   growInput();
   updatePopup();
+  rememberInput(text);
   auto [handled, cmd] = handleSlash(text);
   if (handled) return cmd;
-  if (text[0] == '!') {
+  if (!text.empty() && text[0] == '!' && !edit) {
     std::string rest(TrimSpace(std::string_view(text).substr(1)));
     if (rest.empty()) {
       appendTurn("system", Text("usage: !<shell command>  (runs in the launch directory)"));
-    } else {
-      appendTurn("system", Sprintf(Text("%s is not available in this build yet"), "!"));
+      return nullptr;
     }
+    return runShell(rest);
+  }
+  std::vector<protocol::Attachment> atts = std::move(attachments);
+  attachments.clear();
+  for (auto& a : atAttachments(text, workdir, home)) atts.push_back(std::move(a));
+  if (edit && inflight) {
+    appendTurn("system", Text("cannot resend an edit while a turn is running"));
     return nullptr;
   }
-  if (inflight) {
-    steer(text, {});
+  if (edit) {
+    resendEdit(text, atts);
+  } else if (inflight) {
+    steer(text, atts);
   } else {
-    startTurnWith(text, false, {});
+    startTurnWith(text, false, atts);
   }
   return nullptr;
+}
+
+void model::resendEdit(const std::string& text, const std::vector<protocol::Attachment>& atts) {
+  int64_t fromEnd = edit->fromEnd;
+  if (edit->historyIdx < history.size()) {
+    history.resize(edit->historyIdx);
+    if (agentIdx >= static_cast<int>(history.size())) agentIdx = -1;
+    if (reasoningIdx >= static_cast<int>(history.size())) reasoningIdx = -1;
+  }
+  edit.reset();
+  resetRenderCaches();
+  pendingEdit = fromEnd;
+  startTurnWith(text, false, atts);
 }
 
 void model::startTurnWith(const std::string& text, bool goal,
@@ -67,8 +89,9 @@ void model::submitTurnWith(const std::string& text, bool goal,
     mode = nextPermission;
     nextPermission.clear();
   }
+  std::string sent = withShellContext(text);
   queuedMsg last;
-  last.text = text;
+  last.text = sent;
   last.atts = atts;
   last.echoed = true;
   if (mode != permission) last.perm = mode;
@@ -76,10 +99,14 @@ void model::submitTurnWith(const std::string& text, bool goal,
   turnOptions o;
   o.permission = mode;
   o.model = modelOverride;
+  o.effort = effortOverride;
+  o.collabMode = collabMode;
+  o.editFromEnd = pendingEdit;
+  pendingEdit.reset();
   o.goalMode = goal;
   o.attachments = atts;
   o.workspace = workdir;
-  auto [id, err] = submitUserTurn(submit, sessionID, text, o);
+  auto [id, err] = submitUserTurn(submit, sessionID, sent, o);
   if (err) {
     appendTurn("error", Text("submit failed: ") + err.Message());
     return;
@@ -91,7 +118,7 @@ void model::submitTurnWith(const std::string& text, bool goal,
 void model::steer(const std::string& text, const std::vector<protocol::Attachment>& atts) {
   history.push_back(turn{"steer", text, "", {}});
   refreshViewport();
-  auto [id, err] = submitSteer(submit, sessionID, text, atts);
+  auto [id, err] = submitSteer(submit, sessionID, withShellContext(text), atts);
   if (err) {
     appendTurn("error", Text("steer failed: ") + err.Message());
     return;
@@ -101,8 +128,12 @@ void model::steer(const std::string& text, const std::vector<protocol::Attachmen
 
 void model::queueMessage() {
   std::string text(TrimSpace(textarea.Value()));
+  rememberInput(text);
   queuedMsg q;
   q.text = text;
+  q.atts = std::move(attachments);
+  attachments.clear();
+  for (auto& a : atAttachments(text, workdir, home)) q.atts.push_back(std::move(a));
   queued.push_back(q);
   textarea.Reset();
   growInput();

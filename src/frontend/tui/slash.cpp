@@ -241,6 +241,7 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
       appendTurn("system", Text("cannot /clear during a turn"));
       return {true, nullptr};
     }
+    edit.reset();
     history.clear();
     agentIdx = reasoningIdx = -1;
     pendingTools.clear();
@@ -268,6 +269,45 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
   if (cmd == "/mouse") return {true, handleMouse(args)};
   if (cmd == "/workspace") {
     appendTurn("system", describeWorkspace());
+    return {true, nullptr};
+  }
+  if (cmd == "/copy") return {true, handleCopy(args)};
+  if (cmd == "/raw") return {true, enterRaw()};
+  if (cmd == "/ps") {
+    appendTurn("system", describeBgTasks());
+    return {true, nullptr};
+  }
+  if (cmd == "/stop") {
+    handleStop(args);
+    return {true, nullptr};
+  }
+  if (cmd == "/vim") {
+    toggleVim();
+    return {true, nullptr};
+  }
+  if (cmd == "/new") {
+    if (!refuseWhileInflight("/new")) startNewSession();
+    return {true, nullptr};
+  }
+  if (cmd == "/fork") return {true, handleFork()};
+  if (cmd == "/model") return {true, handleModel(args)};
+  if (cmd == "/rename") {
+    std::string rest(TrimSpace(std::string_view(text).substr(cmd.size())));
+    return {true, handleRename(rest)};
+  }
+  if (cmd == "/archive") return {true, handleArchive(sessionID, true)};
+  if (cmd == "/delete") {
+    confirmDelete(sessionID, true);
+    return {true, nullptr};
+  }
+  if (cmd == "/mcp") return {true, handleMCP(args)};
+  if (cmd == "/skills") return {true, handleSkills(args)};
+  if (cmd == "/plan") {
+    handlePlan(args);
+    return {true, nullptr};
+  }
+  if (cmd == "/export") {
+    handleExport(args);
     return {true, nullptr};
   }
   if (cmd == "/permissions") {

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "frontend/tui/model.h"
 #include "termui/text.h"
+#include "tools/registry.h"
 
 namespace quelt::tui {
 
@@ -45,7 +46,17 @@ model::model(std::shared_ptr<agent::Agent> a, std::string session_id, std::strin
   st = defaultStyles();
 }
 
-Cmd model::Init() { return termui::Batch({clockTick(*clock, false), startupCmd()}); }
+Cmd model::Init() {
+  std::vector<Cmd> cmds;
+  if (ag) {
+    auto [ch, unsubscribe] = ag->ToolsRegistry()->SubscribeBackgroundEvents();
+    (void)unsubscribe;  // the subscription lasts as long as the process
+    cmds.push_back(waitForBgEvent(ch));
+  }
+  cmds.push_back(clockTick(*clock, false));
+  cmds.push_back(startupCmd());
+  return termui::Batch(std::move(cmds));
+}
 
 Cmd model::streamEvent(const EventPtr& evp) {
   const Event& ev = *evp;
@@ -115,20 +126,51 @@ Cmd model::Update(const Msg& msg) {
   }
   if (const auto* r = std::any_cast<requestResultMsg>(&msg)) {
     if (r->kind == "stop_watch") return onStopWatchResult(*r);
+    return onRequestResult(*r);
+  }
+  if (const auto* b = std::any_cast<bgEventMsg>(&msg)) {
+    onBgEvent(b->ev.get());
+    return waitForBgEvent(b->ch);
+  }
+  if (const auto* p = std::any_cast<pastedImageMsg>(&msg)) {
+    Cmd out;
+    onPastedImage(*p, out);
+    return out;
+  }
+  if (const auto* p = std::any_cast<pastedTextMsg>(&msg)) {
+    if (!p->err && !p->text.empty()) {
+      termui::KeyMsg paste;
+      paste.runes = p->text;
+      paste.name = p->text;
+      paste.paste = true;
+      return defaultPath(paste);
+    }
+    return nullptr;
+  }
+  if (const auto* f = std::any_cast<fileIndexMsg>(&msg)) {
+    onFileIndex(*f);
+    return updateFilePopup();
+  }
+  if (const auto* sd = std::any_cast<shellDoneMsg>(&msg)) {
+    onShellDone(*sd);
+    return nullptr;
+  }
+  if (const auto* ed = std::any_cast<editorDoneMsg>(&msg)) {
+    onEditorDone(*ed);
     return nullptr;
   }
   if (const auto* a = std::any_cast<std::shared_ptr<askUserRequestMsg>>(&msg)) {
     receiveAskUser(*a);
     if (ask) attention(Text("Quelt: a question is waiting for you"), SinceTurn());
-    return nullptr;
+    return leaveRawForPanel();
   }
   if (const auto* a = std::any_cast<std::shared_ptr<approvalRequestMsg>>(&msg)) {
     receiveApproval(*a);
     if (!approvals.empty()) attention(Text("Quelt: approval needed"), SinceTurn());
-    return nullptr;
+    return leaveRawForPanel();
   }
   if (msg.type() == typeid(clockTickMsg)) {
-    bool busy = inflight;
+    bool busy = inflight || shellCancel != nullptr;
     if (busy) ++spinFrame;
     return clockTick(*clock, busy);
   }
@@ -169,18 +211,78 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     }
     return termui::Quit();
   }
+  if (raw) {
+    if (key == "enter" || key == "esc" || k.runes == "q") {
+      raw = false;
+      relayout();
+      return termui::EnterAltScreen();
+    }
+    return nullptr;
+  }
   if ((!approvals.empty() || ask) && !panelSettling()) {
     if (!approvals.empty()) return handleApprovalKey(k);
     return handleAskKey(k);
   }
+  if (picker) return handlePickerKey(k);
+  if (search) {
+    handleSearchKey(k);
+    return nullptr;
+  }
+  if (find) {
+    handleFindKey(k);
+    scrollToFind();
+    return nullptr;
+  }
+  if (helpOpen) {
+    helpOpen = false;
+    relayout();
+    return nullptr;
+  }
   if (key != "esc") escArmed = false;
+  if (vim && handleVimKey(k)) return nullptr;
   if (keys.Unqueue.Matches(key) && TrimSpace(textarea.Value()).empty() && !queued.empty()) {
     unqueueLast();
     return nullptr;
   }
+  if (keys.CycleMode.Matches(key)) {
+    cycleMode();
+    return nullptr;
+  }
+  if (int step = effortStep(keys, key); step != 0) return stepEffort(step);
+  if (k.runes == "?" && !k.paste && textarea.Empty() && !overlayOpen()) {
+    helpOpen = true;
+    relayout();
+    return nullptr;
+  }
+  if (keys.Reasoning.Matches(key)) {
+    showReasoning = !showReasoning;
+    resetRenderCaches();
+    refreshViewport();
+    return nullptr;
+  }
+  if (keys.Find.Matches(key)) {
+    find = findState{};
+    relayout();
+    return nullptr;
+  }
+  if (keys.Search.Matches(key)) {
+    openSearch();
+    return nullptr;
+  }
+  if (keys.Editor.Matches(key)) return openEditor();
+  if (keys.PasteImage.Matches(key)) return pasteImageCmd(pasteDir);
+  if (key == "ctrl+x" && !attachments.empty()) {
+    attachments.clear();
+    relayout();
+    return nullptr;
+  }
+  if (key == "ctrl+u" && edit) {
+    cancelEdit();
+    return nullptr;
+  }
   std::string trimmed(TrimSpace(textarea.Value()));
-  if ((key == "up" || key == "down") && popupActive && trimmed.find(' ') == std::string::npos &&
-      !popupCmds.empty()) {
+  if ((key == "up" || key == "down") && fileMatches.empty() && popupActive &&
+      trimmed.find(' ') == std::string::npos && !popupCmds.empty()) {
     int n = static_cast<int>(popupCmds.size());
     popupCursor = (popupCursor + (key == "up" ? n - 1 : 1)) % n;
     if (n > 10) {
@@ -192,8 +294,23 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     }
     return nullptr;
   }
+  if ((key == "up" || key == "down") && !fileMatches.empty()) {
+    int n = static_cast<int>(fileMatches.size());
+    fileCursor = (fileCursor + (key == "up" ? n - 1 : 1)) % n;
+    return nullptr;
+  }
+  if ((key == "up" && textarea.Line() == 0) ||
+      (key == "down" && histIdx != -1 && textarea.Line() == textarea.LineCount() - 1)) {
+    if (historyStep(key == "up" ? -1 : 1)) {
+      growInput();
+      updatePopup();
+      return nullptr;
+    }
+  }
   if (keys.Clear.Matches(key)) {
     if (!inflight) {
+      // An open edit points into the transcript: it ends with it.
+      edit.reset();
       history.clear();
       resetRenderCaches();
       viewport.SetContent("");
@@ -217,19 +334,16 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     viewport.LineDown(viewport.Height() / 2);
     return nullptr;
   }
-  if (keys.Reasoning.Matches(key)) {
-    showReasoning = !showReasoning;
-    resetRenderCaches();
-    refreshViewport();
-    return nullptr;
-  }
   if (key == "esc") return handleEsc();
-  if (key == "tab" && inflight && !popupActive && !trimmed.empty() && trimmed[0] != '/') {
+  if (key == "tab" && inflight && !popupActive && fileMatches.empty() && !trimmed.empty() &&
+      trimmed[0] != '/') {
     queueMessage();
     return nullptr;
   }
   if (key == "tab") {
-    if (popupActive && !popupCmds.empty()) {
+    if (!fileMatches.empty()) {
+      acceptFileMatch();
+    } else if (popupActive && !popupCmds.empty()) {
       std::string prefix = commonSlashPrefix(popupCmds);
       if (popupCursor == 0 && popupCmds.size() >= 2 && prefix.size() > trimmed.size() &&
           prefix.substr(0, trimmed.size()) == trimmed) {
@@ -243,15 +357,31 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     return nullptr;
   }
   if (keys.Send.Matches(key)) {
+    if (!fileMatches.empty()) {
+      acceptFileMatch();
+      return nullptr;
+    }
     if (popupChoosing()) {
       acceptPopup(popupCursor);
       updatePopup();
       textarea.SetValue(std::string(TrimSpace(textarea.Value())));
     }
-    return send();
+    Cmd c = send();
+    if (vim && textarea.Empty()) {
+      vim->insert = true;
+      vim->pending.clear();
+    }
+    return c;
   }
   taken = false;
   return nullptr;
+}
+
+Cmd model::leaveRawForPanel() {
+  if (!raw) return nullptr;
+  raw = false;
+  relayout();
+  return termui::EnterAltScreen();
 }
 
 Cmd model::defaultPath(const Msg& msg) {
@@ -259,13 +389,34 @@ Cmd model::defaultPath(const Msg& msg) {
   viewport.Update(msg);
   growInput();
   updatePopup();
-  return nullptr;
+  return updateFilePopup();
 }
 
 Cmd model::handleEsc() {
   if (inflight) {
     appendTurn("system", Text("(cancelled by user)"));
     return interruptTurn();
+  }
+  if (shellCancel) {
+    shellCancel();
+    return nullptr;
+  }
+  if (!fileMatches.empty()) {
+    fileMatches.clear();
+    relayout();
+    return nullptr;
+  }
+  if (edit) {
+    beginEdit(edit->fromEnd + 1);
+    return nullptr;
+  }
+  if (TrimSpace(textarea.Value()).empty()) {
+    if (escArmed) {
+      escArmed = false;
+      if (!beginEdit(0)) appendTurn("system", Text("no earlier message to edit"));
+    } else {
+      escArmed = true;
+    }
   }
   return nullptr;
 }

@@ -119,6 +119,15 @@ std::string model::renderTurn(size_t idx, const turn& t) {
   if (r == "error") return st.errLabel.Render(Text("error")) + ": " + content;
   if (r == "footer") return "  " + st.sep.Render(content);
   if (r == "system") return st.sep.Render(content);
+  if (r == "shell") {
+    std::string out = st.you.Render("!") + " " + content;
+    std::string d = Sanitize(t.detail);
+    while (!d.empty() && d.back() == '\n') d.pop_back();
+    if (d.empty()) return out;
+    std::string body = "  │ ";
+    for (char c : d) body += c == '\n' ? std::string("\n  │ ") : std::string(1, c);
+    return out + "\n" + st.sep.Render(body);
+  }
   if (r == "gitdiff") return st.you.Render("±") + " " + content + "\n" + t.detail;
   if (r == "tool_ok") {
     std::string out = "  " + st.toolOk.Render("✓") + " " + ToolText(st, content);
@@ -156,7 +165,7 @@ std::string model::renderHistory() {
     // renders only the entry that changed.
     std::string source = t.role + '\x1f' + t.content + '\x1f' + t.detail + '\x1f' +
                          (t.diff ? "d" : "") + (static_cast<int>(i) == reasoningIdx ? "s" : "") +
-                         (showReasoning ? "r" : "");
+                         (showReasoning ? "r" : "") + (edit && edit->historyIdx == i ? "e" : "");
     auto it = entryCache.find(i);
     if (it != entryCache.end() && it->second.width == width && it->second.source == source) {
       out += it->second.text;
@@ -173,13 +182,20 @@ std::string model::renderHistory() {
       text = renderTurn(i, t);
       if (width >= 10) text = termui::Wrap(text, width);
     }
+    if (edit && edit->historyIdx == i) {
+      text = st.approvalTitle.Render(Text(
+                 "── editing from here: Enter resend · Esc older message · Ctrl+U cancel ──")) +
+             "\n" + text;
+    }
     entryCache[i] = rendered{source, width, text};
     out += text;
   }
   return out;
 }
 
-std::string model::modelLabel() const { return modelName; }
+std::string model::modelLabel() const {
+  return effort.empty() ? modelName : modelName + " · " + effort;
+}
 
 std::string model::renderWelcome(bool withTips) const {
   int inner = std::max(width - 5, 10);
@@ -271,6 +287,11 @@ std::string model::activityLine() const {
     if (label.empty()) label = reasoningIdx >= 0 ? Text("Thinking") : Text("Working");
     start = turnStarted;
     detail = quitting ? Text("quitting") : Text("Esc to interrupt");
+  } else if (shellCancel) {
+    glyph = st.activity.Render(spinnerFrames[spinFrame % 10]);
+    label = Text("Running shell command");
+    start = shellStarted;
+    detail = Text("Esc to stop");
   } else {
     std::string f = currentFlash();
     if (f.empty()) return "";
@@ -297,6 +318,7 @@ std::string model::infoLine() const {
   } else {
     items.push_back(st.sep.Render(permission));
   }
+  if (collabMode == "plan") items.push_back(st.sep.Render(Text("plan mode")));
   if (!workdir.empty()) items.push_back(st.sep.Render(shortPath(workdir, home)));
   std::string line = " " + Join(items, st.sep.Render(" · "));
   return termui::Truncate(line, std::max(width - 1, 10));
@@ -304,7 +326,13 @@ std::string model::infoLine() const {
 
 std::string model::statusLine() const {
   std::string hint;
-  if (inflight) {
+  if (escArmed) {
+    hint = Text("press Esc again to edit your previous message");
+  } else if (edit) {
+    hint = Text("editing an earlier message · Enter resend · Esc older · Ctrl+U cancel");
+  } else if (shellCancel) {
+    hint = Text("! command running · Esc to stop it");
+  } else if (inflight) {
     hint = Text("Enter steer · Tab queue for next turn · Esc cancel · Ctrl+T thinking");
   } else {
     hint = Sprintf(Text("Enter send · ↑ history · ← sessions · %s search · @ file · ! shell · %s "
@@ -322,9 +350,16 @@ std::string model::statusLine() const {
     if (pct >= 0) right.push_back(Sprintf(Text("ctx %d%%"), pct));
   }
   if (!taskSummary.empty()) right.push_back(taskSummary);
+  if (bgRunning > 0) right.push_back(Sprintf(Text("bg %d"), bgRunning));
+  if (!attachments.empty()) {
+    right.push_back(Sprintf(Text("+%d attached (Ctrl+X clear)"), attachments.size()));
+  }
+  if (!shellContext.empty()) right.push_back(Text("! output goes with next message"));
   if (workspaceFiles > 0) right.push_back(Sprintf(Text("ws %d files"), workspaceFiles));
   std::string rtext = Join(right, " · ");
-  int room = width - StringWidth(rtext);
+  std::string vimPart;
+  if (!vimLabel().empty()) vimPart = st.accent.Render(vimLabel()) + "  ";
+  int room = width - StringWidth(vimPart) - StringWidth(rtext);
   std::string status;
   if (room - 7 < 12) {
     status = st.sep.Render(rtext);
@@ -355,7 +390,7 @@ std::string model::statusLine() const {
     }
     status = styled + st.sep.Render("  ·  " + rtext);
   }
-  return termui::Truncate(" " + status, std::max(width - 1, 10));
+  return termui::Truncate(" " + vimPart + status, std::max(width - 1, 10));
 }
 
 std::string model::inputBox() const {
@@ -450,6 +485,8 @@ void model::relayout() {
   std::string panel = renderInteraction();
   if (!panel.empty()) {
     popupH = CountLines(panel);
+  } else if (!fileMatches.empty()) {
+    popupH = static_cast<int>(fileMatches.size());
   } else if (popupActive) {
     popupH = CountLines(renderPopup());
   }
@@ -461,7 +498,7 @@ void model::relayout() {
 
 void model::refreshViewport() {
   bool atBottom = viewport.AtBottom();
-  viewport.SetContent(renderHistory());
+  viewport.SetContent(viewportContent());
   if (atBottom) viewport.GotoBottom();
 }
 
@@ -483,12 +520,15 @@ void model::refreshWorkspaceFiles() {
 
 std::string model::View() {
   if (!ready) return "loading...";
+  if (raw) return rawView();
   std::vector<std::string> parts;
   parts.push_back(viewport.View());
   parts.push_back(activityLine());
   std::string panel = renderInteraction();
   if (!panel.empty()) {
     parts.push_back(panel);
+  } else if (!fileMatches.empty()) {
+    parts.push_back(renderFilePopup());
   } else if (popupActive) {
     parts.push_back(renderPopup());
   }
