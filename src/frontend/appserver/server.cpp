@@ -186,8 +186,10 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   }
 
   // The chat runs this server follows, and the journals of their events.
-  s->chatRuns_ = std::make_shared<ChatRuns>(
-      ChatRuns::Options{.Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_});
+  s->chatRuns_ = std::make_shared<ChatRuns>(ChatRuns::Options{
+      .Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_, .RunClock = s->clock_});
+  s->interactions_ =
+      opts.Services.Interactions ? opts.Services.Interactions : std::make_shared<RunInteractions>();
 
   s->registerStartupWork();
   return s;
