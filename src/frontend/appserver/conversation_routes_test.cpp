@@ -328,6 +328,53 @@ TEST_F(LogArchiveTest, WholeArchiveHasTheFilesDeflated) {
   EXPECT_EQ(*meta, R"({"title":"t"})");
 }
 
+// A conversation with a complete assistant trajectory also carries its training data set.
+TEST_F(LogArchiveTest, TrainingEntriesForACompleteTrajectory) {
+  ASSERT_FALSE(WriteFile(dir_ + "/messages.jsonl",
+                         "{\"role\":\"user\",\"content\":\"hi\"}\n"
+                         "{\"role\":\"assistant\",\"content\":\"hello\"}\n"));
+  auto [rc, path] = Fetch(Serve([](const std::string& p) { return OpenFile(p, false); }));
+  EXPECT_EQ(rc, "0");
+  ASSERT_TRUE(Tool({"unzip", "-t", path}).ok());
+  Result<std::string> info = Tool({"zipinfo", path});
+  ASSERT_TRUE(info.ok());
+  for (std::string_view name :
+       {"llamafactory/quelt-agent.jsonl", "llamafactory/dataset_info.json"}) {
+    size_t at = info->find(std::string(" ") + std::string(name) + "\n");
+    ASSERT_NE(at, std::string::npos) << *info;
+    size_t start = info->rfind('\n', at);
+    EXPECT_NE(info->substr(start, at - start).find("defN"), std::string::npos) << *info;
+  }
+  Result<std::string> dataset = Tool({"unzip", "-p", path, "llamafactory/dataset_info.json"});
+  ASSERT_TRUE(dataset.ok());
+  EXPECT_EQ(*dataset, R"({
+  "quelt_agent": {
+    "columns": {
+      "messages": "messages",
+      "system": "system",
+      "tools": "tools"
+    },
+    "file_name": "quelt-agent.jsonl",
+    "formatting": "openai",
+    "tags": {
+      "assistant_tag": "assistant",
+      "content_tag": "content",
+      "function_tag": "function_call",
+      "observation_tag": "tool",
+      "role_tag": "role",
+      "system_tag": "system",
+      "user_tag": "user"
+    }
+  }
+}
+)");
+  Result<std::string> sample = Tool({"unzip", "-p", path, "llamafactory/quelt-agent.jsonl"});
+  ASSERT_TRUE(sample.ok());
+  json::Value line = json::Value::parse(*sample, nullptr, false);
+  ASSERT_TRUE(line.is_object()) << *sample;
+  EXPECT_EQ(line["messages"].size(), 2u) << *sample;
+}
+
 TEST_F(LogArchiveTest, CopyFailureHalfwayIsAnIncompleteTransfer) {
   auto [rc, path] = Fetch(Serve([](const std::string& p) { return OpenFile(p, true); }));
   EXPECT_EQ(rc, "18") << "curl: partial file (the body ended without its last chunk)";
