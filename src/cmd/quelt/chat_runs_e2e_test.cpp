@@ -473,7 +473,7 @@ TEST_F(ChatRunsE2ETest, ASteerIntoARunningTurnIsFolded) {
                                   {"client_message_id", "m-1"}}
                           .dump(),
                       base_ + "/api/chat/steer"});
-  EXPECT_EQ(steer.status, 200);
+  EXPECT_EQ(steer.status, 200) << steer.body;
   json::Value receipt = json::Value::parse(steer.body, nullptr, false);
   EXPECT_EQ(receipt["ok"], true) << steer.body;
   EXPECT_EQ(receipt["folded"], true) << steer.body;

@@ -162,28 +162,28 @@ TEST_F(ServeE2ETest, ReadyFileAndTheChainThroughTheRealBinary) {
   }
 
   const std::string base = "http://" + addr;
-  const std::string placeholder =
-      "{\"code\":\"not_available\",\"error\":\"GET /api/sessions is not available in this build "
-      "yet\"}\n";
+  // A route of this build that answers the same to every caller the chain lets through.
+  const std::string passed = "{\"runs\":[]}\n";
   struct Case {
     std::string name;
     Strings args;
     int status;
     std::string body;
   } cases[] = {
-      {"no token", {base + "/api/sessions"}, 401, "{\"error\":\"unauthorized\"}\n"},
-      {"bearer", {"-H", "Authorization: bearer tok-123", base + "/api/sessions"}, 501, placeholder},
-      {"header", {"-H", "X-Quelt-API-Token: tok-123", base + "/api/sessions"}, 501, placeholder},
-      {"query", {base + "/api/sessions?quelt_api_token=tok-123"}, 501, placeholder},
-      {"query alias", {base + "/api/sessions?api_token=tok-123"}, 501, placeholder},
-      {"wrong token", {"-H", "X-Quelt-API-Token: tok-124", base + "/api/sessions"}, 401, ""},
+      {"no token", {base + "/api/chat/runs"}, 401, "{\"error\":\"unauthorized\"}\n"},
+      {"bearer", {"-H", "Authorization: bearer tok-123", base + "/api/chat/runs"}, 200, passed},
+      {"header", {"-H", "X-Quelt-API-Token: tok-123", base + "/api/chat/runs"}, 200, passed},
+      {"query", {base + "/api/chat/runs?quelt_api_token=tok-123"}, 200, passed},
+      {"query alias", {base + "/api/chat/runs?api_token=tok-123"}, 200, passed},
+      {"wrong token", {"-H", "X-Quelt-API-Token: tok-124", base + "/api/chat/runs"}, 401, ""},
       {"health outside api", {base + "/health"}, 200, ""},
       {"health inside api", {base + "/api/health"}, 401, ""},
       {"unclean path", {"--path-as-is", "-X", "POST", base + "/x/../api/chat"}, 301, ""},
       {"explicit host",
-       {"-H", "Host: attacker.example", "-H", "X-Quelt-API-Token: tok-123", base + "/api/sessions"},
-       501,
-       placeholder},
+       {"-H", "Host: attacker.example", "-H", "X-Quelt-API-Token: tok-123",
+        base + "/api/chat/runs"},
+       200,
+       passed},
   };
   for (const Case& c : cases) {
     Reply r = Curl(c.args);

@@ -72,6 +72,7 @@ net::Handler Server::chatRunHandler(std::string_view handler) {
   if (handler == "handleChatSteer") m = &Server::handleChatSteer;
   if (handler == "handleHealth") m = &Server::handleHealth;
   if (handler == "handleDesktopStatus") m = &Server::handleDesktopStatus;
+  if (handler == "handleUploadImageReference") m = &Server::handleUploadImageReference;
   if (!m) return nullptr;
   std::weak_ptr<Server> weak = weak_from_this();
   return [weak, m](net::ResponseWriter& w, net::Request& r) {

@@ -1,5 +1,6 @@
 // The busy rule, the merge of registered runs with the waits they hold, the scoped snapshot over a
-// real agent's run authority, and the completion watcher on a fake clock.
+// real agent's run authority, the completion watcher on a fake clock, and the image-reference
+// route over the desktop's saved account.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/file.h"
+#include "config/provider_store.h"
 #include "frontend/appserver/server.h"
+#include "net/response_writer.h"
 #include "session/sqlite_store.h"
 #include "testutil/temp_home.h"
 
@@ -325,6 +329,52 @@ TEST_F(RunSnapshotTest, CompletionWatcherFinishesOnceNothingWaits) {
   }
   EXPECT_FALSE(server_->chatRuns().activeChatRunFor("op"));
   sub.cancel();
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer UploadReference(Server& s, std::string body) {
+  auto r = net::NewRequest("POST", "/api/assets/image/upload-reference", std::move(body));
+  EXPECT_TRUE(r.ok());
+  net::ResponseRecorder rec;
+  s.handleUploadImageReference(rec, **r);
+  return {rec.status(), rec.body()};
+}
+
+TEST_F(RunSnapshotTest, ImageReferenceNeedsTheAccountAndChecksLocalImages) {
+  const std::string login_first = "{\"error\":\"请先登录 HalvikAI 账号\"}\n";
+  EXPECT_EQ(UploadReference(*server_, "{\"path\":\"https://x.example/a.png\"}").body, login_first);
+  config::ProviderConfig settings;
+  settings.AuthType = "api_key";
+  settings.APIKey = "k";
+  ASSERT_FALSE(config::SaveDesktopProviderConfig(home_->Path(), settings));
+  EXPECT_EQ(UploadReference(*server_, "{\"path\":\"https://x.example/a.png\"}").body, login_first);
+
+  settings.AuthType = "halvikai";
+  settings.HalvikAI = config::HalvikAIAuthConfig{.Token = " t ", .Username = " u "};
+  ASSERT_FALSE(config::SaveDesktopProviderConfig(home_->Path(), settings));
+  const std::string big = home_->Join("big.png");
+  ASSERT_FALSE(WriteFile(big, std::string(20 * 1024 * 1024 + 1, 'x')));
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;  // the whole body, or a part of it for the tools' own texts
+  } cases[] = {
+      {"", 400, "{\"error\":\"invalid request body\"}\n"},
+      {"{\"path\":\"  \"}", 400, "{\"error\":\"path is required\"}\n"},
+      // A URL the service can fetch is not uploaded.
+      {"{\"path\":\" https://x.example/a.png \"}", 200, "{\"url\":\"https://x.example/a.png\"}\n"},
+      {json::Value{{"path", home_->Path()}}.dump(), 502, "\"error\":"},
+      {json::Value{{"path", big}}.dump(), 502, "\"error\":"},
+  };
+  for (const Case& c : cases) {
+    Answer got = UploadReference(*server_, c.body);
+    EXPECT_EQ(got.status, c.status) << c.body;
+    EXPECT_NE(got.body.find(c.want), std::string::npos) << c.body << " -> " << got.body;
+  }
 }
 
 }  // namespace

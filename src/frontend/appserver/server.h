@@ -229,6 +229,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleChatSteer(net::ResponseWriter& w, net::Request& r);
   void handleHealth(net::ResponseWriter& w, net::Request& r);
   void handleDesktopStatus(net::ResponseWriter& w, net::Request& r);
+  void handleUploadImageReference(net::ResponseWriter& w, net::Request& r);
   // Keeps a run whose client went away under its next origin ("approval" while an approval of
   // it waits, "background" for a "local" run) and starts its completion watcher.
   void preserveChatRunAfterDisconnect(std::string_view op_id, const net::Request& r);
