@@ -12,6 +12,7 @@
 #include "frontend/appserver/chat_runs.h"
 #include "frontend/appserver/middleware.h"
 #include "frontend/appserver/reply.h"
+#include "frontend/appserver/request_errors.h"
 #include "frontend/appserver/server.h"
 #include "protocol/conversation_ops.h"
 #include "session/ids.h"
@@ -206,14 +207,29 @@ void Server::handleChat(net::ResponseWriter& w, net::Request& r) {
   if (!agent_ || !agent_->ProviderConfigured()) {
     return FailChat(w, json_ack, 401, "auth_required", "请先登录后再继续使用。");
   }
-  // 3. No project store: no session belongs to a local project.
+  // 3. The folder of the local project the conversation belongs to becomes its workspace.
+  std::string workspace_override;
+  if (!WebMode()) {
+    ProjectWorkspace project = projectWorkspaceForSession(req.SessionID);
+    if (project.Err) {
+      log::Warn("project workspace lookup failed", "session", req.SessionID, "error", project.Err);
+      auto [code, message] = projectWorkspaceFailure(project.Err);
+      return FailChat(w, json_ack, 400, code, message);
+    }
+    if (project.Project && !project.Folder.empty()) {
+      log::Info("using project workspace for chat", "session", req.SessionID, "project",
+                project.Project->ID, "workspace", project.Folder);
+      workspace_override = project.Folder;
+    }
+  }
   // 4. The authority's picture of the session.
   Result<scopedChatRuns> scoped = scopedChatRunSnapshot(r.Context(), agent_session, "");
   if (!scoped.ok()) {
+    const ErrorBase& cause = *scoped.err().get();
     log::Warn("chat admission state unavailable", "request_id",
               w.Header().Get(std::string(kRequestIDHeader)), "session", req.SessionID,
               "deadline_exceeded", Is(scoped.err(), DeadlineExceeded), "cancelled",
-              Is(scoped.err(), Canceled), "cause_type", typeid(*scoped.err().get()).name());
+              Is(scoped.err(), Canceled), "cause_type", typeid(cause).name());
     return FailChat(w, json_ack, 503, "run_state_unknown",
                     "暂时无法确认当前任务状态，请稍后重试。");
   }
@@ -268,6 +284,8 @@ void Server::handleChat(net::ResponseWriter& w, net::Request& r) {
   op->ReasoningEffort = req.ReasoningEffort;
   op->Attachments = req.Attachments;
   op->PermissionMode = permission_mode;
+  op->WorkspaceOverride = workspace_override;
+  op->RequireExistingWorkspace = !workspace_override.empty();
   op->SSHModelPolicy = !SSHRuntimeInstanceID().empty();
   if (!req.AttachmentReferences.empty()) {
     op->Params["attachment_references"] =
