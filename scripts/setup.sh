@@ -15,6 +15,7 @@ PACKAGES=(
   poppler-utils python3-fitz python3-venv fonts-dejavu-core unzip sqlite3
   postgresql tmux sqlite3 git python3 python3-jsonschema media-types curl
   poppler-utils python3-fitz python3-venv fonts-dejavu-core unzip
+  poppler-utils python3-fitz python3-venv fonts-dejavu-core unzip chromium
 )
 
 missing=()

@@ -389,6 +389,11 @@ class Agent : public FrontDoor {
   // The same, noting who asked and why in the log and the session's chat log.
   void InterruptSession(std::string_view session_id, std::string_view source,
                         std::string_view reason, std::string_view op_id);
+  // Loads an existing session's metadata into the session cache, so that admitting its next turn
+  // does not read it under the admission lock; nothing for an unknown session.
+  void WarmSession(std::string_view session_id) {
+    runAdmission_->warmRunSession(std::string(session_id));
+  }
   // Whether the session's turn is executing or has tool work in progress.
   bool IsSessionExecuting(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
   // Writes a titled section into the session's chat log; nothing for a blank id or title, and

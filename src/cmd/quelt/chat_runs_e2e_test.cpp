@@ -1,9 +1,11 @@
 // Chat runs over HTTP end to end: the real `quelt serve` as a child process with a home of its
 // own against the OpenAI-compatible fake, driven with curl: the reply stream of POST /api/chat,
-// the JSON acknowledgement followed by op id, the refusals, and exact replay.
+// the JSON acknowledgement followed by op id, the refusals, and exact replay; and followed the way
+// a browser console follows them, with the npm `eventsource` client and `eventsource-parser`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "testutil/fake_openai.h"
+#include "testutil/gtest/source_paths.h"
 #include "testutil/temp_home.h"
 
 namespace quelt::cmdquelt {
@@ -42,10 +45,48 @@ std::vector<json::Value> Frames(const std::string& body) {
   return out;
 }
 
+// Whether the frame's keys, and the keys of its map-valued data (every event's but the two whose
+// data is a usage record), are in ascending byte order as written (a parsed json::Value sorts
+// its keys, so the order is read from the text).
+bool KeysAscendOnTheWire(const std::string& frame) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(frame, nullptr, false);
+  if (!v.is_object()) return false;
+  auto ascends = [](const nlohmann::ordered_json& o) {
+    std::vector<std::string> keys;
+    for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
+    return std::is_sorted(keys.begin(), keys.end());
+  };
+  const bool record = v["event"] == "context_usage" || v["event"] == "result";
+  return ascends(v) &&
+         (record || !v.contains("data") || !v["data"].is_object() || ascends(v["data"]));
+}
+
 std::vector<std::string> Keys(const json::Value& v) {
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   return keys;
+}
+
+std::string PeerScript(const std::string& name) {
+  return testutil::SourceDir() + "/tests/peers/fakes/" + name;
+}
+bool EventSourcePeersInstalled() {
+  return ReadFile(testutil::SourceDir() + "/tests/peers/node_modules/eventsource/package.json")
+             .ok() &&
+         ReadFile(testutil::SourceDir() +
+                  "/tests/peers/node_modules/eventsource-parser/package.json")
+             .ok();
+}
+
+// The lines a follower has written so far.
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::string text = ReadFile(path).value_or("");
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
 }
 
 class ChatRunsE2ETest : public ::testing::Test {
@@ -135,6 +176,33 @@ class ChatRunsE2ETest : public ::testing::Test {
     fake_->Enqueue(s.Finish("stop").Done());
   }
 
+  // An npm `eventsource` follower of url (the token in the query) writing to out; it ends on a
+  // "done" or resync frame, or on the finished run state of op when one is given.
+  std::unique_ptr<Command> Follow(const std::string& url, const std::string& out,
+                                  const std::string& op = "") const {
+    const std::string sep = url.find('?') == std::string::npos ? "?" : "&";
+    Strings argv = {"node", PeerScript("sse_follow.mjs"), url + sep + "quelt_api_token=tok", out};
+    if (!op.empty()) argv.push_back(op);
+    auto cmd = std::make_unique<Command>(argv);
+    cmd->SetStdin(Stdio::Null());
+    cmd->SetStderr(Stdio::Capture());
+    EXPECT_FALSE(cmd->Start());
+    return cmd;
+  }
+  // Until the follower has written n lines, or has ended.
+  void AwaitLines(Command& follower, const std::string& out, size_t n) const {
+    for (int i = 0; i < 1500 && Lines(out).size() < n && !follower.Status(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  static int Finish(Command& follower) {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+    follower.Wait(ctx).IgnoreError();
+    cancel();
+    std::optional<ExitStatus> status = follower.Status();
+    return status ? status->code : -1;
+  }
+
   std::unique_ptr<testutil::TempHome> root_;
   std::string home_, cwd_, ready_, base_;
   std::unique_ptr<testutil::FakeOpenAI> fake_;
@@ -161,8 +229,12 @@ TEST_F(ChatRunsE2ETest, StreamedTurnEndsWithOneDone) {
     EXPECT_EQ(frames[i]["sequence"], i + 1);
     if (frames[i]["event"] == "text_delta") text += frames[i]["data"]["text"].get<std::string>();
     if (frames[i]["event"] == "done") ++done;
-    std::vector<std::string> keys = Keys(frames[i]);
-    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << frames[i].dump();
+  }
+  for (size_t pos = 0; (pos = r.body.find("data: ", pos)) != std::string::npos;) {
+    size_t end = r.body.find("\n\n", pos);
+    const std::string frame = r.body.substr(pos + 6, end - pos - 6);
+    EXPECT_TRUE(KeysAscendOnTheWire(frame)) << frame;
+    pos = end;
   }
   EXPECT_EQ(text, "Hello world");
   EXPECT_EQ(done, 1);
@@ -426,22 +498,151 @@ TEST_F(ChatRunsE2ETest, ASteerIntoARunningTurnIsFolded) {
   ASSERT_FALSE(sent.Wait(ctx));
   cancel();
   Reply steer = Curl({"-X", "POST", "--data-binary",
-                      json::Value{{"message", "also this"}, {"session_id", "steer"}}.dump(),
+                      json::Value{{"message", "also this"},
+                                  {"session_id", "steer"},
+                                  {"visible", true},
+                                  {"client_message_id", "m-1"}}
+                          .dump(),
                       base_ + "/api/chat/steer"});
-  EXPECT_EQ(steer.status, 200);
+  EXPECT_EQ(steer.status, 200) << steer.body;
   json::Value receipt = json::Value::parse(steer.body, nullptr, false);
   EXPECT_EQ(receipt["ok"], true) << steer.body;
   EXPECT_EQ(receipt["folded"], true) << steer.body;
+  EXPECT_EQ(receipt["visible"], true) << steer.body;
+  EXPECT_EQ(receipt["client_message_id"], "m-1") << steer.body;
   go.Open();
-  // The run still ends with its one terminal line.
+  // The run's journal shows the visible steer where it was folded in (a steer sent without
+  // "visible" is hidden and announces nothing), and still ends with its one terminal line.
   Reply follow = Curl({base_ + "/api/chat/events?op_id=op-steer&after_sequence=0"});
   std::vector<json::Value> frames = Frames(follow.body);
   ASSERT_FALSE(frames.empty());
+  std::vector<json::Value> applied;
+  for (const auto& f : frames) {
+    if (f["event"] == "steer_applied") applied.push_back(f);
+  }
+  ASSERT_EQ(applied.size(), 1u) << follow.body;
+  EXPECT_EQ(applied[0]["data"]["text"], "also this");
+  EXPECT_EQ(applied[0]["op_id"], "op-steer");
   EXPECT_EQ(frames.back()["event"], "done");
   EXPECT_EQ(
       Curl({"-X", "POST", "--data-binary", "{\"session_id\":\"s\"}", base_ + "/api/chat/steer"})
           .body,
       "{\"error\":\"message is required\"}\n");
+}
+
+TEST_F(ChatRunsE2ETest, EventSourceFollowersReplayExactlyAndSeeTheLiveStream) {
+  ASSERT_TRUE(EventSourcePeersInstalled()) << "run scripts/setup.sh to install tests/peers";
+  testutil::Gate sent, go;
+  testutil::OpenAIStream s;
+  s.Content("one").Content("two").Signal(sent).WaitFor(go).Content("three").Finish("stop");
+  fake_->Enqueue(s.Done());
+  ASSERT_EQ(Chat({{"message", "hi"}, {"session_id", "es"}, {"op_id", "op-es"}},
+                 {"X-Quelt-Chat-Ack: json"})
+                .status,
+            200);
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+  ASSERT_FALSE(sent.Wait(ctx));
+  cancel();
+
+  // The live stream, connected before the run goes on: its first frame is fixed.
+  const std::string live_out = root_->Join("live.txt");
+  std::unique_ptr<Command> live = Follow(base_ + "/api/chat/events", live_out, "op-es");
+  AwaitLines(*live, live_out, 1);
+  ASSERT_FALSE(Lines(live_out).empty()) << live->CapturedStderr();
+  EXPECT_EQ(Lines(live_out)[0], "{\"event\":\"model_catalog_changed\",\"data\":{}}");
+
+  // What the journal holds so far, then followers from the start and from that sequence.
+  json::Value snap =
+      json::Value::parse(Curl({base_ + "/api/chat/snapshot?op_id=op-es"}).body, nullptr, false);
+  const uint64_t so_far = snap["sequence"];
+  ASSERT_GE(so_far, 3u);
+  const std::string all_out = root_->Join("all.txt"), rest_out = root_->Join("rest.txt");
+  std::unique_ptr<Command> all =
+      Follow(base_ + "/api/chat/events?op_id=op-es&after_sequence=0", all_out);
+  std::unique_ptr<Command> rest = Follow(
+      base_ + "/api/chat/events?op_id=op-es&after_sequence=" + std::to_string(so_far), rest_out);
+  AwaitLines(*all, all_out, so_far);
+  go.Open();
+  EXPECT_EQ(Finish(*all), 0) << all->CapturedStderr();
+  EXPECT_EQ(Finish(*rest), 0) << rest->CapturedStderr();
+  EXPECT_EQ(Finish(*live), 0) << live->CapturedStderr();
+
+  // From 0: every line once, in sequence, one "done" at the end.
+  std::vector<std::string> lines = Lines(all_out);
+  ASSERT_GT(lines.size(), so_far);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    json::Value f = json::Value::parse(lines[i], nullptr, false);
+    EXPECT_EQ(f["sequence"], i + 1) << lines[i];
+    EXPECT_EQ(f["op_id"], "op-es");
+    EXPECT_EQ(f["event"] == "done", i + 1 == lines.size()) << lines[i];
+  }
+  EXPECT_EQ(json::Value::parse(lines[0], nullptr, false)["event"], "run_started");
+  // From the sequence seen: exactly the later lines, byte for byte.
+  EXPECT_EQ(Lines(rest_out), std::vector<std::string>(lines.begin() + so_far, lines.end()));
+  // The live stream carries the detached run's later events with the run's keys.
+  std::string live_text;
+  bool live_done = false;
+  for (const std::string& line : Lines(live_out)) {
+    json::Value f = json::Value::parse(line, nullptr, false);
+    if (f["op_id"] != "op-es") continue;
+    EXPECT_EQ(f["origin"], "detached") << line;
+    EXPECT_EQ(f["session_id"], "es") << line;
+    EXPECT_TRUE(f.contains("title") && f.contains("message")) << line;
+    if (f["event"] == "text_delta") live_text += f["data"]["text"].get<std::string>();
+    live_done =
+        live_done || (f["event"] == "run_state" && f["data"]["run"]["state"] == "completed");
+  }
+  EXPECT_THAT(live_text, HasSubstr("three"));
+  EXPECT_TRUE(live_done) << ReadFile(live_out).value_or("");
+
+  // Cursors the journal cannot serve end with one resync frame.
+  const std::string ahead_out = root_->Join("ahead.txt"), unknown_out = root_->Join("unknown.txt");
+  std::unique_ptr<Command> ahead = Follow(
+      base_ + "/api/chat/events?op_id=op-es&after_sequence=" + std::to_string(lines.size() + 1),
+      ahead_out);
+  std::unique_ptr<Command> unknown =
+      Follow(base_ + "/api/chat/events?op_id=op-none&after_sequence=0", unknown_out);
+  EXPECT_EQ(Finish(*ahead), 0);
+  EXPECT_EQ(Finish(*unknown), 0);
+  EXPECT_EQ(Lines(ahead_out),
+            Strings{"{\"data\":{\"message\":\"无法完整续传当前运行，请重新加载会话记录。\","
+                    "\"reason\":\"cursor_ahead\"},\"event\":\"resync_required\","
+                    "\"op_id\":\"op-es\"}"});
+  ASSERT_EQ(Lines(unknown_out).size(), 1u);
+  EXPECT_THAT(Lines(unknown_out)[0], HasSubstr("\"reason\":\"run_not_resumable\""));
+}
+
+TEST_F(ChatRunsE2ETest, TheReplyStreamIsExactlyItsFrames) {
+  ASSERT_TRUE(EventSourcePeersInstalled()) << "run scripts/setup.sh to install tests/peers";
+  TextAnswer({"alpha ", "<b>&", " omega"});
+  Command reader(
+      Strings{"node", PeerScript("sse_raw.mjs"), base_ + "/api/chat", "tok",
+              json::Value{{"message", "hi"}, {"session_id", "raw"}, {"op_id", "op-raw"}}.dump()});
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+  Result<std::string> out = reader.Output(ctx);
+  cancel();
+  ASSERT_TRUE(out.ok()) << out.err().Message();
+  json::Value got = json::Value::parse(*out, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << *out;
+  EXPECT_EQ(got["status"], 200);
+  // The body is the parsed frames and nothing else: "data: " + one line + a blank line each.
+  std::string rebuilt;
+  for (const auto& data : got["events"]) rebuilt += "data: " + data.get<std::string>() + "\n\n";
+  // A turn answered at once ends long before the first keep-alive comment.
+  EXPECT_TRUE(got["comments"].empty()) << got["comments"].dump();
+  EXPECT_EQ(rebuilt, got["raw"].get<std::string>());
+  std::string text;
+  for (size_t i = 0; i < got["events"].size(); ++i) {
+    const std::string data = got["events"][i];
+    EXPECT_EQ(data.find('\n'), std::string::npos);
+    // HTML-significant bytes are escaped in every frame.
+    EXPECT_EQ(data.find_first_of("<>&"), std::string::npos) << data;
+    json::Value f = json::Value::parse(data, nullptr, false);
+    EXPECT_TRUE(KeysAscendOnTheWire(data)) << data;
+    EXPECT_EQ(f["sequence"], i + 1);
+    if (f["event"] == "text_delta") text += f["data"]["text"].get<std::string>();
+  }
+  EXPECT_EQ(text, "alpha <b>& omega");
 }
 
 TEST_F(ChatRunsE2ETest, NewSessionAndHealth) {

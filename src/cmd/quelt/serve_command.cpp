@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -283,6 +284,21 @@ Error checkTokenlessListener(std::string_view mode, std::string_view token,
               listener.Addr()));
 }
 
+Result<ControlServer> startControlServer(appserver::Server& server, net::Handler verification) {
+  Result<std::unique_ptr<net::Listener>> listener = net::ListenTCP("127.0.0.1:0");
+  if (!listener.ok()) return listener.err();
+  ControlServer out;
+  out.addr = (*listener)->Addr();
+  net::ServerOptions http;
+  http.handler = server.ControlHandler(std::move(verification));
+  http.read_header_timeout = std::chrono::seconds(5);
+  Result<std::unique_ptr<net::Server>> made = net::NewServer(std::move(http));
+  if (!made.ok()) return made.err();
+  out.http = std::move(*made);
+  if (Error err = out.http->Serve(std::move(*listener))) return err;
+  return out;
+}
+
 // --- The runner ------------------------------------------------------------------------------
 
 Error runHTTPServer(config::Config& cfg) {
@@ -415,6 +431,21 @@ Error runHTTPServer(config::Config& cfg) {
             server->DeploymentSlot(), "execution_role", server->ExecutionRole(), "release_id",
             server->ReleaseID());
 
+  // 24, 32. A personal runtime's private control listener, served at once; it stops before the
+  // main server.
+  std::optional<ControlServer> control;
+  if (cfg.Server.SSHPersonal) {
+    Result<ControlServer> started = startControlServer(*server);
+    if (!started.ok()) return started.err();
+    control = std::move(*started);
+  }
+  struct ControlStop {
+    std::optional<ControlServer>& control;
+    ~ControlStop() {
+      if (control) control->http.reset();
+    }
+  } control_stop{control};
+
   // 26. The main HTTP server.
   net::ServerOptions http;
   http.handler =
@@ -440,6 +471,7 @@ Error runHTTPServer(config::Config& cfg) {
   }
   if (!cfg.Server.ReadyFile.empty()) {
     ReadyRecord ready{.addr = addr, .mode = mode, .token = cfg.Server.AuthToken};
+    if (control) ready.control_addrs.push_back(control->addr);
     if (Error err = writeReadyFile(cfg.Server.ReadyFile, ready)) return err;
   }
   stop_stall_dump();
@@ -450,9 +482,11 @@ Error runHTTPServer(config::Config& cfg) {
   agent->Close().IgnoreError();
   auto [graceful, cancel] = WithTimeout(Background(), kGracefulBudget);
   http_server->Shutdown(graceful).IgnoreError();
+  if (control) control->http->Shutdown(graceful).IgnoreError();
   cancel();
   // The stop sequence: signals are released first, then the app server and the agent.
   signals.Release();
+  if (control) control->http.reset();
   http_server.reset();
   return Error();
 }

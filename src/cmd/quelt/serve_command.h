@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "cmd/quelt/command_env.h"
 #include "config/config.h"
+#include "frontend/appserver/server.h"
 #include "net/server.h"
 #include "startup/controller.h"
 
@@ -52,6 +53,16 @@ struct ReadyRecord {
   std::string home;
   std::string version;
 };
+// The private control listener of a personal SSH runtime: loopback, a port the system chooses,
+// the app server's control handler (health, SSH maintenance, the agent profile and, when given,
+// the deployment verification) behind the same chain, with the 5-second header time-out.
+struct ControlServer {
+  std::unique_ptr<net::Server> http;
+  std::string addr;
+};
+Result<ControlServer> startControlServer(appserver::Server& server,
+                                         net::Handler verification = nullptr);
+
 // Writes the ready file atomically (a temporary ".ready-*.tmp" beside it, renamed over it), mode
 // 0600 in a folder made 0700 when missing.
 Error writeReadyFile(std::string_view path, const ReadyRecord& ready);

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "testutil/temp_home.h"
 
 namespace quelt::cmdquelt {
@@ -90,6 +91,37 @@ TEST(ServeStepsTest, TokenlessListenerRule) {
   EXPECT_EQ(refused.Message(), "listening on " + (*every)->Addr() +
                                    " without an API token: set QUELT_API_TOKEN, or listen on "
                                    "a loopback address");
+}
+
+// The control listener over a real loopback connection: on 127.0.0.1 with a port of its own,
+// behind the main chain (the token), serving health and no verification unless given one.
+TEST(ServeStepsTest, ControlServerOnLoopback) {
+  appserver::ServerOptions opts;
+  opts.APIToken = "tok";
+  opts.Env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  Result<std::shared_ptr<appserver::Server>> server = appserver::NewServer(nullptr, "", "", {opts});
+  ASSERT_TRUE(server.ok());
+  Result<ControlServer> control = startControlServer(**server);
+  ASSERT_TRUE(control.ok()) << control.err().Message();
+  EXPECT_TRUE(control->addr.starts_with("127.0.0.1:")) << control->addr;
+  EXPECT_NE(control->addr, "127.0.0.1:0");
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "-", "-w", " %{http_code}"};
+    for (auto& a : args) argv.push_back(a);
+    Command cmd(argv);
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+    Result<std::string> out = cmd.Output(ctx);
+    cancel();
+    return out.ok() ? *out : out.err().Message();
+  };
+  const std::string base = "http://" + control->addr;
+  EXPECT_EQ(curl({"-H", "X-Quelt-API-Token: tok", base + "/health"}), "{\"status\":\"ok\"}\n 200");
+  EXPECT_EQ(curl({base + "/api/ssh/agent-profile"}), "{\"error\":\"unauthorized\"}\n 401");
+  EXPECT_THAT(curl({"-H", "X-Quelt-API-Token: tok", base + "/api/ssh/verification"}),
+              ::testing::EndsWith(" 404"));
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+  EXPECT_FALSE(control->http->Shutdown(ctx));
+  cancel();
 }
 
 TEST(ServeStepsTest, StallDumpFramesTheThreadListing) {

@@ -2,6 +2,8 @@
 // submits the user turn and answers with a JSON acknowledgement or the run's journal as an SSE
 // stream. A client that goes away never cancels the run: it is kept under a new origin.
 #include <nlohmann/json.hpp>
+#include <set>
+#include <typeinfo>
 
 #include "agent/agent.h"
 #include "base/log.h"
@@ -10,6 +12,7 @@
 #include "frontend/appserver/chat_runs.h"
 #include "frontend/appserver/middleware.h"
 #include "frontend/appserver/reply.h"
+#include "frontend/appserver/request_errors.h"
 #include "frontend/appserver/server.h"
 #include "protocol/conversation_ops.h"
 #include "session/ids.h"
@@ -47,6 +50,21 @@ UIEvent Line(std::string name, json::Value data) {
 }
 
 }  // namespace
+
+bool chatSessionBusy(const Server::scopedChatRuns& scoped) {
+  std::set<std::string, std::less<>> finished;
+  for (const protocol::RunState& state : scoped.RunStates) {
+    const bool terminal =
+        state.State == "completed" || state.State == "cancelled" || state.State == "failed";
+    if (!terminal || state.ExecutionActive || state.CleanupPending) return true;
+    finished.insert(state.RunID);
+  }
+  for (const activeChatRun& run : scoped.Runs) {
+    if (!finished.count(run.OpID)) return true;
+    if (!run.PendingApprovals.empty() || !run.PendingAskUsers.empty()) return true;
+  }
+  return false;
+}
 
 bool validChatOpID(std::string_view op_id) {
   if (op_id.empty() || op_id.size() > 160) return false;
@@ -189,20 +207,41 @@ void Server::handleChat(net::ResponseWriter& w, net::Request& r) {
   if (!agent_ || !agent_->ProviderConfigured()) {
     return FailChat(w, json_ack, 401, "auth_required", "请先登录后再继续使用。");
   }
-  // 3. No project store: no session belongs to a local project.
-  // 4-6. The busy rule over the session's active runs and the agent's own run state.
-  bool busy = agent_->IsSessionBusy(agent_session);
-  for (const activeChatRun& run : chatRuns_->activeChatRuns()) {
-    if (run.agentSessionID() != agent_session) continue;
-    busy = true;
+  // 3. The folder of the local project the conversation belongs to becomes its workspace.
+  std::string workspace_override;
+  if (!WebMode()) {
+    ProjectWorkspace project = projectWorkspaceForSession(req.SessionID);
+    if (project.Err) {
+      log::Warn("project workspace lookup failed", "session", req.SessionID, "error", project.Err);
+      auto [code, message] = projectWorkspaceFailure(project.Err);
+      return FailChat(w, json_ack, 400, code, message);
+    }
+    if (project.Project && !project.Folder.empty()) {
+      log::Info("using project workspace for chat", "session", req.SessionID, "project",
+                project.Project->ID, "workspace", project.Folder);
+      workspace_override = project.Folder;
+    }
   }
-  if (busy) return FailChat(w, json_ack, 409, "session_busy", kBusyMessage);
+  // 4. The authority's picture of the session.
+  Result<scopedChatRuns> scoped = scopedChatRunSnapshot(r.Context(), agent_session, "");
+  if (!scoped.ok()) {
+    const ErrorBase& cause = *scoped.err().get();
+    log::Warn("chat admission state unavailable", "request_id",
+              w.Header().Get(std::string(kRequestIDHeader)), "session", req.SessionID,
+              "deadline_exceeded", Is(scoped.err(), DeadlineExceeded), "cancelled",
+              Is(scoped.err(), Canceled), "cause_type", typeid(cause).name());
+    return FailChat(w, json_ack, 503, "run_state_unknown",
+                    "暂时无法确认当前任务状态，请稍后重试。");
+  }
+  // 6.
+  if (chatSessionBusy(*scoped)) return FailChat(w, json_ack, 409, "session_busy", kBusyMessage);
   // 8.
   if (!req.ContextHead.empty()) {
     return FailChat(w, json_ack, 409, "context_unavailable", "此执行端尚不支持对话上下文交接");
   }
   // 9-10.
   const bool remote = RemoteControl(r);
+  agent_->WarmSession(agent_session);
   activeChatRun run;
   run.OpID = req.OpID;
   run.SessionID = req.SessionID;
@@ -245,6 +284,8 @@ void Server::handleChat(net::ResponseWriter& w, net::Request& r) {
   op->ReasoningEffort = req.ReasoningEffort;
   op->Attachments = req.Attachments;
   op->PermissionMode = permission_mode;
+  op->WorkspaceOverride = workspace_override;
+  op->RequireExistingWorkspace = !workspace_override.empty();
   op->SSHModelPolicy = !SSHRuntimeInstanceID().empty();
   if (!req.AttachmentReferences.empty()) {
     op->Params["attachment_references"] =
@@ -284,7 +325,7 @@ void Server::handleChat(net::ResponseWriter& w, net::Request& r) {
   const bool was_terminal = sub.terminal;
   bool reached_end = streamChatRunJournal(r.Context(), w, sub, chatRuns_->clock());
   if (!was_terminal && (!reached_end || !chatRuns_->journals().isTerminal(run.OpID))) {
-    preserveChatRunAfterDisconnect(run.OpID);
+    preserveChatRunAfterDisconnect(run.OpID, r);
     finish = false;
   }
 }

@@ -24,6 +24,28 @@ void StreamHeaders(net::ResponseWriter& w) {
   net::Flush(w).IgnoreError();
 }
 
+// A list as JSON, [] when empty (the encoder writes an empty list as null).
+template <class T>
+Result<std::string> JSONList(const std::vector<T>& list) {
+  if (list.empty()) return std::string("[]");
+  return json::Marshal(list);
+}
+
+// {"<k1>": l1, "<k2>": l2} with the keys in the order given, or the first encoding failure.
+template <class A, class B = A>
+Result<std::string> ListsBody(std::string_view k1, const std::vector<A>& l1,
+                              std::string_view k2 = "", const std::vector<B>& l2 = {}) {
+  Result<std::string> a = JSONList(l1);
+  if (!a.ok()) return a.err();
+  std::string out = "{\"" + std::string(k1) + "\":" + *a;
+  if (!k2.empty()) {
+    Result<std::string> b = JSONList(l2);
+    if (!b.ok()) return b.err();
+    out += ",\"" + std::string(k2) + "\":" + *b;
+  }
+  return out + "}\n";
+}
+
 bool QueryHas(const net::Request& r, std::string_view key) { return r.Query().Has(key); }
 
 std::string QueryValue(const net::Request& r, std::string_view key) {
@@ -50,6 +72,7 @@ net::Handler Server::chatRunHandler(std::string_view handler) {
   if (handler == "handleChatSteer") m = &Server::handleChatSteer;
   if (handler == "handleHealth") m = &Server::handleHealth;
   if (handler == "handleDesktopStatus") m = &Server::handleDesktopStatus;
+  if (handler == "handleUploadImageReference") m = &Server::handleUploadImageReference;
   if (!m) return nullptr;
   std::weak_ptr<Server> weak = weak_from_this();
   return [weak, m](net::ResponseWriter& w, net::Request& r) {
@@ -57,62 +80,69 @@ net::Handler Server::chatRunHandler(std::string_view handler) {
   };
 }
 
-void Server::preserveChatRunAfterDisconnect(std::string_view op_id) {
+void Server::preserveChatRunAfterDisconnect(std::string_view op_id, const net::Request& r) {
   std::optional<activeChatRun> run = chatRuns_->activeChatRunFor(op_id);
   if (!run) return;
-  // No approval can wait without the approval registry, so the run goes on in the background.
-  std::string next = run->Origin == kOriginLocal ? std::string(kOriginBackground) : run->Origin;
-  log::Info("chat SSE disconnected; preserving in-flight run", "session", run->SessionID, "op",
-            run->OpID, "origin", run->Origin, "next_origin", next);
-  chatRuns_->updateActiveChatRunOrigin(op_id, next);
-  if (auto updated = chatRuns_->activeChatRunFor(op_id)) chatRuns_->journals().updateRun(*updated);
-  // The completion watcher: the run leaves the registry once its journal has ended.
-  std::shared_ptr<ChatRuns> runs = chatRuns_;
-  std::string op(op_id);
-  tasks_->Go([runs, op] {
-    journalSubscription sub = runs->journals().subscribe(op, runs->journals().lastSequence(op));
-    if (sub.live) {
-      while (sub.live->Recv(Background())) {
-      }
+  const std::string remote_request(TrimSpace(r.Header().Get("X-Quelt-Remote-Request-ID")));
+  if (interactions_->hasPendingApprovalForOp(op_id)) {
+    if (agent_) {
+      agent_->LogSessionEvent(run->agentSessionID(), "SSE_DISCONNECT",
+                              "origin=" + run->Origin + " action=preserve_approval_wait op_id=" +
+                                  run->OpID + " remote_request_id=" + remote_request);
     }
-    if (sub.cancel) sub.cancel();
-    runs->finishActiveChatRun(op);
-  });
+    // The journal keeps the origin its followers already know.
+    chatRuns_->updateActiveChatRunOrigin(op_id, kOriginApproval);
+  } else {
+    std::string next = run->Origin == kOriginLocal ? std::string(kOriginBackground) : run->Origin;
+    log::Info("chat SSE disconnected; preserving in-flight run", "session", run->SessionID, "op",
+              run->OpID, "origin", run->Origin, "next_origin", next, "remote_request_id",
+              remote_request);
+    if (agent_) {
+      agent_->LogSessionEvent(run->agentSessionID(), "SSE_DISCONNECT",
+                              "origin=" + run->Origin +
+                                  " action=preserve_background_run next_origin=" + next +
+                                  " op_id=" + run->OpID + " remote_request_id=" + remote_request);
+    }
+    chatRuns_->updateActiveChatRunOrigin(op_id, next);
+    if (auto updated = chatRuns_->activeChatRunFor(op_id)) {
+      chatRuns_->journals().updateRun(*updated);
+    }
+  }
+  finishActiveChatRunWhenComplete(op_id);
 }
 
 void Server::handleChatRuns(net::ResponseWriter& w, net::Request& r) {
   setCORSHeaders(w);
   const bool with_session = QueryHas(r, "session_id");
   const bool with_run = QueryHas(r, "run_id");
+  const bool receipt = r.Query().Get("receipt") == "1";
   if (with_session) {
     Result<std::string> session = session::ValidateSessionID(QueryValue(r, "session_id"));
     if (!session.ok() || session->empty()) {
       return writeJSON(w, 400, json::Value{{"code", "invalid_session_id"}});
     }
-    // The session's registered runs; run states come with the scoped snapshot of the run
-    // authority.
-    std::string runs = "[";
-    bool first = true;
-    for (const activeChatRun& run : chatRuns_->activeChatRuns()) {
-      if (run.SessionID != *session) continue;
-      if (!first) runs += ",";
-      first = false;
-      runs += *json::Marshal(run);
+    Result<scopedChatRuns> scoped =
+        scopedChatRunSnapshot(r.Context(), *session, QueryValue(r, "run_id"));
+    if (!scoped.ok()) {
+      if (receipt && Is(scoped.err(), errRunNotFound)) {
+        return writeJSON(w, 404, json::Value{{"code", "run_not_found"}});
+      }
+      return writeJSON(
+          w, 503,
+          json::Value{{"code", "run_state_unknown"}, {"error", "run state needs reconciliation"}});
     }
-    runs += "]";
-    writeEncodedJSON(w, 200, "{\"runs\":" + runs + ",\"run_states\":[]}\n");
+    writeEncodedJSON(w, 200, ListsBody("runs", scoped->Runs, "run_states", scoped->RunStates));
     return;
   }
-  if (with_run) return writeJSON(w, 400, json::Value{{"code", "invalid_session_id"}});
-  // Stopped desktop runs: no schedule run exists, so nothing to reconcile.
-  std::vector<activeChatRun> runs = chatRuns_->activeChatRuns();
-  std::string body = "{\"runs\":[";
-  for (size_t i = 0; i < runs.size(); ++i) {
-    if (i) body += ",";
-    body += *json::Marshal(runs[i]);
+  if (interactions_->reconcileStoppedDesktopRuns(r.Context(), {})) {
+    return writeJSON(
+        w, 503,
+        json::Value{{"code", "run_state_unknown"}, {"error", "run state needs reconciliation"}});
   }
-  body += "]}\n";
-  writeEncodedJSON(w, 200, body);
+  if (with_run) return writeJSON(w, 400, json::Value{{"code", "invalid_session_id"}});
+  // Nobody is signed in and no conversation is mirrored here, so every run is visible.
+  std::vector<activeChatRun> runs = activeChatRunSnapshotWithPrefix("");
+  writeEncodedJSON(w, 200, ListsBody("runs", runs));
 }
 
 void Server::handleChatEvents(net::ResponseWriter& w, net::Request& r) {

@@ -9,6 +9,7 @@
 #include "frontend/appserver/reply.h"
 #include "protocol/run_records.h"
 #include "protocol/turn_events.h"
+#include "session/ids.h"
 
 namespace quelt::appserver {
 namespace {
@@ -159,6 +160,94 @@ std::vector<activeChatRun> ChatRuns::activeChatRuns() {
 
 bool ChatRuns::unadmittedRunHolds(const Time& now, const activeChatRun& run) {
   return run.awaitingAdmission(now) || !journals_->needsDetachedReconciliation(run.OpID);
+}
+
+std::vector<activeChatRun> ChatRuns::activeChatRunSnapshotWithInteractions(
+    std::string_view session_id, const std::vector<durableApprovalRow>& approvals,
+    const std::vector<durableAskUserRow>& questions, RunInteractions& interactions,
+    std::string_view sessions_dir) {
+  std::vector<activeChatRun> rows;
+  std::map<std::string, size_t, std::less<>> index;  // agent session, NUL, op id -> row
+  std::set<std::string, std::less<>> seen;           // call ids already in a row
+  auto key = [](std::string_view session, std::string_view op) {
+    std::string k(session);
+    k.push_back('\0');
+    k.append(op);
+    return k;
+  };
+  {
+    MutexLock lock(activeRunMu_);
+    for (const auto& [op, registered] : activeRuns_) {
+      if (!session_id.empty() && registered.agentSessionID() != session_id) continue;
+      activeChatRun run = registered;
+      // Runs of the cloud computer keep what its bridge stored.
+      if (run.ExecutionTarget != "cloud") {
+        run.PendingApprovals = interactions.pendingApprovalsForRun(run.agentSessionID(), op);
+        run.PendingAskUsers = interactions.pendingAskUsersForRun(run.agentSessionID(), op);
+      }
+      for (const auto& a : run.PendingApprovals) seen.insert(a.CallID);
+      for (const auto& q : run.PendingAskUsers) seen.insert(q.CallID);
+      index[key(run.agentSessionID(), op)] = rows.size();
+      rows.push_back(std::move(run));
+    }
+  }
+  for (const durableApprovalRow& record : approvals) {
+    if (record.Decided || seen.count(record.CallID) || record.Claimed || record.BatchClaimed) {
+      continue;
+    }
+    if (!session::SessionDir(sessions_dir, record.SessionID).ok()) continue;
+    pendingApprovalSnapshot snap;
+    snap.CallID = record.CallID;
+    snap.BatchID = record.BatchID;
+    snap.BatchSize = record.BatchSize;
+    snap.ToolCallID = record.ToolCallID;
+    snap.ToolName = record.ToolName;
+    snap.Args = record.Args;
+    snap.ResponseToken = record.ResponseToken;
+    if (auto it = index.find(key(record.SessionID, record.OpID)); it != index.end()) {
+      rows[it->second].PendingApprovals.push_back(std::move(snap));
+    } else if (auto batch = index.find(record.BatchClaimKey);
+               !record.BatchClaimKey.empty() && batch != index.end()) {
+      rows[batch->second].PendingApprovals.push_back(std::move(snap));
+    } else {
+      activeChatRun row;
+      row.Origin = std::string(kOriginApproval);
+      row.OpID = record.OpID;
+      row.SessionID = record.SessionID;
+      row.StartedAt = record.CreatedAt;
+      row.PendingApprovals.push_back(std::move(snap));
+      // The claim key cannot collide with a run's key, which holds a NUL byte.
+      if (!record.BatchClaimKey.empty()) index[record.BatchClaimKey] = rows.size();
+      rows.push_back(std::move(row));
+    }
+    seen.insert(record.CallID);
+  }
+  for (const durableAskUserRow& record : questions) {
+    if (seen.count(record.CallID) || record.Claimed) continue;
+    activeChatRun row;
+    row.Origin = std::string(kOriginAskUser);
+    row.OpID = record.OpID;
+    row.SessionID = record.SessionID;
+    row.StartedAt = record.CreatedAt;
+    pendingAskUserSnapshot snap;
+    snap.CallID = record.CallID;
+    snap.ToolCallID = record.ToolCallID;
+    snap.Questions = record.Questions;
+    snap.ResponseToken = record.ResponseToken;
+    row.PendingAskUsers.push_back(std::move(snap));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool ChatRuns::beginFinishing(const std::string& op_id) {
+  MutexLock lock(finishingMu_);
+  return finishingRuns_.insert(op_id).second;
+}
+
+void ChatRuns::endFinishing(const std::string& op_id) {
+  MutexLock lock(finishingMu_);
+  finishingRuns_.erase(op_id);
 }
 
 std::shared_ptr<agent::Agent> ChatRuns::agent() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/thread_annotations.h"
 #include "frontend/appserver/active_run.h"
 #include "frontend/appserver/journal.h"
+#include "frontend/appserver/run_interactions.h"
 #include "frontend/appserver/ui_event.h"
 #include "net/response_writer.h"
 
@@ -86,6 +88,19 @@ class ChatRuns : public std::enable_shared_from_this<ChatRuns> {
   std::vector<activeChatRun> activeChatRuns();
   // The admission hold: the run still awaits admission, or its journal is healthy.
   bool unadmittedRunHolds(const Time& now, const activeChatRun& run);
+  // Merges the registered runs of the session (every run for an empty id) with the waits they
+  // hold in memory and with the open durable records: a record of a listed run joins its row,
+  // the other approvals form one row per batch (origin "approval"), each question a row of its
+  // own (origin "ask_user"). Records of sessions without a folder under sessions_dir are left out.
+  std::vector<activeChatRun> activeChatRunSnapshotWithInteractions(
+      std::string_view session_id, const std::vector<durableApprovalRow>& approvals,
+      const std::vector<durableAskUserRow>& questions, RunInteractions& interactions,
+      std::string_view sessions_dir);
+  // The completion watchers' set: true when op_id was not in it and is now.
+  bool beginFinishing(const std::string& op_id);
+  void endFinishing(const std::string& op_id);
+  // Ends when the recorder is stopped.
+  const Context& journalStop() const { return stopCtx_; }
 
   // --- Runs no request started -------------------------------------------------------------
   // A background wake run: listed with origin "background", replayable for "bgwake_" ids, and
@@ -123,6 +138,8 @@ class ChatRuns : public std::enable_shared_from_this<ChatRuns> {
 
   Mutex activeRunMu_;
   std::map<std::string, activeChatRun, std::less<>> activeRuns_ QUELT_GUARDED_BY(activeRunMu_);
+  Mutex finishingMu_;
+  std::set<std::string, std::less<>> finishingRuns_ QUELT_GUARDED_BY(finishingMu_);
 
   std::shared_ptr<agent::Agent> agent();
   void setAgent(const std::shared_ptr<agent::Agent>& agent);

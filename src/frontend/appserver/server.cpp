@@ -172,6 +172,10 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   if (!s->WebMode()) s->backgroundHTTPRuntime_ = std::make_shared<localHTTPRuntimeAdapter>(s.get());
   s->chatRuns_ = std::make_shared<ChatRuns>(
       ChatRuns::Options{.Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_});
+  s->chatRuns_ = std::make_shared<ChatRuns>(ChatRuns::Options{
+      .Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_, .RunClock = s->clock_});
+  s->interactions_ =
+      opts.Services.Interactions ? opts.Services.Interactions : std::make_shared<RunInteractions>();
 
   s->interactions_ =
       std::make_shared<InteractionStore>(session::ControlFiles{}, s->sessionsDir_, s->clock_);

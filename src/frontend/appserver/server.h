@@ -42,6 +42,7 @@
 #include "frontend/appserver/closed_schedule_runs.h"
 #include "frontend/appserver/cloud_schedules.h"
 #include "frontend/appserver/drain.h"
+#include "frontend/appserver/run_interactions.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
 #include "frontend/scheduler/scheduler.h"
@@ -50,6 +51,7 @@
 #include "net/router.h"
 #include "operation/lifecycle.h"
 #include "protocol/conversation_ops.h"
+#include "protocol/run_records.h"
 #include "protocol/turn_events.h"
 #include "protocol/conversation_records.h"
 #include "protocol/run_records.h"
@@ -103,6 +105,8 @@ struct ServerServices {
   std::shared_ptr<SkillMarketLifecycle> SkillMarket;
   // The desktop store's settings; none means they cannot be read.
   std::shared_ptr<DesktopSettingsSource> DesktopSettings;
+  // The approvals and questions runs wait for; none means nothing waits.
+  std::shared_ptr<RunInteractions> Interactions;
 };
 
 // Construction options; see NewServer for the defaults applied.
@@ -124,7 +128,8 @@ struct ServerOptions {
   ServerServices Services;
   // The environment read at construction (QUELT_DESKTOP_VERSION, QUELT_SSH_RUNTIME_INSTANCE_ID).
   EnvLookup Env = LookupEnv;
-  // The clock of the watchdogs; the real clock when unset. It must outlive the server.
+  // The clock of the watchdogs and of the chat runs (journal expiry, completion watchers); the
+  // real clock when unset. It must outlive the server.
   const Clock* WatchdogClock = nullptr;
 };
 
@@ -285,8 +290,35 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleChatSteer(net::ResponseWriter& w, net::Request& r);
   void handleHealth(net::ResponseWriter& w, net::Request& r);
   void handleDesktopStatus(net::ResponseWriter& w, net::Request& r);
-  // Keeps a run whose client went away: a "local" run goes on as "background".
-  void preserveChatRunAfterDisconnect(std::string_view op_id);
+  void handleUploadImageReference(net::ResponseWriter& w, net::Request& r);
+  // Keeps a run whose client went away under its next origin ("approval" while an approval of
+  // it waits, "background" for a "local" run) and starts its completion watcher.
+  void preserveChatRunAfterDisconnect(std::string_view op_id, const net::Request& r);
+
+  // --- Run snapshots (run_snapshot.cpp) -----------------------------------------------------
+  // The run authority's state of one run, or of the session's current run for an empty run id
+  // (none when it has none). A run id it does not know is an error that wraps errRunNotFound.
+  Result<std::optional<protocol::RunState>> queryRunState(const Context& ctx,
+                                                          std::string_view session_id,
+                                                          std::string_view run_id);
+  struct scopedChatRuns {
+    std::vector<activeChatRun> Runs;
+    std::vector<protocol::RunState> RunStates;
+  };
+  // The session's runs that the run authority still executes or that wait for the user, once
+  // per op id, with the states asked; settles what can be settled first. Bounded to 5 s.
+  Result<scopedChatRuns> scopedChatRunSnapshot(const Context& ctx, std::string_view session_id,
+                                               std::string_view expected_run_id);
+  // The session is busy, or an approval or question of the run waits in memory or on disk.
+  bool chatRunHasPendingWork(const activeChatRun& run);
+  // Starts, once per op id, the watcher that finishes the run once it has no pending work.
+  void finishActiveChatRunWhenComplete(std::string_view op_id);
+  // Finishes the session's (every session's, for an empty id) runs that have ended.
+  void pruneFinishedRuns(std::string_view session_id);
+  // Prunes, then lists every registered run with the open waits of the sessions whose id
+  // begins with prefix.
+  std::vector<activeChatRun> activeChatRunSnapshotWithPrefix(std::string_view prefix);
+  RunInteractions& interactions() const { return *interactions_; }
 
   // --- Conversations (conversation_*.cpp) ---------------------------------------------------
   // The handler of a conversation route of the table; none for a name it does not serve.
@@ -433,6 +465,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The local adapter outside web mode; none (503) where no adapter is installed.
   std::shared_ptr<backgroundHTTPRuntimeAdapter> backgroundHTTPRuntime_;
   friend struct localAdapterAccess;
+  std::shared_ptr<RunInteractions> interactions_;
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> stopped_{false};
@@ -450,6 +483,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // on a task of their own). Declared last: joined before anything they use goes away.
   std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };
+
+// "RUN_NOT_FOUND": the run authority does not know the run.
+inline const Error& errRunNotFound = *new Error(NewError("RUN_NOT_FOUND"));
+
+// The busy rule of a new chat turn: a run state that has not ended, a listed run that is not
+// one of the ended states, or a listed run that waits for the user.
+bool chatSessionBusy(const Server::scopedChatRuns& scoped);
 
 // The op id rule of the chat routes: 1 to 160 bytes of ASCII letters, digits, "-", ".", ":", "_".
 bool validChatOpID(std::string_view op_id);

@@ -75,7 +75,8 @@ void Server::handleChatSteer(net::ResponseWriter& w, net::Request& r) {
   if (!session.ok() || session->empty()) {
     return writeJSON(w, 400, json::Value{{"error", "invalid session_id"}});
   }
-  // Nobody is signed in and no conversation is mirrored here: the local session scope passes.
+  // The mirror scope of the conversation is checked once the agent answers its metadata
+  // operation; until then no conversation here is mirrored, so the scope passes.
   if (exact && !cloud_exact && req.InstanceID != sshRuntimeInstanceID_) {
     return writeJSON(w, 200,
                      json::Value{{"ok", true},
@@ -104,7 +105,7 @@ void Server::handleChatSteer(net::ResponseWriter& w, net::Request& r) {
   op->Visible = req.Visible;
   op->ClientMessageID = req.ClientMessageID;
   Result<agent::EventPtr> answer = agent_->Request(r.Context(), std::move(op));
-  if (!answer.ok()) return writeJSON(w, 500, json::Value{{"error", answer.err().Message()}});
+  if (!answer.ok()) return writeRequestError(w, 500, answer.err());
   auto* ack = dynamic_cast<const protocol::EventSteerAck*>(answer->get());
   if (!ack) return writeJSON(w, 500, json::Value{{"error", "unexpected steer response"}});
   json::Value reply = {{"ok", true},
