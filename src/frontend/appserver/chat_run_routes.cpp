@@ -84,7 +84,7 @@ void Server::preserveChatRunAfterDisconnect(std::string_view op_id, const net::R
   std::optional<activeChatRun> run = chatRuns_->activeChatRunFor(op_id);
   if (!run) return;
   const std::string remote_request(TrimSpace(r.Header().Get("X-Quelt-Remote-Request-ID")));
-  if (interactions_->hasPendingApprovalForOp(op_id)) {
+  if (runInteractions_->hasPendingApprovalForOp(op_id)) {
     if (agent_) {
       agent_->LogSessionEvent(run->agentSessionID(), "SSE_DISCONNECT",
                               "origin=" + run->Origin + " action=preserve_approval_wait op_id=" +
@@ -134,7 +134,7 @@ void Server::handleChatRuns(net::ResponseWriter& w, net::Request& r) {
     writeEncodedJSON(w, 200, ListsBody("runs", scoped->Runs, "run_states", scoped->RunStates));
     return;
   }
-  if (interactions_->reconcileStoppedDesktopRuns(r.Context(), {})) {
+  if (runInteractions_->reconcileStoppedDesktopRuns(r.Context(), {})) {
     return writeJSON(
         w, 503,
         json::Value{{"code", "run_state_unknown"}, {"error", "run state needs reconciliation"}});

@@ -64,14 +64,14 @@ Result<Server::scopedChatRuns> Server::scopedChatRunSnapshot(const Context& pare
   } cancel_on_return{cancel};
   const std::string session(session_id);
   // 1-4. Settle what can be settled before reading.
-  if (Error err = interactions_->reconcileStoppedDesktopRuns(ctx, {session})) return err;
+  if (Error err = runInteractions_->reconcileStoppedDesktopRuns(ctx, {session})) return err;
   Result<std::string> dir = session::SessionDir(sessionsDir_, session);
   if (!dir.ok()) return dir.err();
-  if (Error err = interactions_->pruneResolvedDurableInteractions(*dir)) return err;
-  if (Error err = interactions_->reconcileTerminalRunInteractions(ctx, session)) return err;
+  if (Error err = runInteractions_->pruneResolvedDurableInteractions(*dir)) return err;
+  if (Error err = runInteractions_->reconcileTerminalRunInteractions(ctx, session)) return err;
   // 5-6. The open records, all of this session.
   Result<std::vector<durableApprovalRow>> loaded_approvals =
-      interactions_->loadDurableApprovals(*dir);
+      runInteractions_->loadDurableApprovals(*dir);
   if (!loaded_approvals.ok()) return loaded_approvals.err();
   std::vector<durableApprovalRow> approvals;
   for (durableApprovalRow& a : *loaded_approvals) {
@@ -79,7 +79,7 @@ Result<Server::scopedChatRuns> Server::scopedChatRunSnapshot(const Context& pare
     if (a.CancelledAt == 0) approvals.push_back(std::move(a));
   }
   Result<std::vector<durableAskUserRow>> loaded_questions =
-      interactions_->loadDurableAskUsers(*dir);
+      runInteractions_->loadDurableAskUsers(*dir);
   if (!loaded_questions.ok()) return loaded_questions.err();
   std::vector<durableAskUserRow> questions;
   for (durableAskUserRow& q : *loaded_questions) {
@@ -168,12 +168,12 @@ Result<Server::scopedChatRuns> Server::scopedChatRunSnapshot(const Context& pare
 bool Server::chatRunHasPendingWork(const activeChatRun& run) {
   const std::string& session = run.agentSessionID();
   if (agent_ && agent_->IsSessionBusy(session)) return true;
-  if (!interactions_->pendingApprovalsForRun("", run.OpID).empty()) return true;
-  if (!interactions_->pendingAskUsersForRun("", run.OpID).empty()) return true;
+  if (!runInteractions_->pendingApprovalsForRun("", run.OpID).empty()) return true;
+  if (!runInteractions_->pendingAskUsersForRun("", run.OpID).empty()) return true;
   Result<std::string> dir = session::SessionDir(sessionsDir_, session);
   if (!dir.ok()) return false;
-  return interactions_->hasDurablePendingApprovalsForSession(*dir) ||
-         interactions_->hasDurablePendingAskUsersForSession(*dir);
+  return runInteractions_->hasDurablePendingApprovalsForSession(*dir) ||
+         runInteractions_->hasDurablePendingAskUsersForSession(*dir);
 }
 
 void Server::finishActiveChatRunWhenComplete(std::string_view op_id) {
@@ -263,9 +263,9 @@ void Server::pruneFinishedRuns(std::string_view session_id) {
 std::vector<activeChatRun> Server::activeChatRunSnapshotWithPrefix(std::string_view prefix) {
   pruneFinishedRuns("");
   std::vector<durableApprovalRow> approvals =
-      interactions_->listOpenDurableApprovalsWithPrefix(sessionsDir_, prefix);
+      runInteractions_->listOpenDurableApprovalsWithPrefix(sessionsDir_, prefix);
   std::vector<durableAskUserRow> questions =
-      interactions_->listOpenDurableAskUsersWithPrefix(sessionsDir_, prefix);
+      runInteractions_->listOpenDurableAskUsersWithPrefix(sessionsDir_, prefix);
   return chatRuns_->activeChatRunSnapshotWithInteractions("", approvals, questions, *interactions_,
                                                           sessionsDir_);
 }

@@ -170,11 +170,9 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   if (!s->WebMode()) s->terminalSessions_ = terminalSessionManager::create();
   // The runtime adapters of this computer; web mode's sandbox adapters are not built.
   if (!s->WebMode()) s->backgroundHTTPRuntime_ = std::make_shared<localHTTPRuntimeAdapter>(s.get());
-  s->chatRuns_ = std::make_shared<ChatRuns>(
-      ChatRuns::Options{.Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_});
   s->chatRuns_ = std::make_shared<ChatRuns>(ChatRuns::Options{
       .Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_, .RunClock = s->clock_});
-  s->interactions_ =
+  s->runInteractions_ =
       opts.Services.Interactions ? opts.Services.Interactions : std::make_shared<RunInteractions>();
 
   s->interactions_ =

@@ -318,7 +318,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Prunes, then lists every registered run with the open waits of the sessions whose id
   // begins with prefix.
   std::vector<activeChatRun> activeChatRunSnapshotWithPrefix(std::string_view prefix);
-  RunInteractions& interactions() const { return *interactions_; }
+  RunInteractions& runInteractions() const { return *runInteractions_; }
 
   // --- Conversations (conversation_*.cpp) ---------------------------------------------------
   // The handler of a conversation route of the table; none for a name it does not serve.
@@ -465,7 +465,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The local adapter outside web mode; none (503) where no adapter is installed.
   std::shared_ptr<backgroundHTTPRuntimeAdapter> backgroundHTTPRuntime_;
   friend struct localAdapterAccess;
-  std::shared_ptr<RunInteractions> interactions_;
+  std::shared_ptr<RunInteractions> runInteractions_;
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> stopped_{false};
