@@ -115,7 +115,7 @@ Result<Server::scopedChatRuns> Server::scopedChatRunSnapshot(const Context& pare
   }
   // 9-10. The rows, settled against the authority.
   std::vector<activeChatRun> rows = chatRuns_->activeChatRunSnapshotWithInteractions(
-      session, approvals, questions, *interactions_, sessionsDir_);
+      session, approvals, questions, *runInteractions_, sessionsDir_);
   std::map<std::string, size_t, std::less<>> listed;
   for (activeChatRun& row : rows) {
     const bool is_current = *current && row.OpID == (*current)->RunID;
@@ -266,8 +266,8 @@ std::vector<activeChatRun> Server::activeChatRunSnapshotWithPrefix(std::string_v
       runInteractions_->listOpenDurableApprovalsWithPrefix(sessionsDir_, prefix);
   std::vector<durableAskUserRow> questions =
       runInteractions_->listOpenDurableAskUsersWithPrefix(sessionsDir_, prefix);
-  return chatRuns_->activeChatRunSnapshotWithInteractions("", approvals, questions, *interactions_,
-                                                          sessionsDir_);
+  return chatRuns_->activeChatRunSnapshotWithInteractions("", approvals, questions,
+                                                          *runInteractions_, sessionsDir_);
 }
 
 }  // namespace quelt::appserver

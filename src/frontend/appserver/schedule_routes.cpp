@@ -55,7 +55,7 @@ QUELT_JSON_RECORD(scheduleArchiveRequest, (ArchivedAt, "archived_at"));
 
 // The answer of a failure that went through the request-error form: outside web mode the body as
 // it stands; in web mode the reply helpers add the code and the request id.
-void writeRequestError(net::ResponseWriter& w, int status, json::Value body) {
+void writeScheduleError(net::ResponseWriter& w, int status, json::Value body) {
   writeJSON(w, status, body);
 }
 
@@ -66,8 +66,8 @@ void writeInvalidBody(net::ResponseWriter& w) {
 // The stop-pending answer of a closing change whose runs could not be confirmed stopped.
 bool writeStopPending(net::ResponseWriter& w, const Error& err) {
   if (!Is(err, errScheduleStopPending)) return false;
-  writeRequestError(w, 503,
-                    json::Value{{"error", err.Message()}, {"code", "schedule_stop_pending"}});
+  writeScheduleError(w, 503,
+                     json::Value{{"error", err.Message()}, {"code", "schedule_stop_pending"}});
   return true;
 }
 
@@ -76,7 +76,7 @@ bool writeStopPending(net::ResponseWriter& w, const Error& err) {
 bool normalizeRequestPermissionMode(net::ResponseWriter& w, std::string& mode) {
   Result<std::string> normal = tools::normalizeSchedulePermissionMode(mode);
   if (!normal.ok()) {
-    writeRequestError(w, 400, json::Value{{"error", normal.err().Message()}});
+    writeScheduleError(w, 400, json::Value{{"error", normal.err().Message()}});
     return false;
   }
   mode = *normal;
@@ -230,13 +230,13 @@ static Result<std::string> readScheduleBody(net::Request& r) {
 void Server::handleSchedulesList(net::ResponseWriter& w, net::Request& r) {
   setCORSHeaders(w);
   Result<std::vector<desktop::Schedule>> list = scheduleRepository_->ListSchedules(r.Context());
-  if (!list.ok()) return writeRequestError(w, 500, json::Value{{"error", list.err().Message()}});
+  if (!list.ok()) return writeScheduleError(w, 500, json::Value{{"error", list.err().Message()}});
   for (desktop::Schedule& s : *list) {
     s.ExecutionTarget = scheduleLocation();
     s.AccountID.clear();
   }
   Result<std::string> encoded = json::Marshal(*list);
-  if (!encoded.ok()) return writeRequestError(w, 500, json::Value{{"error", "encode schedules"}});
+  if (!encoded.ok()) return writeScheduleError(w, 500, json::Value{{"error", "encode schedules"}});
   json::Value reply = {{"schedules", json::Value::parse(*encoded)}};
   if (!WebMode() && personalOwner_.empty()) {
     Result<std::vector<json::Value>> cloud = readCloudSchedules(r.Context());
@@ -266,7 +266,7 @@ void Server::handleSchedulesCreate(net::ResponseWriter& w, net::Request& r) {
   Result<desktop::Schedule> created = scheduleRepository_->CreateSchedule(r.Context(), req);
   if (!created.ok()) {
     const int status = Is(created.err(), desktop::ErrInvalidScheduleTimeZone) ? 400 : 500;
-    return writeRequestError(w, status, json::Value{{"error", created.err().Message()}});
+    return writeScheduleError(w, status, json::Value{{"error", created.err().Message()}});
   }
   created->ExecutionTarget = scheduleLocation();
   created->AccountID.clear();
@@ -296,7 +296,7 @@ void Server::handleSchedulesUpdate(net::ResponseWriter& w, net::Request& r) {
   if (!updated.ok()) {
     if (writeStopPending(w, updated.err())) return;
     const int status = Is(updated.err(), desktop::ErrInvalidScheduleTimeZone) ? 400 : 404;
-    return writeRequestError(w, status, json::Value{{"error", updated.err().Message()}});
+    return writeScheduleError(w, status, json::Value{{"error", updated.err().Message()}});
   }
   updated->ExecutionTarget = scheduleLocation();
   updated->AccountID.clear();
@@ -315,7 +315,7 @@ void Server::handleSchedulesArchive(net::ResponseWriter& w, net::Request& r) {
       scheduleRepository_->ArchiveSchedule(r.Context(), id, req.ArchivedAt);
   if (!archived.ok()) {
     if (writeStopPending(w, archived.err())) return;
-    return writeRequestError(w, 404, json::Value{{"error", archived.err().Message()}});
+    return writeScheduleError(w, 404, json::Value{{"error", archived.err().Message()}});
   }
   archived->ExecutionTarget = scheduleLocation();
   archived->AccountID.clear();
@@ -328,7 +328,7 @@ void Server::handleSchedulesDelete(net::ResponseWriter& w, net::Request& r) {
   const std::string id(r.PathValue("scheduleId"));
   if (Error err = scheduleRepository_->DeleteSchedule(r.Context(), id)) {
     if (writeStopPending(w, err)) return;
-    return writeRequestError(w, 500, json::Value{{"error", err.Message()}});
+    return writeScheduleError(w, 500, json::Value{{"error", err.Message()}});
   }
   writeJSON(w, 200, json::Value{{"ok", true}});
 }
@@ -344,13 +344,13 @@ void Server::handleSchedulesRun(net::ResponseWriter& w, net::Request& r) {
         json::Value{{"error", "model provider is not configured"}, {"code", "setup_required"}});
   }
   if (!scheduler_) {
-    return writeRequestError(w, 404, json::Value{{"error", "schedule runtime is stopped"}});
+    return writeScheduleError(w, 404, json::Value{{"error", "schedule runtime is stopped"}});
   }
   const std::string id(r.PathValue("scheduleId"));
   // The request bounds only the settling of interrupted runs; the run outlives it.
   Result<desktop::Schedule> claimed = scheduler_->RunNow(r.Context(), id);
   if (!claimed.ok()) {
-    return writeRequestError(w, 404, json::Value{{"error", claimed.err().Message()}});
+    return writeScheduleError(w, 404, json::Value{{"error", claimed.err().Message()}});
   }
   claimed->ExecutionTarget = scheduleLocation();
   claimed->AccountID.clear();
