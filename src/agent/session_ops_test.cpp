@@ -81,6 +81,60 @@ TEST_F(SessionOpsTest, MetadataUpdateIsIdempotentAndTrims) {
   EXPECT_FALSE(got.contains("committed_revision"));
 }
 
+TEST_F(SessionOpsTest, MetadataEditTable) {
+  int n = 0;
+  auto update = [&](protocol::SessionMetadataPatch patch) {
+    auto op = Op<protocol::OpUpdateSessionMetadata>("e" + std::to_string(++n));
+    op->SessionID = "t1";
+    op->Patch = std::move(patch);
+    return Ask(std::move(op));
+  };
+  // Saved usage goes with a model change, stays with the same model.
+  auto s = agent->sessions().Get(Background(), "web", "t1");
+  ASSERT_FALSE(s->UpdateMetadata(Background(), "", [](session::SessionMetadata* md) {
+                  md->Model = "m1";
+                  md->Usage = protocol::Usage{.Model = "m1", .ContextTokens = 10};
+                  return Error();
+                }).Err);
+  EXPECT_TRUE(update({.Model = "m1"})["metadata"].contains("usage"));
+  EXPECT_FALSE(update({.Model = " m2 "})["metadata"].contains("usage"));
+  EXPECT_EQ(update({.Title = "   "})["metadata"].contains("title"), false);
+
+  json::Value archived = update({.Archived = true});
+  const int64_t first = archived["metadata"]["archived_at"];
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(update({.Archived = true})["metadata"]["archived_at"], first);
+  EXPECT_FALSE(update({.Archived = false})["metadata"].contains("archived_at"));
+  EXPECT_EQ(update({.Archived = true, .ArchivedAt = 42})["metadata"]["archived_at"], 42);
+
+  protocol::SessionProject bound{.AdditionalDirectories = {"/a"}, .ProjectID = "p", .Bound = true};
+  update({.Project = bound});
+  json::Value same = update({.Project = protocol::SessionProject{.ProjectID = "p", .Bound = true}});
+  EXPECT_EQ(same["metadata"]["project"]["additional_directories"], json::Value({"/a"}));
+  json::Value other =
+      update({.Project = protocol::SessionProject{.ProjectID = "q", .Bound = true}});
+  EXPECT_FALSE(other["metadata"]["project"].contains("additional_directories"));
+
+  json::Value normalize = update({.NormalizeModelSelection = true, .Model = "m3"});
+  EXPECT_EQ(normalize["code"], "invalid_model_normalization");
+}
+
+TEST_F(SessionOpsTest, PersonalContentRefusals) {
+  agent.reset();
+  session::CloseDatabase(home->Join("sessions")).IgnoreError();
+  cfg.PersonalContent = true;
+  agent = NewAgentWithOptions(cfg, nullptr, {}, {}, Options{});
+  auto update = Op<protocol::OpUpdateSessionMetadata>("p1");
+  update->SessionID = "missing";
+  update->Patch.Title = "x";
+  EXPECT_EQ(Ask(std::move(update))["code"], "session_not_found");
+  auto read = Op<protocol::OpGetMessages>("p2");
+  read->SessionID = "missing";
+  json::Value got = Ask(std::move(read));
+  EXPECT_EQ(got["code"], "session_not_found");
+  EXPECT_EQ(got["message"], "session not found");
+}
+
 TEST_F(SessionOpsTest, CreateAnswersNewSession) {
   auto op = Op<protocol::OpCreateSession>("c1");
   op->ProjectID = "p1";
