@@ -147,6 +147,29 @@ TEST_F(SessionOpsTest, CreateAnswersNewSession) {
   EXPECT_EQ(got["metadata"]["project"]["bound"], true);
 }
 
+TEST_F(SessionOpsTest, CreateWithAnImportedWorkflow) {
+  auto op = Op<protocol::OpCreateSession>("c2");
+  protocol::WorkflowDraftImport import;
+  import.Draft.Name = "Flow";
+  import.Draft.Nodes.push_back({.Key = "a", .Title = "Load", .Tool = "read", .Category = "input"});
+  import.Source = {.ID = "w1", .Name = "Mine", .Kind = "user"};
+  import.Markdown = "# Flow\n";
+  op->Workflow = import;
+  json::Value got = Ask(std::move(op));
+  ASSERT_EQ(got["type"], "session_metadata") << got.dump();
+  const json::Value& draft = got["metadata"]["workflow_draft"];
+  EXPECT_EQ(draft["revision"], 1);
+  EXPECT_TRUE(draft["id"].get<std::string>().starts_with("wf-run_"));
+  const std::string reference = draft["source"]["reference_path"];
+  EXPECT_TRUE(reference.ends_with("/workspace/workflow-reference.md"));
+  EXPECT_EQ(*ReadFile(reference), "# Flow\n");
+
+  auto bad = Op<protocol::OpCreateSession>("c3");
+  import.Markdown = "  ";
+  bad->Workflow = import;
+  EXPECT_EQ(Ask(std::move(bad))["code"], "invalid_workflow_import");
+}
+
 TEST_F(SessionOpsTest, MessageWindowsTable) {
   StoreMessages("w1", 10);
   struct Case {
