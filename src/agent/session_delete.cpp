@@ -63,6 +63,7 @@ Error Agent::checkSessionContentOwnerIdleLocked(const std::string& session_id,
 }
 
 Error Agent::checkSessionContentIdleLocked(const std::string& session_id) {
+  runControl_->assertInFlightHeld();
   auto [owner, err] = runControl_->runOwnerLocked(session_id);
   if (err) return err;
   if (!owner) return Error();
@@ -76,6 +77,7 @@ Result<std::function<void()>> Agent::acquirePersonalContentWork(std::string_view
   std::shared_ptr<inFlightTurn> owner;
   {
     MutexLock lock(inFlightMu_);
+    runControl_->assertInFlightHeld();
     if (deletedSessions_.contains(*sid)) return ErrRunEnded;
     Result<std::shared_ptr<session::Session>> s = sessions_->GetExisting(Background(), "web", *sid);
     if (!s.ok()) return s.err();
@@ -93,6 +95,7 @@ Result<std::function<void()>> Agent::acquirePersonalContentWork(std::string_view
     bool finish = false;
     {
       MutexLock lock(inFlightMu_);
+      runControl_->assertInFlightHeld();
       owner->toolWork -= 1;
       finish = runControl_->ownerLocked(id) == owner && owner->rootFinished && owner->executing &&
                owner->toolWork == 0 && !owner->runID.empty();
@@ -117,6 +120,7 @@ Error Agent::deleteSessionWithRemoval(const Context& ctx, std::string_view raw_i
   std::shared_ptr<inFlightTurn> owner;
   {
     MutexLock lock(inFlightMu_);
+    runControl_->assertInFlightHeld();
     if (deletedSessions_.contains(sid)) {
       lock.Unlock();
       release_binding();
@@ -159,11 +163,14 @@ Error Agent::deleteSessionWithRemoval(const Context& ctx, std::string_view raw_i
     }
   }
   if (owner) {
-    auto [wait_ctx, cancel] = WithTimeout(ctx, std::chrono::seconds(30));
+    auto waiting = WithTimeout(ctx, std::chrono::seconds(30));
+    const Context wait_ctx = waiting.first;
+    const CancelFunc cancel = waiting.second;
     ScopeExit stop{[&cancel] { cancel(); }};
     while (true) {
       {
         MutexLock lock(inFlightMu_);
+        runControl_->assertInFlightHeld();
         if (!ownerBusy(*owner)) break;
       }
       if (wait_ctx.Err()) return Errorf("session is still stopping: %w", wait_ctx.Err());
@@ -182,7 +189,10 @@ Error Agent::deleteSessionWithRemoval(const Context& ctx, std::string_view raw_i
   return Error();
 }
 
-Error Agent::deletePersonalSession(const Context& ctx, std::string_view raw_id) {
+// The two outer locks are released part-way, once the deletion is marked, which the analysis
+// cannot follow; release_locks runs exactly once on every path.
+Error Agent::deletePersonalSession(const Context& ctx,
+                                   std::string_view raw_id) QUELT_NO_THREAD_SAFETY_ANALYSIS {
   Result<std::string> canonical = canonicalRunSessionID(raw_id);
   if (!canonical.ok()) return canonical.err();
   const std::string sid = *canonical;
@@ -194,7 +204,7 @@ Error Agent::deletePersonalSession(const Context& ctx, std::string_view raw_id) 
   std::function<void()> release_binding = filebinding::Mutation();
   sessionDeleteMu_.Lock();
   bool locks_held = true;
-  auto release_locks = [&] {
+  auto release_locks = [&]() QUELT_NO_THREAD_SAFETY_ANALYSIS {
     if (!locks_held) return;
     locks_held = false;
     sessionDeleteMu_.Unlock();
@@ -205,6 +215,7 @@ Error Agent::deletePersonalSession(const Context& ctx, std::string_view raw_id) 
   std::shared_ptr<personalDelete> record;
   {
     MutexLock lock(inFlightMu_);
+    runControl_->assertInFlightHeld();
     if (deletedSessions_.contains(sid)) {
       auto running = personalDeletes_.find(sid);
       if (running == personalDeletes_.end()) return Error();
@@ -257,6 +268,7 @@ Error Agent::deletePersonalSession(const Context& ctx, std::string_view raw_id) 
   ScopeExit finish{[&] {
     {
       MutexLock lock(inFlightMu_);
+      runControl_->assertInFlightHeld();
       personalDeletes_.erase(sid);
       if (result) {
         deletedSessions_.erase(sid);

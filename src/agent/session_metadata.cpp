@@ -179,97 +179,101 @@ void Agent::dispatchSessionMetadataContext(const Context& ctx, const std::string
     s = sessions_->Get(Background(), "web", *sid);
   }
 
-  std::optional<MutexLock> in_flight;
+  const protocol::SessionMetadataPatch& p = *patch;
+  const session::MetadataUpdate edit = [&](session::SessionMetadata* md) -> Error {
+    const std::string model_before = md->Model;
+    if (p.Title) md->Title = std::string(TrimSpace(*p.Title));
+    if (p.LiteraturePaperID) md->LiteraturePaperID = std::string(TrimSpace(*p.LiteraturePaperID));
+    if (p.Model) {
+      std::string model(TrimSpace(*p.Model));
+      if (model.empty()) return NewError("model must not be empty");
+      if (model != md->Model) md->Usage.reset();
+      md->Model = model;
+      if (mode == modelSelectionMode::plain) {
+        md->ReasoningEffort = provider::NormalizeReasoningEffort(md->Model, md->ReasoningEffort);
+      }
+    }
+    if (p.ReasoningEffort) {
+      switch (mode) {
+        case modelSelectionMode::sshEffort: {
+          Result<std::string> effort = requestedSSHEffort(*p.ReasoningEffort);
+          if (!effort.ok()) return effort.err();
+          md->ReasoningEffort = *effort;
+          break;
+        }
+        case modelSelectionMode::catalog:
+          md->ReasoningEffort = std::string(TrimSpace(*p.ReasoningEffort));
+          break;
+        case modelSelectionMode::plain:
+          md->ReasoningEffort = provider::NormalizeReasoningEffort(md->Model, *p.ReasoningEffort);
+          break;
+      }
+    }
+    if (mode == modelSelectionMode::catalog &&
+        (p.NormalizeModelSelection || p.Model || p.ReasoningEffort)) {
+      Result<CatalogChoice> choice =
+          selectCatalogModel(runtime.catalogSnapshot, md->Model, md->ReasoningEffort,
+                             [](size_t n) { return uniformIndex(n); });
+      if (!choice.ok()) return choice.err();
+      if (choice->model) md->Model = choice->model->ID;
+      md->ReasoningEffort = choice->effort;
+      if (md->Model != model_before && !p.NormalizeModelSelection) md->Usage.reset();
+    }
+    if (p.Project) {
+      protocol::SessionProject next{.AdditionalDirectories = p.Project->AdditionalDirectories,
+                                    .ProjectID = p.Project->ProjectID,
+                                    .ProjectTitle = p.Project->ProjectTitle,
+                                    .Bound = p.Project->Bound};
+      // The patch's record cannot tell an absent list from an empty one: both keep the
+      // stored directories of the same bound project.
+      if (p.Project->AdditionalDirectories.empty() && next.Bound && md->Project &&
+          md->Project->ProjectID == next.ProjectID) {
+        next.AdditionalDirectories = md->Project->AdditionalDirectories;
+      }
+      md->Project = std::move(next);
+    }
+    if (p.Remote) md->Remote = *p.Remote;
+    if (p.Archived) {
+      md->Archived = *p.Archived;
+      if (*p.Archived) {
+        if (p.ArchivedAt && *p.ArchivedAt > 0) {
+          md->ArchivedAt = *p.ArchivedAt;
+        } else if (md->ArchivedAt == 0) {
+          md->ArchivedAt = Time::Now().UnixMilli();
+        }
+      } else {
+        md->ArchivedAt = 0;
+      }
+    }
+    return Error();
+  };
+  session::MetadataResult committed;
   if (personalContent_ && patch->Archived) {
-    in_flight.emplace(inFlightMu_);
-    if (deletedSessions_.contains(*sid)) {
-      in_flight.reset();
+    // Archiving is decided and committed under the in-flight lock, so no run can start in
+    // between; the lock is released before anything is answered.
+    Error refusal;
+    bool deleted = false;
+    {
+      MutexLock lock(inFlightMu_);
+      runControl_->assertInFlightHeld();
+      if (deletedSessions_.contains(*sid)) {
+        deleted = true;
+      } else if (*patch->Archived) {
+        refusal = checkSessionContentIdleLocked(*sid);
+      }
+      if (!deleted && !refusal) committed = s->UpdateMetadata(ctx, mutation_id, edit);
+    }
+    if (deleted) {
       answerError(id, "session_deleted", "session has been deleted");
       return;
     }
-    if (*patch->Archived) {
-      if (Error busy = checkSessionContentIdleLocked(*sid)) {
-        in_flight.reset();
-        emitRunControlError(id, busy);
-        return;
-      }
+    if (refusal) {
+      emitRunControlError(id, refusal);
+      return;
     }
+  } else {
+    committed = s->UpdateMetadata(ctx, mutation_id, edit);
   }
-
-  const protocol::SessionMetadataPatch& p = *patch;
-  session::MetadataResult committed =
-      s->UpdateMetadata(ctx, mutation_id, [&](session::SessionMetadata* md) -> Error {
-        const std::string model_before = md->Model;
-        if (p.Title) md->Title = std::string(TrimSpace(*p.Title));
-        if (p.LiteraturePaperID)
-          md->LiteraturePaperID = std::string(TrimSpace(*p.LiteraturePaperID));
-        if (p.Model) {
-          std::string model(TrimSpace(*p.Model));
-          if (model.empty()) return NewError("model must not be empty");
-          if (model != md->Model) md->Usage.reset();
-          md->Model = model;
-          if (mode == modelSelectionMode::plain) {
-            md->ReasoningEffort =
-                provider::NormalizeReasoningEffort(md->Model, md->ReasoningEffort);
-          }
-        }
-        if (p.ReasoningEffort) {
-          switch (mode) {
-            case modelSelectionMode::sshEffort: {
-              Result<std::string> effort = requestedSSHEffort(*p.ReasoningEffort);
-              if (!effort.ok()) return effort.err();
-              md->ReasoningEffort = *effort;
-              break;
-            }
-            case modelSelectionMode::catalog:
-              md->ReasoningEffort = std::string(TrimSpace(*p.ReasoningEffort));
-              break;
-            case modelSelectionMode::plain:
-              md->ReasoningEffort =
-                  provider::NormalizeReasoningEffort(md->Model, *p.ReasoningEffort);
-              break;
-          }
-        }
-        if (mode == modelSelectionMode::catalog &&
-            (p.NormalizeModelSelection || p.Model || p.ReasoningEffort)) {
-          Result<CatalogChoice> choice =
-              selectCatalogModel(runtime.catalogSnapshot, md->Model, md->ReasoningEffort,
-                                 [](size_t n) { return uniformIndex(n); });
-          if (!choice.ok()) return choice.err();
-          if (choice->model) md->Model = choice->model->ID;
-          md->ReasoningEffort = choice->effort;
-          if (md->Model != model_before && !p.NormalizeModelSelection) md->Usage.reset();
-        }
-        if (p.Project) {
-          protocol::SessionProject next{.AdditionalDirectories = p.Project->AdditionalDirectories,
-                                        .ProjectID = p.Project->ProjectID,
-                                        .ProjectTitle = p.Project->ProjectTitle,
-                                        .Bound = p.Project->Bound};
-          // The patch's record cannot tell an absent list from an empty one: both keep the
-          // stored directories of the same bound project.
-          if (p.Project->AdditionalDirectories.empty() && next.Bound && md->Project &&
-              md->Project->ProjectID == next.ProjectID) {
-            next.AdditionalDirectories = md->Project->AdditionalDirectories;
-          }
-          md->Project = std::move(next);
-        }
-        if (p.Remote) md->Remote = *p.Remote;
-        if (p.Archived) {
-          md->Archived = *p.Archived;
-          if (*p.Archived) {
-            if (p.ArchivedAt && *p.ArchivedAt > 0) {
-              md->ArchivedAt = *p.ArchivedAt;
-            } else if (md->ArchivedAt == 0) {
-              md->ArchivedAt = Time::Now().UnixMilli();
-            }
-          } else {
-            md->ArchivedAt = 0;
-          }
-        }
-        return Error();
-      });
-  // The in-flight lock is the state lock of the whole agent: never held while answering.
-  in_flight.reset();
   if (committed.Err) {
     const bool uncertain = As<session::MetadataCommitUncertainError>(committed.Err) != nullptr;
     answerError(id, uncertain ? "commit_unknown" : "metadata_update_failed",

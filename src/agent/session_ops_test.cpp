@@ -81,6 +81,60 @@ TEST_F(SessionOpsTest, MetadataUpdateIsIdempotentAndTrims) {
   EXPECT_FALSE(got.contains("committed_revision"));
 }
 
+TEST_F(SessionOpsTest, MetadataEditTable) {
+  int n = 0;
+  auto update = [&](protocol::SessionMetadataPatch patch) {
+    auto op = Op<protocol::OpUpdateSessionMetadata>("e" + std::to_string(++n));
+    op->SessionID = "t1";
+    op->Patch = std::move(patch);
+    return Ask(std::move(op));
+  };
+  // Saved usage goes with a model change, stays with the same model.
+  auto s = agent->sessions().Get(Background(), "web", "t1");
+  ASSERT_FALSE(s->UpdateMetadata(Background(), "", [](session::SessionMetadata* md) {
+                  md->Model = "m1";
+                  md->Usage = protocol::Usage{.Model = "m1", .ContextTokens = 10};
+                  return Error();
+                }).Err);
+  EXPECT_TRUE(update({.Model = "m1"})["metadata"].contains("usage"));
+  EXPECT_FALSE(update({.Model = " m2 "})["metadata"].contains("usage"));
+  EXPECT_EQ(update({.Title = "   "})["metadata"].contains("title"), false);
+
+  json::Value archived = update({.Archived = true});
+  const int64_t first = archived["metadata"]["archived_at"];
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(update({.Archived = true})["metadata"]["archived_at"], first);
+  EXPECT_FALSE(update({.Archived = false})["metadata"].contains("archived_at"));
+  EXPECT_EQ(update({.Archived = true, .ArchivedAt = 42})["metadata"]["archived_at"], 42);
+
+  protocol::SessionProject bound{.AdditionalDirectories = {"/a"}, .ProjectID = "p", .Bound = true};
+  update({.Project = bound});
+  json::Value same = update({.Project = protocol::SessionProject{.ProjectID = "p", .Bound = true}});
+  EXPECT_EQ(same["metadata"]["project"]["additional_directories"], json::Value({"/a"}));
+  json::Value other =
+      update({.Project = protocol::SessionProject{.ProjectID = "q", .Bound = true}});
+  EXPECT_FALSE(other["metadata"]["project"].contains("additional_directories"));
+
+  json::Value normalize = update({.NormalizeModelSelection = true, .Model = "m3"});
+  EXPECT_EQ(normalize["code"], "invalid_model_normalization");
+}
+
+TEST_F(SessionOpsTest, PersonalContentRefusals) {
+  agent.reset();
+  session::CloseDatabase(home->Join("sessions")).IgnoreError();
+  cfg.PersonalContent = true;
+  agent = NewAgentWithOptions(cfg, nullptr, {}, {}, Options{});
+  auto update = Op<protocol::OpUpdateSessionMetadata>("p1");
+  update->SessionID = "missing";
+  update->Patch.Title = "x";
+  EXPECT_EQ(Ask(std::move(update))["code"], "session_not_found");
+  auto read = Op<protocol::OpGetMessages>("p2");
+  read->SessionID = "missing";
+  json::Value got = Ask(std::move(read));
+  EXPECT_EQ(got["code"], "session_not_found");
+  EXPECT_EQ(got["message"], "session not found");
+}
+
 TEST_F(SessionOpsTest, CreateAnswersNewSession) {
   auto op = Op<protocol::OpCreateSession>("c1");
   op->ProjectID = "p1";
@@ -91,6 +145,29 @@ TEST_F(SessionOpsTest, CreateAnswersNewSession) {
   EXPECT_EQ(sid.size(), 8u + 32u);
   EXPECT_EQ(got["metadata"]["project"]["project_id"], "p1");
   EXPECT_EQ(got["metadata"]["project"]["bound"], true);
+}
+
+TEST_F(SessionOpsTest, CreateWithAnImportedWorkflow) {
+  auto op = Op<protocol::OpCreateSession>("c2");
+  protocol::WorkflowDraftImport import;
+  import.Draft.Name = "Flow";
+  import.Draft.Nodes.push_back({.Key = "a", .Title = "Load", .Tool = "read", .Category = "input"});
+  import.Source = {.ID = "w1", .Name = "Mine", .Kind = "user"};
+  import.Markdown = "# Flow\n";
+  op->Workflow = import;
+  json::Value got = Ask(std::move(op));
+  ASSERT_EQ(got["type"], "session_metadata") << got.dump();
+  const json::Value& draft = got["metadata"]["workflow_draft"];
+  EXPECT_EQ(draft["revision"], 1);
+  EXPECT_TRUE(draft["id"].get<std::string>().starts_with("wf-run_"));
+  const std::string reference = draft["source"]["reference_path"];
+  EXPECT_TRUE(reference.ends_with("/workspace/workflow-reference.md"));
+  EXPECT_EQ(*ReadFile(reference), "# Flow\n");
+
+  auto bad = Op<protocol::OpCreateSession>("c3");
+  import.Markdown = "  ";
+  bad->Workflow = import;
+  EXPECT_EQ(Ask(std::move(bad))["code"], "invalid_workflow_import");
 }
 
 TEST_F(SessionOpsTest, MessageWindowsTable) {

@@ -324,7 +324,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     if (!moved.ok()) return {turn, moved.err()};
     {
       MutexLock lock(inFlightMu_);
-      runControl_->assertInFlightHeld();
+      steerRegistry_->assertInFlightHeld();
       steerRegistry_->moveRunSteerBoxLocked(*sid, target, **moved);
     }
     forked_from = *sid;
