@@ -463,6 +463,9 @@ class Agent : public FrontDoor {
   std::pair<session::SessionMetadata, Error> webSessionMetadata(std::string_view session_id);
   // How full the context window of a session at rest is; none when nothing is known.
   std::optional<protocol::Usage> webHistoryUsage(const Context& ctx, std::string_view session_id);
+  // The same answer for any session (""means "web-ui"); a usage rebuilt from the usage log is
+  // saved with the session unless a turn saved one meanwhile.
+  std::optional<protocol::Usage> WebContextUsage(std::string_view session_id);
   // Occurrences of query in the session's messages: the first one, the total and the offset.
   struct ContentSearchResult {
     std::vector<session::SearchOccurrence> occurrences;

@@ -9,6 +9,7 @@
 #include "agent/history/usage_log.h"
 #include "agent/loop/context_usage.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "session/errors.h"
 #include "session/ids.h"
@@ -174,6 +175,48 @@ std::optional<protocol::Usage> Agent::webHistoryUsage(const Context& ctx,
     usage->Estimated = true;
   }
   return usage;
+}
+
+std::optional<protocol::Usage> Agent::WebContextUsage(std::string_view raw_id) {
+  const std::string sid(orWebUI(raw_id));
+  Result<ContentSession> s = acquireContentSession(sid);
+  if (!s.ok()) return std::nullopt;
+  ScopeExit release{[&s] { s->release(); }};
+  const session::SessionMetadata md = s->session->Metadata();
+  const providerRuntimeSnapshot provider = providerState().snapshotProviderRuntime();
+  LoopConfig cfg;
+  cfg.Model = std::string(TrimSpace(md.Model));
+  if (cfg.Model.empty()) cfg.Model = Model();
+  if (md.Usage && !md.Usage->Model.empty()) cfg.Model = md.Usage->Model;
+  cfg.ContextWindow = contextWindowForModelIn(provider, cfg.Model, defaults_.contextWindow);
+  if (md.Usage && !md.Usage->Model.empty() && md.Usage->ModelContextWindow > 0) {
+    cfg.ContextWindow = md.Usage->ModelContextWindow;
+  }
+  cfg.AutoCompact = defaults_.autoCompactTokens;
+  if (md.Usage) return normalizeUsageForBudget(cfg, md.Usage);
+  Result<std::vector<provider::Message>> current = s->session->ReadMessages(Background());
+  if (!current.ok()) return std::nullopt;
+  std::optional<tokenUsageState> logged;
+  if (TrimSpace(md.Model).empty()) logged = usageStateFromLog(s->session->Dir());
+  if (!logged) return loopUsage(cfg, *current, tokenUsageState{});
+  std::optional<protocol::Usage> computed = loopUsage(cfg, *current, *logged);
+  std::optional<protocol::Usage> answer = computed;
+  session::MetadataResult saved =
+      s->session->UpdateMetadata(Background(), "", [&](session::SessionMetadata* stored) -> Error {
+        if (!TrimSpace(stored->Model).empty()) return session::ErrUsageModelChanged;
+        if (stored->Usage) {
+          // A turn saved its own figures meanwhile: those win.
+          answer = normalizeUsageForBudget(cfg, stored->Usage);
+          return Error();
+        }
+        if (computed) stored->Usage = *computed;
+        return Error();
+      });
+  if (saved.Err) {
+    log::Default().Warn("recover session usage failed", "session", sid, "error", saved.Err);
+    return std::nullopt;
+  }
+  return answer;
 }
 
 Result<Agent::ContentSearchResult> Agent::SearchSessionContent(const Context& ctx,

@@ -268,6 +268,8 @@ void Agent::dispatchSessionMetadataContext(const Context& ctx, const std::string
         }
         return Error();
       });
+  // The in-flight lock is the state lock of the whole agent: never held while answering.
+  in_flight.reset();
   if (committed.Err) {
     const bool uncertain = As<session::MetadataCommitUncertainError>(committed.Err) != nullptr;
     answerError(id, uncertain ? "commit_unknown" : "metadata_update_failed",

@@ -4,6 +4,8 @@
 
 #include "agent/agent.h"
 #include "agent/testing/agent_test_home.h"
+#include "base/file.h"
+#include "base/path.h"
 #include "protocol/turn_events.h"
 #include "session/sqlite_store.h"
 #include "testutil/temp_home.h"
@@ -79,6 +81,60 @@ TEST_F(SessionOpsTest, MetadataUpdateIsIdempotentAndTrims) {
   EXPECT_FALSE(got.contains("committed_revision"));
 }
 
+TEST_F(SessionOpsTest, MetadataEditTable) {
+  int n = 0;
+  auto update = [&](protocol::SessionMetadataPatch patch) {
+    auto op = Op<protocol::OpUpdateSessionMetadata>("e" + std::to_string(++n));
+    op->SessionID = "t1";
+    op->Patch = std::move(patch);
+    return Ask(std::move(op));
+  };
+  // Saved usage goes with a model change, stays with the same model.
+  auto s = agent->sessions().Get(Background(), "web", "t1");
+  ASSERT_FALSE(s->UpdateMetadata(Background(), "", [](session::SessionMetadata* md) {
+                  md->Model = "m1";
+                  md->Usage = protocol::Usage{.Model = "m1", .ContextTokens = 10};
+                  return Error();
+                }).Err);
+  EXPECT_TRUE(update({.Model = "m1"})["metadata"].contains("usage"));
+  EXPECT_FALSE(update({.Model = " m2 "})["metadata"].contains("usage"));
+  EXPECT_EQ(update({.Title = "   "})["metadata"].contains("title"), false);
+
+  json::Value archived = update({.Archived = true});
+  const int64_t first = archived["metadata"]["archived_at"];
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(update({.Archived = true})["metadata"]["archived_at"], first);
+  EXPECT_FALSE(update({.Archived = false})["metadata"].contains("archived_at"));
+  EXPECT_EQ(update({.Archived = true, .ArchivedAt = 42})["metadata"]["archived_at"], 42);
+
+  protocol::SessionProject bound{.AdditionalDirectories = {"/a"}, .ProjectID = "p", .Bound = true};
+  update({.Project = bound});
+  json::Value same = update({.Project = protocol::SessionProject{.ProjectID = "p", .Bound = true}});
+  EXPECT_EQ(same["metadata"]["project"]["additional_directories"], json::Value({"/a"}));
+  json::Value other =
+      update({.Project = protocol::SessionProject{.ProjectID = "q", .Bound = true}});
+  EXPECT_FALSE(other["metadata"]["project"].contains("additional_directories"));
+
+  json::Value normalize = update({.NormalizeModelSelection = true, .Model = "m3"});
+  EXPECT_EQ(normalize["code"], "invalid_model_normalization");
+}
+
+TEST_F(SessionOpsTest, PersonalContentRefusals) {
+  agent.reset();
+  session::CloseDatabase(home->Join("sessions")).IgnoreError();
+  cfg.PersonalContent = true;
+  agent = NewAgentWithOptions(cfg, nullptr, {}, {}, Options{});
+  auto update = Op<protocol::OpUpdateSessionMetadata>("p1");
+  update->SessionID = "missing";
+  update->Patch.Title = "x";
+  EXPECT_EQ(Ask(std::move(update))["code"], "session_not_found");
+  auto read = Op<protocol::OpGetMessages>("p2");
+  read->SessionID = "missing";
+  json::Value got = Ask(std::move(read));
+  EXPECT_EQ(got["code"], "session_not_found");
+  EXPECT_EQ(got["message"], "session not found");
+}
+
 TEST_F(SessionOpsTest, CreateAnswersNewSession) {
   auto op = Op<protocol::OpCreateSession>("c1");
   op->ProjectID = "p1";
@@ -89,6 +145,29 @@ TEST_F(SessionOpsTest, CreateAnswersNewSession) {
   EXPECT_EQ(sid.size(), 8u + 32u);
   EXPECT_EQ(got["metadata"]["project"]["project_id"], "p1");
   EXPECT_EQ(got["metadata"]["project"]["bound"], true);
+}
+
+TEST_F(SessionOpsTest, CreateWithAnImportedWorkflow) {
+  auto op = Op<protocol::OpCreateSession>("c2");
+  protocol::WorkflowDraftImport import;
+  import.Draft.Name = "Flow";
+  import.Draft.Nodes.push_back({.Key = "a", .Title = "Load", .Tool = "read", .Category = "input"});
+  import.Source = {.ID = "w1", .Name = "Mine", .Kind = "user"};
+  import.Markdown = "# Flow\n";
+  op->Workflow = import;
+  json::Value got = Ask(std::move(op));
+  ASSERT_EQ(got["type"], "session_metadata") << got.dump();
+  const json::Value& draft = got["metadata"]["workflow_draft"];
+  EXPECT_EQ(draft["revision"], 1);
+  EXPECT_TRUE(draft["id"].get<std::string>().starts_with("wf-run_"));
+  const std::string reference = draft["source"]["reference_path"];
+  EXPECT_TRUE(reference.ends_with("/workspace/workflow-reference.md"));
+  EXPECT_EQ(*ReadFile(reference), "# Flow\n");
+
+  auto bad = Op<protocol::OpCreateSession>("c3");
+  import.Markdown = "  ";
+  bad->Workflow = import;
+  EXPECT_EQ(Ask(std::move(bad))["code"], "invalid_workflow_import");
 }
 
 TEST_F(SessionOpsTest, MessageWindowsTable) {
@@ -200,6 +279,27 @@ TEST_F(SessionOpsTest, ForkBeforeUserMessageAndDelete) {
   auto read = Op<protocol::OpGetSessionMetadata>("r");
   read->SessionID = "f2";
   EXPECT_EQ(Ask(std::move(read))["code"], "session_deleted");
+}
+
+TEST_F(SessionOpsTest, ContextUsageIsRebuiltFromTheLogOnceAndSaved) {
+  StoreMessages("u1", 2);
+  auto dir = agent->sessions().SessionDirectory("u1");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_FALSE(WriteFile(filepath::Join(*dir, "usage.log"),
+                         "[t] iter=1  prompt=1234 completion=5 total=1239 cache=7  |  "
+                         "cum_prompt=1234 cum_completion=5 cum_total=1239 cum_cache=7\n"));
+  std::optional<protocol::Usage> first = agent->WebContextUsage("u1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ContextTokens, 1234);
+  EXPECT_FALSE(first->Estimated);
+  auto saved = agent->sessions().Get(Background(), "web", "u1")->Metadata().Usage;
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->ContextTokens, 1234);
+  // Without any log or usage the context is estimated.
+  StoreMessages("u2", 2);
+  std::optional<protocol::Usage> estimate = agent->WebContextUsage("u2");
+  ASSERT_TRUE(estimate);
+  EXPECT_TRUE(estimate->Estimated);
 }
 
 TEST_F(SessionOpsTest, ContentSearchFindsAndCountsAndSeesAppends) {

@@ -147,6 +147,32 @@ TEST_F(TrainingExportTest, FolderExportCountsAndSkips) {
   EXPECT_TRUE(missing.second.Message().starts_with("read sessions directory: "));
 }
 
+TEST_F(TrainingExportTest, RecordedContextsGiveSystemPromptAndTools) {
+  auto s = manager_->Get(ctx_, "web", "ctx");
+  ASSERT_FALSE(s->Append(ctx_, Msg("user", "u")));
+  TrainingContext context;
+  context.SchemaVersion = 1;
+  context.Model = "m-1";
+  context.SystemPrompt = "You are helpful.";
+  provider::Tool tool;
+  tool.Type = "function";
+  tool.Function = {.Name = "grep", .Description = "search", .Parameters = json::RawMessage("{}")};
+  context.Tools.push_back(tool);
+  ASSERT_TRUE(s->SetNextAssistantTrainingContext(context).ok());
+  ASSERT_FALSE(s->Append(ctx_, Call("c1", "grep", R"({"q":"x"})")));
+  ASSERT_FALSE(s->Append(ctx_, Result("c1", "hit")));
+  ASSERT_FALSE(s->Append(ctx_, Msg("assistant", "found")));
+  auto [lines, err] = One("ctx");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["system"], "You are helpful.");
+  EXPECT_EQ(lines[0]["quelt"]["model"], "m-1");
+  EXPECT_EQ(lines[0]["quelt"]["context_captured"], true);
+  ASSERT_EQ(lines[0]["tools"].size(), 1u);
+  // The recorded definition, not an inferred one.
+  EXPECT_EQ(lines[0]["tools"][0]["function"]["description"], "search");
+}
+
 TEST(TrainingDatasetInfo, Entry) {
   json::Value info = LLaMAFactoryDatasetInfo("N", "F");
   ASSERT_EQ(info.size(), 1u);
