@@ -135,9 +135,9 @@ TEST_F(ZipWriterTest, CopyFromSourceAndEmptyArchive) {
     ASSERT_FALSE(zw.Close());
   }
   EXPECT_EQ(out_.size(), 22u);  // the end record alone
-  Result<std::string> empty = testing::RunPython(
-      "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))",
-      {Save("empty.zip")});
+  Result<std::string> empty =
+      testing::RunPython("import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))",
+                         {Save("empty.zip")});
   ASSERT_TRUE(empty.ok()) << empty.err().Message();
   EXPECT_EQ(*empty, "0\n");
 

@@ -44,6 +44,8 @@ Result<std::unique_ptr<QueltServe>> QueltServe::Start(Options opts) {
   if (opts.mode == "desktop") {
     argv.push_back("--home");
     argv.push_back(s->home_);
+    argv.push_back("--ready-file");
+    argv.push_back(ready);
   }
   std::vector<std::string> env = {
       "QUELT_HOME=" + s->home_, "HOME=" + opts.root, "PATH=/usr/local/bin:/usr/bin:/bin",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,33 @@ TEST_F(ConversationE2ETest, DeleteStopsTheRunningTurn) {
   EXPECT_THAT(events.body, HasSubstr("\"reason\":\"session_deleted\"")) << events.body;
   json::Value list = Parse(serve_->Curl("GET", "/api/sessions").body);
   for (const json::Value& s : list["sessions"]) EXPECT_NE(s["id"], "conv-run");
+}
+
+// Relayed remote-control list requests of the desktop: the relay set decides, unless the whole
+// catalogue is asked for.
+TEST_F(ConversationE2ETest, DesktopRelayedList) {
+  EXPECT_EQ(serve_->Stop(), 0);
+  serve_.reset();
+  auto desktop = testutil::QueltServe::Start(
+      {QUELT_BINARY, "desktop", root_->Join("desk"), fake_->BaseURL(), {}});
+  ASSERT_TRUE(desktop.ok()) << desktop.err().Message();
+  serve_ = std::move(*desktop);
+  Turn("conv-1", "one", "a");
+  Turn("conv-2", "two", "b");
+  const std::vector<std::string> relay = {"-H", "X-Quelt-Remote-Control: TRUE", "-H",
+                                          "X-Quelt-Remote-Request-ID: req-1"};
+  auto ids = [&](const std::string& query) {
+    testutil::CurlReply r = serve_->Curl("GET", "/api/sessions" + query, "", relay);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::set<std::string> out;
+    json::Value v = Parse(r.body);
+    EXPECT_TRUE(v["sessions"].is_array()) << r.body;
+    for (const json::Value& s : v["sessions"]) out.insert(s["id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids("?relay_session_id=..&relay_session_id=.x"), std::set<std::string>());
+  EXPECT_EQ(ids("?relay_session_id=conv-2&relay_session_id=.x"), std::set<std::string>{"conv-2"});
+  EXPECT_EQ(ids("?catalog=all&relay_session_id=.x"), (std::set<std::string>{"conv-1", "conv-2"}));
 }
 
 }  // namespace
