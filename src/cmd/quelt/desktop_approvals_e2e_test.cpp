@@ -303,6 +303,51 @@ TEST_F(DesktopApprovalsE2ETest, InterruptTombstonesTheWaitingApprovalAndEndsTheR
   EXPECT_EQ(Post("/api/chat/interrupt", R"({"session_id":"session_stop","extra":1})").status, 400);
 }
 
+TEST_F(DesktopApprovalsE2ETest, PermissionOfARunningRunChangesItsNextBatch) {
+  const std::string ran = root_->Join("ran.log");
+  for (std::string id : {"tc_one", "tc_two"}) {
+    testutil::OpenAIStream s;
+    s.ToolCall(0, id, "exec", json::Value{{"command", "echo " + id + " >> " + ran}}.dump())
+        .Finish("tool_calls")
+        .Done();
+    fake_->Enqueue(s);
+  }
+  testutil::OpenAIStream last;
+  last.Content("done").Finish("stop").Done();
+  fake_->Enqueue(last);
+  StartDaemon();
+  ASSERT_EQ(
+      Post("/api/chat", R"({"op_id":"op_perm","session_id":"session_perm","message":"go"})").status,
+      200);
+  events_ = root_->Join("events.txt");
+  running_.push_back(
+      Spawn({"curl", "-sN", "-o", events_,
+             "http://" + addr_ + "/api/chat/events?op_id=op_perm&quelt_api_token=" + token_},
+            false));
+  ASSERT_TRUE(WaitUntil([&] { return !Frames("tool_approval_request").empty(); }));
+  Reply full = Post("/api/chat/permission",
+                    R"({"session_id":"session_perm","run_id":"op_perm","permission_mode":"full"})");
+  ASSERT_EQ(full.status, 200) << full.body;
+  EXPECT_EQ(json::Value::parse(full.body, nullptr, false)["run"].value("permission_mode", ""),
+            "full");
+  EXPECT_EQ(Post("/api/chat/permission",
+                 R"({"session_id":"session_perm","run_id":"op_perm","permission_mode":"FULL"})")
+                .status,
+            400);
+  const json::Value f = Frames("tool_approval_request").front();
+  Reply ok = Post("/api/tool-approval", json::Value{{"session_id", "session_perm"},
+                                                    {"run_id", "op_perm"},
+                                                    {"call_id", f["call_id"]},
+                                                    {"approved", true},
+                                                    {"response_token", f["response_token"]}}
+                                            .dump());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  // The second batch runs at once: no second request frame.
+  ASSERT_TRUE(WaitUntil([&] { return fake_->Requests().size() >= 3; }));
+  EXPECT_EQ(ReadFile(ran).value_or(""), "tc_one\ntc_two\n");
+  EXPECT_EQ(Frames("tool_approval_request").size(), 1u);
+}
+
 TEST_F(DesktopApprovalsE2ETest, AQuestionIsAnsweredOverHTTP) {
   json::Value ask = {{"questions",
                       {{{"question", "Which colour?"},
