@@ -303,5 +303,99 @@ TEST_F(DesktopApprovalsE2ETest, InterruptTombstonesTheWaitingApprovalAndEndsTheR
   EXPECT_EQ(Post("/api/chat/interrupt", R"({"session_id":"session_stop","extra":1})").status, 400);
 }
 
+TEST_F(DesktopApprovalsE2ETest, PermissionOfARunningRunChangesItsNextBatch) {
+  const std::string ran = root_->Join("ran.log");
+  for (std::string id : {"tc_one", "tc_two"}) {
+    testutil::OpenAIStream s;
+    s.ToolCall(0, id, "exec", json::Value{{"command", "echo " + id + " >> " + ran}}.dump())
+        .Finish("tool_calls")
+        .Done();
+    fake_->Enqueue(s);
+  }
+  testutil::OpenAIStream last;
+  last.Content("done").Finish("stop").Done();
+  fake_->Enqueue(last);
+  StartDaemon();
+  ASSERT_EQ(
+      Post("/api/chat", R"({"op_id":"op_perm","session_id":"session_perm","message":"go"})").status,
+      200);
+  events_ = root_->Join("events.txt");
+  running_.push_back(
+      Spawn({"curl", "-sN", "-o", events_,
+             "http://" + addr_ + "/api/chat/events?op_id=op_perm&quelt_api_token=" + token_},
+            false));
+  ASSERT_TRUE(WaitUntil([&] { return !Frames("tool_approval_request").empty(); }));
+  Reply full = Post("/api/chat/permission",
+                    R"({"session_id":"session_perm","run_id":"op_perm","permission_mode":"full"})");
+  ASSERT_EQ(full.status, 200) << full.body;
+  EXPECT_EQ(json::Value::parse(full.body, nullptr, false)["run"].value("permission_mode", ""),
+            "full");
+  EXPECT_EQ(Post("/api/chat/permission",
+                 R"({"session_id":"session_perm","run_id":"op_perm","permission_mode":"FULL"})")
+                .status,
+            400);
+  const json::Value f = Frames("tool_approval_request").front();
+  Reply ok = Post("/api/tool-approval", json::Value{{"session_id", "session_perm"},
+                                                    {"run_id", "op_perm"},
+                                                    {"call_id", f["call_id"]},
+                                                    {"approved", true},
+                                                    {"response_token", f["response_token"]}}
+                                            .dump());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  // The second batch runs at once: no second request frame.
+  ASSERT_TRUE(WaitUntil([&] { return fake_->Requests().size() >= 3; }));
+  EXPECT_EQ(ReadFile(ran).value_or(""), "tc_one\ntc_two\n");
+  EXPECT_EQ(Frames("tool_approval_request").size(), 1u);
+}
+
+TEST_F(DesktopApprovalsE2ETest, AQuestionIsAnsweredOverHTTP) {
+  json::Value ask = {{"questions",
+                      {{{"question", "Which colour?"},
+                        {"header", "Colour"},
+                        {"options", {{{"label", "red"}}, {{"label", "blue"}}}}}}}};
+  testutil::OpenAIStream first;
+  first.ToolCall(0, "tc_ask", "ask_user", ask.dump()).Finish("tool_calls").Done();
+  fake_->Enqueue(first);
+  testutil::OpenAIStream last;
+  last.Content("noted").Finish("stop").Done();
+  fake_->Enqueue(last);
+  StartDaemon();
+  ASSERT_EQ(
+      Post("/api/chat", R"({"op_id":"op_ask","session_id":"session_ask","message":"ask"})").status,
+      200);
+  events_ = root_->Join("events.txt");
+  running_.push_back(
+      Spawn({"curl", "-sN", "-o", events_,
+             "http://" + addr_ + "/api/chat/events?op_id=op_ask&quelt_api_token=" + token_},
+            false));
+  ASSERT_TRUE(WaitUntil([&] { return !Frames("ask_user_request").empty(); }))
+      << ReadFile(events_).value_or("");
+  const json::Value q = Frames("ask_user_request").front();
+  EXPECT_EQ(q.value("call_id", "").rfind("askuser_", 0), 0u);
+  EXPECT_EQ(SQL("SELECT count(*) FROM pending_questions WHERE session_id='session_ask';"), "1\n");
+  auto answer = [&](std::string token) {
+    return json::Value{{"session_id", "session_ask"},
+                       {"run_id", "op_ask"},
+                       {"call_id", q["call_id"]},
+                       {"response_token", token},
+                       {"answers", {{"Which colour?", "blue"}}}}
+        .dump();
+  };
+  EXPECT_EQ(Post("/api/chat/ask-user/response", answer(std::string(64, '0'))).status, 403);
+  Reply got = Post("/api/chat/ask-user/response", answer(q.value("response_token", "")));
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_NE(got.body.find("\"answer_recorded\":true"), std::string::npos);
+  // The waiting ask_user call takes the stored answer and the model receives it.
+  ASSERT_TRUE(WaitUntil([&] { return fake_->Requests().size() >= 2; }));
+  json::Value second = json::Value::parse(fake_->Requests()[1].body, nullptr, false);
+  std::string result;
+  for (const json::Value& m : second["messages"]) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "tc_ask") {
+      result = m.value("content", "");
+    }
+  }
+  EXPECT_NE(result.find("\"Which colour?\" \u2192 blue"), std::string::npos) << result;
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt
