@@ -67,6 +67,7 @@ std::span<const std::span<const CatalogEntry>> CatalogEntries() {
       ChatComposerCatalog(),
       SubAgentsCatalog(),
       DesktopCatalog(),
+      ConversationsCatalog(),
   });
   // clang-format on
   return areas;
