@@ -881,5 +881,63 @@ TEST_F(ChatE2ETest, BackgroundTaskIsCountedAnnouncedAndListed) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, SessionCommandsReachTheStore) {
+  for (int i = 0; i < 3; ++i) fake_->Enqueue(OpenAIStream().Content("fine").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("first");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  std::string first = SessionID();
+  ASSERT_FALSE(first.empty());
+  std::string db = Output({"find", home_, "-name", "sessions.db"});
+  while (!db.empty() && db.back() == '\n') db.pop_back();
+  ASSERT_FALSE(db.empty());
+  auto query = [&](const std::string& sql) {
+    std::string out = Output({"sqlite3", db, sql});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  Type("/rename a  b");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("renamed this session to \"a  b\""));
+  EXPECT_EQ(query("select title from sessions where id='" + first + "'"), "a  b");
+
+  Type("/fork");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("(the original session is unchanged)"));
+  std::string forked = Screen();
+  size_t arrow = forked.find("→ chat_");
+  ASSERT_NE(arrow, std::string::npos) << forked;
+  std::string copy = forked.substr(arrow + std::string("→ ").size(), first.size());
+  EXPECT_EQ(query("select count(*) from sessions where id in ('" + first + "','" + copy + "')"),
+            "2");
+
+  Type("/archive");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("(restore it from the desktop app)"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("new session: chat_"), std::string::npos) << s;
+  EXPECT_NE(s.find("working in ~/cwd"), std::string::npos) << s;
+  EXPECT_EQ(query("select archived from sessions where id='" + copy + "'"), "1");
+  EXPECT_EQ(query("select archived from sessions where id='" + first + "'"), "0");
+
+  Type("second");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  std::string count = query("select count(*) from sessions");
+  Type("/delete");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("This cannot be undone."));
+  ASSERT_TRUE(WaitScreen("› 1. Cancel"));
+  Keys({"Down"});
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("deleted session chat_"));
+  EXPECT_EQ(std::stoi(query("select count(*) from sessions")), std::stoi(count) - 1);
+  EXPECT_EQ(query("select count(*) from sessions where id='" + first + "'"), "1");
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt
