@@ -740,6 +740,8 @@ TEST_F(DOCXReviewTest, RegisteredReadOnlyDeferredInWorkspaceModule) {
     EXPECT_EQ(tool.Group, "docx_review");
   }
   EXPECT_TRUE(listed);
+  // A workspace tool: in a hosted conversation it runs against the sandbox.
+  EXPECT_TRUE(registry_->RequiresSandbox("review_docx"));
   DOCX("plain.docx", p(r("x")));
   registry_->SetMode("readonly");
   const std::string args = R"({"path":"plain.docx"})";
