@@ -2,6 +2,7 @@
 
 #include "tools/apply_patch.h"
 #include "tools/context_remaining.h"
+#include "tools/docx_review.h"
 #include "tools/edit_file.h"
 #include "tools/exec_tool.h"
 #include "tools/figure_checkpoint.h"
@@ -22,6 +23,7 @@ void registerBuiltinToolFamilies(Registry& registry) {
   RegisterExec(registry);
   RegisterFile(registry);
   installOfficeFileReaders();
+  RegisterDOCXReview(registry);
   RegisterEditFile(registry);
   RegisterApplyPatch(registry);
   RegisterWorkspaceDependencies(registry);
