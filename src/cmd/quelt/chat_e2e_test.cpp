@@ -773,9 +773,11 @@ TEST_F(ChatE2ETest, PlanMcpSkillsNewAndTheDeleteConfirmation) {
   Type("/mcp");
   Keys({"Enter"});
   ASSERT_TRUE(WaitScreen("no MCP servers configured"));
+  // The built-in skill is the only one in a project without skills of its own.
   Type("/skills");
   Keys({"Enter"});
-  ASSERT_TRUE(WaitScreen("no skills installed"));
+  ASSERT_TRUE(WaitScreen("skills (1):"));
+  ASSERT_TRUE(WaitScreen("create-workflow"));
   Type("/rename   ");
   Keys({"Enter"});
   ASSERT_TRUE(WaitScreen("usage: /rename <new title>"));
