@@ -565,7 +565,7 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   }
 
   // 9. Model stage 1: one consistent copy of the provider state for the whole turn.
-  const turnModelRequest model_request =
+  const TurnModelRequest model_request =
       resolveTurnModelRequest(ctx, executionCatalogSnapshot(ctx), model_override,
                               msg.CollaborationMode, msg.ModelIfEmpty, msg.SSHModelPolicy);
   recordRunProviderFromContext(ctx, model_request.snapshot);
@@ -643,7 +643,7 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
 
   // 15. Model stage 2: what really runs, from the model the session now stores.
   std::string selection_action;
-  Result<turnModelSelection> selection = resolveTurnModelSelection(
+  Result<TurnModelSelection> selection = resolveTurnModelSelection(
       model_request, metadata->Model, metadata->ReasoningEffort, defaults_.contextWindow,
       [&] {
         return withCatalogSnapshot(catalogRuntime_.get(),

@@ -463,9 +463,9 @@ std::shared_ptr<BioinformaticsContext> NewBioinformaticsBetaContext(
 
 namespace {
 
-class promptContextServices final : public agentprofile::PromptContextServices {
+class ProgramPromptContextServices final : public agentprofile::PromptContextServices {
  public:
-  explicit promptContextServices(SkillSummaryAdapter skills) : skills_(std::move(skills)) {}
+  explicit ProgramPromptContextServices(SkillSummaryAdapter skills) : skills_(std::move(skills)) {}
 
   std::shared_ptr<agentprofile::ContextBuilder> NewContextBuilder(
       std::string_view home, std::string_view workspace, std::shared_ptr<MemoryReader> memory,
@@ -491,7 +491,7 @@ class promptContextServices final : public agentprofile::PromptContextServices {
 
 std::shared_ptr<agentprofile::PromptContextServices> NewPromptContextServices(
     SkillSummaryAdapter skills) {
-  return std::make_shared<promptContextServices>(std::move(skills));
+  return std::make_shared<ProgramPromptContextServices>(std::move(skills));
 }
 
 }  // namespace quelt::agentctx

@@ -83,15 +83,15 @@ class ModelCatalogRuntimeTest : public testing::CatalogRuntimeTest {
     FAIL() << "the catalogue run did not start";
   }
 
-  turnModelSelection RunSelection(const std::string& stored_model,
+  TurnModelSelection RunSelection(const std::string& stored_model,
                                   const std::string& stored_effort) {
     providerRuntimeSnapshot s = executionCatalogSnapshot(Background(), *state_, runtime_.get());
-    turnModelRequest request =
+    TurnModelRequest request =
         resolveTurnModelRequest(Background(), s, stored_model, "", false, false);
-    Result<turnModelSelection> selection =
+    Result<TurnModelSelection> selection =
         resolveTurnModelSelection(request, stored_model, stored_effort, 0);
     EXPECT_TRUE(selection.ok()) << selection.err().Message();
-    return selection.ok() ? *selection : turnModelSelection{};
+    return selection.ok() ? *selection : TurnModelSelection{};
   }
 
   // The catalogue model the program's own provider builder (in place of the test's) pins the
@@ -99,7 +99,7 @@ class ModelCatalogRuntimeTest : public testing::CatalogRuntimeTest {
   std::string PinnedByTheProgram(const std::string& stored_model,
                                  const std::string& stored_effort) {
     setCatalogProviderBuilder(nullptr);
-    turnModelSelection real = RunSelection(stored_model, stored_effort);
+    TurnModelSelection real = RunSelection(stored_model, stored_effort);
     EXPECT_NE(real.snapshot.provider, nullptr);
     return real.snapshot.provider ? modelcatalog::PinnedCatalogModel(*real.snapshot.provider)
                                   : "<no provider>";
@@ -145,7 +145,7 @@ TEST_F(ModelCatalogRuntimeTest, AutoSelectsTheCheapestOfThreeModels) {
   EXPECT_EQ(r.Reason, "model_replaced");
   EXPECT_EQ(r.CatalogRevision, runtime_->catalogView().Revision);
 
-  turnModelSelection selection = RunSelection("auto", "max");
+  TurnModelSelection selection = RunSelection("auto", "max");
   EXPECT_EQ(selection.model, "b");
   EXPECT_EQ(selection.effort, "low");
   EXPECT_EQ(selection.fallbackReason, "model_not_registered");
@@ -202,7 +202,7 @@ TEST_F(ModelCatalogRuntimeTest, GatewayDownFallsBackToTheBuiltinAutoModel) {
   EXPECT_EQ(r.Model, "auto");
   EXPECT_EQ(r.ReasoningEffort, "high");
 
-  turnModelSelection selection = RunSelection("b", "low");
+  TurnModelSelection selection = RunSelection("b", "low");
   EXPECT_EQ(selection.model, "auto");
   EXPECT_EQ(selection.effort, "high");
   EXPECT_EQ(selection.fallbackReason, "catalog_fetch_failed");
@@ -252,7 +252,7 @@ TEST_F(ModelCatalogRuntimeTest, LoadingCountsDownWithoutNewRevisionsThenTimesOut
   EXPECT_GT(changed_.load(), changed_before);
 
   // A turn no longer waits: it runs the built-in model.
-  turnModelSelection selection = RunSelection("auto", "low");
+  TurnModelSelection selection = RunSelection("auto", "low");
   EXPECT_EQ(selection.model, "auto");
   EXPECT_EQ(selection.fallbackReason, "catalog_wait_timeout");
 }
@@ -400,11 +400,11 @@ TEST_F(ModelCatalogRuntimeTest, SessionMetadataKeepsSelectorsAndStoresResolvedMo
 TEST_F(ModelCatalogRuntimeTest, ATurnWhoseProviderChangedIsRefused) {
   StartOnThreeModels("before");
   providerRuntimeSnapshot s = executionCatalogSnapshot(Background(), *state_, runtime_.get());
-  turnModelRequest request = resolveTurnModelRequest(Background(), s, "auto", "", false, false);
+  TurnModelRequest request = resolveTurnModelRequest(Background(), s, "auto", "", false, false);
 
   state_->ConfigureProvider(AccountAt(gateway_->Origin(), "after"));
   std::string action;
-  Result<turnModelSelection> selection = resolveTurnModelSelection(
+  Result<TurnModelSelection> selection = resolveTurnModelSelection(
       request, "auto", "", 0,
       [this] { return withCatalogSnapshot(runtime_.get(), state_->snapshotProviderRuntime()); },
       &action);

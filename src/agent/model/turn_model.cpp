@@ -19,11 +19,11 @@ bool hasImage(const std::vector<std::string>& kinds) {
 
 }  // namespace
 
-turnModelRequest resolveTurnModelRequest(const Context& ctx, providerRuntimeSnapshot snapshot,
+TurnModelRequest resolveTurnModelRequest(const Context& ctx, providerRuntimeSnapshot snapshot,
                                          std::string_view model_override,
                                          std::string_view collaboration_mode, bool model_if_empty,
                                          bool ssh_model_policy) {
-  turnModelRequest r;
+  TurnModelRequest r;
   r.defaultModel = snapshot.model;
   r.authType = snapshot.authType;
   r.requestedModel = std::string(TrimSpace(model_override));
@@ -49,8 +49,8 @@ bool sameCatalogProvider(const providerRuntimeSnapshot& a, const providerRuntime
 
 }  // namespace
 
-Result<turnModelSelection> resolveTurnModelSelection(
-    const turnModelRequest& request, std::string_view stored_model, std::string_view stored_effort,
+Result<TurnModelSelection> resolveTurnModelSelection(
+    const TurnModelRequest& request, std::string_view stored_model, std::string_view stored_effort,
     int64_t configured_window, const std::function<providerRuntimeSnapshot()>& current_state,
     std::string* failed_action) {
   auto fail = [failed_action](std::string_view action, Error err) {
@@ -61,7 +61,7 @@ Result<turnModelSelection> resolveTurnModelSelection(
   SshExecution execution = resolveSSHExecution(stored_model, stored_effort, ssh, request.snapshot);
   if (execution.err) return fail("确认执行模型", execution.err);
 
-  turnModelSelection s;
+  TurnModelSelection s;
   s.model = execution.model;
   s.effort = execution.effort;
   s.fallbackReason = execution.reason;
@@ -120,8 +120,8 @@ Result<turnModelSelection> resolveTurnModelSelection(
   return s;
 }
 
-Context contextWithTurnModel(const Context& ctx, const turnModelRequest& request,
-                             const turnModelSelection& selection) {
+Context contextWithTurnModel(const Context& ctx, const TurnModelRequest& request,
+                             const TurnModelSelection& selection) {
   Context out = contextWithActiveProvider(ctx, selection.snapshot.provider);
   if (!selection.effort.empty() && selection.effort != "default") {
     out = provider::WithReasoningEffort(out, selection.effort);

@@ -24,7 +24,7 @@
 
 namespace quelt::agent {
 
-struct turnModelRequest {
+struct TurnModelRequest {
   providerRuntimeSnapshot snapshot;
   std::string defaultModel;
   // The credential type of stage 1; the loop is told this one even when stage 2 re-read the state.
@@ -35,12 +35,12 @@ struct turnModelRequest {
 };
 
 // Stage 1 over the provider state the turn runs under (the context's override, else the agent's).
-turnModelRequest resolveTurnModelRequest(const Context& ctx, providerRuntimeSnapshot snapshot,
+TurnModelRequest resolveTurnModelRequest(const Context& ctx, providerRuntimeSnapshot snapshot,
                                          std::string_view model_override,
                                          std::string_view collaboration_mode, bool model_if_empty,
                                          bool ssh_model_policy);
 
-struct turnModelSelection {
+struct TurnModelSelection {
   std::string model;
   std::string effort;
   std::string fallbackReason;
@@ -57,15 +57,15 @@ struct turnModelSelection {
 // configured_window is the agent's configured context window. For a catalogue turn,
 // current_state gives the provider state with the catalogue as it is now (none: the stage 1
 // snapshot); a turn whose provider changed since stage 1 is refused.
-Result<turnModelSelection> resolveTurnModelSelection(
-    const turnModelRequest& request, std::string_view stored_model, std::string_view stored_effort,
+Result<TurnModelSelection> resolveTurnModelSelection(
+    const TurnModelRequest& request, std::string_view stored_model, std::string_view stored_effort,
     int64_t configured_window,
     const std::function<providerRuntimeSnapshot()>& current_state = nullptr,
     std::string* failed_action = nullptr);
 
 // ctx carrying the selection's provider as the active one, its effort (an empty or "default"
 // effort keeps the earlier one) and, for an "api_key" custom model with reasoning levels, those.
-Context contextWithTurnModel(const Context& ctx, const turnModelRequest& request,
-                             const turnModelSelection& selection);
+Context contextWithTurnModel(const Context& ctx, const TurnModelRequest& request,
+                             const TurnModelSelection& selection);
 
 }  // namespace quelt::agent

@@ -13,7 +13,7 @@ TEST(TurnModelRequest, TakesTheOverrideTheEffortAndThePolicy) {
   providerRuntimeSnapshot snapshot;
   snapshot.model = "m0";
   snapshot.authType = "halvikai";
-  turnModelRequest r = resolveTurnModelRequest(ctx, snapshot, " m1 ", "plan", true, true);
+  TurnModelRequest r = resolveTurnModelRequest(ctx, snapshot, " m1 ", "plan", true, true);
   EXPECT_EQ(r.defaultModel, "m0");
   EXPECT_EQ(r.authType, "halvikai");
   EXPECT_EQ(r.requestedModel, "m1");
@@ -51,13 +51,13 @@ TEST(TurnModelSelection, CapabilitiesComeFromTheFactsTheCustomModelOrTheRemoteHo
        protocol::RunModelCapabilities{false, 7000}},
   };
   for (const Case& c : cases) {
-    turnModelRequest r;
+    TurnModelRequest r;
     r.authType = c.auth;
     r.snapshot.authType = c.auth;
     r.snapshot.config.CustomModels = {{.ID = "mine", .Input = "image", .ContextWindow = 64000},
                                       {.ID = "textonly", .Input = "text", .ContextWindow = 7000}};
     r.policy.sshHalvikAI = c.ssh;
-    Result<turnModelSelection> s = resolveTurnModelSelection(r, c.model, "", 5000);
+    Result<TurnModelSelection> s = resolveTurnModelSelection(r, c.model, "", 5000);
     ASSERT_TRUE(s.ok()) << c.name;
     EXPECT_EQ(s->model, c.want_model) << c.name;
     EXPECT_EQ(s->fallbackReason, c.want_reason) << c.name;
@@ -68,19 +68,19 @@ TEST(TurnModelSelection, CapabilitiesComeFromTheFactsTheCustomModelOrTheRemoteHo
 }
 
 TEST(TurnModelSelection, RemoteRefusalIsTheError) {
-  turnModelRequest r;
+  TurnModelRequest r;
   r.snapshot.authType = "halvikai";
   r.policy.sshHalvikAI = true;
-  Result<turnModelSelection> s = resolveTurnModelSelection(r, "deepseek-v4-pro", "medium", 0);
+  Result<TurnModelSelection> s = resolveTurnModelSelection(r, "deepseek-v4-pro", "medium", 0);
   const auto* refusal = As<modelPolicyError>(s.err());
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->code, "model_parameter_unsupported");
 }
 
 TEST(TurnModelContext, CarriesTheEffortAndACustomModelsLevels) {
-  turnModelRequest r;
+  TurnModelRequest r;
   r.authType = "api_key";
-  turnModelSelection s;
+  TurnModelSelection s;
   s.model = "reasoner";
   s.effort = "deep";
   s.snapshot.config.CustomModels = {
