@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "cloudnet/route_dial.h"
 #include "net/http_client.h"
 
 namespace quelt::cloudnet {
@@ -24,6 +25,7 @@ const net::HTTPError* AsHTTPError(const ErrorBase& e) {
 }
 
 bool IsCertificateFailure(const ErrorBase& e) {
+  if (dynamic_cast<const CertificateError*>(&e) != nullptr) return true;
   const net::HTTPError* h = AsHTTPError(e);
   return h != nullptr && h->kind() == net::HTTPErrorKind::kTLSCertificate;
 }

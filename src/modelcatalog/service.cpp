@@ -7,10 +7,12 @@
 #include "base/format.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
+#include "cloudnet/official_network.h"
 #include "modelcatalog/cache.h"
 #include "modelcatalog/errors.h"
 #include "modelcatalog/validate.h"
 #include "net/http_client.h"
+#include "net/transport.h"
 #include "provider/http_client.h"
 
 namespace quelt::modelcatalog {
@@ -57,9 +59,7 @@ Result<std::shared_ptr<Service>> New(Options o) {
     copts.max_redirects = 0;
     copts.decompress = false;
     s->client_ = net::NewHTTPClient(copts);
-    s->transport_ = std::make_shared<provider::ClientTransport>(s->client_);
-    if (Getenv("QUELT_MODE") == "desktop")
-      s->transport_ = provider::DesktopTransport(s->transport_);
+    s->transport_ = cloudnet::DesktopTransport(std::make_shared<net::ClientTransport>(s->client_));
   }
   s->memory_only_ = o.MemoryOnly;
   s->origin_ = *origin;

@@ -33,7 +33,7 @@
 namespace quelt::net {
 class HTTPClient;
 }
-namespace quelt::provider {
+namespace quelt::net {
 class HTTPTransport;
 }
 
@@ -45,7 +45,7 @@ struct Options {
   std::string Origin;
   std::string CacheDir;
   // None: the platform's transport, carried by the official network in desktop mode.
-  std::shared_ptr<provider::HTTPTransport> Transport;
+  std::shared_ptr<net::HTTPTransport> Transport;
   bool AllowHTTPForTesting = false;
   std::chrono::nanoseconds Timeout{0};          // 0: 15 s
   std::chrono::nanoseconds RefreshInterval{0};  // 0: 5 minutes
@@ -132,7 +132,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Chan<bool> updates_{1};
   std::string origin_;
   std::string cache_path_;
-  std::shared_ptr<provider::HTTPTransport> transport_;
+  std::shared_ptr<net::HTTPTransport> transport_;
   std::shared_ptr<net::HTTPClient> client_;  // when the service made its own transport
   std::chrono::nanoseconds timeout_{0};
   std::chrono::nanoseconds interval_{0};

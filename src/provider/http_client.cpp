@@ -13,6 +13,8 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "cloudnet/official_network.h"
+#include "cloudnet/settings.h"
 #include "config/provider_config.h"
 #include "provider/gateway_dial_error.h"
 #include "provider/gateway_errors.h"
@@ -22,16 +24,6 @@ namespace {
 
 constexpr auto kGatewayDialAttemptLimit = std::chrono::seconds(3);
 constexpr auto kGuardedConnectTimeout = std::chrono::seconds(15);
-
-struct GatewayHostSetting {
-  std::mutex mu;
-  std::string host;
-  bool set = false;
-};
-GatewayHostSetting& GatewaySetting() {
-  static auto* s = new GatewayHostSetting;
-  return *s;
-}
 
 struct LastDialed {
   std::mutex mu;
@@ -165,29 +157,9 @@ net::ClientOptions DefaultTransportOptions() {
 
 }  // namespace
 
-Result<std::unique_ptr<net::HTTPResponse>> ClientTransport::RoundTrip(const Context& ctx,
-                                                                      net::HTTPRequest req) {
-  return client_->Do(ctx, std::move(req));
-}
+std::string GatewayHost() { return cloudnet::GatewayHost(); }
 
-std::shared_ptr<HTTPTransport> DesktopTransport(std::shared_ptr<HTTPTransport> base) {
-  return base;
-}
-
-std::string GatewayHost() {
-  GatewayHostSetting& s = GatewaySetting();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (!s.set) return providerAPIHostname(config::kHalvikAIAPIBase);
-  return s.host;
-}
-
-void SetGatewayHost(std::string_view host) {
-  GatewayHostSetting& s = GatewaySetting();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.host = AsciiLower(host);
-  if (s.host.ends_with('.')) s.host.pop_back();
-  s.set = true;
-}
+void SetGatewayHost(std::string_view host) { cloudnet::SetGatewayHost(host); }
 
 std::string providerAPIHostname(std::string_view api_base) {
   Result<url::URL> u = url::Parse(TrimSpace(api_base));
@@ -236,7 +208,11 @@ std::shared_ptr<HTTPTransport> newProviderHTTPClientWithPlan(std::string_view ap
   }
   bool desktop = plan.desktop;
   std::shared_ptr<HTTPTransport> transport = std::make_shared<ProviderTransport>(std::move(plan));
-  if (desktop) return DesktopTransport(std::move(transport));
+  // The plan already made the desktop test (on its own environment), so the wrapper is built
+  // here rather than by DesktopTransport, which looks at the process environment.
+  if (desktop) {
+    return std::make_shared<cloudnet::scopedTransport>(cloudnet::Default(), std::move(transport));
+  }
   return transport;
 }
 

@@ -27,35 +27,16 @@
 #include "base/result.h"
 #include "config/env_reading.h"
 #include "net/http_client.h"
+#include "net/transport.h"
 
 namespace quelt::provider {
 
-// Something that sends one request and returns the response head; the body then streams
-// through the response.
-class HTTPTransport {
- public:
-  virtual ~HTTPTransport() = default;
-  virtual Result<std::unique_ptr<net::HTTPResponse>> RoundTrip(const Context& ctx,
-                                                               net::HTTPRequest req) = 0;
-};
+// The transport the providers share with every other client of the program (net/transport.h).
+using HTTPTransport = net::HTTPTransport;
+using ClientTransport = net::ClientTransport;
 
-// A net::HTTPClient as a transport.
-class ClientTransport final : public HTTPTransport {
- public:
-  explicit ClientTransport(std::shared_ptr<net::HTTPClient> client) : client_(std::move(client)) {}
-  Result<std::unique_ptr<net::HTTPResponse>> RoundTrip(const Context& ctx,
-                                                       net::HTTPRequest req) override;
-
- private:
-  std::shared_ptr<net::HTTPClient> client_;
-};
-
-// The official network's wrapper for desktop mode. The official network manager is not part of
-// this program yet, so every request goes through base unchanged.
-std::shared_ptr<HTTPTransport> DesktopTransport(std::shared_ptr<HTTPTransport> base);
-
-// The host name of the maker's model gateway, lower case (by default the host of the account
-// profile's API base). Tests point it elsewhere.
+// The host name of the maker's model gateway, lower case: the official network's gateway host
+// setting. Tests point it elsewhere.
 std::string GatewayHost();
 void SetGatewayHost(std::string_view host);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "cloudnet/official_network.h"
 #include "provider/api_error.h"
 #include "provider/gateway_dial_error.h"
 #include "testutil/http_test_server.h"
@@ -282,6 +283,12 @@ TEST(ProviderHTTPClientTest, ModesDecideRetryAndDesktopWrapper) {
   EXPECT_FALSE(
       providerAPIRequiresDirectConnection(gateway, testutil::MapEnv({{"QUELT_MODE", "desktop"}})));
   EXPECT_TRUE(providerAPIRequiresDirectConnection(gateway, testutil::MapEnv({})));
+  // The desktop's client is carried by the official network; the others are not.
+  auto desktop_client = newProviderHTTPClientWithPlan(gateway, plan);
+  EXPECT_NE(dynamic_cast<cloudnet::scopedTransport*>(desktop_client.get()), nullptr);
+  auto web_client = newProviderHTTPClientWithPlan(
+      gateway, providerClientPlan(gateway, testutil::MapEnv({{"QUELT_MODE", "web"}})));
+  EXPECT_EQ(dynamic_cast<cloudnet::scopedTransport*>(web_client.get()), nullptr);
 }
 
 TEST(ProviderHTTPClientTest, ExplicitProxyEnvironment) {

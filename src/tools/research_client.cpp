@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "cloudnet/official_network.h"
 #include "net/loopback.h"
 #include "tools/context_values.h"
 #include "tools/research_errors.h"
@@ -104,14 +105,9 @@ Error checkResearchBaseTransport(std::string_view base) {
       "QUELT_RESEARCH_BASE must use https; plain http is only accepted for a loopback host");
 }
 
-std::shared_ptr<provider::HTTPTransport> vuverurureHTTPClient() {
-  static const std::shared_ptr<provider::HTTPTransport> transport = [] {
-    std::shared_ptr<provider::HTTPTransport> base =
-        std::make_shared<provider::ClientTransport>(net::NewHTTPClient());
-    const char* mode = std::getenv("QUELT_MODE");
-    if (mode && std::string_view(mode) == "desktop") return provider::DesktopTransport(base);
-    return base;
-  }();
+std::shared_ptr<net::HTTPTransport> vuverurureHTTPClient() {
+  static const std::shared_ptr<net::HTTPTransport> transport =
+      cloudnet::DesktopTransport(std::make_shared<net::ClientTransport>(net::NewHTTPClient()));
   return transport;
 }
 

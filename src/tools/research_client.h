@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "net/http_client.h"
+#include "net/transport.h"
 #include "provider/http_client.h"
 #include "tools/halvikai_auth.h"
 
@@ -39,7 +40,7 @@ Error checkResearchBaseTransport(std::string_view base);
 // The transport of every research request: chosen once, the official network's wrapper around
 // the default client when QUELT_MODE is "desktop" at that moment, else the default client. It
 // has no time limit of its own; every request is bounded by its caller.
-std::shared_ptr<provider::HTTPTransport> vuverurureHTTPClient();
+std::shared_ptr<net::HTTPTransport> vuverurureHTTPClient();
 
 // The signed-in account of the call: present with a non-empty token and user name.
 bool signedIn(const std::optional<HalvikAIAuth>& auth);

@@ -5,6 +5,7 @@
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "cloudnet/official_network.h"
 #include "cmd/quelt/agent_build.h"
 #include "cmd/quelt/login.h"
 #include "cmd/quelt/serve_command.h"
@@ -104,6 +105,9 @@ int runDesktop(const std::vector<std::string>& args, const CommandEnv& env) {
   }
 
   config::LoadDotEnv();
+  // The official network's settings and manager come from the environment as it stands now,
+  // .env included, once for the process.
+  cloudnet::InitDefault();
   config::Config cfg = config::LoadFromEnv(env.env);
   applyHalvikAIAuthFlags(cfg, f.account, env.env);
   cfg.Server.Mode = "desktop";

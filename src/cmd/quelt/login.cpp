@@ -12,6 +12,7 @@
 #include "config/provider_store.h"
 #include "config/user_config.h"
 #include "localization/localization.h"
+#include "textutil/terminal_text.h"
 
 namespace quelt::cmdquelt {
 namespace {
@@ -61,7 +62,7 @@ Result<std::string> ReadLine(std::FILE* in) {
 void printLoginSaved(std::FILE* out, std::string_view username, const EnvLookup& env,
                      std::string_view language) {
   Fprintf(out, "登录成功。\n");
-  Fprintf(out, Translate(language, "用户：%s\n"), username);
+  Fprintf(out, Translate(language, "用户：%s\n"), textutil::ReplaceControls(username));
   Fprintf(out, Translate(language, "配置：%s\n"), config::UserConfigPath(config::HomeDir(env)));
 }
 
@@ -178,7 +179,8 @@ int runLogin(const std::vector<std::string>& args, const CommandEnv& env) {
     err = runBrowserPasteLogin(TrimSpace(login_url), env.in, env.out, model, env);
   }
   if (err) {
-    Fprintf(env.err, Translate(env.language, "login failed: %v\n"), err);
+    Fprintf(env.err, Translate(env.language, "login failed: %v\n"),
+            textutil::ReplaceControls(err.Message()));
     return 1;
   }
   return 0;

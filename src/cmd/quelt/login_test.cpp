@@ -234,6 +234,38 @@ TEST(WechatQRLoginTest, ScannedThenAuthorizedSavesTheTemporaryToken) {
   EXPECT_EQ(requests[1].header.Get("Content-Type"), "application/json");
 }
 
+TEST(WechatQRLoginTest, TheServicesTextsReachTheTerminalWithoutControls) {
+  FakeAccountService service(
+      QRCodeAnswer(R"(https://login.example/qr\u001b]0;x\u0007)"),
+      {R"({"code":200,"data":{"status":"waiting","message":"\u001b[2J\u001b[31mhurry\u009b"}})",
+       R"({"code":200,"data":{"status":"authorized","temp_token":"tok",)"
+       R"("username":"bob\u001b[8m"}})"});
+  CommandHarness h;
+  CommandOutcome o = WechatLogin(h, service, {"--no-qr"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("\xc2\x9b"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("二维码链接：https://login.example/qr\uFFFD]0;x\uFFFD\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\n\uFFFD[2J\uFFFD[31mhurry\uFFFD\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("用户：bob\uFFFD[8m\n"), std::string::npos) << o.out;
+  // What is stored stays as the service sent it.
+  config::ProviderConfig saved = Saved(h);
+  ASSERT_TRUE(saved.HalvikAI.has_value());
+  EXPECT_EQ(saved.HalvikAI->Username, "bob\x1b[8m");
+}
+
+TEST(WechatQRLoginTest, AFailureTextOfTheServiceIsPrintedWithoutControls) {
+  FakeAccountService service(QRCodeAnswer("https://login.example/qr"),
+                             {R"({"code":200,"data":{"status":"REQUIRED_BIND_PHONE",)"
+                              R"("message":"bind\u001b[1m","phone":"138\u001b[5m"}})"});
+  CommandHarness h;
+  CommandOutcome o = WechatLogin(h, service, {"--no-qr"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("138\uFFFD[5m"), std::string::npos) << o.err;
+}
+
 TEST(WechatQRLoginTest, Endings) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 #include "cmd/quelt/terminal_qr.h"
 #include "config/user_config.h"
 #include "net/http_client.h"
+#include "textutil/terminal_text.h"
 
 namespace quelt::cmdquelt {
 namespace {
@@ -275,7 +276,7 @@ Error runWechatQRLogin(const Context& ctx, std::string_view auth_base,
   Fprintf(out, "Quelt 微信扫码登录\n");
   Fprintf(out, "请用微信扫描下面的二维码。首次注册、手机号绑定或安全验证请先在网页端完成。\n");
   Fprintf(out, "网页端：%s\n", kHalvikAIWebsite);
-  Fprintf(out, "二维码链接：%s\n\n", qr_url);
+  Fprintf(out, "二维码链接：%s\n\n", textutil::ReplaceControls(qr_url));
   if (!no_qr) {
     std::string payload = terminalQRCodePayload(qr_url);
     if (payload.empty()) {
@@ -306,7 +307,8 @@ Error runWechatQRLogin(const Context& ctx, std::string_view auth_base,
     Result<loginStatus> polled_status = fetchWechatQRLoginStatus(ctx, *client, base, scene);
     if (!polled_status.ok()) {
       if (ctx.Done()) return timed_out;
-      print_once("状态查询失败，继续重试：" + polled_status.err().Message());
+      print_once("状态查询失败，继续重试：" +
+                 textutil::ReplaceControls(polled_status.err().Message()));
       continue;
     }
     status = *std::move(polled_status);
@@ -317,14 +319,14 @@ Error runWechatQRLogin(const Context& ctx, std::string_view auth_base,
     }
     if (normalized == "SUCCESS" || normalized == "AUTHORIZED" || normalized == "COMPLETED") break;
     if (normalized == "EXPIRED") return NewError("二维码已过期，请重新运行 quelt login");
-    print_once(loginWaitingMessage(status, normalized));
+    print_once(textutil::ReplaceControls(loginWaitingMessage(status, normalized)));
   }
   if (TrimSpace(status.Token).empty() || TrimSpace(status.Username).empty()) {
     return NewError("扫码登录成功但响应缺少 token 或用户名，请刷新二维码后重试");
   }
   QUELT_RETURN_IF_ERROR(saveHalvikAILogin(model, status, env.env));
   Fprintf(out, "登录成功。\n");
-  Fprintf(out, "用户：%s\n", status.Username);
+  Fprintf(out, "用户：%s\n", textutil::ReplaceControls(status.Username));
   Fprintf(out, "配置：%s\n", config::UserConfigPath(config::HomeDir(env.env)));
   return Error();
 }
