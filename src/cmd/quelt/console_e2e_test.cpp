@@ -306,6 +306,11 @@ TEST_F(ConsoleE2ETest, BackendModelsAndVoiceInDesktopMode) {
   EXPECT_EQ(resolved.status, 200) << resolved.body;
   EXPECT_EQ(Parse(resolved.body)["model"], "some-model") << resolved.body;
 
+  // The gateway setting points where nothing listens: no list yet, so no list to serve.
+  testutil::CurlReply options = serve_->Curl("GET", "/api/halvikai/model-options");
+  EXPECT_EQ(options.status, 503) << options.body;
+  EXPECT_EQ(Parse(options.body), (json::Value{{"error", "模型列表暂时无法读取"}}));
+
   testutil::CurlReply voice = serve_->Curl("GET", "/api/voice/asr/session");
   EXPECT_EQ(voice.status, 200);
   EXPECT_EQ(Parse(voice.body), (json::Value{{"enabled", false}}));

@@ -1,11 +1,15 @@
 // The console routes of the desktop application: the handler lookup for the provider, model,
 // backend and voice routes, and the thin routes among them that turn one request into one agent
 // operation.
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
 #include "agent/agent.h"
+#include "base/strings.h"
+#include "config/provider_config.h"
+#include "frontend/appserver/model_options.h"
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/route_table.h"
 #include "frontend/appserver/server.h"
@@ -46,6 +50,7 @@ net::Handler Server::consoleHandler(std::string_view handler) {
       {"handleDesktopProviderHalvikAIClear", &Server::handleDesktopProviderHalvikAIClear},
       {"handleModelCatalog", &Server::handleModelCatalog},
       {"handleResolveModelSelection", &Server::handleResolveModelSelection},
+      {"handleHalvikAIModelOptions", &Server::handleHalvikAIModelOptions},
       {"handleBackendInfo", &Server::handleBackendInfo},
       {"handleWebVoiceSession", &Server::handleWebVoiceSession},
   };
@@ -69,6 +74,27 @@ void Server::handleModelCatalog(net::ResponseWriter& w, net::Request& r) {
   auto* catalog = dynamic_cast<const protocol::EventModelCatalog*>(answer->get());
   if (!catalog) return writePlainError(w, 501, "catalog query unsupported");
   writeJSON(w, 200, catalog->Catalog);
+}
+
+struct modelOptionsReply {
+  std::vector<protocol::CatalogModel> Models;
+};
+QUELT_JSON_RECORD(modelOptionsReply, (Models, "models"));
+
+void Server::handleHalvikAIModelOptions(net::ResponseWriter& w, net::Request& r) {
+  std::call_once(halvikAIOptionsOnce_, [this] {
+    // The gateway setting of the program (a loopback fake in tests), else the gateway of the
+    // account provider.
+    const char* env = std::getenv("QUELT_MODEL_GATEWAY_URL");
+    std::string origin =
+        env && *env ? std::string(TrimSpace(env)) : std::string(config::kHalvikAIAPIBase);
+    std::string home = agent_ ? agent_->HomePath() : "";
+    halvikAIOptions_ = std::make_shared<ModelOptionsCache>(
+        [origin, home] { return modelcatalog::New(modelOptionsServiceOptions(origin, home)); });
+  });
+  Result<std::vector<protocol::CatalogModel>> models = halvikAIOptions_->Load(r.Context());
+  if (!models.ok()) return writeJSON(w, 503, json::Value{{"error", "模型列表暂时无法读取"}});
+  writeJSON(w, 200, modelOptionsReply{std::move(*models)});
 }
 
 void Server::handleResolveModelSelection(net::ResponseWriter& w, net::Request& r) {

@@ -254,6 +254,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleDesktopProviderHalvikAIClear(net::ResponseWriter& w, net::Request& r);
   void handleModelCatalog(net::ResponseWriter& w, net::Request& r);
   void handleResolveModelSelection(net::ResponseWriter& w, net::Request& r);
+  void handleHalvikAIModelOptions(net::ResponseWriter& w, net::Request& r);
   void handleBackendInfo(net::ResponseWriter& w, net::Request& r);
   void handleWebVoiceSession(net::ResponseWriter& w, net::Request& r);
   // The optional route groups this server offers, by name.
@@ -350,6 +351,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Held exclusively by provider changes, shared by readers of the mirrored view.
   std::shared_mutex remoteMirrorMu_;
+  // The gateway's model options, made on first use.
+  std::once_flag halvikAIOptionsOnce_;
+  std::shared_ptr<class ModelOptionsCache> halvikAIOptions_;
 
   mutable std::mutex stepsMu_;
   std::vector<std::string> steps_;
