@@ -311,6 +311,24 @@ TEST_F(ConsoleE2ETest, BackendModelsAndVoiceInDesktopMode) {
   EXPECT_EQ(options.status, 503) << options.body;
   EXPECT_EQ(Parse(options.body), (json::Value{{"error", "模型列表暂时无法读取"}}));
 
+  // Refusals of the provider-list routes, answered before any request leaves the machine.
+  struct Refusal {
+    std::string path, body, error;
+  } refusals[] = {
+      {"/api/third-party/official/models", R"({"provider":"OpenAI","api_key":"k"})",
+       "不支持的官方供应商"},
+      {"/api/third-party/official/models", R"({"provider":"openai","api_key":"a\nb"})",
+       "请填写有效的 API Key"},
+      {"/api/third-party/official/models", R"({"provider":"openai"} {})", "请求格式无效"},
+      {"/api/third-party/deepseek/models", R"({"api_key":"  "})", "请填写有效的 DeepSeek API Key"},
+      {"/api/third-party/deepseek/models", "[", "API Key 格式无效"},
+  };
+  for (const Refusal& f : refusals) {
+    testutil::CurlReply r = serve_->Curl("POST", f.path, f.body);
+    EXPECT_EQ(r.status, 400) << f.body << ": " << r.body;
+    EXPECT_EQ(Parse(r.body), (json::Value{{"error", f.error}})) << f.body;
+  }
+
   testutil::CurlReply voice = serve_->Curl("GET", "/api/voice/asr/session");
   EXPECT_EQ(voice.status, 200);
   EXPECT_EQ(Parse(voice.body), (json::Value{{"enabled", false}}));

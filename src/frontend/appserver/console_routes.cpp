@@ -51,6 +51,8 @@ net::Handler Server::consoleHandler(std::string_view handler) {
       {"handleModelCatalog", &Server::handleModelCatalog},
       {"handleResolveModelSelection", &Server::handleResolveModelSelection},
       {"handleHalvikAIModelOptions", &Server::handleHalvikAIModelOptions},
+      {"handleOfficialModels", &Server::handleOfficialModels},
+      {"handleDeepSeekModels", &Server::handleDeepSeekModels},
       {"handleBackendInfo", &Server::handleBackendInfo},
       {"handleWebVoiceSession", &Server::handleWebVoiceSession},
   };

@@ -255,6 +255,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleModelCatalog(net::ResponseWriter& w, net::Request& r);
   void handleResolveModelSelection(net::ResponseWriter& w, net::Request& r);
   void handleHalvikAIModelOptions(net::ResponseWriter& w, net::Request& r);
+  void handleOfficialModels(net::ResponseWriter& w, net::Request& r);
+  void handleDeepSeekModels(net::ResponseWriter& w, net::Request& r);
   void handleBackendInfo(net::ResponseWriter& w, net::Request& r);
   void handleWebVoiceSession(net::ResponseWriter& w, net::Request& r);
   // The optional route groups this server offers, by name.
