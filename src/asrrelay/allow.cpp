@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace quelt::asrrelay {
@@ -40,6 +41,34 @@ bool AccountAllowed(std::string_view allowed, std::string_view account) {
     if (comma == std::string_view::npos) return false;
     allowed.remove_prefix(comma + 1);
   }
+}
+
+}  // namespace quelt::asrrelay
+
+namespace quelt::asrrelay {
+
+std::optional<std::string> BrokerSessionURL(std::string_view account_api_base,
+                                            std::string_view broker) {
+  std::string_view base_text = TrimSpace(account_api_base);
+  std::string_view candidate_text = TrimSpace(broker);
+  if (candidate_text.empty()) candidate_text = base_text;
+  Result<url::URL> base = url::Parse(base_text);
+  Result<url::URL> candidate = url::Parse(candidate_text);
+  if (!base.ok() || !candidate.ok()) return std::nullopt;
+  if (base->Scheme != "https" || candidate->Scheme != "https") return std::nullopt;
+  if (candidate->Hostname().empty() || !AsciiEqualFold(candidate->Host, base->Host)) {
+    return std::nullopt;
+  }
+  if (candidate->User || !candidate->RawQuery.empty() || candidate->ForceQuery ||
+      !candidate->Fragment.empty() || candidate_text.find('#') != std::string_view::npos ||
+      !candidate->Opaque.empty()) {
+    return std::nullopt;
+  }
+  if (candidate->Path.find_first_not_of('/') != std::string::npos) return std::nullopt;
+  url::URL out = *candidate;
+  out.Path = "/api/voice/asr/session";
+  out.RawPath.clear();
+  return out.String();
 }
 
 }  // namespace quelt::asrrelay
