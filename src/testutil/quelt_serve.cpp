@@ -38,12 +38,15 @@ Result<std::unique_ptr<QueltServe>> QueltServe::Start(Options opts) {
   s->home_ = opts.root + "/home";
   const std::string cwd = opts.root + "/cwd";
   const std::string ready = opts.root + "/state/run/ready.json";
+  // A ready file left by an earlier start in the same root would be read as this one's.
+  RemoveAll(ready).IgnoreError();
   if (Error err = MkdirAll(s->home_, 0755)) return err;
   if (Error err = MkdirAll(cwd, 0755)) return err;
   std::vector<std::string> argv = {opts.binary, opts.mode};
   if (opts.mode == "desktop") {
     argv.push_back("--home");
     argv.push_back(s->home_);
+    // The desktop takes its ready file as a flag, and may choose its own API token.
     argv.push_back("--ready-file");
     argv.push_back(ready);
   }
@@ -68,6 +71,7 @@ Result<std::unique_ptr<QueltServe>> QueltServe::Start(Options opts) {
       json::Value v = json::Value::parse(*text, nullptr, false);
       if (v.is_object() && v["url"].is_string()) {
         s->base_ = v["url"].get<std::string>();
+        if (v["token"].is_string()) s->token_ = v["token"].get<std::string>();
         return s;
       }
     }
@@ -96,9 +100,9 @@ QueltServe::~QueltServe() {
 CurlReply QueltServe::Curl(const std::string& method, const std::string& path,
                            const std::string& body, std::vector<std::string> extra) const {
   const std::string head = root_ + "/curl-head.txt", out = root_ + "/curl-body.txt";
-  std::vector<std::string> argv = {
-      "curl", "-s", "-X", method,         "-D", head,
-      "-o",   out,  "-w", "%{http_code}", "-H", std::string("X-Quelt-API-Token: ") + kToken};
+  std::vector<std::string> argv = {"curl", "-s",           "-X", method,
+                                   "-D",   head,           "-o", out,
+                                   "-w",   "%{http_code}", "-H", "X-Quelt-API-Token: " + token_};
   if (!body.empty()) {
     argv.push_back("--data-binary");
     argv.push_back(body);

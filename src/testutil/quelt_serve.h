@@ -46,6 +46,7 @@ class QueltServe {
   QueltServe() = default;
   std::unique_ptr<Command> cmd_;
   std::string root_, home_, base_;
+  std::string token_ = "conv-token";
   bool stopped_ = false;
 };
 

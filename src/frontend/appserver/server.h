@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -336,6 +337,29 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleSearchSession(net::ResponseWriter& w, net::Request& r);
   void handleSessionLogsDownload(net::ResponseWriter& w, net::Request& r);
 
+  // --- Console routes (console_routes.cpp, provider_routes.cpp) -----------------------------
+  // The handler of a provider, model, backend or voice route; none for a name it does not serve.
+  net::Handler consoleHandler(std::string_view handler);
+  void handleDesktopProviderSave(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopProviderKeyGet(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopProviderDelete(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopProviderHalvikAISession(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopProviderHalvikAIClear(net::ResponseWriter& w, net::Request& r);
+  void handleModelCatalog(net::ResponseWriter& w, net::Request& r);
+  void handleResolveModelSelection(net::ResponseWriter& w, net::Request& r);
+  void handleHalvikAIModelOptions(net::ResponseWriter& w, net::Request& r);
+  void handleOfficialModels(net::ResponseWriter& w, net::Request& r);
+  void handleDeepSeekModels(net::ResponseWriter& w, net::Request& r);
+  void handleBackendInfo(net::ResponseWriter& w, net::Request& r);
+  void handleWebVoiceSession(net::ResponseWriter& w, net::Request& r);
+  // The optional route groups this server offers, by name.
+  json::Value apiCapabilities();
+  // Answers (409) when provider settings of this runtime must change through the SSH provider
+  // transaction; true when it answered.
+  bool rejectSharedSSHLegacyProvider(net::ResponseWriter& w);
+  // The refreshes that follow a provider change (SSH connections, peer authorisation).
+  void afterProviderChange(bool has_credential, bool logged_in);
+
   // A request error: body as given outside web mode; in web mode the generic text of the status,
   // its code (unless the body has one) and the request id. The short form writes
   // {"error": err's text}.
@@ -475,6 +499,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<Context> approvalReady_;
   CancelFunc approvalReadyClose_;
   std::once_flag approvalReadyOnce_;
+
+  // Held exclusively by provider changes, shared by readers of the mirrored view.
+  std::shared_mutex remoteMirrorMu_;
+  // The gateway's model options, made on first use.
+  std::once_flag halvikAIOptionsOnce_;
+  std::shared_ptr<class ModelOptionsCache> halvikAIOptions_;
 
   mutable std::mutex stepsMu_;
   std::vector<std::string> steps_;
