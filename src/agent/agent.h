@@ -11,6 +11,7 @@
 //   goal/      the session goal at work: token accounting, budgets, settlement, continuation
 //   steer/     steer boxes and their registry
 //   loop/      the turn loop and everything only it uses
+//   history/   conversation management: history entries, fork cuts, usage log, search cache
 //   subagent/  sub-agent types, the sub-agent runner, its partial findings and run states
 //   (folder)   Agent and the units that define its members
 //   testing/   shared test fixtures
@@ -27,10 +28,11 @@
 // task before any member goes away.
 //
 // Lock order, outermost first: profileChangeMu_ (held by Close and by profile switches), then
-// restartDrainMu_ (held through a drain call), then inFlightMu_ (the state lock most of the agent
-// shares), then mu_ or profileMu_ or bioMu_. The event bus's locks are its own and are never taken
-// with one of these held; so are the provider state's (provider_state.h). No lock is held while
-// an event is sent, a turn runs or a service is closed.
+// restartDrainMu_ (held through a drain call), then the process-wide file-binding lock, then
+// sessionDeleteMu_ (deletions against metadata edits), then inFlightMu_ (the state lock most of the
+// agent shares), then mu_ or profileMu_ or bioMu_. The event bus's locks are its own and are never
+// taken with one of these held; so are the provider state's (provider_state.h). No lock is held
+// while an event is sent, a turn runs or a service is closed.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +53,9 @@
 #include "agent/events/front_door.h"
 #include "agent/goal/goal_accounting.h"
 #include "agent/goal/goal_continuation.h"
+#include "agent/goal/session_goal_rules.h"
+#include "agent/history/fork_cut.h"
+#include "agent/history/search_text_cache.h"
 #include "agent/model/provider_state.h"
 #include "agent/run/maintenance_control.h"
 #include "agent/run/run_admission.h"
@@ -76,6 +82,7 @@
 #include "protocol/settings_ops.h"
 #include "provider/provider.h"
 #include "session/manager.h"
+#include "session/message_search.h"
 #include "session/session.h"
 #include "startup/controller.h"
 #include "tools/execution_limiter.h"
@@ -431,6 +438,129 @@ class Agent : public FrontDoor {
   void EmitSkillMarketCatalogChanged();
   void EmitSkillMarketReady();
 
+  // --- Conversations: history, metadata, goals, forks, deletion --------------------------------
+  // (session_history.cpp, session_metadata.cpp, session_delete.cpp, session_fork.cpp,
+  // agent_goals.cpp)
+ public:
+  // The complete history of a session as history entries; "" means "web-ui".
+  Result<std::vector<json::RawMessage>> webChatMessages(std::string_view session_id);
+  // The same entries as the messages of an event; none when the history cannot be read.
+  std::vector<json::RawMessage> webChatMessagesAsAny(std::string_view session_id);
+  // A window of history entries, or all of them without a request.
+  Result<protocol::EventMessagesSnapshot> readWebHistory(
+      const Context& ctx, std::string_view session_id,
+      const std::optional<protocol::MessageWindowRequest>& window);
+  struct HistoryWindow {
+    std::vector<json::RawMessage> entries;
+    protocol::MessageWindowInfo info;
+  };
+  Result<HistoryWindow> webChatMessageWindow(const Context& ctx, std::string_view session_id,
+                                             const protocol::MessageWindowRequest& request);
+  // The outline of a conversation: one route per user message, no entries.
+  Result<protocol::EventMessagesSnapshot> readWebMessageRoutes(const Context& ctx,
+                                                               std::string_view session_id);
+  // The stored metadata; outside personal-content mode a missing session has empty metadata.
+  std::pair<session::SessionMetadata, Error> webSessionMetadata(std::string_view session_id);
+  // How full the context window of a session at rest is; none when nothing is known.
+  std::optional<protocol::Usage> webHistoryUsage(const Context& ctx, std::string_view session_id);
+  // The same answer for any session (""means "web-ui"); a usage rebuilt from the usage log is
+  // saved with the session unless a turn saved one meanwhile.
+  std::optional<protocol::Usage> WebContextUsage(std::string_view session_id);
+  // Occurrences of query in the session's messages: the first one, the total and the offset.
+  struct ContentSearchResult {
+    std::vector<session::SearchOccurrence> occurrences;
+    int64_t total = 0;
+    int64_t offset = 0;
+  };
+  Result<ContentSearchResult> SearchSessionContent(const Context& ctx, std::string_view session_id,
+                                                   std::string_view query);
+
+  // Goals: every change goes through patchWebSessionGoal under the mutation id (may be empty).
+  using GoalChange = std::function<Result<std::optional<session::GoalMetadata>>(
+      const std::optional<session::GoalMetadata>& current)>;
+  std::pair<session::SessionMetadata, Error> patchWebSessionGoal(std::string_view session_id,
+                                                                 std::string_view mutation_id,
+                                                                 const GoalChange& change);
+  std::pair<session::SessionMetadata, Error> setWebSessionGoal(std::string_view session_id,
+                                                               const session::GoalMetadata& goal);
+  std::pair<session::SessionMetadata, Error> updateSessionGoalFromOp(
+      const protocol::OpUpdateSessionGoal& op);
+  // The goal tools' controller of one session.
+  tools::GoalController sessionGoalController(const std::string& session_id);
+
+  // Deletion; the deleted set is kept for the agent's life.
+  bool isSessionDeleted(std::string_view session_id) QUELT_EXCLUDES(inFlightMu_);
+  using RemovalFunc = std::function<Error()>;
+  Error deleteSessionWithRemoval(const Context& ctx, std::string_view session_id,
+                                 const RemovalFunc& local, const RemovalFunc& remote)
+      QUELT_EXCLUDES(inFlightMu_, sessionDeleteMu_);
+  Error deletePersonalSession(const Context& ctx, std::string_view session_id)
+      QUELT_EXCLUDES(inFlightMu_, sessionDeleteMu_);
+  Error DeleteStoredSession(const Context& ctx, std::string_view session_id,
+                            const RemovalFunc& removal);
+  Error DeleteCloudReplica(const Context& ctx, std::string_view session_id,
+                           const RemovalFunc& remote);
+  // Content work on a stored, unarchived conversation (personal-content mode); the release may be
+  // called any number of times.
+  Result<std::function<void()>> acquirePersonalContentWork(std::string_view session_id)
+      QUELT_EXCLUDES(inFlightMu_);
+  Error checkSessionContentIdleLocked(const std::string& session_id) QUELT_REQUIRES(inFlightMu_);
+  Error checkSessionContentOwnerIdleLocked(const std::string& session_id, const inFlightTurn& owner)
+      QUELT_REQUIRES(inFlightMu_);
+
+  // Edits and forks.
+  struct userMessageEditPlan {
+    uint64_t messageRevision = 0;
+    int64_t cutIndex = 0;
+    bool fork = false;
+    int64_t ordinal = 0;
+    uint64_t revision = 0;
+    std::vector<provider::Message> current;
+    std::vector<provider::Message> archived;
+  };
+  using MetadataPrepare = std::function<Error(session::SessionMetadata*)>;
+  using BranchCallback = std::function<Error(const std::string& new_id)>;
+  Result<userMessageEditPlan> planUserMessageEdit(std::string_view channel,
+                                                  std::string_view session_id,
+                                                  std::optional<int64_t> from_end,
+                                                  std::optional<int64_t> ordinal);
+  Result<std::string> commitUserMessageEdit(const Context& ctx, std::string_view channel,
+                                            std::string_view session_id,
+                                            const MetadataPrepare& prepare,
+                                            const BranchCallback& on_branch,
+                                            const userMessageEditPlan& plan);
+  Result<std::string> forkSessionForEdit(const Context& ctx, std::string_view session_id,
+                                         const MetadataPrepare& prepare,
+                                         const BranchCallback& on_branch,
+                                         const userMessageEditPlan& plan);
+  std::optional<ForkCut> resolveForkCutIndex(session::Session* session,
+                                             const protocol::OpForkSession& op);
+
+ private:
+  void dispatchCreateSession(const protocol::OpCreateSession& op);
+  void dispatchSessionMetadataContext(const Context& ctx, const std::string& id,
+                                      const std::string& session_id, const std::string& mutation_id,
+                                      const protocol::SessionMetadataPatch* patch,
+                                      const std::vector<bool>& ssh_model_policy);
+  void markSessionDeletionComplete(const std::string& session_id) QUELT_EXCLUDES(inFlightMu_);
+  // Removes the id from the deleted sets after a failed deletion.
+  void unmarkSessionDeleted(const std::string& session_id) QUELT_EXCLUDES(inFlightMu_);
+
+  // The ids of conversations whose deletion started or finished; deletingSessions_ (above) holds
+  // the same ids for readers of the content path.
+  std::set<std::string, std::less<>> deletedSessions_ QUELT_GUARDED_BY(inFlightMu_);
+  std::map<std::string, Time, std::less<>> completedSessionDeletes_ QUELT_GUARDED_BY(inFlightMu_);
+  struct personalDelete {
+    std::shared_ptr<Chan<char>> done = std::make_shared<Chan<char>>(1);
+    Error err;
+  };
+  std::map<std::string, std::shared_ptr<personalDelete>, std::less<>> personalDeletes_
+      QUELT_GUARDED_BY(inFlightMu_);
+  // Orders deletions against metadata edits; before inFlightMu_.
+  Mutex sessionDeleteMu_;
+  std::shared_ptr<searchTextCache> searchCache_ = std::make_shared<searchTextCache>();
+
+ public:
   // --- Protocol views (protocol_views.cpp) ------------------------------------------------------
   // The session's full stored history (its archive, else its current messages), as a copy; the
   // session "web-ui" when the id is empty.
@@ -638,8 +768,8 @@ class Agent : public FrontDoor {
   Result<ContentSession> goalSession(std::string_view sid);
 
  public:
-  // The turn context with the session's goal accountant. The goal tools' controller of the
-  // session belongs to the conversations part and is not installed here.
+  // The turn context with the session's goal accountant and the goal tools' controller of the
+  // session (under "goal_controller").
   Context withGoalRuntime(const Context& ctx, const std::string& sid);
   // The per-session goal-run counters and their operations.
   GoalRuns& goalRuns() { return *goalRuns_; }
@@ -676,7 +806,8 @@ class Agent : public FrontDoor {
   void handleListSessions(const std::string& id);
   void handleDeleteSession(const protocol::OpDeleteSession& op, const std::string& id);
   void handleForkSession(const protocol::OpForkSession& op, const std::string& id);
-  void handleGetMessages(const protocol::OpGetMessages& op, const std::string& id);
+  void handleGetMessages(const Context& ctx, const protocol::OpGetMessages& op,
+                         const std::string& id);
   void handleGetSessionGoal(const protocol::OpGetSessionGoal& op, const std::string& id);
   void handleUpdateSessionGoal(const protocol::OpUpdateSessionGoal& op, const std::string& id);
   void handleListMCPServers(const std::string& id);
@@ -833,6 +964,9 @@ class Agent : public FrontDoor {
   // Last: destroyed first, after the destructor has joined its tasks.
   std::shared_ptr<EventBus> bus_;
 };
+
+// The wire code of a store's refusal to delete a conversation; "" for any other failure.
+std::string deleteRefusalCode(const Error& err);
 
 // Builds the agent. Never fails: problems are logged or recorded with the start-up controller.
 std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,

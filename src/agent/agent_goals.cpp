@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/protocol_views.h"
 #include "base/strings.h"
+#include "base/uuid.h"
 #include "session/ids.h"
 
 namespace quelt::agent {
@@ -142,8 +143,9 @@ Context Agent::withGoalRuntime(const Context& ctx, const std::string& sid) {
     ev->Goal = sessionGoalToProtocol(goal);
     emitToGlobal(std::move(ev));
   };
-  return withGoalAccountant(ctx,
-                            std::make_shared<GoalAccountant>(sid, std::move(store), RealClock()));
+  Context with_accountant =
+      withGoalAccountant(ctx, std::make_shared<GoalAccountant>(sid, std::move(store), RealClock()));
+  return tools::WithGoalController(with_accountant, sessionGoalController(sid));
 }
 
 void Agent::settleTurnGoal(const protocol::OpUserTurn& op, const std::string& sid,
@@ -176,6 +178,73 @@ void Agent::onSessionGoalUpdated(const std::string& sid,
   leavePlanModeForGoal(sid);
   goalRuns_->armGoalContinuation(sid);
   turnDoneCh_.TrySend(turnDoneSignal{sid, false, true});
+}
+
+}  // namespace quelt::agent
+
+namespace quelt::agent {
+
+std::pair<session::SessionMetadata, Error> Agent::patchWebSessionGoal(std::string_view raw_id,
+                                                                      std::string_view mutation_id,
+                                                                      const GoalChange& change) {
+  Result<std::string> sid = session::ValidateSessionID(raw_id);
+  if (!sid.ok()) return {{}, sid.err()};
+  Result<ContentSession> s = acquireContentSession(*sid);
+  if (!s.ok()) return {{}, s.err()};
+  session::MetadataResult r =
+      s->session->UpdateMetadata(Background(), mutation_id, [&](session::SessionMetadata* md) {
+        Result<OptionalGoal> next = change(md->Goal);
+        if (!next.ok()) return next.err();
+        if (!*next) {
+          md->Goal.reset();
+          return Error();
+        }
+        Result<session::GoalMetadata> finished =
+            finishGoalChange(**next, Time::Now().UnixMilli(), [] { return NewUUIDv4().String(); });
+        if (!finished.ok()) return finished.err();
+        md->Goal = std::move(*finished);
+        return Error();
+      });
+  s->release();
+  if (r.Err) return {{}, r.Err};
+  return {std::move(r.Metadata), Error()};
+}
+
+std::pair<session::SessionMetadata, Error> Agent::setWebSessionGoal(
+    std::string_view session_id, const session::GoalMetadata& goal) {
+  return patchWebSessionGoal(session_id, "", [&goal](const OptionalGoal&) -> Result<OptionalGoal> {
+    return OptionalGoal(goal);
+  });
+}
+
+std::pair<session::SessionMetadata, Error> Agent::updateSessionGoalFromOp(
+    const protocol::OpUpdateSessionGoal& op) {
+  return patchWebSessionGoal(op.SessionID, op.ID, [&op](const OptionalGoal& current) {
+    return userGoalChange(op, current);
+  });
+}
+
+tools::GoalController Agent::sessionGoalController(const std::string& sid) {
+  tools::GoalController controller;
+  controller.Get = [this, sid](const Context&) -> Result<std::optional<tools::GoalSnapshot>> {
+    auto [md, err] = webSessionMetadata(sid);
+    if (err) return err;
+    return goalMetadataToToolSnapshot(sid, md.Goal);
+  };
+  controller.Set =
+      [this, sid](const Context& ctx,
+                  const tools::GoalUpdate& update) -> Result<std::optional<tools::GoalSnapshot>> {
+    auto [md, err] = patchWebSessionGoal(sid, "", [&update](const OptionalGoal& current) {
+      return toolGoalChange(update, current);
+    });
+    if (err) return err;
+    auto event = std::make_shared<protocol::EventSessionGoalUpdate>();
+    event->SessionID = sid;
+    event->Goal = sessionGoalToProtocol(md.Goal);
+    emit(ctx, std::move(event));
+    return goalMetadataToToolSnapshot(sid, md.Goal);
+  };
+  return controller;
 }
 
 }  // namespace quelt::agent

@@ -78,7 +78,19 @@ bool Agent::routeOp(const Context& ctx, const protocol::Op& op, const std::strin
          when<OpListSessions>(op, [&](const auto&) { handleListSessions(id); }) ||
          when<OpDeleteSession>(op, [&](const auto& o) { handleDeleteSession(o, id); }) ||
          when<OpForkSession>(op, [&](const auto& o) { handleForkSession(o, id); }) ||
-         when<OpGetMessages>(op, [&](const auto& o) { handleGetMessages(o, id); }) ||
+         when<OpGetMessages>(op, [&](const auto& o) { handleGetMessages(ctx, o, id); }) ||
+         when<OpCreateSession>(op, [&](const auto& o) { dispatchCreateSession(o); }) ||
+         when<OpUpdateSessionMetadata>(op,
+                                       [&](const auto& o) {
+                                         dispatchSessionMetadataContext(ctx, id, o.SessionID,
+                                                                        o.MutationID, &o.Patch,
+                                                                        {o.SSHModelPolicy});
+                                       }) ||
+         when<OpGetSessionMetadata>(op,
+                                    [&](const auto& o) {
+                                      dispatchSessionMetadataContext(Background(), id, o.SessionID,
+                                                                     "", nullptr, {});
+                                    }) ||
          when<OpGetSessionGoal>(op, [&](const auto& o) { handleGetSessionGoal(o, id); }) ||
          when<OpUpdateSessionGoal>(op, [&](const auto& o) { handleUpdateSessionGoal(o, id); }) ||
          when<OpListSubagents>(op, [&](const auto& o) { handleListSubagents(o.SessionID, id); }) ||

@@ -197,10 +197,13 @@ TEST_F(DispatcherTest, SessionIDsAreCheckedBeforeAnyLookup) {
       SCOPED_TRACE(kind + " " + c.name);
       auto event = Ask(make(c.raw));
       const auto* err = dynamic_cast<const protocol::EventError*>(event.get());
-      ASSERT_NE(err, nullptr) << EventJSON(event);
       if (c.message.empty()) {
-        EXPECT_NE(err->Code, "invalid_session_id");
+        // A valid id reaches the handler: whatever it answers, it is not the id check.
+        if (err != nullptr) {
+          EXPECT_NE(err->Code, "invalid_session_id");
+        }
       } else {
+        ASSERT_NE(err, nullptr) << EventJSON(event);
         EXPECT_EQ(err->Code, "invalid_session_id");
         EXPECT_EQ(err->Message, c.message);
       }
@@ -211,9 +214,10 @@ TEST_F(DispatcherTest, SessionIDsAreCheckedBeforeAnyLookup) {
 TEST_F(DispatcherTest, GetMessagesWithoutSessionIDReadsWebUI) {
   Build();
   auto event = Ask(Op<protocol::OpGetMessages>());
-  const auto* err = dynamic_cast<const protocol::EventError*>(event.get());
-  ASSERT_NE(err, nullptr);
-  EXPECT_NE(err->Code, "invalid_session_id");
+  const auto* snapshot = dynamic_cast<const protocol::EventMessagesSnapshot*>(event.get());
+  ASSERT_NE(snapshot, nullptr) << EventJSON(event);
+  EXPECT_EQ(snapshot->SessionID, "web-ui");
+  EXPECT_TRUE(snapshot->Messages.empty());
 }
 
 TEST_F(DispatcherTest, ListSessionsAnswersTheStoredSessionsThroughRequest) {

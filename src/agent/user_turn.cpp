@@ -16,15 +16,16 @@
 #include "agent/model/model_selection.h"
 #include "agent/model/turn_metadata.h"
 #include "agent/model/turn_model.h"
+#include "agent/protocol_views.h"
 #include "agent/run/run_admission.h"
 #include "agent/run/run_execution.h"
 #include "agent/run/run_session_id.h"
 #include "agent/steer/steer_box.h"
 #include "agent/turn/attachment_preprocess.h"
 #include "agent/turn/file_change_set.h"
-#include "agent/turn/orphan_tool_results.h"
 #include "agent/turn/image_describer.h"
 #include "agent/turn/language.h"
+#include "agent/turn/orphan_tool_results.h"
 #include "agent/turn/research_image_uploader.h"
 #include "agent/turn/session_store.h"
 #include "agent/turn/user_context.h"
@@ -217,6 +218,8 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
   turn_ctx = withGoalRuntime(withGoalTurnObservation(turn_ctx, goal_observation), *sid);
   // Steers sent while the turn runs are queued in the run's box.
   std::shared_ptr<steerBox> steer_box = bindRunSteerBox(*sid, owner);
+  // Set when a message edit moved the turn into a branch: the session it left.
+  std::string forked_from;
   // 17. Whatever happens from here, the run ends when the turn returns.
   ScopeExit end_run{[&] {
     // Steers of a turn that something else cancelled are dropped, not resubmitted.
@@ -228,6 +231,7 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     settleTurnGoal(op, *sid, owner, goal_observation);
     // The wake watcher continues the session's background work once the session is free.
     signalTurnDone(*sid, wake || paramIsTrue(op.Params, "goal_continuation"));
+    if (!forked_from.empty()) signalTurnDone(forked_from, false);
   }};
 
   // 19. The message the run id is bound to.
@@ -311,6 +315,25 @@ void Agent::handleUserTurn(const Context& submit_ctx, const protocol::OpUserTurn
     admitted_event->Run = *run;
     admitted_event->Disposition = "admitted";
     emitToGlobal(std::move(admitted_event));
+  };
+  // A message edit that branches takes the run, still unstarted, into the new session.
+  msg.onSessionForked = [&](const Context& turn,
+                            const std::string& target) -> std::pair<Context, Error> {
+    Result<std::shared_ptr<inFlightTurn>> moved =
+        runAdmission_->transferUnstartedRun(*sid, target, owner);
+    if (!moved.ok()) return {turn, moved.err()};
+    {
+      MutexLock lock(inFlightMu_);
+      runControl_->assertInFlightHeld();
+      steerRegistry_->moveRunSteerBoxLocked(*sid, target, **moved);
+    }
+    forked_from = *sid;
+    *sid = target;
+    op.SessionID = target;
+    op.ChatID = target;
+    owner = *moved;
+    return {contextWithRunExecution(turn, *runLifecycle_, target, owner, runConfigurations()),
+            Error()};
   };
   handleMessage(ctx, std::move(msg), op.WorkspaceOverride, op.Model);
 }
@@ -552,10 +575,63 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     std::string decoded;
     if (json::Unmarshal(it->second.bytes, &decoded).ok()) title = std::move(decoded);
   }
+  // 11. An edit of an earlier message: in place, or in a branch when replies follow it.
+  std::optional<session::SessionMetadata> edited;
+  std::function<void()> release_forked;
+  ScopeExit release_fork{[&release_forked] {
+    if (release_forked) release_forked();
+  }};
+  if (msg.EditUserMessageIndex || msg.EditUserMessageFromEnd) {
+    Result<userMessageEditPlan> plan = planUserMessageEdit(
+        msg.Channel, msg.ChatID, msg.EditUserMessageFromEnd, msg.EditUserMessageIndex);
+    if (!plan.ok()) {
+      std::string text = plan.err().Message();
+      return failTurn(ctx, "edit_message", text, text);
+    }
+    MetadataPrepare prepare = [&](session::SessionMetadata* md) -> Error {
+      if (Error err = updateSessionTurnMetadata(
+              *md, model_request.defaultModel, model_request.requestedModel,
+              model_request.requestedEffort, title, {model_request.policy})) {
+        return err;
+      }
+      edited = *md;
+      return Error();
+    };
+    BranchCallback on_branch = [&](const std::string& new_id) -> Error {
+      if (!msg.onSessionForked) return Error();
+      auto [next, err] = msg.onSessionForked(ctx, new_id);
+      ctx = next;
+      return err;
+    };
+    Result<std::string> forked =
+        commitUserMessageEdit(ctx, msg.Channel, msg.ChatID, prepare, on_branch, *plan);
+    if (!forked.ok()) {
+      const Error& err = forked.err();
+      if (Is(err, errModelInitializationConflict) || As<modelPolicyError>(err)) {
+        return failModelPolicy(ctx, msg, err);
+      }
+      if (Is(err, session::ErrMetadataConflict)) {
+        failTurn(ctx, "edit_conflict", "会话已变化，请刷新后重新编辑发送", "");
+        return err.Message();
+      }
+      std::string text = err.Message();
+      return failTurn(ctx, "edit_message", text, text);
+    }
+    if (!forked->empty()) {
+      msg.ChatID = *forked;
+      auto [branch, release_branch] = sessions_->Acquire(ctx, msg.Channel, msg.ChatID);
+      session = branch;
+      release_forked = release_branch;
+    }
+    msg.EditUserMessageIndex.reset();
+    msg.EditUserMessageFromEnd.reset();
+  }
   // 12. The session's model choice, committed before the turn runs.
-  Result<session::SessionMetadata> metadata = resolveSessionTurnMetadata(
-      ctx, *session, model_request.defaultModel, model_request.requestedModel,
-      model_request.requestedEffort, title, {model_request.policy});
+  Result<session::SessionMetadata> metadata =
+      edited ? Result<session::SessionMetadata>(*edited)
+             : resolveSessionTurnMetadata(
+                   ctx, *session, model_request.defaultModel, model_request.requestedModel,
+                   model_request.requestedEffort, title, {model_request.policy});
   if (!metadata.ok()) return failModelPolicy(ctx, msg, metadata.err());
 
   // 13. History.
@@ -698,6 +774,19 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     mode->SessionID = msg.ChatID;
     mode->Mode = plan ? "plan" : "default";
     emit(ctx, std::move(mode));
+  }
+  // 32. A turn sent in goal mode makes its text the session's active goal.
+  if (paramIsTrue(msg.Params, "goal_mode_requested") && !plan) {
+    std::string objective(TrimSpace(msg.Text));
+    if (objective.empty()) objective = "处理本条消息中的附件";
+    session::GoalMetadata goal{
+        .Objective = std::move(objective), .Status = "active", .Origin = "user"};
+    auto [stored, err] = setWebSessionGoal(msg.ChatID, goal);
+    if (err) return failMetadata(ctx, msg, "保存本轮目标", err);
+    auto update = std::make_shared<protocol::EventSessionGoalUpdate>();
+    update->SessionID = msg.ChatID;
+    update->Goal = sessionGoalToProtocol(stored.Goal);
+    emit(ctx, std::move(update));
   }
 
   // 33. Large texts of the history are stored aside.

@@ -49,6 +49,10 @@ struct InboundMessage {
   std::vector<std::string> PhotoURLs;
   // Called once the user's input is durably stored.
   std::function<void()> onWorkspaceReady;
+  // Called when a message edit moved the turn into the new session target: moves the run there
+  // and gives the turn context bound to it.
+  std::function<std::pair<Context, Error>(const Context& ctx, const std::string& target)>
+      onSessionForked;
 };
 
 // The turn loop: model calls and tool rounds until the answer is final. It emits its own events

@@ -66,6 +66,7 @@ std::span<const std::span<const CatalogEntry>> CatalogEntries() {
       ChatCatalog(),
       SubAgentsCatalog(),
       DesktopCatalog(),
+      ConversationsCatalog(),
   });
   // clang-format on
   return areas;

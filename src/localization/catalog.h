@@ -43,6 +43,7 @@ std::span<const CatalogEntry> GatewayCatalog();
 std::span<const CatalogEntry> ChatCatalog();
 std::span<const CatalogEntry> SubAgentsCatalog();
 std::span<const CatalogEntry> DesktopCatalog();
+std::span<const CatalogEntry> ConversationsCatalog();
 
 // Every area table, in a fixed order.
 std::span<const std::span<const CatalogEntry>> CatalogEntries();

@@ -27,6 +27,26 @@ Result<std::unique_ptr<HijackedConn>> Hijack(ResponseWriter& w) {
   return ErrNotSupported;
 }
 
+bool AbortResponse(ResponseWriter& w) {
+  for (ResponseWriter* cur = &w; cur; cur = cur->Unwrap()) {
+    if (auto* a = dynamic_cast<Aborter*>(cur)) {
+      a->Abort();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string AttachmentDisposition(std::string_view name) {
+  std::string out = "attachment; filename=\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 namespace {
 
 bool IsSpaceByte(unsigned char c) {
@@ -159,6 +179,7 @@ void ResponseRecorder::WriteHeader(int status) {
 }
 
 Error ResponseRecorder::Write(std::string_view data) {
+  if (aborted_) return ErrAbortResponse;
   if (status_ == 0) WriteHeader(200);
   body_.append(data);
   return Error();

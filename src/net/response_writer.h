@@ -28,6 +28,7 @@ inline const Error ErrBodyNotAllowed =
     NewError("http: request method or response status code does not allow body");
 inline const Error ErrHijacked = NewError("http: connection has been hijacked");
 inline const Error ErrContentLength = NewError("http: wrote more than the declared Content-Length");
+inline const Error ErrAbortResponse = NewError("http: response aborted");
 
 class ResponseWriter {
  public:
@@ -85,12 +86,30 @@ class Hijacker {
   virtual Result<std::unique_ptr<HijackedConn>> Hijack() = 0;
 };
 
+// Ending a response as failed after it may have begun (see AbortResponse).
+class Aborter {
+ public:
+  virtual ~Aborter() = default;
+  virtual void Abort() = 0;
+};
+
 // The first writer in w's Unwrap() chain that can flush, or nullptr.
 Flusher* FindFlusher(ResponseWriter& w);
 // Flushes through the first Flusher in the chain; ErrNotSupported when there is none.
 Error Flush(ResponseWriter& w);
 // Hijacks through the first Hijacker in the chain; ErrNotSupported when there is none.
 Result<std::unique_ptr<HijackedConn>> Hijack(ResponseWriter& w);
+// Ends the response as failed, for a handler whose failure comes after the status and part of
+// the body may have gone out: nothing more is sent (what is buffered is dropped), a chunked body
+// gets no final chunk, and the connection is closed when the handler returns, so that the
+// client sees an incomplete transfer rather than a complete answer. A response whose head has
+// not been sent is answered 500 instead. Later writes fail with ErrAbortResponse. False when no
+// writer of the chain can abort.
+bool AbortResponse(ResponseWriter& w);
+
+// The Content-Disposition of a download saved as name: attachment; filename="<name>", with '"'
+// and '\\' escaped by a backslash so that the quoted name cannot end early.
+std::string AttachmentDisposition(std::string_view name);
 
 // A request handler: runs on the connection's thread and may block.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -113,12 +132,15 @@ void Redirect(ResponseWriter& w, Request& r, const url::URL& url, int status);
 
 // A ResponseWriter that keeps the response in memory: for handler tests, and for code that
 // builds a reply before deciding to send it. It can flush (counting flushes) but not hijack.
-class ResponseRecorder final : public ResponseWriter, public Flusher {
+class ResponseRecorder final : public ResponseWriter, public Flusher, public Aborter {
  public:
   net::Header& Header() override { return header_; }
   void WriteHeader(int status) override;
   Error Write(std::string_view data) override;
   Error Flush() override;
+  void Abort() override { aborted_ = true; }
+  // Whether the handler aborted the response (the body holds what was written before).
+  bool aborted() const { return aborted_; }
 
   // The status sent (200 once something was written without WriteHeader; 0 before).
   int status() const { return status_; }
@@ -133,6 +155,7 @@ class ResponseRecorder final : public ResponseWriter, public Flusher {
   int status_ = 0;
   std::string body_;
   int flushes_ = 0;
+  bool aborted_ = false;
 };
 
 }  // namespace quelt::net

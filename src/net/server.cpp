@@ -601,7 +601,8 @@ bool Connection::ServeRequest() {
   cancel();
   writer_ = nullptr;
   if (w.hijacked()) return false;
-  if (threw) {
+  // A handler that failed midway: the client must not take what was sent for a whole answer.
+  if (threw || w.aborted()) {
     if (!w.head_sent()) ReplyAndClose(500, "");
     return false;
   }

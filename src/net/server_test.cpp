@@ -676,6 +676,62 @@ TEST(ServerTest, HandlerExceptionAnswers500) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
+// An aborted response never looks complete: chunked, it lacks the last chunk; on HTTP/1.0 the
+// connection ends without the rest; before anything was sent it is a 500.
+TEST(ServerTest, AbortedResponseEndsTheConnectionUnfinished) {
+  const std::string part(100000, 'p');
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "application/zip");
+    if (r.URL().Path != "/early") {
+      EXPECT_FALSE(w.Write(part));
+      EXPECT_FALSE(Flush(w));
+      EXPECT_FALSE(w.Write("buffered, never sent"));
+    }
+    EXPECT_TRUE(AbortResponse(w));
+    EXPECT_EQ(w.Write("late").Message(), ErrAbortResponse.Message());
+  });
+  {
+    RawConn c = srv.Connect();
+    c.Send(Get("/chunked"));
+    RawResponse r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, part);
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_EQ(c.buffered().find("0\r\n\r\n"), std::string::npos) << "no final chunk";
+  }
+  {
+    RawConn c = srv.Connect();
+    c.Send("GET /old HTTP/1.0\r\nHost: test\r\n\r\n");
+    RawResponse r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, part);
+    EXPECT_FALSE(r.header.Has("Content-Length"));
+  }
+  {
+    RawConn c = srv.Connect();
+    c.Send(Get("/early"));
+    EXPECT_EQ(c.Read().status, 500);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  ResponseRecorder rec;
+  EXPECT_TRUE(AbortResponse(rec));
+  EXPECT_TRUE(rec.aborted());
+}
+
+TEST(ServerTest, AttachmentDispositionQuotesTheName) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"chat-session_1.zip", R"(attachment; filename="chat-session_1.zip")"},
+      {R"(chat-a"b.zip)", R"(attachment; filename="chat-a\"b.zip")"},
+      {R"(a\b)", R"(attachment; filename="a\\b")"},
+      {"x; y z.txt", R"(attachment; filename="x; y z.txt")"},
+      {"报告.pdf", R"(attachment; filename="报告.pdf")"},
+      {"", R"(attachment; filename="")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AttachmentDisposition(c.name), c.want) << c.name;
+}
+
 TEST(ServerTest, RouterOverTheWire) {
   ServeMux mux;
   ASSERT_FALSE(mux.Handle("GET /items/{id}", [](ResponseWriter& w, Request& r) {

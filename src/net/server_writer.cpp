@@ -153,6 +153,13 @@ Result<std::unique_ptr<HijackedConn>> ConnWriter::Hijack() {
   return c_->TakeOver();
 }
 
+void ConnWriter::Abort() {
+  if (hijacked_) return;
+  aborted_ = true;
+  buf_.clear();
+  if (!err_) err_ = ErrAbortResponse;
+}
+
 Error ConnWriter::Finish() {
   if (hijacked_) return Error();
   if (err_) return err_;

@@ -42,7 +42,7 @@ class WriterConn {
 // "HTTP/1.1 404 Not Found\r\n".
 std::string StatusLine(int code);
 
-class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker {
+class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker, public Aborter {
  public:
   ConnWriter(WriterConn* c, const Request& r) : c_(c), head_request_(r.Method() == "HEAD") {}
 
@@ -51,12 +51,15 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
   Error Write(std::string_view data) override;
   Error Flush() override;
   Result<std::unique_ptr<HijackedConn>> Hijack() override;
+  // Drops what is buffered and fails every later write; the connection ends the response.
+  void Abort() override;
   // Completes the response once the handler returned.
   Error Finish();
 
   bool head_sent() const { return head_sent_; }
   bool hijacked() const { return hijacked_; }
   bool close_after() const { return close_after_; }
+  bool aborted() const { return aborted_; }
 
  private:
   void SendInterim(int status);
@@ -74,6 +77,7 @@ class ConnWriter final : public ResponseWriter, public Flusher, public Hijacker 
   bool body_allowed_ = true;
   bool hijacked_ = false;
   bool close_after_ = false;
+  bool aborted_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::string buf_;

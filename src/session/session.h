@@ -35,6 +35,8 @@ class historyBudget;
 
 inline const Error ErrMetadataConflict = NewError("session metadata snapshot is stale");
 inline const Error ErrUsageModelChanged = NewError("session model changed before usage was saved");
+// A workflow draft saved over a revision that is no longer the stored one.
+inline const Error ErrWorkflowDraftConflict = NewError("工作流草稿已更新，请重新读取后合并修改");
 
 // A metadata write whose outcome cannot be known; never retried automatically.
 class MetadataCommitUncertainError final : public ErrorBase {
@@ -128,6 +130,14 @@ class Session {
   Error SetUsageForModel(const Context& ctx, std::string_view model, UsageMetadata usage)
       QUELT_EXCLUDES(mu);
   std::optional<uint64_t> MetadataMutationRevision(std::string_view mutation_id) QUELT_EXCLUDES(mu);
+  // Stores draft as the conversation's workflow draft, based on the stored draft's revision (0:
+  // the caller saw none). The first save fixes the draft's id and source; a save that keeps the
+  // steps and edges carries the stored canvas positions over to steps given without one. A stale
+  // revision gives ErrWorkflowDraftConflict and changes nothing.
+  Result<protocol::SessionWorkflowDraft> SaveWorkflowDraft(
+      const Context& ctx, std::string_view id, uint64_t revision,
+      const protocol::WorkflowDraft& draft,
+      const std::optional<protocol::WorkflowDraftSource>& source) QUELT_EXCLUDES(mu);
   // Installs a writer in place of the record store (tests of uncertain outcomes use it).
   void SetMetadataPersist(MetadataPersist persist) QUELT_EXCLUDES(mu);
 

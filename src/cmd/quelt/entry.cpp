@@ -10,6 +10,7 @@
 #include "cmd/quelt/chat_command.h"
 #include "cmd/quelt/command_env.h"
 #include "cmd/quelt/config_command.h"
+#include "cmd/quelt/dataset_command.h"
 #include "cmd/quelt/desktop_command.h"
 #include "cmd/quelt/exec_command.h"
 #include "cmd/quelt/login.h"
@@ -36,7 +37,6 @@ constexpr std::string_view kNotYetBuilt[] = {
     "rollout",
     "sandbox",
     "context",
-    "dataset",
     "ssh-deploy",
     "afs-mountd",
     "migration-receive",
@@ -170,6 +170,10 @@ int Run(const std::vector<std::string>& argv, std::FILE* out, std::FILE* err,
     return runExec(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
   if (cmd == "serve")
     return runServe(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
+  if (cmd == "dataset") {
+    return runDatasetCommand(rest,
+                             CommandEnv{.out = out, .err = err, .language = std::string(language)});
+  }
   if (cmd == "desktop")
     return runDesktop(rest, CommandEnv{.out = out, .err = err, .language = std::string(language)});
   for (std::string_view known : kNotYetBuilt) {

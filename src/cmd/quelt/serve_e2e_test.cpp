@@ -162,9 +162,8 @@ TEST_F(ServeE2ETest, ReadyFileAndTheChainThroughTheRealBinary) {
   }
 
   const std::string base = "http://" + addr;
-  const std::string placeholder =
-      "{\"code\":\"not_available\",\"error\":\"GET /api/sessions is not available in this build "
-      "yet\"}\n";
+  // The session list of a fresh home.
+  const std::string placeholder = "{\"sessions\":[]}\n";
   struct Case {
     std::string name;
     Strings args;
@@ -172,17 +171,17 @@ TEST_F(ServeE2ETest, ReadyFileAndTheChainThroughTheRealBinary) {
     std::string body;
   } cases[] = {
       {"no token", {base + "/api/sessions"}, 401, "{\"error\":\"unauthorized\"}\n"},
-      {"bearer", {"-H", "Authorization: bearer tok-123", base + "/api/sessions"}, 501, placeholder},
-      {"header", {"-H", "X-Quelt-API-Token: tok-123", base + "/api/sessions"}, 501, placeholder},
-      {"query", {base + "/api/sessions?quelt_api_token=tok-123"}, 501, placeholder},
-      {"query alias", {base + "/api/sessions?api_token=tok-123"}, 501, placeholder},
+      {"bearer", {"-H", "Authorization: bearer tok-123", base + "/api/sessions"}, 200, placeholder},
+      {"header", {"-H", "X-Quelt-API-Token: tok-123", base + "/api/sessions"}, 200, placeholder},
+      {"query", {base + "/api/sessions?quelt_api_token=tok-123"}, 200, placeholder},
+      {"query alias", {base + "/api/sessions?api_token=tok-123"}, 200, placeholder},
       {"wrong token", {"-H", "X-Quelt-API-Token: tok-124", base + "/api/sessions"}, 401, ""},
       {"health outside api", {base + "/health"}, 200, ""},
       {"health inside api", {base + "/api/health"}, 401, ""},
       {"unclean path", {"--path-as-is", "-X", "POST", base + "/x/../api/chat"}, 301, ""},
       {"explicit host",
        {"-H", "Host: attacker.example", "-H", "X-Quelt-API-Token: tok-123", base + "/api/sessions"},
-       501,
+       200,
        placeholder},
   };
   for (const Case& c : cases) {

@@ -46,6 +46,8 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       };
     } else if (net::Handler served = chatRunHandler(r.handler)) {
       handler = std::move(served);
+    } else if (net::Handler conv = conversationHandler(r.handler)) {
+      handler = std::move(conv);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/events/events.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -32,6 +33,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "config/config.h"
+#include "desktop/projects.h"
 #include "desktop/store.h"
 #include "frontend/appserver/browser_runtime.h"
 #include "frontend/appserver/chat_runs.h"
@@ -42,6 +44,8 @@
 #include "net/response_writer.h"
 #include "net/router.h"
 #include "operation/lifecycle.h"
+#include "protocol/conversation_ops.h"
+#include "protocol/turn_events.h"
 #include "startup/controller.h"
 #include "tools/registry_services.h"
 
@@ -222,6 +226,50 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleDesktopStatus(net::ResponseWriter& w, net::Request& r);
   // Keeps a run whose client went away: a "local" run goes on as "background".
   void preserveChatRunAfterDisconnect(std::string_view op_id);
+
+  // --- Conversations (conversation_*.cpp) ---------------------------------------------------
+  // The handler of a conversation route of the table; none for a name it does not serve.
+  net::Handler conversationHandler(std::string_view handler);
+  void handleListSessions(net::ResponseWriter& w, net::Request& r);
+  void handleGetMessages(net::ResponseWriter& w, net::Request& r);
+  void handleGetMessageRoutes(net::ResponseWriter& w, net::Request& r);
+  void handleGetSessionGoal(net::ResponseWriter& w, net::Request& r);
+  void handleUpdateSessionGoal(net::ResponseWriter& w, net::Request& r);
+  void handleDeleteSessionGoal(net::ResponseWriter& w, net::Request& r);
+  void handleGetSessionMetadata(net::ResponseWriter& w, net::Request& r);
+  void handleUpdateSessionMetadata(net::ResponseWriter& w, net::Request& r);
+  void handleForkSession(net::ResponseWriter& w, net::Request& r);
+  void handleDeleteSession(net::ResponseWriter& w, net::Request& r);
+  void handleSearchSession(net::ResponseWriter& w, net::Request& r);
+  void handleSessionLogsDownload(net::ResponseWriter& w, net::Request& r);
+
+  // A request error: body as given outside web mode; in web mode the generic text of the status,
+  // its code (unless the body has one) and the request id. The short form writes
+  // {"error": err's text}.
+  void writeRequestError(net::ResponseWriter& w, int status, const Error& err,
+                         json::Value body) const;
+  void writeRequestError(net::ResponseWriter& w, int status, const Error& err) const;
+  // The answer of a session metadata operation (an event) or its transport failure.
+  void writeSessionMetadataResult(net::ResponseWriter& w, const Result<agent::EventPtr>& answer);
+  // The remote reference of a conversation's metadata; none for a local one. Agent errors come
+  // back as remoteProxyError values (404 for a missing or deleted conversation, else 500).
+  Result<std::optional<protocol::RemoteSession>> localSessionRemote(const Context& ctx,
+                                                                    std::string_view session_id);
+  // The conversation must lie in the verified mirror scope (403 REMOTE_MIRROR_SCOPE_CHANGED).
+  Error requireLocalSessionScope(const Context& ctx, std::string_view session_id);
+  // Whether a conversation with this remote reference is visible in the current mirror scope.
+  bool sessionMirrorVisible(const std::optional<protocol::RemoteSession>& remote) const;
+  // The messages snapshot of a conversation, after its scope check; agent errors mapped.
+  Result<protocol::EventMessagesSnapshot> requestMessagesSnapshot(
+      const Context& ctx, std::unique_ptr<protocol::OpGetMessages> op);
+  // The local project folder a conversation is bound to.
+  struct ProjectWorkspace {
+    std::string Folder;
+    bool Bound = false;
+    std::optional<desktop::Project> Project;
+    Error Err;
+  };
+  ProjectWorkspace projectWorkspaceForSession(std::string_view session_id);
 
  private:
   friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent>, std::string,

@@ -57,33 +57,7 @@ QUELT_JSON_RECORD(deploymentStatus, (Slot, "slot"), (Role, "role"),
                   (ActiveRuns, "active_runs"), (DataContract, "data_contract"),
                   (DrainProtocol, "drain_protocol"));
 
-int ErrorStatusOfCode(std::string_view code) {
-  if (code == "SESSION_BUSY" || code == "session_archived" || code == "session_not_archived") {
-    return 409;
-  }
-  if (code == "session_deleted" || code == "session_not_found") return 404;
-  if (code == "invalid_session_id") return 400;
-  return 500;
-}
-
 }  // namespace
-
-// Answers a failed or unexpected answer of a session metadata operation; true when it did.
-bool writeSessionMetadataResult(net::ResponseWriter& w, const Result<agent::EventPtr>& answer) {
-  if (!answer.ok()) {
-    writeJSON(w, 503, json::Value{{"code", "commit_unknown"}, {"error", answer.err().Message()}});
-    return true;
-  }
-  if (auto* e = dynamic_cast<const protocol::EventError*>(answer->get())) {
-    writeJSON(w, ErrorStatusOfCode(e->Code), json::Value{{"error", e->Message}, {"code", e->Code}});
-    return true;
-  }
-  if (!dynamic_cast<const protocol::EventSessionMetadata*>(answer->get())) {
-    writeJSON(w, 500, json::Value{{"error", "unexpected metadata response"}});
-    return true;
-  }
-  return false;
-}
 
 void Server::handleNewSession(net::ResponseWriter& w, net::Request& r) {
   setCORSHeaders(w);
@@ -105,8 +79,9 @@ void Server::handleNewSession(net::ResponseWriter& w, net::Request& r) {
   op->ID = nextOpID("new_session");
   op->Workflow = req.Workflow;
   Result<agent::EventPtr> answer = agent_->Request(r.Context(), std::move(op));
-  if (writeSessionMetadataResult(w, answer)) return;
-  auto* meta = static_cast<const protocol::EventSessionMetadata*>(answer->get());
+  auto* meta =
+      answer.ok() ? dynamic_cast<const protocol::EventSessionMetadata*>(answer->get()) : nullptr;
+  if (!meta) return writeSessionMetadataResult(w, answer);
   json::Value metadata;
   if (!meta->Metadata.empty() && json::Unmarshal(meta->Metadata.bytes, &metadata)) {
     return writeJSON(w, 500, json::Value{{"error", "无法读取新会话工作流"}});
