@@ -48,6 +48,8 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(served);
     } else if (net::Handler conv = conversationHandler(r.handler)) {
       handler = std::move(conv);
+    } else if (net::Handler mcp = mcpHandler(r.handler)) {
+      handler = std::move(mcp);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }
