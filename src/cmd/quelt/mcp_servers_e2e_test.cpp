@@ -148,6 +148,28 @@ TEST_F(MCPServersE2ETest, AddListToggleRemove) {
   EXPECT_THAT(serve_->Stderr(), Not(HasSubstr(secret)));
 }
 
+// The agent changes before the index: a server that cannot connect again stays off there.
+TEST_F(MCPServersE2ETest, EnablingAServerThatCannotConnectLeavesTheIndexOff) {
+  json::Value add = {
+      {"name", "ev"}, {"command", "node"}, {"args", {mcp::testing::EverythingScript(), "stdio"}}};
+  ASSERT_EQ(serve_->Curl("POST", "/api/mcp/servers", add.dump()).status, 200);
+  ASSERT_EQ(serve_->Curl("POST", "/api/mcp/servers/ev/toggle", R"({"enabled":false})").status, 200);
+
+  const std::string index = serve_->Home() + "/desktop/installed-halvikmcps.json";
+  Result<std::string> text = ReadFile(index);
+  ASSERT_TRUE(text.ok());
+  json::Value doc = Parse(*text);
+  ASSERT_TRUE(doc.is_array() && doc.size() == 1u) << *text;
+  doc[0]["server"]["command"] = root_->Path() + "/no-such-program";
+  ASSERT_FALSE(WriteFile(index, doc.dump(), 0600));
+
+  testutil::CurlReply on =
+      serve_->Curl("POST", "/api/mcp/servers/ev/toggle", R"({"enabled":true})");
+  EXPECT_EQ(on.status, 500) << on.body;
+  EXPECT_FALSE(Parse(on.body)["error"].get<std::string>().empty()) << on.body;
+  EXPECT_EQ(IndexEntry("local-ev")["enabled"], false);
+}
+
 TEST_F(MCPServersE2ETest, RefusalsAndSkills) {
   struct Case {
     std::string method, path, body;
