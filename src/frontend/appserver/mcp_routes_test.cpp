@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
+#include "frontend/appserver/server.h"
+#include "session/sqlite_store.h"
+#include "testutil/temp_home.h"
+
 namespace quelt::appserver {
 namespace {
 
@@ -185,6 +190,75 @@ TEST(IgnorableMCPDisableErrorTest, Table) {
   EXPECT_TRUE(isIgnorableMCPDisableError(NewError("unknown MCP server: x")));
   EXPECT_TRUE(isIgnorableMCPDisableError(NewError("no MCP servers configured")));
   EXPECT_FALSE(isIgnorableMCPDisableError(NewError("connect failed")));
+}
+
+// The server built over an agent hands the agent's tools its recorder, which writes the
+// installed MCP index.
+TEST(InstallMCPRecorderTest, RecordsReplacesAndRefuses) {
+  auto home = testutil::NewTempHome();
+  ASSERT_TRUE(home.ok());
+  config::AgentConfig cfg;
+  cfg.Home = (*home)->Path();
+  cfg.Workspace = (*home)->Join("ws");
+  std::shared_ptr<agent::Agent> agent = agent::NewAgent(cfg, nullptr, {}, {}, {});
+  ServerOptions opts;
+  opts.Mode = "desktop";
+  opts.Env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  Result<std::shared_ptr<Server>> server = NewServer(agent, cfg.Workspace, "", {opts});
+  ASSERT_TRUE(server.ok()) << server.err().Message();
+  ASSERT_TRUE((*server)->DesktopStore().has_value());
+  const desktop::Store& store = *(*server)->DesktopStore();
+  const tools::Registry& registry = *agent->ToolsRegistry();
+
+  tools::InstallMCPRecord first;
+  first.Slug = "../escape";
+  first.ServerName = "  My Tool ";
+  first.Server.Type = "stdio";
+  first.Server.Command = "tool";
+  ASSERT_FALSE(registry.recordInstalledMCP(Background(), first));
+  Result<std::vector<desktop::InstalledMCP>> listed = desktop::ListInstalledMCPs(store);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  const desktop::InstalledMCP m = listed->front();
+  EXPECT_EQ(m.Slug, "local-my_tool");
+  EXPECT_EQ(m.Name, "My Tool");
+  EXPECT_EQ(m.ServerName, "My Tool");
+  EXPECT_EQ(m.Source, "install_mcp");
+  EXPECT_FALSE(m.Official);
+  EXPECT_TRUE(m.Enabled);
+  EXPECT_EQ(m.SecurityStatus, "local");
+  EXPECT_EQ(m.RuntimeStatus, "active");
+  EXPECT_EQ(m.Server.Command, "tool");
+  EXPECT_NE(m.InstalledAt, 0);
+
+  // The same server name under a safe slug replaces the entry.
+  tools::InstallMCPRecord second = first;
+  second.Slug = " Fs.Server ";
+  second.Name = "Display";
+  second.Source = " market ";
+  second.SourceURL = " https://example.test/x ";
+  ASSERT_FALSE(registry.recordInstalledMCP(Background(), second));
+  listed = desktop::ListInstalledMCPs(store);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().Slug, "fs.server");
+  EXPECT_EQ(listed->front().Name, "Display");
+  EXPECT_EQ(listed->front().Source, "market");
+  EXPECT_EQ(listed->front().SourceURL, "https://example.test/x");
+  EXPECT_EQ(listed->front().InstalledAt, m.InstalledAt);
+
+  tools::InstallMCPRecord blank;
+  blank.ServerName = "  ";
+  EXPECT_EQ((*server)->recordInstalledMCPFromTool(Background(), blank).Message(),
+            "mcp server name is required");
+  tools::InstallMCPRecord no_slug;
+  no_slug.ServerName = "!!!";
+  EXPECT_EQ((*server)->recordInstalledMCPFromTool(Background(), no_slug).Message(),
+            "could not derive a safe mcp slug");
+
+  agent->Shutdown();
+  agent.reset();
+  session::CloseDatabase((*home)->Join("sessions")).IgnoreError();
 }
 
 }  // namespace
