@@ -322,6 +322,15 @@ class Agent : public FrontDoor {
   void SetInstallMCPRecorder(tools::InstallMCPRecorder recorder) {
     registry_->SetInstallMCPRecorder(std::move(recorder));
   }
+  // MCP servers added, switched and removed while the program runs (agent_mcp_servers.cpp).
+  // Without an MCP manager: registering fails with "no MCP servers configured" (the manager is
+  // made at construction whenever servers may come later), switching fails with the same text,
+  // and unregistering does nothing. A user server is not system-provided; a system one is.
+  Error RegisterMCPServer(const std::string& name, const config::MCPServerConfig& config);
+  Error RegisterSystemMCPServer(const std::string& name, const config::MCPServerConfig& config);
+  // An unknown name is the error "unknown MCP server: <name>".
+  Error SetMCPServerEnabled(const std::string& name, bool enabled);
+  Error UnregisterMCPServer(const std::string& name);
   void SetMarketplacePluginDownloader(
       std::shared_ptr<tools::MarketplacePluginDownloader> downloader) {
     registry_->SetMarketplacePluginDownloader(std::move(downloader));

@@ -44,6 +44,9 @@ class ProgramMCPManager final : public MCPManager,
   std::mutex registration_mu_;
 
   friend Error toggleMCPServer(tools::Registry&, MCPManager&, const std::string&, bool);
+  friend Error registerMCPServer(tools::Registry&, MCPManager&, const std::string&,
+                                 config::MCPServerConfig, bool);
+  friend Error unregisterMCPServer(tools::Registry&, MCPManager&, const std::string&);
   TaskGroup tasks_;
 };
 

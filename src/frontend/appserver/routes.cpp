@@ -58,6 +58,8 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(background);
     } else if (net::Handler console = consoleHandler(r.handler)) {
       handler = std::move(console);
+    } else if (net::Handler mcp = mcpHandler(r.handler)) {
+      handler = std::move(mcp);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

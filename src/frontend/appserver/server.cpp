@@ -216,6 +216,18 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   // 24. The desktop schedule runner, outside web mode.
   s->buildDesktopScheduler();
 
+  // The agent's install_mcp tool records what it installs in the installed MCP index (the
+  // server is never built in web mode, where nothing would be recorded).
+  if (s->agent_ && !s->WebMode()) {
+    std::weak_ptr<Server> weak = s;
+    s->agent_->SetInstallMCPRecorder(
+        [weak](const Context& ctx, const tools::InstallMCPRecord& record) -> Error {
+          auto self = weak.lock();
+          if (!self) return NewError("desktop store is not configured");
+          return self->recordInstalledMCPFromTool(ctx, record);
+        });
+  }
+
   s->registerStartupWork();
   return s;
 }

@@ -36,6 +36,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "config/config.h"
+#include "desktop/installed.h"
 #include "desktop/projects.h"
 #include "desktop/store.h"
 #include "frontend/appserver/browser_runtime.h"
@@ -359,6 +360,21 @@ class Server : public std::enable_shared_from_this<Server> {
   bool rejectSharedSSHLegacyProvider(net::ResponseWriter& w);
   // The refreshes that follow a provider change (SSH connections, peer authorisation).
   void afterProviderChange(bool has_credential, bool logged_in);
+  // --- Skills and MCP servers (skills_mcp_routes.cpp, mcp_management.cpp, mcp_installed.cpp)
+  // The handler of a skill or MCP server route of the table; none for a name it does not serve.
+  net::Handler mcpHandler(std::string_view handler);
+  void handleSkillsList(net::ResponseWriter& w, net::Request& r);
+  void handleMCPList(net::ResponseWriter& w, net::Request& r);
+  void handleMCPToggle(net::ResponseWriter& w, net::Request& r);
+  void handleMCPAdd(net::ResponseWriter& w, net::Request& r);
+  void handleMCPRemove(net::ResponseWriter& w, net::Request& r);
+  // Writes the installed MCP index entry of a server the agent has registered (the install
+  // recorder of the agent's tools, and the MCP add route); it replaces the entry whose slug or
+  // server name matches.
+  Error recordInstalledMCPFromTool(const Context& ctx, const tools::InstallMCPRecord& record);
+  // Switches an installed server (by slug or server name) on or off: the agent first, then the
+  // index; gives the entry now stored.
+  Result<desktop::InstalledMCP> setInstalledMCPEnabled(std::string_view key, bool enabled);
 
   // A request error: body as given outside web mode; in web mode the generic text of the status,
   // its code (unless the body has one) and the request id. The short form writes
