@@ -50,6 +50,8 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(terminal);
     } else if (net::Handler background = backgroundHandler(r.handler)) {
       handler = std::move(background);
+    } else if (net::Handler events = eventHandler(r.handler)) {
+      handler = std::move(events);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }
