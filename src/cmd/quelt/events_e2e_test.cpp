@@ -343,6 +343,9 @@ TEST_F(EventsE2ETest, RefusalsAndCloses) {
        subscribe("ssh", {{"kind", "remote"}, {"path", "/api/chat/events"}, {"device_id", "ssh:h"}}),
        subscribe("odd", {{"kind", "other"}, {"path", "/api/chat/events"}}),
        {{"untilText", "\"subscription_id\":\"odd\""}},
+       // Sources end in their own tasks: wait for the last frames of the two remote ones.
+       {{"untilText", R"({"type":"end","subscription_id":"relay"})"}},
+       {{"untilText", R"("subscription_id":"ssh","status":403)"}},
        {{"send", R"({"type":"ping"})"}},
        {{"untilText", "pong"}},
        {{"close", 1000}}});
@@ -378,6 +381,71 @@ TEST_F(EventsE2ETest, RefusalsAndCloses) {
   }
   // Without an account login the relay's stream says so.
   EXPECT_NE(body["relay"].find("event: error"), std::string::npos) << body["relay"];
+}
+
+// Eight open channels are the most: a ninth is refused before the upgrade, and a channel holds at
+// most 32 subscriptions.
+TEST_F(EventsE2ETest, ChannelAndSubscriptionCapacity) {
+  std::vector<std::unique_ptr<Command>> open;
+  for (int i = 0; i < 8; ++i) {
+    json steps = json::array({{{"send", json{{"type", "auth"}, {"ticket", Ticket()}}.dump()}},
+                              {{"untilText", "never sent"}}});
+    if (i == 0) {
+      // The first channel also fills its subscriptions with background event streams, which
+      // stay open.
+      for (int k = 0; k < 33; ++k) {
+        steps.insert(
+            steps.end() - 1,
+            json{{"send", json{{"type", "subscribe"},
+                               {"subscription_id", "bg" + std::to_string(k)},
+                               {"source", {{"kind", "local"}, {"path", "/api/background/events"}}}}
+                              .dump()}});
+      }
+      steps.insert(steps.end() - 1, json{{"untilText", "subscription_capacity"}});
+      steps.insert(steps.end() - 1,
+                   json{{"send", R"({"type":"unsubscribe","subscription_id":"bg0"})"}});
+      steps.insert(
+          steps.end() - 1,
+          json{{"send", json{{"type", "subscribe"},
+                             {"subscription_id", "again"},
+                             {"source", {{"kind", "local"}, {"path", "/api/background/events"}}}}
+                            .dump()}});
+      steps.insert(steps.end() - 1, json{{"untilText", "\"subscription_id\":\"again\""}});
+    }
+    json headers = {{"Origin", origin_}};
+    auto node = std::make_unique<Command>(
+        Strings{"node", testutil::SourceDir() + "/tests/peers/clients/ws_script.mjs",
+                "ws://" + addr_ + "/api/events/channel", steps.dump(), headers.dump()});
+    node->SetStdout(Stdio::Piped());
+    node->SetStderr(Stdio::Null());
+    ASSERT_FALSE(node->Start());
+    std::string text;
+    std::string want = i == 0 ? "\\\"subscription_id\\\":\\\"again\\\"" : "hello";
+    char buf[4096];
+    while (text.find(want) == std::string::npos) {
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+      auto n = node->Stdout()->Read(ctx, buf);
+      cancel();
+      ASSERT_TRUE(n.ok() && *n > 0) << text;
+      text.append(buf, *n);
+    }
+    if (i == 0) {
+      // The 33rd is refused; after an unsubscribe a new one is accepted.
+      EXPECT_NE(text.find("subscription_capacity"), std::string::npos);
+      EXPECT_NE(text.find("\\\"status\\\":429"), std::string::npos);
+      size_t again = text.find("\\\"subscription_id\\\":\\\"again\\\"");
+      EXPECT_EQ(text.substr(text.rfind("\\\"type\\\":", again), 20).find("error"),
+                std::string::npos)
+          << text;
+    }
+    open.push_back(std::move(node));
+  }
+  std::vector<json> ninth = Channel(json::array());
+  ASSERT_FALSE(ninth.empty());
+  EXPECT_EQ(ninth[0]["event"], "unexpected");
+  EXPECT_EQ(ninth[0]["status"], 429);
+  EXPECT_NE(ninth[0].value("body", "").find("channel_capacity"), std::string::npos);
+  for (auto& node : open) (void)node->Kill();
 }
 
 }  // namespace

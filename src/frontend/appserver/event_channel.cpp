@@ -297,7 +297,9 @@ void Server::handleEventChannel(net::ResponseWriter& w, net::Request& r) {
   // The identity is read outside the manager's lock: it reads the provider settings.
   if (identity.empty() || eventRequestIdentity(&r) != identity) return close("invalid ticket");
 
-  auto [ctx, cancel] = WithCancel(r.Context());
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithCancel(r.Context());
   AfterDoneHandle follow = m->ctx.AfterDone(cancel);
   eventChannel ch{*this, r, m, ws, ctx, identity};
   {
