@@ -448,5 +448,51 @@ TEST_F(EventsE2ETest, ChannelAndSubscriptionCapacity) {
   for (auto& node : open) (void)node->Kill();
 }
 
+// Signing in to an account in the same home changes the identity: the open channel is closed.
+TEST_F(EventsE2ETest, AccountLoginClosesTheChannel) {
+  json steps = json::array({{{"send", json{{"type", "auth"}, {"ticket", Ticket()}}.dump()}},
+                            {{"untilText", "never sent"}}});
+  json headers = {{"Origin", origin_}};
+  Command node({"node", testutil::SourceDir() + "/tests/peers/clients/ws_script.mjs",
+                "ws://" + addr_ + "/api/events/channel", steps.dump(), headers.dump()});
+  node.SetStdout(Stdio::Piped());
+  node.SetStderr(Stdio::Null());
+  ASSERT_FALSE(node.Start());
+  std::string text;
+  auto read_until = [&](std::string_view want) {
+    char buf[4096];
+    while (text.find(want) == std::string::npos) {
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+      auto n = node.Stdout()->Read(ctx, buf);
+      cancel();
+      if (!n.ok() || *n == 0) return false;
+      text.append(buf, *n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until("hello")) << text;
+
+  Command login(Strings{QUELT_BINARY, "login"});
+  login.SetEnv({"QUELT_HOME=" + home_, "HOME=" + root_->Path(), "PATH=/usr/local/bin:/usr/bin:/bin",
+                "LANG=en_US.UTF-8"});
+  login.SetStdin(Stdio::Piped());
+  login.SetStdout(Stdio::Null());
+  login.SetStderr(Stdio::Null());
+  ASSERT_FALSE(login.Start());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+  EXPECT_FALSE(login.Stdin()->Write(
+      ctx, R"({"version":1,"username":"alice","token":"tok-alice","source":"t"})"
+           "\n"));
+  EXPECT_FALSE(login.Stdin()->Close());
+  EXPECT_FALSE(login.Wait(ctx));
+  cancel();
+  ASSERT_TRUE(login.Status() && login.Status()->code == 0);
+
+  ASSERT_TRUE(read_until("\"close\"")) << text;
+  EXPECT_NE(text.find(R"({"event":"close","code":1008,"reason":"identity changed"})"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt
