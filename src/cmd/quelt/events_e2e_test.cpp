@@ -343,7 +343,10 @@ TEST_F(EventsE2ETest, RefusalsAndCloses) {
        subscribe("ssh", {{"kind", "remote"}, {"path", "/api/chat/events"}, {"device_id", "ssh:h"}}),
        subscribe("odd", {{"kind", "other"}, {"path", "/api/chat/events"}}),
        {{"untilText", "\"subscription_id\":\"odd\""}},
-       // Sources end in their own tasks: wait for the last frames of the two remote ones.
+       // Sources end in their own tasks, in any order: wait for each one's last frame.
+       {{"untilText", R"("subscription_id":"q","status":400)"}},
+       {{"untilText", R"("subscription_id":"dots","status":400)"}},
+       {{"untilText", R"("subscription_id":"nodev","status":400)"}},
        {{"untilText", R"({"type":"end","subscription_id":"relay"})"}},
        {{"untilText", R"("subscription_id":"ssh","status":403)"}},
        {{"send", R"({"type":"ping"})"}},
