@@ -60,6 +60,8 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(console);
     } else if (net::Handler mcp = mcpHandler(r.handler)) {
       handler = std::move(mcp);
+    } else if (net::Handler events = eventHandler(r.handler)) {
+      handler = std::move(events);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

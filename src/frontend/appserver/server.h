@@ -70,6 +70,10 @@ class InteractionStore;
 class terminalSessionManager;
 class backgroundHTTPRuntimeAdapter;
 struct localAdapterAccess;
+struct eventDeliveryManager;
+class eventSubscription;
+class eventWebSessionStore;
+struct eventSource;
 
 // The three capability switches of web mode.
 struct WebFeatures {
@@ -450,6 +454,35 @@ class Server : public std::enable_shared_from_this<Server> {
   net::Handler backgroundHandler(std::string_view handler);
   void handleSubagentsList(net::ResponseWriter& w, net::Request& r);
 
+  // --- Event delivery (event_delivery.cpp, event_channel.cpp, event_sources.cpp) ------------
+  net::Handler eventHandler(std::string_view handler);
+  // The delivery state, made on first use.
+  std::shared_ptr<eventDeliveryManager> deliveryManager();
+  // The identity of the process's own user; "unavailable" when the provider settings fail.
+  std::string eventIdentity();
+  std::string eventRequestIdentity(const net::Request* r);
+  std::string eventRequestOrigin(const net::Request& r);
+  // The gate of the event routes; false after answering.
+  bool eventEndpointAllowed(net::ResponseWriter& w, const net::Request& r);
+  void handleEventTicket(net::ResponseWriter& w, net::Request& r);
+  void handleEventChannel(net::ResponseWriter& w, net::Request& r);
+  // The context bound to the relay configuration of identity (unchanged for an SSH device).
+  Result<Context> bindEventRelay(const Context& ctx, std::string_view device_id,
+                                 std::string_view identity);
+  bool eventDeviceRevoked(std::string_view device_id, std::string_view identity);
+  void revokeEventDevice(std::string_view device_id, std::string_view identity);
+  // Runs one subscription's source until it is over; the subscription has its terminal frame by
+  // then (or was discarded).
+  void runEventSource(const Context& ctx, const std::shared_ptr<eventSubscription>& sub,
+                      const std::string& identity, const net::Request& parent,
+                      const eventSource& source);
+  bool queuedEventReadable(std::string_view identity, const net::Request* r,
+                           const eventSource& source);
+  // The web store of the web-mode identity; none in this build.
+  void setEventWebSessionStore(std::shared_ptr<eventWebSessionStore> store);
+  // The clock of tickets, epochs and the channel's tickers.
+  const Clock& eventClock() const { return *clock_; }
+
  private:
   friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent>, std::string,
                                                    std::string, std::vector<ServerOptions>);
@@ -506,6 +539,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<backgroundHTTPRuntimeAdapter> backgroundHTTPRuntime_;
   friend struct localAdapterAccess;
   std::shared_ptr<RunInteractions> runInteractions_;
+  std::once_flag eventDeliveryOnce_;
+  std::shared_ptr<eventDeliveryManager> eventDelivery_;
+  std::shared_ptr<eventWebSessionStore> cloudAuthStore_;
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> stopped_{false};

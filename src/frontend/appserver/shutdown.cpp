@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "frontend/appserver/event_delivery.h"
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/server.h"
 
@@ -11,7 +12,8 @@ void Server::Shutdown(const Context& ctx) {
   // 1-3. No new long-lived work from here on. The session feedback worker is idle in this build.
   stopped_.store(true);
   closed_.store(true);
-  // 4. The event delivery manager serves no channel yet: nothing to cancel.
+  // 4. Event delivery: every open channel ends.
+  deliveryManager()->cancel();
   // 5. Whether the start-up steps ran decides only whether the Computer Use helper is stopped
   //    (19), and no helper runs in this build.
   // 7. The controller's tasks (watchdogs, the final step's workers). The controller is held by

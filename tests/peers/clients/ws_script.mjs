@@ -7,6 +7,7 @@
 // Steps: {"send": text} {"binary": base64} {"ping": true} {"wait": n} (until n messages in all)
 //        {"close": code, "reason": text} {"pause": true} {"resume": true}
 //        {"until": text} (until the binary messages received so far, joined, contain text)
+//        {"untilText": text, "count": n} (until the text messages so far hold text n times)
 import WebSocket from 'ws';
 
 const [url, stepsJSON = '[]', headersJSON = '{}'] = process.argv.slice(2);
@@ -20,7 +21,15 @@ let received = 0;
 let waiter = null;
 let binaryText = '';
 let untilWaiter = null;
+let textJoined = '';
+let textWaiter = null;
+const occurrences = (hay, needle) => hay.split(needle).length - 1;
 const arrived = () => {
+  if (textWaiter && occurrences(textJoined, textWaiter.text) >= textWaiter.count) {
+    const w = textWaiter;
+    textWaiter = null;
+    w.resolve();
+  }
   if (untilWaiter && binaryText.includes(untilWaiter.text)) {
     const w = untilWaiter;
     untilWaiter = null;
@@ -44,6 +53,7 @@ ws.on('unexpected-response', (req, res) => {
 ws.on('message', (data, isBinary) => {
   received++;
   if (isBinary) binaryText += Buffer.from(data).toString('latin1');
+  else textJoined += data.toString() + '\n';
   print({ event: 'message', binary: isBinary,
           data: isBinary ? Buffer.from(data).toString('base64') : data.toString() });
   arrived();
@@ -62,6 +72,7 @@ ws.on('open', async () => {
     else if ('ping' in s) ws.ping();
     else if ('wait' in s) await new Promise((resolve) => { waiter = { n: s.wait, resolve }; arrived(); });
     else if ('until' in s) await new Promise((resolve) => { untilWaiter = { text: s.until, resolve }; arrived(); });
+    else if ('untilText' in s) await new Promise((resolve) => { textWaiter = { text: s.untilText, count: s.count ?? 1, resolve }; arrived(); });
     else if ('close' in s) ws.close(s.close, s.reason ?? '');
     else if ('pause' in s) ws.pause();
     else if ('resume' in s) ws.resume();

@@ -1,0 +1,150 @@
+// The server's side of event delivery without a network: origins, readability, device
+// revocation and the sources' refusals, run on a server without an agent.
+#include "base/crypto.h"
+#include "frontend/appserver/event_delivery.h"
+#include "frontend/appserver/server.h"
+#include "gtest/gtest.h"
+
+namespace quelt::appserver {
+namespace {
+
+std::shared_ptr<Server> Desktop() {
+  ServerOptions o;
+  o.Mode = "desktop";
+  o.APIToken = "tok";
+  o.Env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  Result<std::shared_ptr<Server>> s = NewServer(nullptr, "", "", {std::move(o)});
+  EXPECT_TRUE(s.ok()) << s.err().Message();
+  return s.ok() ? *s : nullptr;
+}
+
+struct Sub {
+  std::shared_ptr<eventSubscription> sub;
+  Context ctx;
+  static Sub Make(Server& s, eventSource source, Chan<bool> notify = Chan<bool>(1)) {
+    auto [ctx, cancel] = WithCancel(Background());
+    return Sub{std::make_shared<eventSubscription>(std::move(source), "id", cancel, notify,
+                                                   s.deliveryManager()),
+               ctx};
+  }
+  std::vector<eventFrame> Frames() {
+    std::vector<eventFrame> out;
+    for (;;) {
+      eventSubscription::Popped p = sub->pop();
+      if (!p.present) return out;
+      out.push_back(p.frame);
+    }
+  }
+};
+
+TEST(EventServerTest, NativeClientOriginAndReadability) {
+  std::shared_ptr<Server> s = Desktop();
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* header;
+    const char* value;
+    const char* target;
+    std::string want;
+  } cases[] = {
+      {"Authorization", "Bearer tok", "/api/events/ticket", "file://"},
+      {"X-Quelt-API-Token", "tok", "/api/events/ticket", "file://"},
+      {"Authorization", "Bearer wrong", "/api/events/ticket", ""},
+      {"", "", "/api/events/ticket?quelt_api_token=tok", ""},
+      {"Origin", "http://127.0.0.1:5", "/api/events/ticket", "http://127.0.0.1:5"},
+  };
+  for (const Case& c : cases) {
+    net::Request r;
+    ASSERT_FALSE(r.SetTarget(c.target));
+    if (*c.header) r.Header().Set(c.header, c.value);
+    EXPECT_EQ(s->eventRequestOrigin(r), c.want) << c.header << " " << c.target;
+  }
+
+  const std::string me = eventIdentityFromAuth("tok", std::nullopt);
+  EXPECT_EQ(s->eventIdentity(), me);
+  EXPECT_TRUE(s->queuedEventReadable(me, nullptr, eventSource{.Kind = "local"}));
+  EXPECT_FALSE(s->queuedEventReadable("other", nullptr, eventSource{.Kind = "local"}));
+  EXPECT_TRUE(s->queuedEventReadable(me, nullptr, eventSource{.Kind = "remote", .DeviceID = "d"}));
+  EXPECT_FALSE(
+      s->queuedEventReadable(me, nullptr, eventSource{.Kind = "remote", .DeviceID = "ssh:h"}));
+  EXPECT_FALSE(s->queuedEventReadable(me, nullptr, eventSource{.Kind = "submission"}));
+}
+
+TEST(EventServerTest, RevocationRejectsObserversAndLastsPerIdentity) {
+  std::shared_ptr<Server> s = Desktop();
+  ASSERT_TRUE(s);
+  eventSource remote{.Kind = "remote", .Path = "/api/chat/events", .DeviceID = "dev-1"};
+  Sub watching = Sub::Make(*s, remote);
+  ASSERT_TRUE(watching.sub->enqueue(eventFrame{.Type = "chunk", .Data = "x"}));
+  {
+    auto m = s->deliveryManager();
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->remoteObservers[eventObserverKey("me", "dev-1")].insert(watching.sub.get());
+  }
+  s->revokeEventDevice("dev-1", "me");
+  std::vector<eventFrame> got = watching.Frames();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Code, "device_revoked");
+  EXPECT_EQ(got[0].Status, 403);
+  EXPECT_TRUE(watching.ctx.Done());
+  EXPECT_TRUE(s->eventDeviceRevoked("dev-1", "me"));
+  EXPECT_FALSE(s->eventDeviceRevoked("dev-1", "someone else"));
+  EXPECT_FALSE(s->eventDeviceRevoked("dev-2", "me"));
+  {
+    auto m = s->deliveryManager();
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->remoteObservers.clear();
+  }
+
+  // A source started later for the same device and identity is refused at once.
+  Sub later = Sub::Make(*s, remote);
+  net::Request parent;
+  s->runEventSource(later.ctx, later.sub, "me", parent, remote);
+  got = later.Frames();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Code, "device_revoked");
+}
+
+TEST(EventServerTest, SourceOutcomes) {
+  std::shared_ptr<Server> s = Desktop();
+  ASSERT_TRUE(s);
+  struct Case {
+    eventSource source;
+    std::vector<std::string> types;  // the frames in order
+    int last_status;
+    std::string last_code;
+  } cases[] = {
+      {{.Kind = "local", .Path = "/api/chat/events?op_id=a&x=1"},
+       {"error"},
+       400,
+       "source_not_allowed"},
+      {{.Kind = "local", .Path = "http://h/api/chat/events"}, {"error"}, 400, "source_not_allowed"},
+      {{.Kind = "nothing", .Path = "/api/chat/events"}, {"error"}, 400, "source_not_allowed"},
+      {{.Kind = "remote", .Path = "/api/chat/events"}, {"error"}, 400, "device_required"},
+      {{.Kind = "submission", .SubmissionID = "x"}, {"error"}, 404, "submission_unknown"},
+      // The route's HTTP error arrives as a head, its body, then the end.
+      {{.Kind = "local", .Path = "/api/ssh/state/events"}, {"subscribed", "chunk", "end"}, 0, ""},
+      // Without an account login the relay binding fails; its error is the stream's body.
+      {{.Kind = "remote", .Path = "/api/chat/events", .DeviceID = "d"},
+       {"subscribed", "chunk", "end"},
+       0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    Sub sub = Sub::Make(*s, c.source);
+    net::Request parent;
+    s->runEventSource(sub.ctx, sub.sub, s->eventIdentity(), parent, c.source);
+    std::vector<eventFrame> got = sub.Frames();
+    std::vector<std::string> types;
+    for (const eventFrame& f : got) types.push_back(f.Type);
+    EXPECT_EQ(types, c.types) << c.source.Kind << " " << c.source.Path;
+    if (got.empty()) continue;
+    EXPECT_EQ(got.back().Status, c.last_status) << c.source.Path;
+    EXPECT_EQ(got.back().Code, c.last_code) << c.source.Path;
+    if (c.types.size() == 3) {
+      EXPECT_EQ(got[0].Status, c.source.Kind == "local" ? 501 : 200) << c.source.Path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelt::appserver
