@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The packages whose tests run under ThreadSanitizer too (those not yet written are skipped).
-TSAN_PACKAGES=(base net cloudnet provider session tools mcp memory agent modelcatalog frontend/exec frontend/appserver)
+TSAN_PACKAGES=(base net cloudnet provider session tools mcp memory skills agent modelcatalog frontend/exec frontend/appserver)
 
 bash scripts/setup.sh
 jobs=$(nproc)
