@@ -223,6 +223,30 @@ TEST_F(SessionMetadataTest, UncertainWritesAreReportedAndConfirmedFirst) {
   EXPECT_EQ(next.Metadata.Revision, 2u);
 }
 
+// A caller that gave up before the write leaves nothing uncertain: the read-back that tells
+// whether a failed write landed is not the caller's to cancel.
+TEST_F(SessionMetadataTest, ACancelledCallerLeavesTheSessionUsable) {
+  std::shared_ptr<Session> s = Get("s1");
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  MetadataResult r =
+      s->UpdateMetadata(cancelled, "m1", Set([](SessionMetadata* md) { md->Title = "x"; }));
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(As<MetadataCommitUncertainError>(r.Err), nullptr) << r.Err.Message();
+  provider::Message msg;
+  msg.Role = "user";
+  msg.Content = "hello";
+  Error appended = s->Append(cancelled, msg);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(As<MetadataCommitUncertainError>(appended), nullptr) << appended.Message();
+
+  ASSERT_FALSE(s->Append(ctx_, msg));
+  MetadataResult next =
+      s->UpdateMetadata(ctx_, "m2", Set([](SessionMetadata* md) { md->Title = "y"; }));
+  ASSERT_FALSE(next.Err) << next.Err.Message();
+  EXPECT_EQ(next.Metadata.Title, "y");
+}
+
 TEST_F(SessionMetadataTest, UnappliedUncertainWriteBlocksCommitsUntilReload) {
   std::shared_ptr<Session> s = Get("s1");
   s->SetMetadataPersist([](const std::string&, const std::string&) {

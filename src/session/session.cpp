@@ -397,7 +397,7 @@ std::optional<Error> Session::appendWithTouchLocked(const Context& ctx, provider
       return err;
     }
     // A failed commit may still have landed; the metadata record tells, since both went together.
-    Result<std::string> back = ReadRecord(ctx, metadataPath);
+    Result<std::string> back = ReadRecord(WithoutCancel(ctx), metadataPath);
     if (back.ok() && *back == staged) {
       noteHistoryGrowthLocked(static_cast<int64_t>(json::Marshal(msg).value_or("").size()));
       metadata = touched;
@@ -616,7 +616,7 @@ std::pair<bool, Error> Session::persistMetadataRecord(const Context& ctx,
 std::pair<bool, Error> Session::writeMetadataAtomic(const Context& ctx, const std::string& data) {
   Error write_err = WriteRecord(ctx, metadataPath, data);
   if (!write_err) return {true, {}};
-  Result<std::string> back = ReadRecord(ctx, metadataPath);
+  Result<std::string> back = ReadRecord(WithoutCancel(ctx), metadataPath);
   if (back.ok() && *back == data) {
     return {true, MakeError<MetadataCommitUncertainError>(write_err)};
   }
