@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/time.h"
 #include "testutil/fake_openai.h"
 #include "testutil/temp_home.h"
 
@@ -91,6 +92,16 @@ class DesktopApprovalsE2ETest : public ::testing::Test {
                "X-Quelt-API-Token: " + token_, "-H", "Content-Type: application/json", "-H",
                "X-Quelt-Chat-Ack: json", "--data-binary", "@" + file,
                "http://" + addr_ + std::string(path)},
+              false);
+    c->Wait(Background()).IgnoreError();
+    std::string out = c->CapturedStdout();
+    size_t nl = out.rfind('\n');
+    return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+  }
+  Reply Get(const std::string& path_and_query) {
+    std::unique_ptr<Command> c =
+        Spawn({"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-H",
+               "X-Quelt-API-Token: " + token_, "http://" + addr_ + path_and_query},
               false);
     c->Wait(Background()).IgnoreError();
     std::string out = c->CapturedStdout();
@@ -281,6 +292,21 @@ TEST_F(DesktopApprovalsE2ETest, InterruptTombstonesTheWaitingApprovalAndEndsTheR
              "http://" + addr_ + "/api/chat/events?op_id=op_stop&quelt_api_token=" + token_},
             false));
   ASSERT_TRUE(WaitUntil([&] { return !Frames("tool_approval_request").empty(); }));
+  const std::string call_id = Frames("tool_approval_request")[0].value("call_id", "");
+
+  // The run listing shows the run with the approval it waits for, as stored.
+  Reply listed = Get("/api/chat/runs?session_id=session_stop&run_id=op_stop");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  json::Value runs = json::Value::parse(listed.body, nullptr, false);
+  ASSERT_TRUE(runs.contains("runs") && runs["runs"].is_array()) << listed.body;
+  bool shown = false;
+  for (const json::Value& run : runs["runs"]) {
+    if (run.value("op_id", "") != "op_stop" || !run.contains("pending_approvals")) continue;
+    for (const json::Value& a : run["pending_approvals"]) {
+      shown = shown || (a.value("call_id", "") == call_id && a.value("tool_name", "") == "exec");
+    }
+  }
+  EXPECT_TRUE(shown) << listed.body;
 
   Reply stop = Post("/api/chat/interrupt", R"({"session_id":"session_stop","run_id":"op_stop"})");
   ASSERT_EQ(stop.status, 200) << stop.body;
@@ -301,6 +327,125 @@ TEST_F(DesktopApprovalsE2ETest, InterruptTombstonesTheWaitingApprovalAndEndsTheR
   EXPECT_EQ(late.status, 409) << late.body;
   EXPECT_EQ(Post("/api/chat/interrupt", R"({"session_id":"../x"})").status, 400);
   EXPECT_EQ(Post("/api/chat/interrupt", R"({"session_id":"session_stop","extra":1})").status, 400);
+}
+
+TEST_F(DesktopApprovalsE2ETest, AStoredApprovalIsListedAfterTheDesktopWasKilled) {
+  testutil::OpenAIStream first;
+  first.ToolCall(0, "tc_exec", "exec", json::Value{{"command", "true"}}.dump())
+      .Finish("tool_calls")
+      .Done();
+  fake_->Enqueue(first);
+  StartDaemon();
+  ASSERT_EQ(
+      Post("/api/chat", R"({"op_id":"op_kill","session_id":"session_kill","message":"go"})").status,
+      200);
+  ASSERT_TRUE(WaitUntil([&] {
+    return SQL("SELECT count(*) FROM pending_approvals WHERE session_id='session_kill';") == "1\n";
+  }));
+  const std::string call_id =
+      SQL("SELECT json_extract(payload_json,'$.call_id') FROM pending_approvals;");
+  ASSERT_TRUE(running_.back()->Signal(SIGKILL).ok());
+  running_.back()->Wait(Background()).IgnoreError();
+  ASSERT_FALSE(Remove(root_->Join("ready.json")));
+
+  // Nothing waits in memory now: what the listing shows comes from sessions.db.
+  StartDaemon();
+  Reply listed = Get("/api/chat/runs?session_id=session_kill");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("\"call_id\":\"" + call_id.substr(0, call_id.size() - 1) + "\""),
+            std::string::npos)
+      << listed.body;
+  EXPECT_NE(listed.body.find("\"op_id\":\"op_kill\""), std::string::npos) << listed.body;
+}
+
+TEST_F(DesktopApprovalsE2ETest, AClosedSchedulesRunWaitingForAnApprovalIsStopped) {
+  testutil::OpenAIStream first;
+  first.ToolCall(0, "tc_exec", "exec", json::Value{{"command", "true"}}.dump())
+      .Finish("tool_calls")
+      .Done();
+  fake_->Enqueue(first);
+  StartDaemon();
+  const std::string session = "schedule_nightly_1";
+  ASSERT_EQ(
+      Post("/api/chat",
+           json::Value{{"op_id", "op_nightly"}, {"session_id", session}, {"message", "go"}}.dump())
+          .status,
+      200);
+  events_ = root_->Join("events.txt");
+  running_.push_back(
+      Spawn({"curl", "-sN", "-o", events_,
+             "http://" + addr_ + "/api/chat/events?op_id=op_nightly&quelt_api_token=" + token_},
+            false));
+  ASSERT_TRUE(WaitUntil([&] { return !Frames("tool_approval_request").empty(); }));
+
+  // The schedule that started the run is found disabled, its run in its history but no longer
+  // its active one: only the stored approval leads to the parked run.
+  const int64_t now = Time::Now().UnixMilli();
+  json::Value schedule = {{"id", "nightly"},
+                          {"title", "Nightly"},
+                          {"cadence", "daily"},
+                          {"time", "03:00"},
+                          {"time_zone", "UTC"},
+                          {"prompt", "go"},
+                          {"enabled", false},
+                          {"status", "idle"},
+                          {"stopped_at", now},
+                          {"last_run_session_id", session},
+                          {"last_run_at", now - 1000},
+                          {"run_history",
+                           {{{"run_id", "op_nightly"},
+                             {"session_id", session},
+                             {"started_at", now - 1000},
+                             {"status", "running"}}}},
+                          {"created_at", 1},
+                          {"updated_at", now}};
+  ASSERT_FALSE(MkdirAll(root_->Join("home/desktop"), 0755));
+  ASSERT_FALSE(WriteFile(root_->Join("home/desktop/schedules.json"),
+                         json::Value::array({schedule}).dump() + "\n", 0600));
+
+  Reply listed = Get("/api/chat/runs");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(SQL("SELECT count(*) FROM pending_approvals WHERE session_id='" + session +
+                "' AND json_extract(payload_json,'$.cancelled_at') > 0;"),
+            "1\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(events_).value_or("").find("\"cancelled\"") != std::string::npos;
+  })) << ReadFile(events_).value_or("");
+  EXPECT_EQ(fake_->Requests().size(), 1u);  // the exec call never ran into a second turn
+}
+
+TEST_F(DesktopApprovalsE2ETest, SteerIsRefusedForAMirrorOutsideTheVerifiedServerSpace) {
+  for (int i = 0; i < 2; ++i) {
+    testutil::OpenAIStream reply;
+    reply.Content("hi").Finish("stop").Done();
+    fake_->Enqueue(reply);
+  }
+  StartDaemon();
+  for (std::string id : {"session_plain", "session_mirror"}) {
+    ASSERT_EQ(Post("/api/chat",
+                   json::Value{{"op_id", "op_" + id}, {"session_id", id}, {"message", "go"}}.dump())
+                  .status,
+              200);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return SQL("SELECT count(*) FROM sessions WHERE id IN ('session_plain','session_mirror');") ==
+           "2\n";
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return fake_->Requests().size() >= 2; }));
+  running_.back()->Signal(SIGKILL).IgnoreError();
+  running_.back()->Wait(Background()).IgnoreError();
+  ASSERT_FALSE(Remove(root_->Join("ready.json")));
+  // A conversation mirrored from an SSH server: no SSH server space is verified here.
+  SQL("UPDATE sessions SET metadata_json = json_set(coalesce(metadata_json,'{}'), '$.remote', "
+      "json('{\"device_id\":\"ssh:aG9zdA\"}')) WHERE id='session_mirror';");
+  StartDaemon();
+
+  Reply mirror = Post("/api/chat/steer", R"({"session_id":"session_mirror","message":"more"})");
+  EXPECT_EQ(mirror.status, 403) << mirror.body;
+  EXPECT_NE(mirror.body.find("REMOTE_MIRROR_SCOPE_CHANGED"), std::string::npos) << mirror.body;
+  Reply plain = Post("/api/chat/steer", R"({"session_id":"session_plain","message":"more"})");
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_NE(plain.body.find("\"folded\":false"), std::string::npos) << plain.body;
 }
 
 TEST_F(DesktopApprovalsE2ETest, PermissionOfARunningRunChangesItsNextBatch) {

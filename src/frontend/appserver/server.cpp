@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "frontend/appserver/interaction_sources.h"
 #include "frontend/appserver/interactions.h"
 #include "frontend/appserver/local_runtime_adapter.h"
 #include "frontend/appserver/terminal_sessions.h"
@@ -122,8 +123,15 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   if (!schedules && s->desktopStore_ && !s->WebMode()) {
     schedules = std::make_shared<desktop::ScheduleStore>(s->desktopStore_->schedules());
   }
-  ClosedScheduleRuns::Deps deps{.schedules = schedules,
-                                .interactions = s->services_.PendingInteractions};
+  // The durable approval and question records, read by the schedule stops below and by the
+  // run listing.
+  s->interactions_ =
+      std::make_shared<InteractionStore>(session::ControlFiles{}, s->sessionsDir_, s->clock_);
+  ClosedScheduleRuns::Deps deps{
+      .schedules = schedules,
+      .interactions = s->services_.PendingInteractions
+                          ? s->services_.PendingInteractions
+                          : newStorePendingInteractions(s->interactions_)};
   if (s->agent_) {
     std::weak_ptr<agent::Agent> weak = s->agent_;
     deps.request = [weak](const Context& ctx, agent::OpPtr op) -> Result<agent::EventPtr> {
@@ -172,11 +180,16 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   if (!s->WebMode()) s->backgroundHTTPRuntime_ = std::make_shared<localHTTPRuntimeAdapter>(s.get());
   s->chatRuns_ = std::make_shared<ChatRuns>(ChatRuns::Options{
       .Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_, .RunClock = s->clock_});
-  s->runInteractions_ =
-      opts.Services.Interactions ? opts.Services.Interactions : std::make_shared<RunInteractions>();
-
-  s->interactions_ =
-      std::make_shared<InteractionStore>(session::ControlFiles{}, s->sessionsDir_, s->clock_);
+  if (opts.Services.Interactions) {
+    s->runInteractions_ = opts.Services.Interactions;
+  } else {
+    std::weak_ptr<Server> weak = s;
+    s->runInteractions_ =
+        newServerRunInteractions(s->interactions_, [weak]() -> std::shared_ptr<ClosedScheduleRuns> {
+          std::shared_ptr<Server> server = weak.lock();
+          return server ? server->closedScheduleRuns_ : nullptr;
+        });
+  }
   if (s->agent_) {
     // The run authority calls back into the server to store an answer before it wakes a waiter.
     std::weak_ptr<Server> weak = s;

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "base/strings.h"
 #include "frontend/appserver/reply.h"
+#include "frontend/appserver/request_errors.h"
 #include "frontend/appserver/server.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"
@@ -75,8 +76,11 @@ void Server::handleChatSteer(net::ResponseWriter& w, net::Request& r) {
   if (!session.ok() || session->empty()) {
     return writeJSON(w, 400, json::Value{{"error", "invalid session_id"}});
   }
-  // The mirror scope of the conversation is checked once the agent answers its metadata
-  // operation; until then no conversation here is mirrored, so the scope passes.
+  if (!WebMode()) {
+    if (Error err = requireLocalSessionScope(r.Context(), *session)) {
+      return writeRemoteProxyError(w, err);
+    }
+  }
   if (exact && !cloud_exact && req.InstanceID != sshRuntimeInstanceID_) {
     return writeJSON(w, 200,
                      json::Value{{"ok", true},
