@@ -56,6 +56,8 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(terminal);
     } else if (net::Handler background = backgroundHandler(r.handler)) {
       handler = std::move(background);
+    } else if (net::Handler project = projectHandler(r.handler)) {
+      handler = std::move(project);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }
