@@ -62,6 +62,8 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(mcp);
     } else if (net::Handler events = eventHandler(r.handler)) {
       handler = std::move(events);
+    } else if (net::Handler project = projectHandler(r.handler)) {
+      handler = std::move(project);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

@@ -44,6 +44,7 @@
 #include "frontend/appserver/closed_schedule_runs.h"
 #include "frontend/appserver/cloud_schedules.h"
 #include "frontend/appserver/drain.h"
+#include "frontend/appserver/project_files.h"
 #include "frontend/appserver/run_interactions.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
@@ -407,6 +408,18 @@ class Server : public std::enable_shared_from_this<Server> {
     Error Err;
   };
   ProjectWorkspace projectWorkspaceForSession(std::string_view session_id);
+  // --- Project files (project_files.cpp) ---------------------------------------------------
+  net::Handler projectHandler(std::string_view handler);
+  void handleProjectFiles(net::ResponseWriter& w, net::Request& r);
+  void handleProjectFile(net::ResponseWriter& w, net::Request& r);
+  void handleProjectDownload(net::ResponseWriter& w, net::Request& r);
+  // A project by id, hidden ones included; a mirror outside the verified scope is refused.
+  Result<desktop::Project> projectByID(std::string_view project_id);
+  bool projectMirrorVisible(const std::optional<desktop::RemoteProjectRef>& remote) const;
+  // The checked target of a client path in a local project, and the project.
+  Result<ProjectFileTarget> projectFileTarget(std::string_view project_id, std::string_view rel);
+  Result<projectFilesResponse> scanProjectFiles(const Context& ctx, std::string_view project_id,
+                                                std::string_view client_path);
   // --- Approvals and questions (approval_hook.cpp, interaction_routes.cpp) ------------------
   // The durable approval and question records of this server's sessions.
   InteractionStore& interactions() const { return *interactions_; }
@@ -531,6 +544,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<desktop::ScheduleRepository> scheduleRepository_;
   std::shared_ptr<scheduler::Scheduler> scheduler_;
   CloudComputerConnector cloudComputer_;
+  std::unique_ptr<ProjectFilesScans> projectFiles_ = std::make_unique<ProjectFilesScans>();
   std::shared_ptr<BrowserRuntimeAdapter> browserRuntime_;
   std::shared_ptr<ChatRuns> chatRuns_;
   std::shared_ptr<InteractionStore> interactions_;
