@@ -55,8 +55,9 @@ Result<std::unique_ptr<QueltServe>> QueltServe::Start(Options opts) {
       "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US", "QUELT_API_KEY=K",
       "QUELT_API_BASE=" + opts.api_base,
       // The model gateway is a setting: loopback, where nothing listens.
-      "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9", "QUELT_PORT=0", "QUELT_READY_FILE=" + ready,
-      std::string("QUELT_API_TOKEN=") + kToken};
+      "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+      "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json", "QUELT_PORT=0",
+      "QUELT_READY_FILE=" + ready, std::string("QUELT_API_TOKEN=") + kToken};
   for (std::string& e : opts.env) env.push_back(std::move(e));
   s->cmd_ = std::make_unique<Command>(std::move(argv));
   s->cmd_->SetEnv(std::move(env));

@@ -45,7 +45,8 @@ class BackgroundE2ETest : public ::testing::Test {
     cmd_->SetEnv({"QUELT_HOME=" + home, "HOME=" + user, "SHELL=/bin/bash",
                   "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US",
                   "QUELT_API_KEY=K", "QUELT_API_BASE=" + fake_->BaseURL(),
-                  "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"});
+                  "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+                  "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json"});
     cmd_->SetDir(cwd);
     cmd_->SetStdin(Stdio::Null());
     cmd_->SetStdout(Stdio::Null());

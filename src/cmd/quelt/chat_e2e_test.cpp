@@ -76,7 +76,8 @@ class ChatE2ETest : public ::testing::Test {
             "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US", "TERM=xterm-256color",
             "QUELT_API_BASE=" + fake_->BaseURL(), "QUELT_API_KEY=K", "QUELT_MODEL=fake-model",
             // The maker's model gateway is a setting: point it where nothing listens.
-            "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"};
+            "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+            "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json"};
   }
 
   // Starts `quelt chat args` in a 100x30 pane; a shell around it records the exit status and

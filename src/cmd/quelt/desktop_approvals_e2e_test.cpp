@@ -50,7 +50,8 @@ class DesktopApprovalsE2ETest : public ::testing::Test {
       for (std::string v :
            Strings{"QUELT_HOME=" + root_->Join("env-home"), "HOME=" + user_home_,
                    "QUELT_LANGUAGE=en-US", "QUELT_API_KEY=K", "QUELT_API_BASE=" + fake_->BaseURL(),
-                   "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"}) {
+                   "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+                   "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json"}) {
         env.push_back(v);
       }
     }

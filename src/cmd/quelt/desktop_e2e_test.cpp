@@ -65,7 +65,8 @@ class DesktopE2ETest : public ::testing::Test {
     cmd->SetEnv({"QUELT_HOME=" + root_->Join("env-home"), "HOME=" + user_home_,
                  "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US",
                  "QUELT_API_KEY=K", "QUELT_API_BASE=" + fake_->BaseURL(),
-                 "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9", "QUELT_PORT=9000"});
+                 "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+                 "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json", "QUELT_PORT=9000"});
     cmd->SetDir(cwd_);
     cmd->SetStdin(Stdio::Null());
     cmd->SetStdout(Stdio::Capture());

@@ -63,7 +63,9 @@ class ExecMCPTest : public ::testing::Test {
     auto cmd = std::make_unique<Command>(args);
     cmd->SetEnv({"QUELT_HOME=" + home_, "HOME=" + root_->Path(),
                  "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US",
-                 "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9", "PID_FILE=" + root_->Join("pids")});
+                 "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+                 "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json",
+                 "PID_FILE=" + root_->Join("pids")});
     cmd->SetDir(cwd_);
     cmd->SetStdin(Stdio::Null());
     cmd->SetStdout(Stdio::Capture());

@@ -45,7 +45,8 @@ class ExecSubAgentE2ETest : public ::testing::Test {
                    "PATH=/usr/local/bin:/usr/bin:/bin",
                    "LANG=en_US.UTF-8",
                    "QUELT_LANGUAGE=en-US",
-                   "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"};
+                   "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+                   "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json"};
     env.insert(env.end(), extra.begin(), extra.end());
     cmd.SetEnv(env);
     cmd.SetDir(workspace_);

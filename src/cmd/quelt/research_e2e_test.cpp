@@ -60,6 +60,7 @@ class ResearchE2ETest : public ::testing::Test {
         "LANG=en_US.UTF-8",
         "QUELT_LANGUAGE=en-US",
         "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+        "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json",
         "QUELT_RESEARCH_BASE=" + (research_base.empty() ? research_->Base() : research_base)};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     cmd.SetEnv(env);

@@ -66,7 +66,8 @@ class SchedulesE2ETest : public ::testing::Test {
                     "PATH=/usr/local/bin:/usr/bin:/bin",
                     "LANG=en_US.UTF-8",
                     "QUELT_LANGUAGE=en-US",
-                    "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9"};
+                    "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+                    "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json"};
     for (std::string& v : env) vars.push_back(std::move(v));
     daemon_->SetEnv(vars);
     daemon_->SetDir(root_->Join("cwd"));

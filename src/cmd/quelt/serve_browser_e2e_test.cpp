@@ -61,7 +61,8 @@ TEST(ServeBrowserE2ETest, PreflightFromAnAllowedAndAnotherOrigin) {
   server.SetEnv({"QUELT_HOME=" + root->Join("home"), "HOME=" + root->Path(),
                  "PATH=/usr/local/bin:/usr/bin:/bin", "QUELT_LANGUAGE=en-US", "QUELT_API_KEY=K",
                  "QUELT_API_BASE=" + (*fake)->BaseURL(),
-                 "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9", "QUELT_PORT=0",
+                 "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+                 "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json", "QUELT_PORT=0",
                  "QUELT_READY_FILE=" + ready, "QUELT_API_TOKEN=tok",
                  "QUELT_ALLOWED_FRONTEND_ORIGINS=" + allowed});
   server.SetDir(root->Path());

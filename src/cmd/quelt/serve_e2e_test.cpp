@@ -61,7 +61,8 @@ class ServeE2ETest : public ::testing::Test {
                    "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=en_US.UTF-8", "QUELT_LANGUAGE=en-US",
                    "QUELT_API_KEY=K", "QUELT_API_BASE=" + fake_->BaseURL(),
                    // The maker's model gateway is a setting: loopback, where nothing listens.
-                   "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9", "QUELT_PORT=0",
+                   "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+                   "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json", "QUELT_PORT=0",
                    "QUELT_READY_FILE=" + ready_};
     for (std::string& e : extra) env.push_back(std::move(e));
     return env;

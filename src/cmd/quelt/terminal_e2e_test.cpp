@@ -48,7 +48,8 @@ class TerminalE2ETest : public ::testing::Test {
     cmd_->SetEnv({"QUELT_HOME=" + home_, "HOME=" + root_->Path(), "SHELL=/bin/bash",
                   "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=en_US.UTF-8", "TERM=dumb",
                   "COLORTERM=old", "QUELT_API_KEY=K", "QUELT_API_BASE=" + fake_->BaseURL(),
-                  "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9", "QUELT_PORT=0",
+                  "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+                  "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json", "QUELT_PORT=0",
                   "QUELT_API_TOKEN=" + std::string(kToken), "QUELT_READY_FILE=" + ready_});
     cmd_->SetDir(cwd_);
     cmd_->SetStdout(Stdio::Null());
