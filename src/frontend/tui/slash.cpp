@@ -290,6 +290,7 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     return {true, nullptr};
   }
   if (cmd == "/fork") return {true, handleFork()};
+  if (cmd == "/resume") return {true, handleResume(args)};
   if (cmd == "/model") return {true, handleModel(args)};
   if (cmd == "/rename") {
     std::string rest(TrimSpace(std::string_view(text).substr(cmd.size())));
