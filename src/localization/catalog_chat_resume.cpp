@@ -1,5 +1,5 @@
-// Texts of resuming a stored session in the chat: the session list, the picker and the rebuilt
-// transcript.
+// Texts of the chat's session commands: resuming a stored session (the session list, the
+// picker and the rebuilt transcript), /init and /compact.
 #include "localization/catalog.h"
 
 namespace quelt::localization {
@@ -166,6 +166,90 @@ constexpr CatalogEntry kEntries[] = {
         .fr_fr = "décodage de l'historique : ",
         .de_de = "Verlauf dekodieren: ",
         .pt_br = "decodificar histórico: ",
+    },
+    {
+        .source = "wait for compaction to finish before sending",
+        .zh_cn = "请等待压缩完成后再发送",
+        .en_us = "wait for compaction to finish before sending",
+        .ja_jp = "圧縮が終わるまで送信を待ってください",
+        .ko_kr = "압축이 끝날 때까지 보내기를 기다리세요",
+        .fr_fr = "attendez la fin de la compaction avant d'envoyer",
+        .de_de = "warte vor dem Senden, bis die Verdichtung fertig ist",
+        .pt_br = "aguarde o fim da compactação antes de enviar",
+    },
+    {
+        .source = "Compacting context",
+        .zh_cn = "正在压缩上下文",
+        .en_us = "Compacting context",
+        .ja_jp = "コンテキストを圧縮中",
+        .ko_kr = "컨텍스트 압축 중",
+        .fr_fr = "Compaction du contexte",
+        .de_de = "Kontext wird verdichtet",
+        .pt_br = "Compactando o contexto",
+    },
+    {
+        .source = "%s already exists; /init does not overwrite it",
+        .zh_cn = "%s 已存在；/init 不会覆盖它",
+        .en_us = "%s already exists; /init does not overwrite it",
+        .ja_jp = "%s はすでに存在します。/init は上書きしません",
+        .ko_kr = "%s이(가) 이미 있습니다. /init은 덮어쓰지 않습니다",
+        .fr_fr = "%s existe déjà ; /init ne l'écrase pas",
+        .de_de = "%s existiert bereits; /init überschreibt sie nicht",
+        .pt_br = "%s já existe; /init não o sobrescreve",
+    },
+    {
+        .source =
+            "readonly mode cannot write files; switch with Shift+Tab or /permissions confirm first",
+        .zh_cn = "只读模式无法写入文件；请先用 Shift+Tab 或 /permissions confirm 切换",
+        .en_us =
+            "readonly mode cannot write files; switch with Shift+Tab or /permissions confirm first",
+        .ja_jp = "読み取り専用モードではファイルを書けません。先に Shift+Tab か /permissions "
+                 "confirm で切り替えてください",
+        .ko_kr = "읽기 전용 모드에서는 파일을 쓸 수 없습니다. 먼저 Shift+Tab 또는 /permissions "
+                 "confirm으로 전환하세요",
+        .fr_fr = "le mode lecture seule ne peut pas écrire de fichiers ; changez d'abord avec "
+                 "Maj+Tab ou /permissions confirm",
+        .de_de = "im Nur-Lese-Modus lassen sich keine Dateien schreiben; zuerst mit Umschalt+Tab "
+                 "oder /permissions confirm wechseln",
+        .pt_br = "o modo somente leitura não grava arquivos; troque antes com Shift+Tab ou "
+                 "/permissions confirm",
+    },
+    {
+        .source = "no working folder to initialize",
+        .zh_cn = "没有可初始化的工作文件夹",
+        .en_us = "no working folder to initialize",
+        .ja_jp = "初期化する作業フォルダーがありません",
+        .ko_kr = "초기화할 작업 폴더가 없습니다",
+        .fr_fr = "aucun dossier de travail à initialiser",
+        .de_de = "kein Arbeitsordner zum Initialisieren",
+        .pt_br = "nenhuma pasta de trabalho para inicializar",
+    },
+    {
+        .source = "nothing to compact yet: the conversation is still short",
+        .zh_cn = "暂无可压缩内容：对话还很短",
+        .en_us = "nothing to compact yet: the conversation is still short",
+        .ja_jp = "まだ圧縮するものはありません: 会話がまだ短いです",
+        .ko_kr = "아직 압축할 것이 없습니다: 대화가 아직 짧습니다",
+        .fr_fr = "rien à compacter pour l'instant : la conversation est encore courte",
+        .de_de = "noch nichts zu verdichten: das Gespräch ist noch kurz",
+        .pt_br = "nada para compactar ainda: a conversa ainda é curta",
+    },
+    {
+        .source = "  ⟳ compacted the context: about %d → %d tokens (older messages are summarized; "
+                  "the full history is kept)",
+        .zh_cn = "  ⟳ 已压缩上下文：约 %d → %d 个 token（较早的消息已被总结；完整历史仍保留）",
+        .en_us = "  ⟳ compacted the context: about %d → %d tokens (older messages are summarized; "
+                 "the full history is kept)",
+        .ja_jp = "  ⟳ コンテキストを圧縮しました: 約 %d → %d "
+                 "トークン（古いメッセージは要約され、全履歴は保持されます）",
+        .ko_kr = "  ⟳ 컨텍스트를 압축했습니다: 약 %d → %d 토큰 (오래된 메시지는 요약되고 전체 "
+                 "기록은 유지됩니다)",
+        .fr_fr = "  ⟳ contexte compacté : environ %d → %d jetons (les anciens messages sont "
+                 "résumés ; l'historique complet est conservé)",
+        .de_de = "  ⟳ Kontext verdichtet: etwa %d → %d Tokens (ältere Nachrichten sind "
+                 "zusammengefasst; der ganze Verlauf bleibt erhalten)",
+        .pt_br = "  ⟳ contexto compactado: cerca de %d → %d tokens (mensagens antigas são "
+                 "resumidas; o histórico completo é mantido)",
     },
 };
 

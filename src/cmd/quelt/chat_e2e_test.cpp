@@ -417,12 +417,59 @@ TEST_F(ChatE2ETest, CommandLine) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
-TEST_F(ChatE2ETest, ResumeIsNotBuiltAndThePromptWaits) {
+TEST_F(ChatE2ETest, ResumeOfAnUnknownSessionKeepsThePrompt) {
   Start({"-resume", "x", "hello there"});
-  ASSERT_TRUE(WaitScreen("/resume is not available in this build yet"));
+  ASSERT_TRUE(WaitScreen("no unique session matches \"x\" (try /resume to pick from a list)"));
   ASSERT_TRUE(WaitScreen("the prompt from the command line was not sent; it is in the input box"));
   EXPECT_NE(Screen().find("› hello there"), std::string::npos);
   EXPECT_TRUE(fake_->Requests().empty());
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, ContinueAndResumeBringBackAStoredConversation) {
+  for (int i = 0; i < 3; ++i) {
+    fake_->Enqueue(OpenAIStream().Content("reply " + std::to_string(i)).Finish("stop").Done());
+  }
+  Start({"remember the word pelican"});
+  ASSERT_TRUE(WaitScreen("reply 0"));
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  std::string first = SessionID();
+  ASSERT_FALSE(first.empty());
+  Keys({"C-c"});
+  ASSERT_EQ(WaitFile("status"), "0\n");
+  ASSERT_FALSE(RemoveAll(root_->Join("status")));
+  Output({"tmux", "-L", socket_, "kill-server"});
+  socket_ += "-again";  // a fresh tmux server: the old one may still be shutting down
+
+  // The latest session comes back with its transcript, then the prompt goes to the model with
+  // the earlier conversation in front of it.
+  Start({"-continue", "which word?"});
+  ASSERT_TRUE(WaitScreen("resumed session " + first));
+  ASSERT_TRUE(WaitScreen("reply 1"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("remember the word pelican"), std::string::npos) << s;
+  EXPECT_NE(s.find("reply 0"), std::string::npos) << s;
+  ASSERT_TRUE(WaitRequests(2));
+  EXPECT_NE(LastRequest().find("pelican"), std::string::npos);
+  EXPECT_NE(LastRequest().find("which word?"), std::string::npos);
+  ASSERT_TRUE(WaitScreen("Worked for"));
+
+  // A fresh session, then back through the picker: the earlier session is first among the
+  // others and the cursor starts on it.
+  Type("/new");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("new session: chat_"));
+  Type("/resume");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Resume a session"));
+  ASSERT_TRUE(WaitScreen("ctrl+a archive · ctrl+x delete"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("resumed session " + first));
+  EXPECT_NE(Screen().find("which word?"), std::string::npos);
+  Type("/resume " + first);
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no unique session matches"));
   Keys({"C-c"});
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
@@ -775,7 +822,9 @@ TEST_F(ChatE2ETest, PlanMcpSkillsNewAndTheDeleteConfirmation) {
   ASSERT_TRUE(WaitScreen("no MCP servers configured"));
   Type("/skills");
   Keys({"Enter"});
-  ASSERT_TRUE(WaitScreen("no skills installed"));
+  // The built-in skills are always there.
+  ASSERT_TRUE(WaitScreen("create-workflow"));
+  ASSERT_TRUE(WaitScreen("(* always loaded) · /skills reload to rescan"));
   Type("/rename   ");
   Keys({"Enter"});
   ASSERT_TRUE(WaitScreen("usage: /rename <new title>"));

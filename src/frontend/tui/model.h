@@ -505,6 +505,11 @@ class model : public termui::Model {
   void onSessionMessages(const Event* ev, const resumeTarget& target);
   Cmd recoverRun();
   void startupResumed(bool ok);
+  bool compacting = false;
+  std::optional<Time> compactStarted;
+  void handleInit();
+  Cmd handleCompact();
+  void onCompacted(const Event* ev);
   void onSessionAction(const std::string& kind, const sessionAction& a);
   Cmd handleMCP(const std::vector<std::string>& args);
   void onMCP(const Event* ev, bool listing);

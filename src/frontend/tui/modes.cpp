@@ -77,12 +77,17 @@ Cmd model::stepEffort(int dir) {
 Cmd model::onRequestResult(const requestResultMsg& r) {
   // The run-state query is sent only for its side effect: its answer is dropped.
   if (r.kind == "run_recover") return nullptr;
-  if (r.err && (r.kind == "resume_list" || r.kind == "resume_messages")) startupResumed(false);
+  if (r.kind == "compact") compacting = false;
   if (r.err) {
     appendTurn("error", Sprintf(Text("%s failed: %v"), r.kind, r.err.Message()));
+    if (r.kind == "resume_list" || r.kind == "resume_messages") startupResumed(false);
     return nullptr;
   }
   if (r.kind == "fork") return onForked(r);
+  if (r.kind == "compact") {
+    onCompacted(r.ev.get());
+    return nullptr;
+  }
   if (r.kind == "resume_list") {
     const auto* wanted = std::any_cast<std::string>(&r.ctx);
     return onSessionList(r.ev.get(), wanted ? *wanted : "");

@@ -82,7 +82,8 @@ std::string sessionDetail(const protocol::Session& s, Time now) {
   if (s.UpdatedAt > 0) parts.push_back(relativeTime(Time::UnixMilli(s.UpdatedAt), now));
   if (s.TurnCount > 0) parts.push_back(Sprintf(Text("%d turns"), s.TurnCount));
   if (!s.Model.empty()) parts.push_back(s.Model);
-  if (s.Project && !s.Project->ProjectTitle.empty()) parts.push_back("▣ " + s.Project->ProjectTitle);
+  if (s.Project && !s.Project->ProjectTitle.empty())
+    parts.push_back("▣ " + s.Project->ProjectTitle);
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : " · ") + p;
   return out;

@@ -27,6 +27,10 @@ Cmd model::send() {
   if (quitting) return nullptr;
   std::string text(TrimSpace(textarea.Value()));
   if (text.empty() && attachments.empty()) return nullptr;
+  if (compacting && !text.starts_with("/")) {
+    flashMessage(Text("wait for compaction to finish before sending"));
+    return nullptr;
+  }
   textarea.Reset();
   growInput();
   updatePopup();

@@ -291,6 +291,11 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
   }
   if (cmd == "/fork") return {true, handleFork()};
   if (cmd == "/resume") return {true, handleResume(args)};
+  if (cmd == "/init") {
+    handleInit();
+    return {true, nullptr};
+  }
+  if (cmd == "/compact") return {true, handleCompact()};
   if (cmd == "/model") return {true, handleModel(args)};
   if (cmd == "/rename") {
     std::string rest(TrimSpace(std::string_view(text).substr(cmd.size())));
