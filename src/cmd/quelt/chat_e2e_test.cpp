@@ -988,5 +988,30 @@ TEST_F(ChatE2ETest, SessionCommandsReachTheStore) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, InitAndCompact) {
+  fake_->Enqueue(OpenAIStream().Content("wrote it").Finish("stop").Done());
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "AGENTS.md"), "x", 0644));
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/init");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("~/cwd/AGENTS.md already exists; /init does not overwrite it"));
+  EXPECT_TRUE(fake_->Requests().empty());
+  ASSERT_FALSE(Remove(filepath::Join(cwd_, "AGENTS.md")));
+  Type("/init");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("wrote it"));
+  ASSERT_TRUE(WaitRequests(1));
+  EXPECT_NE(LastRequest().find("Create an AGENTS.md file in the root of the current working"),
+            std::string::npos);
+  EXPECT_NE(Screen().find("› /init"), std::string::npos) << Screen();
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  Type("/compact");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("nothing to compact yet: the conversation is still short"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt
