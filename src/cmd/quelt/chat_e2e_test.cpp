@@ -1013,5 +1013,35 @@ TEST_F(ChatE2ETest, InitAndCompact) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, StatusAndUsageReports) {
+  fake_->Enqueue(OpenAIStream().Content("fine").Finish("stop").Usage(1200, 34).Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/usage");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no usage yet: nothing has been sent in this session"));
+  Type("hello");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  Type("/status");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Permissions:"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("confirm (asks before writing files or running commands)"), std::string::npos)
+      << s;
+  EXPECT_NE(s.find("Directory:"), std::string::npos) << s;
+  EXPECT_NE(s.find("~/cwd"), std::string::npos) << s;
+  EXPECT_NE(s.find("Context window:"), std::string::npos) << s;
+  Type("/usage");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("usage for this session:"));
+  ASSERT_TRUE(WaitScreen("  total       1,234 tokens"));
+  s = Screen();
+  EXPECT_NE(s.find("  input       1,200 tokens"), std::string::npos) << s;
+  EXPECT_NE(s.find("  models      fake-model"), std::string::npos) << s;
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

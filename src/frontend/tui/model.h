@@ -375,6 +375,14 @@ std::string sessionDetail(const protocol::Session& s, Time now);
 std::optional<protocol::Session> mostRecent(const std::vector<protocol::Session>& newestFirst);
 std::vector<turn> historyTurns(const std::vector<json::RawMessage>& messages);
 
+int contextPercent(const protocol::Usage& u);
+std::string usageBar(int left);
+std::string compactTokens(int64_t n);
+std::string groupDigits(int64_t n);
+std::string permissionLabel(const std::string& mode);
+std::string describeUsage(const std::optional<protocol::Usage>& current,
+                          const protocol::Session& s);
+
 // The chat state.
 class model : public termui::Model {
  public:
@@ -510,6 +518,11 @@ class model : public termui::Model {
   void handleInit();
   Cmd handleCompact();
   void onCompacted(const Event* ev);
+  Cmd handleStatus();
+  Cmd handleUsage();
+  void onStatus(const Event* ev);
+  void onUsage(const Event* ev);
+  std::string describeStatusWith(const std::optional<protocol::Session>& s) const;
   void onSessionAction(const std::string& kind, const sessionAction& a);
   Cmd handleMCP(const std::vector<std::string>& args);
   void onMCP(const Event* ev, bool listing);

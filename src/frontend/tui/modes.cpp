@@ -88,6 +88,14 @@ Cmd model::onRequestResult(const requestResultMsg& r) {
     onCompacted(r.ev.get());
     return nullptr;
   }
+  if (r.kind == "status" || r.kind == "usage") {
+    if (r.kind == "status") {
+      onStatus(r.ev.get());
+    } else {
+      onUsage(r.ev.get());
+    }
+    return nullptr;
+  }
   if (r.kind == "resume_list") {
     const auto* wanted = std::any_cast<std::string>(&r.ctx);
     return onSessionList(r.ev.get(), wanted ? *wanted : "");

@@ -296,6 +296,8 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     return {true, nullptr};
   }
   if (cmd == "/compact") return {true, handleCompact()};
+  if (cmd == "/status") return {true, handleStatus()};
+  if (cmd == "/usage") return {true, handleUsage()};
   if (cmd == "/model") return {true, handleModel(args)};
   if (cmd == "/rename") {
     std::string rest(TrimSpace(std::string_view(text).substr(cmd.size())));
