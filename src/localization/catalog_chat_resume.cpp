@@ -1,5 +1,5 @@
 // Texts of the chat's session commands: resuming a stored session (the session list, the
-// picker and the rebuilt transcript), /init, /compact, /status and /usage.
+// picker and the rebuilt transcript), /init, /compact, /status, /usage, /mention and /recap.
 #include "localization/catalog.h"
 
 namespace quelt::localization {
@@ -550,6 +550,127 @@ constexpr CatalogEntry kEntries[] = {
         .fr_fr = " sur %s (%d %%)",
         .de_de = " von %s (%d %%)",
         .pt_br = " de %s (%d%%)",
+    },
+    {
+        .source =
+            "Summarize this conversation so far for me. Cover: what I asked for, what has been "
+            "done (with the files changed and commands run), the decisions made and why, what is "
+            "still open or failed, and the next steps. Use short headed sections and bullet "
+            "points; quote file paths exactly. Do not use any tools and do not change anything.",
+        .zh_cn =
+            "请为我总结目前为止的对话。内容包括：我提出了什么要求，已经完成了什么（包括修改的文件和"
+            "运行的命令），做出了哪些决定及原因，哪些事项仍未完成或失败，以及后续步骤。请使用简短的"
+            "带标题小节和要点列表；文件路径请原样引用。不要使用任何工具，也不要更改任何内容。",
+        .en_us =
+            "Summarize this conversation so far for me. Cover: what I asked for, what has been "
+            "done (with the files changed and commands run), the decisions made and why, what is "
+            "still open or failed, and the next steps. Use short headed sections and bullet "
+            "points; quote file paths exactly. Do not use any tools and do not change anything.",
+        .ja_jp = "ここまでの会話を要約してください。私が頼んだこと、完了したこと（変更したファイル"
+                 "と実行したコマンドを含む）、下した判断とその理由、未完了または失敗していること、"
+                 "次の手順を含めてください。短い見出し付きのセクションと箇条書きを使い、ファイルパ"
+                 "スは正確に引用してください。ツールは一切使わず、何も変更しないでください。",
+        .ko_kr = "지금까지의 대화를 요약해 주세요. 내가 요청한 것, 지금까지 한 일(바꾼 파일과 "
+                 "실행한 명령 포함), 내린 결정과 그 이유, 아직 남았거나 실패한 일, 다음 단계를 "
+                 "다뤄 주세요. 짧은 제목이 달린 섹션과 글머리표를 쓰고, 파일 경로는 정확히 "
+                 "인용하세요. 어떤 도구도 쓰지 말고 아무것도 바꾸지 마세요.",
+        .fr_fr = "Résume-moi cette conversation jusqu'ici. Couvre : ce que j'ai demandé, ce qui a "
+                 "été fait (avec les fichiers modifiés et les commandes lancées), les décisions "
+                 "prises et pourquoi, ce qui reste ouvert ou a échoué, et les prochaines étapes. "
+                 "Utilise de courtes sections avec titres et des listes à puces ; cite les chemins "
+                 "de fichiers exactement. N'utilise aucun outil et ne modifie rien.",
+        .de_de =
+            "Fasse dieses Gespräch bisher für mich zusammen. Behandle: worum ich gebeten habe, was "
+            "erledigt wurde (mit geänderten Dateien und ausgeführten Befehlen), die getroffenen "
+            "Entscheidungen und warum, was noch offen oder fehlgeschlagen ist, und die nächsten "
+            "Schritte. Verwende kurze Abschnitte mit Überschriften und Aufzählungspunkte; zitiere "
+            "Dateipfade exakt. Verwende keine Werkzeuge und ändere nichts.",
+        .pt_br = "Resuma esta conversa até agora para mim. Inclua: o que eu pedi, o que foi feito "
+                 "(com os arquivos alterados e os comandos executados), as decisões tomadas e por "
+                 "quê, o que ainda está em aberto ou falhou, e os próximos passos. Use seções "
+                 "curtas com títulos e marcadores; cite caminhos de arquivos exatamente. Não use "
+                 "nenhuma ferramenta e não altere nada.",
+    },
+    {
+        .source = "/mention needs a working folder",
+        .zh_cn = "/mention 需要一个工作文件夹",
+        .en_us = "/mention needs a working folder",
+        .ja_jp = "/mention には作業フォルダーが必要です",
+        .ko_kr = "/mention에는 작업 폴더가 필요합니다",
+        .fr_fr = "/mention a besoin d'un dossier de travail",
+        .de_de = "/mention braucht einen Arbeitsordner",
+        .pt_br = "/mention precisa de uma pasta de trabalho",
+    },
+    {
+        .source = "indexing the folder's files…",
+        .zh_cn = "正在索引文件夹中的文件…",
+        .en_us = "indexing the folder's files…",
+        .ja_jp = "フォルダーのファイルを索引付け中…",
+        .ko_kr = "폴더의 파일을 색인하는 중…",
+        .fr_fr = "indexation des fichiers du dossier…",
+        .de_de = "Dateien des Ordners werden indiziert…",
+        .pt_br = "indexando os arquivos da pasta…",
+    },
+    {
+        .source = "no files in %s",
+        .zh_cn = "%s 中没有文件",
+        .en_us = "no files in %s",
+        .ja_jp = "%s にファイルがありません",
+        .ko_kr = "%s에 파일이 없습니다",
+        .fr_fr = "aucun fichier dans %s",
+        .de_de = "keine Dateien in %s",
+        .pt_br = "nenhum arquivo em %s",
+    },
+    {
+        .source = "Mention a file",
+        .zh_cn = "提及文件",
+        .en_us = "Mention a file",
+        .ja_jp = "ファイルを指定",
+        .ko_kr = "파일 언급",
+        .fr_fr = "Mentionner un fichier",
+        .de_de = "Datei erwähnen",
+        .pt_br = "Mencionar um arquivo",
+    },
+    {
+        .source = " and %d more project folders",
+        .zh_cn = " 及另外 %d 个项目文件夹",
+        .en_us = " and %d more project folders",
+        .ja_jp = " と他 %d 個のプロジェクトフォルダー",
+        .ko_kr = " 외 프로젝트 폴더 %d개",
+        .fr_fr = " et %d autres dossiers du projet",
+        .de_de = " und %d weitere Projektordner",
+        .pt_br = " e mais %d pastas do projeto",
+    },
+    {
+        .source = "Files in %s. Type to search; the file goes with your next message.",
+        .zh_cn = "%s 中的文件。输入以搜索；文件将随下一条消息发送。",
+        .en_us = "Files in %s. Type to search; the file goes with your next message.",
+        .ja_jp = "%s のファイル。入力して検索。ファイルは次のメッセージと一緒に送られます。",
+        .ko_kr = "%s의 파일. 입력하여 검색하세요. 파일은 다음 메시지와 함께 전송됩니다.",
+        .fr_fr =
+            "Fichiers de %s. Tapez pour chercher ; le fichier part avec votre prochain message.",
+        .de_de = "Dateien in %s. Tippen zum Suchen; die Datei geht mit deiner nächsten Nachricht.",
+        .pt_br = "Arquivos em %s. Digite para buscar; o arquivo vai com sua próxima mensagem.",
+    },
+    {
+        .source = "nothing to recap yet: send a message first",
+        .zh_cn = "暂无可回顾的内容：请先发送一条消息",
+        .en_us = "nothing to recap yet: send a message first",
+        .ja_jp = "まだ要約するものはありません: まずメッセージを送ってください",
+        .ko_kr = "아직 요약할 것이 없습니다: 먼저 메시지를 보내세요",
+        .fr_fr = "rien à récapituler pour l'instant : envoyez d'abord un message",
+        .de_de = "noch nichts zusammenzufassen: sende zuerst eine Nachricht",
+        .pt_br = "nada para recapitular ainda: envie uma mensagem primeiro",
+    },
+    {
+        .source = "read-only",
+        .zh_cn = "只读",
+        .en_us = "read-only",
+        .ja_jp = "読み取り専用",
+        .ko_kr = "읽기 전용",
+        .fr_fr = "lecture seule",
+        .de_de = "nur lesen",
+        .pt_br = "somente leitura",
     },
 };
 

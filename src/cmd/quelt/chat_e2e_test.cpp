@@ -1043,5 +1043,34 @@ TEST_F(ChatE2ETest, StatusAndUsageReports) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
+TEST_F(ChatE2ETest, MentionAndRecap) {
+  for (int i = 0; i < 2; ++i) fake_->Enqueue(OpenAIStream().Content("done").Finish("stop").Done());
+  ASSERT_FALSE(MkdirAll(filepath::Join(cwd_, "docs"), 0755));
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "docs", "notes.txt"), "the notes say kiwi", 0644));
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/recap");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("nothing to recap yet: send a message first"));
+  Type("/mention");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Mention a file"));
+  ASSERT_TRUE(WaitScreen("notes.txt"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("› @docs/notes.txt"));
+  Type("read it");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  ASSERT_TRUE(WaitRequests(1));
+  EXPECT_NE(LastRequest().find("the notes say kiwi"), std::string::npos) << LastRequest();
+  Type("/recap");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitRequests(2));
+  EXPECT_NE(LastRequest().find("Summarize this conversation so far for me."), std::string::npos);
+  ASSERT_TRUE(WaitScreen("› /recap"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

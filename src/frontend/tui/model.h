@@ -375,6 +375,7 @@ std::string sessionDetail(const protocol::Session& s, Time now);
 std::optional<protocol::Session> mostRecent(const std::vector<protocol::Session>& newestFirst);
 std::vector<turn> historyTurns(const std::vector<json::RawMessage>& messages);
 
+std::string recapPrompt();
 int contextPercent(const protocol::Usage& u);
 std::string usageBar(int left);
 std::string compactTokens(int64_t n);
@@ -519,6 +520,9 @@ class model : public termui::Model {
   Cmd handleCompact();
   void onCompacted(const Event* ev);
   Cmd handleStatus();
+  Cmd handleMention();
+  void openMentionPicker();
+  void handleRecap();
   Cmd handleUsage();
   void onStatus(const Event* ev);
   void onUsage(const Event* ev);

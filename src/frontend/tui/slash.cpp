@@ -297,6 +297,11 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
   }
   if (cmd == "/compact") return {true, handleCompact()};
   if (cmd == "/status") return {true, handleStatus()};
+  if (cmd == "/mention") return {true, handleMention()};
+  if (cmd == "/recap") {
+    handleRecap();
+    return {true, nullptr};
+  }
   if (cmd == "/usage") return {true, handleUsage()};
   if (cmd == "/model") return {true, handleModel(args)};
   if (cmd == "/rename") {
