@@ -65,6 +65,7 @@ std::span<const std::span<const CatalogEntry>> CatalogEntries() {
       GatewayCatalog(),
       ChatCatalog(),
       ChatComposerCatalog(),
+      ChatResumeCatalog(),
       SubAgentsCatalog(),
       DesktopCatalog(),
       ConversationsCatalog(),

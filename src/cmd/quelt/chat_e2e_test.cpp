@@ -418,12 +418,59 @@ TEST_F(ChatE2ETest, CommandLine) {
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
 
-TEST_F(ChatE2ETest, ResumeIsNotBuiltAndThePromptWaits) {
+TEST_F(ChatE2ETest, ResumeOfAnUnknownSessionKeepsThePrompt) {
   Start({"-resume", "x", "hello there"});
-  ASSERT_TRUE(WaitScreen("/resume is not available in this build yet"));
+  ASSERT_TRUE(WaitScreen("no unique session matches \"x\" (try /resume to pick from a list)"));
   ASSERT_TRUE(WaitScreen("the prompt from the command line was not sent; it is in the input box"));
   EXPECT_NE(Screen().find("› hello there"), std::string::npos);
   EXPECT_TRUE(fake_->Requests().empty());
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, ContinueAndResumeBringBackAStoredConversation) {
+  for (int i = 0; i < 3; ++i) {
+    fake_->Enqueue(OpenAIStream().Content("reply " + std::to_string(i)).Finish("stop").Done());
+  }
+  Start({"remember the word pelican"});
+  ASSERT_TRUE(WaitScreen("reply 0"));
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  std::string first = SessionID();
+  ASSERT_FALSE(first.empty());
+  Keys({"C-c"});
+  ASSERT_EQ(WaitFile("status"), "0\n");
+  ASSERT_FALSE(RemoveAll(root_->Join("status")));
+  Output({"tmux", "-L", socket_, "kill-server"});
+  socket_ += "-again";  // a fresh tmux server: the old one may still be shutting down
+
+  // The latest session comes back with its transcript, then the prompt goes to the model with
+  // the earlier conversation in front of it.
+  Start({"-continue", "which word?"});
+  ASSERT_TRUE(WaitScreen("resumed session " + first));
+  ASSERT_TRUE(WaitScreen("reply 1"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("remember the word pelican"), std::string::npos) << s;
+  EXPECT_NE(s.find("reply 0"), std::string::npos) << s;
+  ASSERT_TRUE(WaitRequests(2));
+  EXPECT_NE(LastRequest().find("pelican"), std::string::npos);
+  EXPECT_NE(LastRequest().find("which word?"), std::string::npos);
+  ASSERT_TRUE(WaitScreen("Worked for"));
+
+  // A fresh session, then back through the picker: the earlier session is first among the
+  // others and the cursor starts on it.
+  Type("/new");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("new session: chat_"));
+  Type("/resume");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Resume a session"));
+  ASSERT_TRUE(WaitScreen("ctrl+a archive · ctrl+x delete"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("resumed session " + first));
+  EXPECT_NE(Screen().find("which word?"), std::string::npos);
+  Type("/resume " + first);
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no unique session matches"));
   Keys({"C-c"});
   EXPECT_EQ(WaitFile("status"), "0\n");
 }
@@ -779,6 +826,7 @@ TEST_F(ChatE2ETest, PlanMcpSkillsNewAndTheDeleteConfirmation) {
   Keys({"Enter"});
   ASSERT_TRUE(WaitScreen("skills (1):"));
   ASSERT_TRUE(WaitScreen("create-workflow"));
+  ASSERT_TRUE(WaitScreen("(* always loaded) · /skills reload to rescan"));
   Type("/rename   ");
   Keys({"Enter"});
   ASSERT_TRUE(WaitScreen("usage: /rename <new title>"));
@@ -938,6 +986,90 @@ TEST_F(ChatE2ETest, SessionCommandsReachTheStore) {
   ASSERT_TRUE(WaitScreen("deleted session chat_"));
   EXPECT_EQ(std::stoi(query("select count(*) from sessions")), std::stoi(count) - 1);
   EXPECT_EQ(query("select count(*) from sessions where id='" + first + "'"), "1");
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, InitAndCompact) {
+  fake_->Enqueue(OpenAIStream().Content("wrote it").Finish("stop").Done());
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "AGENTS.md"), "x", 0644));
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/init");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("~/cwd/AGENTS.md already exists; /init does not overwrite it"));
+  EXPECT_TRUE(fake_->Requests().empty());
+  ASSERT_FALSE(Remove(filepath::Join(cwd_, "AGENTS.md")));
+  Type("/init");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("wrote it"));
+  ASSERT_TRUE(WaitRequests(1));
+  EXPECT_NE(LastRequest().find("Create an AGENTS.md file in the root of the current working"),
+            std::string::npos);
+  EXPECT_NE(Screen().find("› /init"), std::string::npos) << Screen();
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  Type("/compact");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("nothing to compact yet: the conversation is still short"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, StatusAndUsageReports) {
+  fake_->Enqueue(OpenAIStream().Content("fine").Finish("stop").Usage(1200, 34).Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/usage");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("no usage yet: nothing has been sent in this session"));
+  Type("hello");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  Type("/status");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Permissions:"));
+  std::string s = Screen();
+  EXPECT_NE(s.find("confirm (asks before writing files or running commands)"), std::string::npos)
+      << s;
+  EXPECT_NE(s.find("Directory:"), std::string::npos) << s;
+  EXPECT_NE(s.find("~/cwd"), std::string::npos) << s;
+  EXPECT_NE(s.find("Context window:"), std::string::npos) << s;
+  Type("/usage");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("usage for this session:"));
+  ASSERT_TRUE(WaitScreen("  total       1,234 tokens"));
+  s = Screen();
+  EXPECT_NE(s.find("  input       1,200 tokens"), std::string::npos) << s;
+  EXPECT_NE(s.find("  models      fake-model"), std::string::npos) << s;
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, MentionAndRecap) {
+  for (int i = 0; i < 2; ++i) fake_->Enqueue(OpenAIStream().Content("done").Finish("stop").Done());
+  ASSERT_FALSE(MkdirAll(filepath::Join(cwd_, "docs"), 0755));
+  ASSERT_FALSE(WriteFile(filepath::Join(cwd_, "docs", "notes.txt"), "the notes say kiwi", 0644));
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/recap");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("nothing to recap yet: send a message first"));
+  Type("/mention");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Mention a file"));
+  ASSERT_TRUE(WaitScreen("notes.txt"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("› @docs/notes.txt"));
+  Type("read it");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  ASSERT_TRUE(WaitRequests(1));
+  EXPECT_NE(LastRequest().find("the notes say kiwi"), std::string::npos) << LastRequest();
+  Type("/recap");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitRequests(2));
+  EXPECT_NE(LastRequest().find("Summarize this conversation so far for me."), std::string::npos);
+  ASSERT_TRUE(WaitScreen("› /recap"));
   Keys({"C-c"});
   EXPECT_EQ(WaitFile("status"), "0\n");
 }

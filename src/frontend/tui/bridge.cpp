@@ -116,7 +116,8 @@ std::unique_ptr<protocol::Op> cloneRequest(const protocol::Op& op) {
       CloneAs<protocol::OpUpdateSessionMetadata>(op, out) ||
       CloneAs<protocol::OpDeleteSession>(op, out) || CloneAs<protocol::OpListMCPServers>(op, out) ||
       CloneAs<protocol::OpToggleMCPServer>(op, out) || CloneAs<protocol::OpListSkills>(op, out) ||
-      CloneAs<protocol::OpReloadSkills>(op, out);
+      CloneAs<protocol::OpReloadSkills>(op, out) || CloneAs<protocol::OpListSessions>(op, out) ||
+      CloneAs<protocol::OpGetMessages>(op, out) || CloneAs<protocol::OpCompactSession>(op, out);
   return out;
 }
 

@@ -388,6 +388,7 @@ Cmd model::updateFilePopup() {
 void model::onFileIndex(const fileIndexMsg& m) {
   indexing = false;
   if (m.root == workdir) files = m.files;
+  if (mentionPending && !overlayOpen() && !picker) openMentionPicker();
 }
 
 void model::acceptFileMatch() {

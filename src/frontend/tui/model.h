@@ -360,6 +360,30 @@ struct sessionAction {
   std::string title;
 };
 
+// The context of a message request that resumes a session.
+struct resumeTarget {
+  protocol::Session session;
+  std::string workdir;
+};
+// The wanted-session text that asks for the latest session instead of an id.
+extern const std::string latestSessionMarker;
+bool isSystemReminder(std::string_view text);
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+std::string relativeTime(Time t, Time now);
+std::string sessionLabel(const protocol::Session& s);
+std::string sessionDetail(const protocol::Session& s, Time now);
+std::optional<protocol::Session> mostRecent(const std::vector<protocol::Session>& newestFirst);
+std::vector<turn> historyTurns(const std::vector<json::RawMessage>& messages);
+
+std::string recapPrompt();
+int contextPercent(const protocol::Usage& u);
+std::string usageBar(int left);
+std::string compactTokens(int64_t n);
+std::string groupDigits(int64_t n);
+std::string permissionLabel(const std::string& mode);
+std::string describeUsage(const std::optional<protocol::Usage>& current,
+                          const protocol::Session& s);
+
 // The chat state.
 class model : public termui::Model {
  public:
@@ -482,6 +506,27 @@ class model : public termui::Model {
   Cmd handleRename(const std::string& title);
   Cmd handleArchive(const std::string& id, bool current);
   void confirmDelete(const std::string& id, bool current);
+  void rememberTitles(const std::vector<protocol::Session>& sessions);
+  Cmd listSessionsFor(const std::string& wanted);
+  Cmd handleResume(const std::vector<std::string>& args);
+  Cmd onSessionList(const Event* ev, const std::string& wanted);
+  Cmd loadSession(const protocol::Session& s);
+  void onSessionMessages(const Event* ev, const resumeTarget& target);
+  Cmd recoverRun();
+  void startupResumed(bool ok);
+  bool compacting = false;
+  std::optional<Time> compactStarted;
+  void handleInit();
+  Cmd handleCompact();
+  void onCompacted(const Event* ev);
+  Cmd handleStatus();
+  Cmd handleMention();
+  void openMentionPicker();
+  void handleRecap();
+  Cmd handleUsage();
+  void onStatus(const Event* ev);
+  void onUsage(const Event* ev);
+  std::string describeStatusWith(const std::optional<protocol::Session>& s) const;
   void onSessionAction(const std::string& kind, const sessionAction& a);
   Cmd handleMCP(const std::vector<std::string>& args);
   void onMCP(const Event* ev, bool listing);

@@ -75,11 +75,38 @@ Cmd model::stepEffort(int dir) {
 }
 
 Cmd model::onRequestResult(const requestResultMsg& r) {
+  // The run-state query is sent only for its side effect: its answer is dropped.
+  if (r.kind == "run_recover") return nullptr;
+  if (r.kind == "compact") compacting = false;
   if (r.err) {
     appendTurn("error", Sprintf(Text("%s failed: %v"), r.kind, r.err.Message()));
+    if (r.kind == "resume_list" || r.kind == "resume_messages") startupResumed(false);
     return nullptr;
   }
   if (r.kind == "fork") return onForked(r);
+  if (r.kind == "compact") {
+    onCompacted(r.ev.get());
+    return nullptr;
+  }
+  if (r.kind == "status" || r.kind == "usage") {
+    if (r.kind == "status") {
+      onStatus(r.ev.get());
+    } else {
+      onUsage(r.ev.get());
+    }
+    return nullptr;
+  }
+  if (r.kind == "resume_list") {
+    const auto* wanted = std::any_cast<std::string>(&r.ctx);
+    return onSessionList(r.ev.get(), wanted ? *wanted : "");
+  }
+  if (r.kind == "resume_messages") {
+    const auto* target = std::any_cast<resumeTarget>(&r.ctx);
+    // A turn started meanwhile keeps its session: the answer is dropped.
+    if (!target || inflight) return nullptr;
+    onSessionMessages(r.ev.get(), *target);
+    return sessionID == target->session.ID ? recoverRun() : nullptr;
+  }
   if (r.kind == "model_catalog") {
     onModelCatalog(r.ev.get());
     return nullptr;

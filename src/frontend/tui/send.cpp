@@ -27,6 +27,10 @@ Cmd model::send() {
   if (quitting) return nullptr;
   std::string text(TrimSpace(textarea.Value()));
   if (text.empty() && attachments.empty()) return nullptr;
+  if (compacting && !text.starts_with("/")) {
+    flashMessage(Text("wait for compaction to finish before sending"));
+    return nullptr;
+  }
   textarea.Reset();
   growInput();
   updatePopup();
@@ -254,23 +258,34 @@ Cmd model::onStopWatchResult(const requestResultMsg& r) {
 }
 
 void model::sendStartupPrompt() {
-  if (startup.sent || startup.prompt.empty()) return;
+  if (startup.resuming || startup.sent || startup.prompt.empty() || !ready) return;
   startup.sent = true;
-  if (startup.resuming) {
-    // The start-up resume ends as failed in this build: the prompt waits in the composer.
-    textarea.SetValue(startup.prompt);
-    growInput();
-    appendTurn("system",
-               Text("  the prompt from the command line was not sent; it is in the input box"));
+  std::string prompt = std::move(startup.prompt);
+  startup.prompt.clear();
+  rememberInput(prompt);
+  startTurnWith(prompt, false, atAttachments(prompt, workdir, home));
+}
+
+void model::startupResumed(bool ok) {
+  if (!startup.resuming) return;
+  startup.resuming = false;
+  if (ok) {
+    if (!startup.model.empty()) modelName = modelOverride = startup.model;
+    sendStartupPrompt();
     return;
   }
-  startTurnWith(startup.prompt, false, {});
+  if (startup.prompt.empty() || startup.sent) return;
+  startup.sent = true;
+  appendTurn("system",
+             Text("  the prompt from the command line was not sent; it is in the input box"));
+  textarea.SetValue(startup.prompt);
+  startup.prompt.clear();
+  growInput();
 }
 
 Cmd model::startupCmd() {
-  if (!startup.resuming) return nullptr;
-  appendTurn("system", Sprintf(Text("%s is not available in this build yet"), "/resume"));
-  return nullptr;
+  if (!startup.latest && startup.resume.empty()) return nullptr;
+  return listSessionsFor(startup.latest ? latestSessionMarker : startup.resume);
 }
 
 }  // namespace quelt::tui

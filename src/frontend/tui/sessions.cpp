@@ -44,6 +44,11 @@ void model::switchSession(const std::string& id) {
   pendingTools.clear();
   subagentIdx.clear();
   turnCount = 0;
+  workspaceFiles = 0;
+  allowed.clear();
+  allowedBatches.clear();
+  agentStatus.clear();
+  agentStatusKind.clear();
   contextUsage.reset();
   taskSummary.clear();
   editedFiles.clear();

@@ -290,6 +290,19 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     return {true, nullptr};
   }
   if (cmd == "/fork") return {true, handleFork()};
+  if (cmd == "/resume") return {true, handleResume(args)};
+  if (cmd == "/init") {
+    handleInit();
+    return {true, nullptr};
+  }
+  if (cmd == "/compact") return {true, handleCompact()};
+  if (cmd == "/status") return {true, handleStatus()};
+  if (cmd == "/mention") return {true, handleMention()};
+  if (cmd == "/recap") {
+    handleRecap();
+    return {true, nullptr};
+  }
+  if (cmd == "/usage") return {true, handleUsage()};
   if (cmd == "/model") return {true, handleModel(args)};
   if (cmd == "/rename") {
     std::string rest(TrimSpace(std::string_view(text).substr(cmd.size())));

@@ -170,7 +170,7 @@ Cmd model::Update(const Msg& msg) {
     return leaveRawForPanel();
   }
   if (msg.type() == typeid(clockTickMsg)) {
-    bool busy = inflight || shellCancel != nullptr;
+    bool busy = inflight || compacting || shellCancel != nullptr;
     if (busy) ++spinFrame;
     return clockTick(*clock, busy);
   }

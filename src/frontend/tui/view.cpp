@@ -287,6 +287,10 @@ std::string model::activityLine() const {
     if (label.empty()) label = reasoningIdx >= 0 ? Text("Thinking") : Text("Working");
     start = turnStarted;
     detail = quitting ? Text("quitting") : Text("Esc to interrupt");
+  } else if (compacting) {
+    glyph = st.activity.Render(spinnerFrames[spinFrame % 10]);
+    label = Text("Compacting context");
+    start = compactStarted;
   } else if (shellCancel) {
     glyph = st.activity.Render(spinnerFrames[spinFrame % 10]);
     label = Text("Running shell command");
