@@ -35,6 +35,9 @@ bool ValidCookieName(std::string_view name) {
 Server::~Server() {
   // Closing the journals ends every follower and completion watcher before the tasks are joined.
   if (chatRuns_) chatRuns_->stopChatRunJournalRecorder();
+  // The schedule loop holds its runner during a tick, so the runner can outlive this server; its
+  // loop is ended and joined here, not by whichever thread lets the runner go last.
+  if (scheduler_) scheduler_->Stop();
 }
 
 bool Server::ExecutionActive() const {

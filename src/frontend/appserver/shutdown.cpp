@@ -24,6 +24,9 @@ void Server::Shutdown(const Context& ctx) {
       return;
     }
   }
+  // The desktop schedule loop ends with the controller's context; without a controller it was
+  // started under one that never ends, so it is ended here.
+  if (scheduler_) scheduler_->Stop();
   // 8. Admitted operations: cancelled, then waited for.
   if (Error err = operations_->Close(ctx)) {
     log::Warn("operation shutdown budget expired; runtime retained", "error", err);

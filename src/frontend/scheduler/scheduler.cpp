@@ -90,9 +90,14 @@ std::shared_ptr<Scheduler> Scheduler::New(std::shared_ptr<desktop::ScheduleRepos
 }
 
 Scheduler::~Scheduler() {
+  Stop();
+  dueRuns_.Wait();
+}
+
+void Scheduler::Stop() {
+  std::call_once(started_, [] {});  // a Start after this starts nothing
   if (loopCancel_) loopCancel_();
   loopTask_.Wait();
-  dueRuns_.Wait();
 }
 
 void Scheduler::Start(const Context& ctx) {

@@ -95,6 +95,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
   // Starts the loop in a task of its own the first time; one tick at once, then every 30 s.
   void Start(const Context& ctx);
+  // Ends the loop and waits for it (not for the runs it started; StopContextRuns waits for those).
+  // Later calls, and a call before Start, do nothing more.
+  void Stop();
   void RunDue() { RunDueContext(Background()); }
   void RunDueContext(const Context& ctx);
   // Runs the schedule at once: the turn under a context that never ends.
