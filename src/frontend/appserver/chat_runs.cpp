@@ -112,9 +112,13 @@ void ChatRuns::updateActiveChatRunOrigin(std::string_view op_id, std::string_vie
 }
 
 void ChatRuns::finishActiveChatRun(std::string_view op_id) {
+  // The run leaves the registry before its followers see the end, so that a follower that asks
+  // once its stream ended no longer finds it active.
+  {
+    MutexLock lock(activeRunMu_);
+    if (auto it = activeRuns_.find(op_id); it != activeRuns_.end()) activeRuns_.erase(it);
+  }
   journals_->markFinishedWithoutTerminal(op_id);
-  MutexLock lock(activeRunMu_);
-  if (auto it = activeRuns_.find(op_id); it != activeRuns_.end()) activeRuns_.erase(it);
 }
 
 void ChatRuns::finishActiveChatRunsForSession(std::string_view session_id) {
