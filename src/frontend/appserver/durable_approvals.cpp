@@ -85,14 +85,15 @@ Result<std::vector<durablePendingApproval>> InteractionStore::loadDurablePending
 
 Error InteractionStore::writeDurablePendingApprovals(
     std::string_view folder, const std::vector<durablePendingApproval>& records) const {
-  const std::string path = filepath::Join(folder, session::kApprovalsRecord);
-  if (controls_.Bound()) {
-    QUELT_ASSIGN_OR_RETURN(std::string data, json::Marshal(records));
-    if (records.empty()) data = "[]";
-    return controls_.WriteBoundControl(path, data).second;
-  }
-  if (records.empty()) return session::DeleteRecord(Background(), path);
   QUELT_ASSIGN_OR_RETURN(std::string data, json::Marshal(records));
+  return writeControlRecord(filepath::Join(folder, session::kApprovalsRecord), records.empty(),
+                            data);
+}
+
+Error InteractionStore::writeControlRecord(const std::string& path, bool empty,
+                                           const std::string& data) const {
+  if (controls_.Bound()) return controls_.WriteBoundControl(path, empty ? "[]" : data).second;
+  if (empty) return session::DeleteRecord(Background(), path);
   return interactionPersistRecord()(Background(), path, data);
 }
 

@@ -69,15 +69,9 @@ Result<std::vector<durablePendingAskUser>> InteractionStore::loadDurablePendingA
 
 Error InteractionStore::writeDurablePendingAskUsers(
     std::string_view folder, const std::vector<durablePendingAskUser>& records) const {
-  const std::string path = filepath::Join(folder, session::kQuestionsRecord);
-  if (controls_.Bound()) {
-    QUELT_ASSIGN_OR_RETURN(std::string data, json::Marshal(records));
-    if (records.empty()) data = "[]";
-    return controls_.WriteBoundControl(path, data).second;
-  }
-  if (records.empty()) return session::DeleteRecord(Background(), path);
   QUELT_ASSIGN_OR_RETURN(std::string data, json::Marshal(records));
-  return interactionPersistRecord()(Background(), path, data);
+  return writeControlRecord(filepath::Join(folder, session::kQuestionsRecord), records.empty(),
+                            data);
 }
 
 Result<bool> InteractionStore::insertDurablePendingAskUser(std::string_view folder,

@@ -303,6 +303,9 @@ class InteractionStore {
   // ---- approvals ----
   Result<std::vector<durablePendingApproval>> loadDurablePendingApprovals(
       std::string_view folder) const;
+  // Stores one control record's list (encoded as data): through the bound store, where an
+  // empty list is written as "[]", or as the local record, which an empty list removes.
+  Error writeControlRecord(const std::string& path, bool empty, const std::string& data) const;
   Error writeDurablePendingApprovals(std::string_view folder,
                                      const std::vector<durablePendingApproval>& records) const;
   Result<bool> insertDurablePendingApproval(std::string_view folder,
