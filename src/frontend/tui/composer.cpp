@@ -31,19 +31,6 @@ bool IsImageExt(std::string_view ext) {
   return exts.count(ToLower(ext)) > 0;
 }
 
-std::vector<std::string> Words(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !IsSpace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 // Walks below dir in name order; false once the list is full.
 bool WalkInto(const std::string& root, const std::string& dir, std::vector<std::string>& out,
               bool absolute) {
@@ -419,6 +406,20 @@ std::string model::renderFilePopup() const {
   std::string out;
   for (size_t i = 0; i < rows.size(); ++i) out += (i ? "\n" : "") + rows[i];
   return st.flat.Render(out);
+}
+
+// Split at runs of white space, as a shell reads words.
+std::vector<std::string> Words(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !IsSpace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace quelt::tui

@@ -177,6 +177,8 @@ std::string truncateLeft(std::string_view s, int w);
 std::string errorHint(std::string_view code);
 int inputRows(std::string_view text, int width);
 std::string padRight(std::string_view s, int n);
+// The words of s: the runs between white space.
+std::vector<std::string> Words(std::string_view s);
 
 // --- Slash commands
 // --------------------------------------------------------------------------------

@@ -27,19 +27,6 @@ std::string Env(const std::string& key) { return Getenv(key); }
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
-std::vector<std::string> Words(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !IsSpace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 bool Found(const std::string& program) { return LookPath(program).ok(); }
 
 bool Wayland() { return !Env("WAYLAND_DISPLAY").empty(); }

@@ -106,19 +106,6 @@ constexpr std::string_view kInputHelp =
     "  Ctrl+T       show / hide full thinking              PgUp/PgDn scroll\n"
     "  Ctrl+J       newline                                Ctrl+C  quit\n";
 
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !IsSpace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::vector<slashCmd>& slashCmds() {
@@ -227,7 +214,7 @@ void model::handlePermissions(const std::vector<std::string>& args) {
 
 std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
   if (text.empty() || text[0] != '/') return {false, nullptr};
-  std::vector<std::string> words = Fields(text);
+  std::vector<std::string> words = Words(text);
   if (words.empty()) return {false, nullptr};
   const std::string& cmd = words[0];
   std::vector<std::string> args(words.begin() + 1, words.end());
