@@ -48,6 +48,11 @@ class RealScheduler final : public Scheduler {
     auto at = std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::nanoseconds(when)));
+    // The callback stamps local time. Loading the local zone here, on the scheduling thread,
+    // keeps the zone database's first load off the timer thread: a timer firing while the
+    // program exits would otherwise build that database while exit destroys its statics.
+    static const bool zone_loaded = (void(Location::Local()), true);
+    (void)zone_loaded;
     return timer_detail::Schedule(at, [fn = std::move(fn)] { fn(Time::Now()); });
   }
   bool Cancel(uint64_t id) override { return timer_detail::Cancel(id); }
