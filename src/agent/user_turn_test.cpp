@@ -580,7 +580,8 @@ TEST_F(UserTurnTest, HostedTurnsRunUnderTheAccountsProfile) {
                 "turn_complete:error:"}));
 
   ASSERT_FALSE(agent->Submit(Background(), Turn("run_b2", "x")));
-  Collect("run_b2", TurnComplete);
+  // The run's final state, not its turn_complete: the session stays held until the run ends.
+  Collect("run_b2", FinalRunState);
   EXPECT_EQ(loop->lastMaxIterations, 12000) << "the profile's own limit";
 
   profile.clear();
