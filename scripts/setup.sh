@@ -12,10 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libhowardhinnant-date-dev libutf8proc-dev libvterm-dev tzdata
   postgresql tmux git python3 python3-jsonschema media-types curl
-  poppler-utils python3-fitz python3-venv fonts-dejavu-core unzip sqlite3
-  postgresql tmux sqlite3 git python3 python3-jsonschema media-types curl
-  poppler-utils python3-fitz python3-venv fonts-dejavu-core unzip
-  poppler-utils python3-fitz python3-venv fonts-dejavu-core unzip chromium
+  poppler-utils python3-fitz python3-venv fonts-dejavu-core unzip sqlite3 chromium
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "tools/file_content_readers.h"
 #include "tools/image_read.h"
 #include "tools/image_upload.h"
+#include "tools/pdf_reader.h"
 #include "tools/ppt_templates.h"
 #include "tools/registry.h"
 #include "tools/research_client.h"
@@ -444,6 +445,14 @@ void InstallResearchProcessHooks() {
     SetFileContentReaders(std::move(readers));
     SetRemoteImageReader(readRemoteImageReadResult);
     SetPPTTemplateCatalogLoader(fetchAllPPTTemplates);
+    // render_pdf_pages hands its page images to the same upload as every other image reference.
+    SetUploadPDFPageImage(
+        [](const Context& ctx, const HalvikAIAuth& auth, const std::string& path) {
+          return UploadImageReference(ctx, auth, path);
+        });
+    SetUploadVuverurureAsset(
+        [](const Context& ctx, const std::string& name, const std::string& media_type,
+           const std::string& data) { return uploadVuverurureAsset(ctx, name, media_type, data); });
   });
 }
 
