@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -300,6 +301,97 @@ TEST_F(EventsE2ETest, ChatRunsThroughTheChannel) {
     if (f["type"] == "chunk") rest += f["data"].get<std::string>();
   }
   EXPECT_EQ(rest, http_a.body.substr(second + 2));
+}
+
+// A client that stops reading while two long runs stream: each subscription ends with the whole
+// run or with one gap frame, and after a gap a new subscription from the last whole line
+// received gives the rest. Whether a gap happens depends on the machine; both ends are checked.
+TEST_F(EventsE2ETest, AClientThatStopsReadingResynchronises) {
+  const std::string piece(2000, 'x');
+  for (const char* run : {"a", "b"}) {
+    testutil::OpenAIStream s;
+    // Paced like a fast model: the journal's recorder keeps up with a model, not with a burst of
+    // hundreds of deltas at once.
+    for (int i = 0; i < 400; ++i) {
+      s.Content(std::to_string(i) + piece, std::chrono::milliseconds(2));
+    }
+    fake_->Enqueue(s.Finish("stop").Done());
+    Reply ack =
+        Curl({"-X", "POST", "-H", TokenHeader(), "-H", "X-Quelt-Chat-Ack: json", "--data-binary",
+              json{{"message", "hi"},
+                   {"session_id", std::string("conv-") + run},
+                   {"op_id", std::string("op-") + run}}
+                  .dump(),
+              URL("/api/chat")});
+    ASSERT_EQ(ack.status, 200) << ack.body;
+  }
+  auto subscribe = [](const std::string& id, const std::string& op, const std::string& after) {
+    return json{{"type", "subscribe"},
+                {"subscription_id", id},
+                {"source",
+                 {{"kind", "local"},
+                  {"path", "/api/chat/events?op_id=" + op + "&after_sequence=" + after}}}}
+        .dump();
+  };
+  json steps =
+      json::array({{{"send", json{{"type", "auth"}, {"ticket", Ticket()}}.dump()}},
+                   {{"wait", 1}},
+                   {{"send", subscribe("a", "op-a", "0")}},
+                   {{"send", subscribe("b", "op-b", "0")}},
+                   {{"pause", true}},
+                   {{"sleep", 3000}},
+                   {{"resume", true}},
+                   {{"untilTextAny", {"\"type\":\"end\"", "\"type\":\"gap\""}}, {"count", 2}},
+                   {{"close", 1000}}});
+  std::vector<json> frames = Frames(Channel(steps));
+  std::map<std::string, std::string> text;
+  std::map<std::string, json> last;
+  for (const json& f : frames) {
+    if (!f.contains("subscription_id")) continue;
+    const std::string id = f["subscription_id"];
+    if (f["type"] == "chunk") text[id] += f["data"].get<std::string>();
+    last[id] = f;
+  }
+  for (const char* id : {"a", "b"}) {
+    const std::string op = std::string("op-") + id;
+    Reply http =
+        Curl({"-H", TokenHeader(), URL("/api/chat/events?op_id=" + op + "&after_sequence=0")});
+    ASSERT_EQ(http.status, 200);
+    ASSERT_NE(http.body.find("\"done\""), std::string::npos) << id << http.body.substr(0, 500);
+    const json& end = last[id];
+    ASSERT_TRUE(end.is_object()) << id;
+    if (end["type"] == "end") {
+      EXPECT_EQ(text[id], http.body) << id;
+      continue;
+    }
+    ASSERT_EQ(end["type"], "gap") << end.dump();
+    EXPECT_EQ(end["status"], 409);
+    EXPECT_EQ(end["code"], "delivery_backpressure");
+    EXPECT_EQ(end["message"], "Event delivery fell behind; resynchronize this subscription");
+    // The whole lines received, and the sequence of the last of them.
+    std::string whole = text[id].substr(0, text[id].rfind("\n\n") + 2);
+    std::string after = "0";
+    if (whole.size() > 2) {
+      const size_t start = whole.rfind("\n\n", whole.size() - 3);
+      const std::string line = whole.substr(start == std::string::npos ? 0 : start + 2);
+      json event = json::parse(line.substr(line.find('{')), nullptr, false);
+      ASSERT_TRUE(event.contains("sequence")) << line.substr(0, 200);
+      after = std::to_string(event["sequence"].get<int64_t>());
+    } else {
+      whole.clear();
+    }
+    std::vector<json> more =
+        Frames(Channel(json::array({{{"send", json{{"type", "auth"}, {"ticket", Ticket()}}.dump()}},
+                                    {{"wait", 1}},
+                                    {{"send", subscribe("again", op, after)}},
+                                    {{"untilText", "\"type\":\"end\""}},
+                                    {{"close", 1000}}})));
+    std::string rest;
+    for (const json& f : more) {
+      if (f["type"] == "chunk") rest += f["data"].get<std::string>();
+    }
+    EXPECT_EQ(whole + rest, http.body) << id;
+  }
 }
 
 TEST_F(EventsE2ETest, RefusalsAndCloses) {

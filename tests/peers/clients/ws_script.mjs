@@ -8,6 +8,8 @@
 //        {"close": code, "reason": text} {"pause": true} {"resume": true}
 //        {"until": text} (until the binary messages received so far, joined, contain text)
 //        {"untilText": text, "count": n} (until the text messages so far hold text n times)
+//        {"untilTextAny": [texts], "count": n} (until they hold any of the texts n times in all)
+//        {"sleep": ms}
 import WebSocket from 'ws';
 
 const [url, stepsJSON = '[]', headersJSON = '{}'] = process.argv.slice(2);
@@ -25,7 +27,9 @@ let textJoined = '';
 let textWaiter = null;
 const occurrences = (hay, needle) => hay.split(needle).length - 1;
 const arrived = () => {
-  if (textWaiter && occurrences(textJoined, textWaiter.text) >= textWaiter.count) {
+  const seen = (w) =>
+    (Array.isArray(w.text) ? w.text : [w.text]).reduce((n, t) => n + occurrences(textJoined, t), 0);
+  if (textWaiter && seen(textWaiter) >= textWaiter.count) {
     const w = textWaiter;
     textWaiter = null;
     w.resolve();
@@ -73,6 +77,8 @@ ws.on('open', async () => {
     else if ('wait' in s) await new Promise((resolve) => { waiter = { n: s.wait, resolve }; arrived(); });
     else if ('until' in s) await new Promise((resolve) => { untilWaiter = { text: s.until, resolve }; arrived(); });
     else if ('untilText' in s) await new Promise((resolve) => { textWaiter = { text: s.untilText, count: s.count ?? 1, resolve }; arrived(); });
+    else if ('untilTextAny' in s) await new Promise((resolve) => { textWaiter = { text: s.untilTextAny, count: s.count ?? 1, resolve }; arrived(); });
+    else if ('sleep' in s) await new Promise((resolve) => setTimeout(resolve, s.sleep));
     else if ('close' in s) ws.close(s.close, s.reason ?? '');
     else if ('pause' in s) ws.pause();
     else if ('resume' in s) ws.resume();
