@@ -178,7 +178,7 @@ TEST_F(Commands, McpSkillsPlanAndFailedRequests) {
             "        http   disabled   0 tools  refused\n/mcp on|off <server> to toggle");
 
   auto skills = std::make_shared<protocol::EventSkillsListUpdate>();
-  Answer(Send("/skills"), skills);
+  Answer(Send("/skills list"), skills);
   EXPECT_EQ(m.history.back().content, "no skills installed");
   protocol::SkillInfo b, a;
   b.Name = "beta";
@@ -207,7 +207,7 @@ TEST_F(Commands, McpSkillsPlanAndFailedRequests) {
   }
 
   // Without an agent a request fails, and the failure names its kind.
-  Cmd c = Send("/skills");
+  Cmd c = Send("/skills reload");
   m.Update(c(Background()));
   EXPECT_EQ(m.history.back().role, "error");
   EXPECT_EQ(m.history.back().content, "skills failed: agent: closed");
