@@ -194,6 +194,10 @@ TEST_F(Place, ProjectFoldersNotesAndTheMentionIndex) {
   EXPECT_EQ(m.extraFolders, std::vector<std::string>{extra});
   m.applyPlace(*p);
   EXPECT_EQ(m.placeLine(), "working in " + proj + " (project \"Title p1\")\n  also " + extra);
+  std::string status = m.describeStatusWith(std::nullopt);
+  EXPECT_NE(status.find("Project:             Title p1\n  Also folders:        " + extra),
+            std::string::npos)
+      << status;
 
   // A turn works in the project folder and asks the agent to insist on it.
   std::vector<protocol::OpUserTurn> sent;

@@ -176,6 +176,13 @@ TEST_F(Commands, McpSkillsPlanAndFailedRequests) {
   EXPECT_EQ(m.history.back().content,
             "MCP servers:\n  ● files                stdio  enabled    2 tools\n  ○ web          "
             "        http   disabled   0 tools  refused\n/mcp on|off <server> to toggle");
+  // A listing opens the browser instead and writes nothing.
+  size_t before = m.history.size();
+  Answer(Send("/mcp list"), servers);
+  ASSERT_TRUE(m.browser);
+  EXPECT_EQ(m.browser->title, "MCP servers");
+  EXPECT_EQ(m.history.size(), before);
+  m.closeBrowser();
 
   auto skills = std::make_shared<protocol::EventSkillsListUpdate>();
   Answer(Send("/skills list"), skills);
