@@ -119,8 +119,9 @@ std::pair<std::string, bool> model::latestPlan() const {
 }
 
 void model::offerPlan() {
-  auto [plan, found] = latestPlan();
-  if (!found) return;
+  std::pair<std::string, bool> latest = latestPlan();
+  if (!latest.second) return;
+  std::string plan = latest.first;
   if (picker || !approvals.empty() || ask || browser || search || helpOpen || find) return;
   std::string dir = workdir;
   std::vector<pickerItem> items = {
