@@ -66,6 +66,7 @@ std::span<const std::span<const CatalogEntry>> CatalogEntries() {
       ChatCatalog(),
       ChatComposerCatalog(),
       ChatResumeCatalog(),
+      ChatCapabilitiesCatalog(),
       SubAgentsCatalog(),
       DesktopCatalog(),
       ConversationsCatalog(),

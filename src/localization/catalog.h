@@ -43,6 +43,7 @@ std::span<const CatalogEntry> GatewayCatalog();
 std::span<const CatalogEntry> ChatCatalog();
 std::span<const CatalogEntry> ChatComposerCatalog();
 std::span<const CatalogEntry> ChatResumeCatalog();
+std::span<const CatalogEntry> ChatCapabilitiesCatalog();
 std::span<const CatalogEntry> SubAgentsCatalog();
 std::span<const CatalogEntry> DesktopCatalog();
 std::span<const CatalogEntry> ConversationsCatalog();

@@ -2,6 +2,8 @@
 // send-keys, the screen out through capture-pane, against the scripted OpenAI-compatible fake on
 // loopback.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,8 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "desktop/projects.h"
+#include "desktop/store.h"
 #include "testutil/fake_openai.h"
 #include "testutil/temp_home.h"
 
@@ -95,6 +99,15 @@ class ChatE2ETest : public ::testing::Test {
   }
 
   std::string Screen() { return Output({"tmux", "-L", socket_, "capture-pane", "-p"}); }
+  // Polls the screen until it no longer holds text.
+  bool WaitGone(const std::string& text, int seconds = 30) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (Screen().find(text) == std::string::npos) return true;
+      usleep(50000);
+    }
+    ADD_FAILURE() << "screen kept \"" << text << "\":\n" << Screen();
+    return false;
+  }
   std::string Format(const std::string& f) {
     std::string s = Output({"tmux", "-L", socket_, "display-message", "-p", f});
     while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -822,7 +835,7 @@ TEST_F(ChatE2ETest, PlanMcpSkillsNewAndTheDeleteConfirmation) {
   Keys({"Enter"});
   ASSERT_TRUE(WaitScreen("no MCP servers configured"));
   // The built-in skill is the only one in a project without skills of its own.
-  Type("/skills");
+  Type("/skills list");
   Keys({"Enter"});
   ASSERT_TRUE(WaitScreen("skills (1):"));
   ASSERT_TRUE(WaitScreen("create-workflow"));
@@ -1070,6 +1083,133 @@ TEST_F(ChatE2ETest, MentionAndRecap) {
   ASSERT_TRUE(WaitRequests(2));
   EXPECT_NE(LastRequest().find("Summarize this conversation so far for me."), std::string::npos);
   ASSERT_TRUE(WaitScreen("› /recap"));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, ProposedPlanBoxOfferAndImplement) {
+  testutil::Gate drafted, release;
+  fake_->Enqueue(OpenAIStream()
+                     .Content("Here is the plan.\n<proposed_plan>\n1. Write the parser\n")
+                     .Signal(drafted)
+                     .WaitFor(release)
+                     .Content("2. Test it\n</proposed_plan>\n")
+                     .Finish("stop")
+                     .Done());
+  fake_->Enqueue(OpenAIStream().Content("implemented").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("/plan");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("fake-model · confirm · plan mode"));
+  Type("make a plan");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Proposed plan (drafting…)"));
+  EXPECT_NE(Screen().find("╭"), std::string::npos);
+  release.Open();
+  ASSERT_TRUE(WaitScreen("What next with this plan?"));
+  std::string s = Screen();
+  EXPECT_EQ(s.find("(drafting…)"), std::string::npos) << s;
+  EXPECT_NE(s.find("2. Test it"), std::string::npos) << s;
+  EXPECT_NE(s.find("leave plan mode; results go to ~/cwd"), std::string::npos) << s;
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Implement the plan above"));
+  ASSERT_TRUE(WaitScreen("implemented"));
+  ASSERT_TRUE(WaitRequests(2));
+  std::string body = LastRequest();
+  EXPECT_NE(
+      body.find("请按以下已确认的方案实施，并完成验证：\\n\\n1. Write the parser\\n2. Test it"),
+      std::string::npos)
+      << body;
+  EXPECT_NE(body.find("用户选择的成果目录：\\\"" + cwd_ + "\\\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("# Quelt Plan mode"), std::string::npos);
+  EXPECT_EQ(Screen().find("confirm · plan mode"), std::string::npos);
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, PluginAndSkillBrowsers) {
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  // The built-in skill is not one the runtime offers for a message, so the popup leaves it out.
+  Type("/create");
+  ASSERT_TRUE(WaitScreen("› /create"));
+  usleep(500000);
+  EXPECT_EQ(Screen().find("skill · "), std::string::npos) << Screen();
+  for (int i = 0; i < 7; ++i) Keys({"BSpace"});
+  Type("/plugins");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Plugins enabled in general mode."));
+  ASSERT_TRUE(WaitScreen("nothing matches"));
+  EXPECT_NE(Screen().find("Enabled (0)"), std::string::npos);
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitGone("Plugins enabled in general mode."));
+  Type("/skills");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Skills loaded in this mode. 0 can be picked for a message."));
+  ASSERT_TRUE(WaitScreen("create-workflow"));
+  Type("flow");
+  ASSERT_TRUE(WaitScreen("flow▏"));
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("it cannot be picked for a message"));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitGone("it cannot be picked for a message"));
+  ASSERT_TRUE(WaitScreen("flow▏"));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitGone("flow▏"));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitGone("Skills loaded in this mode."));
+  Keys({"C-c"});
+  EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+TEST_F(ChatE2ETest, AResumedSessionWorksInItsProjectFolder) {
+  fake_->Enqueue(OpenAIStream().Content("noted").Finish("stop").Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("remember this");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  std::string first = SessionID();
+  ASSERT_FALSE(first.empty());
+  Keys({"C-c"});
+  ASSERT_EQ(WaitFile("status"), "0\n");
+  ASSERT_FALSE(RemoveAll(root_->Join("status")));
+  Output({"tmux", "-L", socket_, "kill-server"});
+  socket_ += "-again";
+
+  // The desktop lists the session under a project with a folder of its own.
+  std::string folder = root_->Join("projdir");
+  ASSERT_FALSE(MkdirAll(folder, 0755));
+  desktop::Store store = desktop::NewStore(home_);
+  auto project = desktop::CreateProject(store, "Proj", "", "", folder);
+  ASSERT_TRUE(project.ok()) << project.err().Message();
+  ASSERT_TRUE(desktop::AddProjectSession(store, project->ID, first).ok());
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(folder.c_str(), real), nullptr);
+
+  fake_->Enqueue(OpenAIStream()
+                     .ToolCall(0, "call_pwd", "exec", R"({"command":"pwd"})")
+                     .Finish("tool_calls")
+                     .Done());
+  fake_->Enqueue(OpenAIStream().Content("here").Finish("stop").Done());
+  Start({"-permission", "full", "-continue"});
+  ASSERT_TRUE(WaitScreen("resumed session " + first));
+  ASSERT_TRUE(WaitScreen("working in ~/projdir (project \"Proj\")"));
+  Type("where are you?");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  ASSERT_TRUE(WaitRequests(3));
+  EXPECT_NE(LastRequest().find(std::string(real) + "\\n"), std::string::npos) << LastRequest();
+
+  // A branch of the conversation joins the same project.
+  Type("/fork");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("▣ branch added to project \"Proj\""));
+  auto listed = desktop::ListProjects(store);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().SessionIDs.value_or(std::vector<std::string>{}).size(), 2u);
   Keys({"C-c"});
   EXPECT_EQ(WaitFile("status"), "0\n");
 }

@@ -327,6 +327,11 @@ std::string model::renderInteraction() const {
       frame.Width(std::max(width - 1, 10));
       return frame.Render(renderPicker(std::max(width - 4, 20)));
     }
+    if (browser) {
+      termui::Style frame = st.browse;
+      frame.Width(std::max(width, 10));
+      return frame.Render(renderBrowser(std::max(width - 4, 10)));
+    }
     if (search) {
       termui::Style frame = st.panel;
       frame.Width(std::max(width - 1, 10));

@@ -69,6 +69,7 @@ std::pair<std::string, Error> submitUserTurn(const submitFunc& submit, const std
   op->EditUserMessageFromEnd = o.editFromEnd;
   op->WorkspaceOverride = o.workspace;
   op->RequireExistingWorkspace = o.requireExisting;
+  op->CapabilitySelections = o.capabilities;
   std::string id = op->ID;
   if (!submit) return {id, Errorf("no agent")};
   return {id, submit(std::move(op))};
@@ -76,12 +77,14 @@ std::pair<std::string, Error> submitUserTurn(const submitFunc& submit, const std
 
 std::pair<std::string, Error> submitSteer(const submitFunc& submit, const std::string& session,
                                           const std::string& text,
-                                          const std::vector<protocol::Attachment>& atts) {
+                                          const std::vector<protocol::Attachment>& atts,
+                                          const std::vector<protocol::CapabilitySelection>& caps) {
   auto op = std::make_unique<protocol::OpSteer>();
   op->ID = newOpID("steer");
   op->SessionID = session;
   op->Text = text;
   op->Attachments = atts;
+  op->CapabilitySelections = caps;
   op->Visible = true;
   std::string id = op->ID;
   if (!submit) return {id, Errorf("no agent")};

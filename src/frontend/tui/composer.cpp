@@ -351,7 +351,8 @@ std::string model::displayPath(const std::string& path) const {
 }
 
 bool model::overlayOpen() const {
-  return anyPanelOpen() || search.has_value() || helpOpen || find.has_value();
+  return anyPanelOpen() || browser.has_value() || search.has_value() || helpOpen ||
+         find.has_value();
 }
 
 Cmd model::updateFilePopup() {

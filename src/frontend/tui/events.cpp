@@ -221,6 +221,7 @@ void model::handleAgentEvent(const Event& ev) {
       appendTurn("system",
                  Sprintf(Text("  ↳ edit continues in branch %s (the original %s is kept)"),
                          sessionID, old));
+      if (Cmd bind = bindProjectCmd(sessionID, project)) pendingCmds.push_back(bind);
     }
     return;
   }
@@ -284,6 +285,7 @@ Cmd model::endTurn(const protocol::EventTurnComplete& ev) {
   refreshWorkspaceFiles();
   if (quitting) return termui::Quit();
   bool completed = (ev.Outcome.empty() || ev.Outcome == "completed") && ev.Reason != "error";
+  if (completed && queued.empty()) offerPlan();
   if (!refused) {
     if (completed) {
       flushQueued();

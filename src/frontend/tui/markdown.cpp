@@ -326,7 +326,12 @@ std::string markdown::renderBody(std::string_view src, int w) {
 std::string markdown::render(int index, std::string_view src, int w) {
   auto it = cache.find(index);
   if (it != cache.end() && it->second.width == w && it->second.src == src) return it->second.out;
-  std::string out = renderBody(src, w);
+  std::vector<std::string> parts;
+  for (const auto& seg : parseProposedPlans(src)) {
+    std::string p = seg.plan ? renderPlan(seg, w) : renderBody(seg.text, w);
+    if (!Blank(p)) parts.push_back(p);
+  }
+  std::string out = JoinLines(parts, "\n\n");
   cache[index] = renderedEntry{std::string(src), w, out};
   return out;
 }

@@ -22,6 +22,18 @@ struct mdSegment {
   std::shared_ptr<mdTable> table;
 };
 
+// One piece of a reply: a proposed-plan block or the text around it.
+struct planSegment {
+  bool plan = false;
+  std::string text;
+  bool complete = false;
+  friend bool operator==(const planSegment&, const planSegment&) = default;
+};
+
+// The reply's plan blocks (between "<proposed_plan>" and "</proposed_plan>" lines outside code
+// fences) and the text between them, in order; an unclosed block is the last, incomplete piece.
+std::vector<planSegment> parseProposedPlans(std::string_view content);
+
 struct renderedEntry {
   std::string src;
   int width = 0;
@@ -36,6 +48,8 @@ struct markdown {
   std::string render(int index, std::string_view src, int width);
   std::string renderBody(std::string_view src, int width);
   std::string renderText(std::string_view src, int width);
+  // One plan block as a titled box of the given width.
+  std::string renderPlan(const planSegment& seg, int width);
 };
 
 // render on a possibly absent value.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent/events/events.h"
@@ -25,6 +26,7 @@
 #include "localization/localization.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"
+#include "protocol/workspace_records.h"
 #include "termui/msg.h"
 #include "termui/program.h"
 #include "termui/style.h"
@@ -149,13 +151,15 @@ struct turnOptions {
   std::optional<int64_t> editFromEnd;
   std::string workspace;
   bool requireExisting = false;
+  std::vector<protocol::CapabilitySelection> capabilities;
 };
 submitFunc agentSubmit(const std::shared_ptr<agent::Agent>& ag);
 std::pair<std::string, Error> submitUserTurn(const submitFunc& submit, const std::string& session,
                                              const std::string& text, const turnOptions& o);
-std::pair<std::string, Error> submitSteer(const submitFunc& submit, const std::string& session,
-                                          const std::string& text,
-                                          const std::vector<protocol::Attachment>& atts);
+std::pair<std::string, Error> submitSteer(
+    const submitFunc& submit, const std::string& session, const std::string& text,
+    const std::vector<protocol::Attachment>& atts,
+    const std::vector<protocol::CapabilitySelection>& caps = {});
 Error submitInterrupt(const submitFunc& submit, const std::string& session,
                       const std::string& run_id);
 Cmd requestCmdTimeout(std::shared_ptr<agent::Agent> ag, std::string kind,
@@ -362,11 +366,6 @@ struct sessionAction {
   std::string title;
 };
 
-// The context of a message request that resumes a session.
-struct resumeTarget {
-  protocol::Session session;
-  std::string workdir;
-};
 // The wanted-session text that asks for the latest session instead of an id.
 extern const std::string latestSessionMarker;
 bool isSystemReminder(std::string_view text);
@@ -385,6 +384,108 @@ std::string groupDigits(int64_t n);
 std::string permissionLabel(const std::string& mode);
 std::string describeUsage(const std::optional<protocol::Usage>& current,
                           const protocol::Session& s);
+
+// --- Skill and plugin entries ------------------------------------------------------------------
+struct skillsMenuMsg {
+  std::vector<slashCmd> skills;
+  Error err;
+};
+// The plugin entries of the popup, sorted by id.
+std::vector<slashCmd> pluginCommands(const std::vector<PluginEntry>& plugins);
+Cmd loadSkillsCmd(std::shared_ptr<agent::Agent> ag,
+                  std::function<Result<std::vector<std::string>>()> names,
+                  std::function<Result<std::vector<PluginEntry>>()> plugins);
+
+// --- The capability browser -------------------------------------------------------------------
+// The name a capability is shown under: the Chinese name in a Chinese system, else the first
+// non-blank of name, Chinese name and fallback.
+std::string displayName(std::string_view name, std::string_view nameCN, std::string_view fallback);
+bool chineseUI();
+struct browseAction {
+  std::string label;
+  std::string hint;
+  std::function<Cmd(model&)> run;
+};
+struct browseItem {
+  std::string marker, name, status, detail;
+  std::string insert;
+  std::string about;
+  std::vector<std::pair<std::string, std::string>> info;
+  uint64_t tab = 0;  // bit i: shown on tab i; 0: on every tab
+  std::function<Cmd(model&)> run;
+  std::vector<browseAction> actions;
+  std::vector<std::string> preview;
+};
+struct browserState {
+  int kind = 0;  // 0 plugins, 1 skills, 2 MCP servers, 3 workflows
+  std::string title;
+  std::vector<std::string> summary;
+  std::vector<std::string> tabs;
+  int tab = 0;
+  std::string query;
+  std::vector<browseItem> items;
+  int cursor = 0;
+  std::optional<int> details;  // index into items of the item whose details are open
+  int action = 0;
+  std::string note;
+  // Indexes into items of what the current tab and query show, in display order.
+  std::vector<int> visible() const;
+};
+struct pluginsMsg {
+  std::vector<PluginEntry> plugins;
+  std::vector<protocol::MCPServer> servers;
+  Error err;
+};
+struct skillsBrowseMsg {
+  std::vector<protocol::SkillInfo> skills;
+  std::vector<SkillLabel> labels;
+  Error err;
+};
+browserState pluginBrowser(const std::vector<PluginEntry>& plugins,
+                           const std::vector<protocol::MCPServer>& servers,
+                           const std::string& profile);
+browserState skillBrowser(const std::vector<protocol::SkillInfo>& skills,
+                          const std::vector<SkillLabel>& labels,
+                          const std::set<std::string>& selectable,
+                          const std::map<std::string, std::string>& pluginNames);
+browserState mcpBrowser(const std::vector<protocol::MCPServer>& servers);
+// The agent's MCP servers; empty without an agent or on any failure.
+std::vector<protocol::MCPServer> listMCP(const std::shared_ptr<agent::Agent>& ag);
+
+// --- Where a session works ------------------------------------------------------------------
+struct projectRef {
+  std::string id;
+  std::string title;
+  std::vector<std::string> extra;     // the additional folders that exist, resolved
+  std::vector<std::string> declared;  // the additional folders as stored
+};
+struct sessionPlace {
+  std::string workdir;
+  std::string override;  // sent with every turn as the workspace override; empty: the session's own
+  std::shared_ptr<const projectRef> project;
+  std::string note;
+};
+inline const Error& errProjectMissing = *new Error(
+    NewError("this session's project no longer exists; rebind it in the Quelt desktop app"));
+inline const Error& errProjectConflict = *new Error(NewError(
+    "this session is bound to more than one project; fix the binding in the Quelt desktop app"));
+// path cleaned, absolute, links evaluated, and a folder.
+Result<std::string> projectFolder(std::string_view path);
+std::vector<std::string> existingFolders(const std::vector<std::string>& paths);
+std::vector<std::string> extraFolders(const std::shared_ptr<const projectRef>& p);
+// tui_worktrees.json: session id to worktree folder; empty when missing or not valid JSON.
+std::map<std::string, std::string> loadWorktrees(const std::string& path);
+
+// The context of a message request that resumes a session.
+struct resumeTarget {
+  protocol::Session session;
+  sessionPlace place;
+};
+// The notice that stands for an automatic message of a stored transcript, if it is one.
+std::pair<std::string, bool> goalNotice(std::string_view text);
+// A stored user message without its workflow reference block, and the workflow's name (empty
+// without a block).
+std::pair<std::string, std::string> splitWorkflowReference(std::string_view text);
 
 // The chat state.
 class model : public termui::Model {
@@ -412,7 +513,7 @@ class model : public termui::Model {
   Options opts;
   std::function<void(std::string_view)> notify;
   const Clock* clock = &RealClock();
-  std::unique_ptr<ProjectStore> projects;
+  std::shared_ptr<ProjectStore> projects;
   bool mouse = true;
   keyMap keys = defaultKeys();
   std::string keysPath;
@@ -535,6 +636,60 @@ class model : public termui::Model {
   Cmd handleSkills(const std::vector<std::string>& args);
   void onSkills(const Event* ev);
   void handlePlan(const std::vector<std::string>& args);
+
+  // --- proposed plans ---
+  std::pair<std::string, bool> latestPlan() const;
+  void offerPlan();
+  void implementPlan(const std::string& plan, const std::string& dir);
+
+  // --- skill and plugin entries ---
+  std::vector<slashCmd> skillMenu;
+  bool skillsLoaded = false, skillsLoading = false;
+  std::function<Result<std::vector<std::string>>()> skillNames;
+  std::function<Result<std::vector<PluginEntry>>()> plugins;
+  std::vector<protocol::CapabilitySelection> nextCaps;
+  std::string nextCapLabel;
+  Cmd ensureSkillsCmd();
+  Cmd ensureSkillsLoaded();
+  void onSkillsMenu(const skillsMenuMsg& m);
+  std::vector<slashCmd> matchCommands(std::string_view input) const;
+  // (name without "/", request, found)
+  std::tuple<std::string, std::string, bool> leadingSkill(std::string_view text) const;
+  std::pair<std::string, bool> uniqueSkillMatch(std::string_view text) const;
+  bool sendWithSkill(const std::string& text);
+  bool isPlugin(std::string_view name) const;
+
+  // --- capability browser ---
+  std::optional<browserState> browser;
+  std::set<std::string> browseSelectable;
+  std::function<Result<std::vector<PluginEntry>>()> installedPlugins;
+  std::function<Result<std::vector<SkillLabel>>()> skillLabels;
+  Cmd handlePlugins();
+  Cmd handleSkillsBrowser();
+  void onPlugins(const pluginsMsg& m);
+  void onSkillsBrowse(const skillsBrowseMsg& m);
+  std::map<std::string, std::string> pluginNames() const;
+  void openBrowser(browserState b);
+  void closeBrowser();
+  Cmd handleBrowserKey(const termui::KeyMsg& k);
+  void insertCapability(const std::string& text);
+  std::string renderBrowser(int w) const;
+  std::string renderBrowseDetails(int w) const;
+
+  // --- place and projects ---
+  std::string override;
+  std::shared_ptr<const projectRef> project;
+  std::map<std::string, std::string> worktrees;
+  std::string worktreesPath;
+  sessionPlace launchPlace() const;
+  void applyPlace(const sessionPlace& p);
+  Result<sessionPlace> placeFor(const protocol::Session& s);
+  Result<std::optional<Project>> localProjectFor(const std::string& id);
+  std::string sessionDir(const std::string& id) const;
+  Cmd bindProjectCmd(const std::string& id, std::shared_ptr<const projectRef> ref);
+  // A recorded worktree's place and whether it is usable; a gone one carries only its note.
+  std::pair<sessionPlace, bool> worktreePlace(const std::string& id) const;
+  std::string placeLine() const;
 
   // --- background tasks ---
   int bgRunning = 0;

@@ -78,6 +78,20 @@ Cmd model::onRequestResult(const requestResultMsg& r) {
   // The run-state query is sent only for its side effect: its answer is dropped.
   if (r.kind == "run_recover") return nullptr;
   if (r.kind == "compact") compacting = false;
+  if (r.kind == "bind_project") {
+    const auto* title = std::any_cast<std::string>(&r.ctx);
+    std::string t = title ? *title : "";
+    if (r.err) {
+      appendTurn("error",
+                 Sprintf(Text("the branch was created but could not be added to project %q: %v (it "
+                              "keeps running in the project folder here; rebind it in the desktop "
+                              "app)"),
+                         t, r.err.Message()));
+    } else {
+      appendTurn("system", Sprintf(Text("  ▣ branch added to project %q"), t));
+    }
+    return nullptr;
+  }
   if (r.err) {
     appendTurn("error", Sprintf(Text("%s failed: %v"), r.kind, r.err.Message()));
     if (r.kind == "resume_list" || r.kind == "resume_messages") startupResumed(false);

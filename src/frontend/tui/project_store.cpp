@@ -9,7 +9,12 @@ namespace {
 Project chatProject(const desktop::Project& p) {
   return Project{.ID = p.ID,
                  .Title = p.Title,
-                 .ExtraFolders = p.AdditionalDirectories.value_or(std::vector<std::string>{})};
+                 .ExtraFolders = p.AdditionalDirectories.value_or(std::vector<std::string>{}),
+                 .FolderPath = p.FolderPath,
+                 .SessionIDs = p.SessionIDs.value_or(std::vector<std::string>{}),
+                 .Remote = p.Remote.has_value(),
+                 .RemoteDeviceID = p.Remote ? p.Remote->DeviceID : "",
+                 .RemoteProjectID = p.Remote ? p.Remote->ProjectID : ""};
 }
 
 class desktopProjectStore final : public ProjectStore {

@@ -110,7 +110,14 @@ std::vector<turn> historyTurns(const std::vector<json::RawMessage>& messages) {
       if (TrimSpace(text).empty()) continue;
       if (e.Role == "user") {
         if (isSystemReminder(text)) continue;
-        out.push_back(turn{"you", text});
+        if (auto [notice, automatic] = goalNotice(text); automatic) {
+          out.push_back(turn{"system", notice});
+          continue;
+        }
+        auto [shown, workflow] = splitWorkflowReference(text);
+        turn t{"you", shown};
+        if (!workflow.empty()) t.attachments.push_back(Sprintf(Text("workflow: %s"), workflow));
+        out.push_back(std::move(t));
       } else {
         out.push_back(turn{"agent", text});
       }
@@ -254,8 +261,9 @@ Cmd model::onSessionList(const Event* ev, const std::string& wanted) {
 }
 
 Cmd model::loadSession(const protocol::Session& s) {
-  if (Error err = resume::CheckLocal(s)) {
-    appendTurn("error", Sprintf(Text("cannot resume %s: %v"), s.ID, err.Message()));
+  Result<sessionPlace> place = placeFor(s);
+  if (!place.ok()) {
+    appendTurn("error", Sprintf(Text("cannot resume %s: %v"), s.ID, place.err().Message()));
     startupResumed(false);
     return nullptr;
   }
@@ -263,7 +271,7 @@ Cmd model::loadSession(const protocol::Session& s) {
   op->ID = newOpID("req");
   op->SessionID = s.ID;
   op->Window = protocol::MessageWindowRequest{std::nullopt, resumeWindow};
-  return request("resume_messages", op, resumeTarget{s, workdir});
+  return request("resume_messages", op, resumeTarget{s, *place});
 }
 
 void model::onSessionMessages(const Event* ev, const resumeTarget& target) {
@@ -279,7 +287,7 @@ void model::onSessionMessages(const Event* ev, const resumeTarget& target) {
   collabMode = s.CollaborationMode.empty() ? "default" : s.CollaborationMode;
   turnCount = static_cast<int>(s.TurnCount);
   contextUsage = snap->Usage ? snap->Usage : s.Usage;
-  workdir = target.workdir;
+  applyPlace(target.place);
   refreshWorkspaceFiles();
   history = historyTurns(snap->Messages);
   if (snap->Window && snap->Window->HasMoreBefore) {
@@ -288,7 +296,8 @@ void model::onSessionMessages(const Event* ev, const resumeTarget& target) {
   }
   resetRenderCaches();
   appendTurn("system", Sprintf(Text("resumed session %s · %s"), s.ID, sessionLabel(s)));
-  appendTurn("system", Sprintf(Text("working in %s"), shortPath(workdir, home)));
+  appendTurn("system", placeLine());
+  if (!target.place.note.empty()) appendTurn("system", "  " + target.place.note);
   startupResumed(true);
   refreshViewport();
   viewport.GotoBottom();

@@ -78,6 +78,15 @@ Error Run(std::shared_ptr<agent::Agent> ag, const std::string& session_id,
     m.modelOverride = opts.Model;
   }
   m.opts = opts;
+  m.skillNames = opts.SkillNames;
+  m.plugins = opts.Plugins;
+  m.installedPlugins = opts.InstalledPlugins;
+  m.skillLabels = opts.SkillLabels;
+  if (ag) {
+    m.worktreesPath = filepath::Join(ag->HomePath(), "tui_worktrees.json");
+    m.worktrees = loadWorktrees(m.worktreesPath);
+  }
+  m.applyPlace(m.launchPlace());
   if (ag) {
     m.projects = OpenProjectStore(ag->HomePath());
     m.settingsPath = filepath::Join(ag->HomePath(), "tui_settings.json");

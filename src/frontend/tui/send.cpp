@@ -35,6 +35,7 @@ Cmd model::send() {
   growInput();
   updatePopup();
   rememberInput(text);
+  if (!edit && sendWithSkill(text)) return nullptr;
   auto [handled, cmd] = handleSlash(text);
   if (handled) return cmd;
   if (!text.empty() && text[0] == '!' && !edit) {
@@ -78,6 +79,8 @@ void model::resendEdit(const std::string& text, const std::vector<protocol::Atta
 void model::startTurnWith(const std::string& text, bool goal,
                           const std::vector<protocol::Attachment>& atts) {
   turn t{"you", text, "", {}};
+  if (!nextCapLabel.empty()) t.attachments.push_back(nextCapLabel);
+  nextCapLabel.clear();
   for (const auto& a : atts) t.attachments.push_back(a.Name);
   history.push_back(std::move(t));
   refreshViewport();
@@ -109,7 +112,10 @@ void model::submitTurnWith(const std::string& text, bool goal,
   pendingEdit.reset();
   o.goalMode = goal;
   o.attachments = atts;
-  o.workspace = workdir;
+  o.workspace = override;
+  o.requireExisting = project != nullptr;
+  o.capabilities = std::move(nextCaps);
+  nextCaps.clear();
   auto [id, err] = submitUserTurn(submit, sessionID, sent, o);
   if (err) {
     appendTurn("error", Text("submit failed: ") + err.Message());
@@ -122,7 +128,10 @@ void model::submitTurnWith(const std::string& text, bool goal,
 void model::steer(const std::string& text, const std::vector<protocol::Attachment>& atts) {
   history.push_back(turn{"steer", text, "", {}});
   refreshViewport();
-  auto [id, err] = submitSteer(submit, sessionID, withShellContext(text), atts);
+  std::vector<protocol::CapabilitySelection> caps = std::move(nextCaps);
+  nextCaps.clear();
+  nextCapLabel.clear();
+  auto [id, err] = submitSteer(submit, sessionID, withShellContext(text), atts, caps);
   if (err) {
     appendTurn("error", Text("steer failed: ") + err.Message());
     return;

@@ -58,11 +58,10 @@ void model::switchSession(const std::string& id) {
 
 void model::startNewSession() {
   switchSession(newChatSessionID());
-  workdir = launchDir;
-  files.clear();
+  applyPlace(launchPlace());
   refreshViewport();
   appendTurn("system", "new session: " + sessionID);
-  appendTurn("system", Sprintf(Text("working in %s"), shortPath(workdir, home)));
+  appendTurn("system", placeLine());
 }
 
 Cmd model::handleFork() {
@@ -92,7 +91,7 @@ Cmd model::onForked(const requestResultMsg& r) {
   appendTurn("system", Sprintf(Text("forked %s → %s (the original session is unchanged)"), source,
                                sessionID));
   viewport.GotoBottom();
-  return nullptr;
+  return bindProjectCmd(sessionID, project);
 }
 
 Cmd model::handleRename(const std::string& title) {
@@ -188,8 +187,10 @@ void model::onMCP(const Event* ev, bool listing) {
     appendTurn("system", Text("no MCP servers configured"));
     return;
   }
-  // The capability browser is not part of this chat yet: a listing prints the table too.
-  (void)listing;
+  if (listing) {
+    openBrowser(mcpBrowser(u->Servers));
+    return;
+  }
   std::string out = Text("MCP servers:");
   for (const auto& s : u->Servers) {
     std::string state = Text("disabled");

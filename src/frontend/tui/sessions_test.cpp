@@ -176,9 +176,16 @@ TEST_F(Commands, McpSkillsPlanAndFailedRequests) {
   EXPECT_EQ(m.history.back().content,
             "MCP servers:\n  ● files                stdio  enabled    2 tools\n  ○ web          "
             "        http   disabled   0 tools  refused\n/mcp on|off <server> to toggle");
+  // A listing opens the browser instead and writes nothing.
+  size_t before = m.history.size();
+  Answer(Send("/mcp list"), servers);
+  ASSERT_TRUE(m.browser);
+  EXPECT_EQ(m.browser->title, "MCP servers");
+  EXPECT_EQ(m.history.size(), before);
+  m.closeBrowser();
 
   auto skills = std::make_shared<protocol::EventSkillsListUpdate>();
-  Answer(Send("/skills"), skills);
+  Answer(Send("/skills list"), skills);
   EXPECT_EQ(m.history.back().content, "no skills installed");
   protocol::SkillInfo b, a;
   b.Name = "beta";
@@ -207,7 +214,7 @@ TEST_F(Commands, McpSkillsPlanAndFailedRequests) {
   }
 
   // Without an agent a request fails, and the failure names its kind.
-  Cmd c = Send("/skills");
+  Cmd c = Send("/skills reload");
   m.Update(c(Background()));
   EXPECT_EQ(m.history.back().role, "error");
   EXPECT_EQ(m.history.back().content, "skills failed: agent: closed");

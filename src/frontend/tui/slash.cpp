@@ -301,7 +301,15 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     return {true, nullptr};
   }
   if (cmd == "/mcp") return {true, handleMCP(args)};
-  if (cmd == "/skills") return {true, handleSkills(args)};
+  if (cmd == "/skills") {
+    // The popup's entries are loaded again with the list.
+    skillsLoaded = false;
+    if (!args.empty()) return {true, handleSkills(args)};
+    Cmd list = handleSkillsBrowser();
+    Cmd menu = ensureSkillsLoaded();
+    return {true, menu ? termui::Batch({list, menu}) : list};
+  }
+  if (cmd == "/plugins" || cmd == "/plugin") return {true, handlePlugins()};
   if (cmd == "/plan") {
     handlePlan(args);
     return {true, nullptr};
@@ -314,7 +322,7 @@ std::pair<bool, Cmd> model::handleSlash(const std::string& text) {
     handlePermissions(args);
     return {true, nullptr};
   }
-  if (isBuiltinCommand(cmd) || cmd == "/plugin" || cmd == "/projects" || cmd == "/workflows") {
+  if (isBuiltinCommand(cmd) || cmd == "/projects" || cmd == "/workflows") {
     appendTurn("system", Sprintf(Text("%s is not available in this build yet"), cmd));
     return {true, nullptr};
   }

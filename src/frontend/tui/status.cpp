@@ -95,6 +95,12 @@ std::string model::describeStatusWith(const std::optional<protocol::Session>& s)
   rows.push_back({Text("Permissions:"), permissionLabel(permission)});
   rows.push_back({Text("Collaboration mode:"), collabMode.empty() ? "default" : collabMode});
   rows.push_back({Text("Directory:"), shortPath(path, home)});
+  if (project) {
+    rows.push_back({Text("Project:"), project->title});
+    for (size_t i = 0; i < project->extra.size(); ++i) {
+      rows.push_back({i == 0 ? Text("Also folders:") : "", shortPath(project->extra[i], home)});
+    }
+  }
   if (!editedFiles.empty()) {
     rows.push_back({Text("Edited files:"), Sprintf(Text("%d (see /diff)"), editedFiles.size())});
   }

@@ -19,12 +19,23 @@ class Agent;
 
 namespace quelt::tui {
 
+// An installed plugin of the active agent profile.
 struct PluginEntry {
+  std::string ID;
   std::string Name;
+  std::string NameCN;
+  std::string Version;
+  std::vector<std::string> Skills;  // runtime names of its skills enabled in this profile
+  std::vector<std::string> MCPs;    // its MCP servers in this profile
+  bool Enabled = false;
+  std::string Description;
 };
+// The display label of an active skill.
 struct SkillLabel {
+  std::string RuntimeName;
   std::string Name;
-  std::string Label;
+  std::string NameCN;
+  std::string PluginID;
 };
 struct WorkflowEntry {
   std::string ID;
@@ -55,7 +66,13 @@ struct Options {
 struct Project {
   std::string ID;
   std::string Title;
-  std::vector<std::string> ExtraFolders;
+  std::vector<std::string> ExtraFolders;  // the additional folders as stored
+  std::string FolderPath;
+  std::vector<std::string> SessionIDs;
+  // A project mirrored from another device: its device and its id there.
+  bool Remote = false;
+  std::string RemoteDeviceID;
+  std::string RemoteProjectID;
 };
 
 // The desktop state store of a home, as far as the chat uses it.

@@ -147,6 +147,18 @@ Cmd model::Update(const Msg& msg) {
     }
     return nullptr;
   }
+  if (const auto* sm = std::any_cast<skillsMenuMsg>(&msg)) {
+    onSkillsMenu(*sm);
+    return nullptr;
+  }
+  if (const auto* pm = std::any_cast<pluginsMsg>(&msg)) {
+    onPlugins(*pm);
+    return nullptr;
+  }
+  if (const auto* sb = std::any_cast<skillsBrowseMsg>(&msg)) {
+    onSkillsBrowse(*sb);
+    return nullptr;
+  }
   if (const auto* f = std::any_cast<fileIndexMsg>(&msg)) {
     onFileIndex(*f);
     return updateFilePopup();
@@ -224,6 +236,7 @@ Cmd model::routeKey(const KeyMsg& k, bool& taken) {
     return handleAskKey(k);
   }
   if (picker) return handlePickerKey(k);
+  if (browser) return handleBrowserKey(k);
   if (search) {
     handleSearchKey(k);
     return nullptr;
@@ -389,7 +402,11 @@ Cmd model::defaultPath(const Msg& msg) {
   viewport.Update(msg);
   growInput();
   updatePopup();
-  return updateFilePopup();
+  Cmd files = updateFilePopup();
+  Cmd skills = ensureSkillsCmd();
+  if (!skills) return files;
+  if (!files) return skills;
+  return termui::Batch({files, skills});
 }
 
 Cmd model::handleEsc() {

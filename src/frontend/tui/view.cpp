@@ -428,7 +428,10 @@ std::string model::renderPopup() const {
   std::vector<std::string> rows;
   for (int i = start; i < end; ++i) {
     const slashCmd& c = popupCmds[static_cast<size_t>(i)];
-    std::string desc = truncate(oneLine(Text(c.desc)), std::max(width - col - 7, 10));
+    std::string desc = c.plugin  ? Text("plugin · ") + c.desc
+                       : c.skill ? Text("skill · ") + c.desc
+                                 : Text(c.desc);
+    desc = truncate(oneLine(desc), std::max(width - col - 7, 10));
     std::string name = padRight(truncate(c.name, col), col);
     if (i == popupCursor) {
       rows.push_back("› " + st.selected.Render(name) + "   " + desc);
@@ -441,7 +444,7 @@ std::string model::renderPopup() const {
 
 void model::updatePopup() {
   std::vector<slashCmd> matches;
-  if (!anyPanelOpen()) matches = matchSlash(textarea.Value());
+  if (!overlayOpen()) matches = matchCommands(textarea.Value());
   bool heightChanged = popupActive != !matches.empty() || matches.size() != popupCmds.size();
   if (heightChanged ||
       (!matches.empty() && !popupCmds.empty() && matches[0].name != popupCmds[0].name)) {
