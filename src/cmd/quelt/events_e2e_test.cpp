@@ -103,13 +103,21 @@ class EventsE2ETest : public ::testing::Test {
     json headers = {{"Origin", origin_}};
     Command node({"node", testutil::SourceDir() + "/tests/peers/clients/ws_script.mjs",
                   "ws://" + addr_ + path, steps.dump(), headers.dump()});
+    node.SetStdout(Stdio::Capture());
+    node.SetStderr(Stdio::Capture());
+    EXPECT_FALSE(node.Start());
+    // A client that never finishes is a failure; what it printed until then is kept.
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
-    auto out = node.Output(ctx);
+    Error waited = node.Wait(ctx);
     cancel();
-    EXPECT_TRUE(out.ok()) << out.err().Message();
+    if (waited) {
+      node.Kill().IgnoreError();
+      node.Wait(Background()).IgnoreError();
+    }
+    EXPECT_FALSE(waited) << waited.Message() << "\n" << node.CapturedStdout().substr(0, 4000);
+    const std::string printed = node.CapturedStdout();
     std::vector<json> events;
-    if (!out.ok()) return events;
-    std::string_view rest = *out;
+    std::string_view rest = printed;
     while (!rest.empty()) {
       size_t nl = rest.find('\n');
       events.push_back(json::parse(rest.substr(0, nl), nullptr, false));
