@@ -41,6 +41,9 @@ class QueltServe {
   // One request with the API token; args are curl's own (method, data, the URL made from path).
   CurlReply Curl(const std::string& method, const std::string& path, const std::string& body = "",
                  std::vector<std::string> extra = {}) const;
+  // A long request in the background (a live event stream, say): `curl -N` of path with the API
+  // token, its body appended to out as it arrives. The caller waits on out and ends the child.
+  std::unique_ptr<Command> Stream(const std::string& path, const std::string& out) const;
 
  private:
   QueltServe() = default;
