@@ -13,6 +13,7 @@
 #include "provider/message.h"
 #include "session/ids.h"
 #include "session/listing.h"
+#include "session/message_search.h"
 #include "session/session.h"
 #include "session/training.h"
 
@@ -118,6 +119,16 @@ bool validOpenAITrajectory(const std::vector<provider::Message>& messages) {
   return true;
 }
 
+// A reminder the agent's loop adds to a user turn for the model (the current time, the reply
+// language, a quote of the request). Every real turn records some right after the user's own
+// message; kept, they would make two user turns in a row and no real conversation would export.
+bool runtimeReminder(const provider::Message& m) {
+  if (m.Role != "user") return false;
+  auto mark = m.Metadata.find("loop_synthetic_reminder");
+  if (mark != m.Metadata.end() && TrimSpace(mark->second.bytes) == "true") return true;
+  return IsSystemReminderText(m.TextContent());
+}
+
 std::optional<trainingPrefix> longestValidTrainingPrefix(
     const std::vector<provider::Message>& all) {
   trainingPrefix out;
@@ -128,6 +139,7 @@ std::optional<trainingPrefix> longestValidTrainingPrefix(
       continue;
     }
     if (m.Role != "user" && m.Role != "assistant" && m.Role != "tool") continue;
+    if (runtimeReminder(m)) continue;
     if (kept.empty() && m.Role != "user") continue;
     kept.push_back(m);
   }

@@ -29,6 +29,13 @@ provider::Message Result(std::string id, std::string content) {
   return m;
 }
 
+// A reminder of the agent's loop, with its metadata mark or only its envelope.
+provider::Message Reminder(std::string text, bool marked) {
+  provider::Message m = Msg("user", "<system-reminder>\n" + text + "\n</system-reminder>");
+  if (marked) m.Metadata["loop_synthetic_reminder"] = json::RawMessage(std::string("true"));
+  return m;
+}
+
 class TrainingExportTest : public ::testing::Test {
  protected:
   void Store(std::string_view id, const std::vector<provider::Message>& messages) {
@@ -79,6 +86,14 @@ TEST_F(TrainingExportTest, LongestValidPrefixTable) {
        {"user", "assistant"}},
       {"only-assistant-first", {Msg("assistant", "x"), Msg("user", "u")}, {}},
       {"two-users", {Msg("user", "u"), Msg("user", "u2"), Msg("assistant", "a")}, {}},
+      // What a real turn stores: the loop's reminders follow the user's message, marked or
+      // recognisable by their envelope; they are not the user's words.
+      {"runtime-reminders-dropped",
+       {Msg("user", "u"), Reminder("[CURRENT TIME] now", true),
+        Reminder("[REPLY LANGUAGE DECISION] English", false), Msg("assistant", "a"),
+        Msg("user", "u2"), Reminder("[CURRENT TIME] later", true), Msg("assistant", "a2")},
+       {"user", "assistant", "user", "assistant"}},
+      {"only-reminders", {Reminder("[CURRENT TIME] now", true), Msg("assistant", "a")}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

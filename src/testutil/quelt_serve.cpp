@@ -98,6 +98,14 @@ QueltServe::~QueltServe() {
   if (cmd_ && !stopped_) Stop();
 }
 
+std::unique_ptr<Command> QueltServe::Stream(const std::string& path, const std::string& out) const {
+  auto curl = std::make_unique<Command>(std::vector<std::string>{
+      "curl", "-s", "-N", "-o", out, "-H", "X-Quelt-API-Token: " + token_, base_ + path});
+  curl->SetStdin(Stdio::Null());
+  if (Error err = curl->Start()) return nullptr;
+  return curl;
+}
+
 CurlReply QueltServe::Curl(const std::string& method, const std::string& path,
                            const std::string& body, std::vector<std::string> extra) const {
   const std::string head = root_ + "/curl-head.txt", out = root_ + "/curl-body.txt";

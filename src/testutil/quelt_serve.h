@@ -37,10 +37,15 @@ class QueltServe {
 
   const std::string& BaseURL() const { return base_; }
   const std::string& Home() const { return home_; }
+  const std::string& Token() const { return token_; }
+  int Pid() const { return cmd_->Pid(); }
   std::string Stderr() const { return cmd_->CapturedStderr(); }
   // One request with the API token; args are curl's own (method, data, the URL made from path).
   CurlReply Curl(const std::string& method, const std::string& path, const std::string& body = "",
                  std::vector<std::string> extra = {}) const;
+  // A long request in the background (a live event stream, say): `curl -N` of path with the API
+  // token, its body appended to out as it arrives. The caller waits on out and ends the child.
+  std::unique_ptr<Command> Stream(const std::string& path, const std::string& out) const;
 
  private:
   QueltServe() = default;

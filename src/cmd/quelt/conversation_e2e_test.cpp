@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
+#include "base/strings.h"
 #include "testutil/fake_openai.h"
 #include "testutil/quelt_serve.h"
 #include "testutil/temp_home.h"
@@ -153,6 +156,17 @@ TEST_F(ConversationE2ETest, LogDownloadIsAZipOfTheConversation) {
       size_t start = info->rfind('\n', at);
       EXPECT_THAT(info->substr(start, at - start), HasSubstr("defN")) << *info;
     }
+    // The conversation, made by real turns, is a complete trajectory: the training entries.
+    for (std::string name : {"llamafactory/quelt-agent.jsonl", "llamafactory/dataset_info.json"}) {
+      EXPECT_NE(info->find(" " + name + "\n"), std::string::npos) << name << "\n" << *info;
+    }
+    Result<std::string> sample = Tool({"unzip", "-p", path, "llamafactory/quelt-agent.jsonl"});
+    ASSERT_TRUE(sample.ok());
+    json::Value line = Parse(*sample);
+    std::vector<std::string> roles;
+    for (const json::Value& m : line["messages"]) roles.push_back(m["role"]);
+    EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant"})) << *sample;
+    EXPECT_EQ(line["quelt"]["session_id"], c.id) << *sample;
     Result<std::string> messages = Tool({"unzip", "-p", path, "messages.jsonl"});
     ASSERT_TRUE(messages.ok());
     EXPECT_THAT(*messages, HasSubstr("\"role\":\"assistant\"")) << *messages;
@@ -169,14 +183,29 @@ TEST_F(ConversationE2ETest, MessagesRoutesAndSearch) {
   json::Value whole = Parse(all.body);
   const int64_t total = whole["total"].get<int64_t>();
   EXPECT_EQ(whole["messages"].size(), static_cast<size_t>(total)) << all.body;
-  ASSERT_GE(total, 10) << all.body;
+  // A real turn stores the loop's reminders (role "user") between the question and the answer.
+  // They have entries, so the window counts them as visible messages: here every stored message.
+  Result<std::string> rows = Tool({"sqlite3", SessionsDir() + "/sessions.db",
+                                   "SELECT count(*) FROM messages WHERE session_id = 'conv-m'"});
+  ASSERT_TRUE(rows.ok()) << rows.err().Message();
+  EXPECT_EQ(std::to_string(total) + "\n", *rows);
+  int reminders = 0;
+  for (const json::Value& m : whole["messages"]) {
+    if (m["role"] == "user" && m["content"].is_string() &&
+        m["content"].get<std::string>().starts_with("<system-reminder>")) {
+      ++reminders;
+    }
+  }
+  EXPECT_EQ(total, 10 + reminders) << all.body;
+  ASSERT_GT(reminders, 0) << all.body;
 
   testutil::CurlReply window = serve_->Curl("GET", "/api/sessions/conv-m/messages?limit=3");
   ASSERT_EQ(window.status, 200) << window.body;
   json::Value w = Parse(window.body);
   EXPECT_EQ(w["offset"], total - 3) << window.body;
   EXPECT_EQ(w["total"], total);
-  EXPECT_EQ(w["messages"].size(), 3u);
+  ASSERT_EQ(w["messages"].size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(w["messages"][i], whole["messages"][total - 3 + i]);
   EXPECT_EQ(w["has_more_before"], true);
   EXPECT_EQ(w["has_more_after"], false);
   EXPECT_TRUE(w.contains("usage"));
@@ -305,6 +334,28 @@ TEST_F(ConversationE2ETest, DeleteStopsTheRunningTurn) {
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
   ASSERT_FALSE(fake_->WaitForRequests(ctx, 2));
   cancel();
+  // The live stream carries the agent's run states, also the one after the journal's "done".
+  const std::string live_out = root_->Join("live.txt");
+  std::unique_ptr<Command> live = serve_->Stream("/api/chat/events", live_out);
+  ASSERT_TRUE(live);
+  ScopeExit end_live{[&live] {
+    live->Kill().IgnoreError();
+    live->Wait(Background()).IgnoreError();
+  }};
+  // The run states of op-long on the live stream so far.
+  auto run_states = [&live_out] {
+    std::vector<json::Value> out;
+    const std::string text = ReadFile(live_out).value_or("");
+    for (std::string_view line : SplitLines(text)) {
+      if (!line.starts_with("data: ")) continue;
+      json::Value f = Parse(std::string(line.substr(6)));
+      if (f["event"] == "run_state" && f["op_id"] == "op-long") out.push_back(f["data"]["run"]);
+    }
+    return out;
+  };
+  for (int i = 0; i < 3000 && ReadFile(live_out).value_or("").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   testutil::CurlReply del = serve_->Curl("DELETE", "/api/sessions/conv-run");
   ASSERT_EQ(del.status, 200) << del.body;
@@ -318,6 +369,19 @@ TEST_F(ConversationE2ETest, DeleteStopsTheRunningTurn) {
   EXPECT_THAT(events.body, HasSubstr("\"outcome\":\"cancelled\"")) << events.body;
   EXPECT_THAT(events.body, HasSubstr("\"state\":\"stopping\"")) << events.body;
   EXPECT_THAT(events.body, HasSubstr("\"reason\":\"session_deleted\"")) << events.body;
+  // It ended cancelled, for the user's stop.
+  auto ended = [&run_states] {
+    for (const json::Value& run : run_states()) {
+      if (run["state"] == "cancelled") return run;
+    }
+    return json::Value();
+  };
+  for (int i = 0; i < 3000 && ended().is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  json::Value last = ended();
+  ASSERT_FALSE(last.is_null()) << ReadFile(live_out).value_or("");
+  EXPECT_EQ(last["reason"], "user_stop") << last.dump();
   json::Value list = Parse(serve_->Curl("GET", "/api/sessions").body);
   for (const json::Value& s : list["sessions"]) EXPECT_NE(s["id"], "conv-run");
 }

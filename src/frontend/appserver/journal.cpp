@@ -44,14 +44,28 @@ void chatRunJournalManager::removeLocked(std::map<std::string, journal, std::les
   runs_.erase(it);
 }
 
+void chatRunJournalManager::setExpiryLocked(journal& j, Time at) {
+  j.expiresAt = at;
+  if (earliestExpiry_.IsZero() || at.Before(earliestExpiry_)) earliestExpiry_ = at;
+}
+
+// Every append and reservation prunes, so the walk over every journal runs only once the
+// earliest expiry has come; until then nothing can have expired.
 void chatRunJournalManager::pruneExpiredLocked() {
   Time now = clock_.Now();
+  if (earliestExpiry_.IsZero() || now.Before(earliestExpiry_)) return;
+  Time earliest;
   for (auto it = runs_.begin(); it != runs_.end();) {
     auto cur = it++;
     journal& j = cur->second;
-    if (j.finalizing && j.historyPending) continue;
-    if (!j.expiresAt.IsZero() && !now.Before(j.expiresAt)) removeLocked(cur);
+    if (j.expiresAt.IsZero()) continue;
+    if (!now.Before(j.expiresAt) && !(j.finalizing && j.historyPending)) {
+      removeLocked(cur);
+      continue;
+    }
+    if (earliest.IsZero() || j.expiresAt.Before(earliest)) earliest = j.expiresAt;
   }
+  earliestExpiry_ = earliest;
 }
 
 Error chatRunJournalManager::checkReserveLocked(const activeChatRun& run) {
@@ -85,7 +99,7 @@ Error chatRunJournalManager::reserveBroken(std::string_view reason, const active
   byKey_[j.key] = &j;
   j.run = run;
   j.broken = reason.empty() ? std::string(kRunNotResumable) : std::string(reason);
-  j.expiresAt = clock_.Now().Add(budgets_.terminalTTL);
+  setExpiryLocked(j, clock_.Now().Add(budgets_.terminalTTL));
   return {};
 }
 
@@ -124,7 +138,7 @@ void chatRunJournalManager::appendLocked(journal& j, const UIEvent& payload, boo
   if (!encoded.ok()) {
     // A broken journal is given back like every other ended one.
     j.broken = std::string(kEventEncodingFailed);
-    j.expiresAt = clock_.Now().Add(budgets_.terminalTTL);
+    setExpiryLocked(j, clock_.Now().Add(budgets_.terminalTTL));
     closeSubscribers(j);
     return;
   }
@@ -155,7 +169,7 @@ void chatRunJournalManager::appendLocked(journal& j, const UIEvent& payload, boo
     unindexLocked(j);
     j.terminal = true;
     indexLocked(j);
-    j.expiresAt = clock_.Now().Add(budgets_.terminalTTL);
+    setExpiryLocked(j, clock_.Now().Add(budgets_.terminalTTL));
     closeSubscribers(j);
   }
 }
@@ -275,7 +289,7 @@ void chatRunJournalManager::markFinishedWithoutTerminal(std::string_view op_id) 
   journal& j = it->second;
   if (j.terminal || j.finalizing || !j.broken.empty()) return;
   j.broken = std::string(kRunFinishedWithoutTerminal);
-  j.expiresAt = clock_.Now().Add(budgets_.terminalTTL);
+  setExpiryLocked(j, clock_.Now().Add(budgets_.terminalTTL));
   closeSubscribers(j);
 }
 
@@ -286,7 +300,7 @@ void chatRunJournalManager::markAllBroken(std::string_view reason) {
   for (auto& [op, j] : runs_) {
     if (j.terminal) continue;
     j.broken = why;
-    j.expiresAt = expires;
+    setExpiryLocked(j, expires);
     closeSubscribers(j);
   }
 }

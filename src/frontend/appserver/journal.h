@@ -135,6 +135,7 @@ class chatRunJournalManager {
   using evictionKey = std::tuple<bool, int64_t, uint64_t>;
 
   void pruneExpiredLocked() QUELT_REQUIRES(mu_);
+  void setExpiryLocked(journal& j, Time at) QUELT_REQUIRES(mu_);
   void removeLocked(std::map<std::string, journal, std::less<>>::iterator it) QUELT_REQUIRES(mu_);
   Error checkReserveLocked(const activeChatRun& run) QUELT_REQUIRES(mu_);
   void appendLocked(journal& j, const UIEvent& payload, bool terminal) QUELT_REQUIRES(mu_);
@@ -155,6 +156,8 @@ class chatRunJournalManager {
   std::set<evictionKey> evictable_ QUELT_GUARDED_BY(mu_);
   uint64_t nextKey_ QUELT_GUARDED_BY(mu_) = 1;
   int64_t totalBytes_ QUELT_GUARDED_BY(mu_) = 0;
+  // No journal expires before this (zero: none has an expiry).
+  Time earliestExpiry_ QUELT_GUARDED_BY(mu_);
   int64_t totalSnapshotBytes_ QUELT_GUARDED_BY(mu_) = 0;
   bool closed_ QUELT_GUARDED_BY(mu_) = false;
 };

@@ -88,6 +88,42 @@ TEST(JournalTest, ReserveReplaySubscribeAndExpiry) {
   EXPECT_FALSE(m.reserve(run));  // the op id is free again
 }
 
+// Journals that end at different times each expire 300 s after their own end, whichever way
+// they ended, while a running one stays.
+TEST(JournalTest, EachJournalExpiresOnItsOwnTime) {
+  FakeClock clock;
+  chatRunJournalManager m(clock);
+  for (std::string op : {"early", "late", "broken", "running"})
+    ASSERT_FALSE(m.reserve(ChatRun(op)));
+  ASSERT_TRUE(m.append("early", Done(), true));
+  clock.Advance(std::chrono::seconds(100));
+  ASSERT_TRUE(m.append("late", Done(), true));
+  clock.Advance(std::chrono::seconds(100));
+  m.markFinishedWithoutTerminal("broken");
+  struct Step {
+    int advance;
+    std::vector<std::string> retained;
+  } steps[] = {
+      {99, {"broken", "early", "late", "running"}},
+      {1, {"broken", "late", "running"}},
+      {99, {"broken", "late", "running"}},
+      {1, {"broken", "running"}},
+      {100, {"running"}},
+      {1000, {"running"}},
+  };
+  int at = 200;
+  for (const Step& step : steps) {
+    clock.Advance(std::chrono::seconds(step.advance));
+    at += step.advance;
+    std::vector<std::string> retained;
+    for (std::string op : {"broken", "early", "late", "running"}) {
+      if (m.retainedRun(op)) retained.push_back(op);
+    }
+    EXPECT_EQ(retained, step.retained) << "at " << at << " s";
+  }
+  EXPECT_TRUE(m.append("running", Delta("still"), false));
+}
+
 TEST(JournalTest, RunBudgetEvictsOldestLinesAndLiveFollowersKeepUp) {
   FakeClock clock;
   journalBudgets b;
