@@ -16,6 +16,7 @@ PACKAGES=(
   postgresql tmux sqlite3 git python3 python3-jsonschema media-types curl
   poppler-utils python3-fitz python3-venv fonts-dejavu-core unzip
   poppler-utils python3-fitz python3-venv fonts-dejavu-core unzip chromium
+  libreoffice-writer-nogui libreoffice-impress-nogui
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include "tools/apply_patch.h"
 #include "tools/context_remaining.h"
+#include "tools/document_converter.h"
 #include "tools/docx_review.h"
 #include "tools/edit_file.h"
 #include "tools/exec_tool.h"
@@ -30,6 +31,7 @@ void registerBuiltinToolFamilies(Registry& registry) {
   RegisterVuverurure(registry);
   RegisterImageUnderstanding(registry);
   RegisterPDFReader(registry);
+  RegisterDocumentConverter(registry);
   RegisterSchedules(registry);
   RegisterNow(registry);
   RegisterFigureCheckpoint(registry);
