@@ -8,6 +8,7 @@
 #include "tools/exec_tool.h"
 #include "tools/figure_checkpoint.h"
 #include "tools/file_tools.h"
+#include "tools/image_pptx.h"
 #include "tools/image_understanding.h"
 #include "tools/now.h"
 #include "tools/office_package.h"
@@ -29,6 +30,7 @@ void registerBuiltinToolFamilies(Registry& registry) {
   RegisterApplyPatch(registry);
   RegisterWorkspaceDependencies(registry);
   RegisterVuverurure(registry);
+  RegisterImagePPTX(registry);
   RegisterImageUnderstanding(registry);
   RegisterPDFReader(registry);
   RegisterDocumentConverter(registry);
