@@ -88,6 +88,28 @@ class RuntimeDesktopE2ETest : public ::testing::Test {
     return runtime;
   }
 
+  // One chat turn that activates and calls load_workspace_dependencies; what the tool answered.
+  std::string DependenciesTurn(const std::string& session) {
+    const size_t before = fake_->Requests().size();
+    fake_->Enqueue(
+        testutil::OpenAIStream()
+            .ToolCall(0, "call_f", "find_tools", R"({"names":["load_workspace_dependencies"]})")
+            .Finish("tool_calls")
+            .Done());
+    fake_->Enqueue(testutil::OpenAIStream()
+                       .ToolCall(0, "call_l", "load_workspace_dependencies", "{}")
+                       .Finish("tool_calls")
+                       .Done());
+    fake_->Enqueue(testutil::OpenAIStream().Content("ok").Finish("stop").Done());
+    testutil::CurlReply chat = serve_->Curl(
+        "POST", "/api/chat",
+        json::Value{{"message", "deps"}, {"session_id", session}, {"op_id", "op-" + session}}
+            .dump());
+    EXPECT_EQ(chat.status, 200) << chat.body;
+    const std::vector<testutil::RecordedRequest> reqs = fake_->Requests();
+    return reqs.size() >= before + 3 ? reqs[before + 2].body : std::string();
+  }
+
   std::unique_ptr<testutil::TempHome> root_;
   std::unique_ptr<testutil::FakeOpenAI> fake_;
   std::unique_ptr<testutil::HTTPTestServer> server_;
@@ -113,6 +135,8 @@ TEST_F(RuntimeDesktopE2ETest, InstallsInTheBackgroundAndTheRoutesSwitchIt) {
   json::Value status = json::Value::parse(serve_->Curl("GET", "/api/desktop/status").body);
   EXPECT_EQ(status["runtime"]["root"], root);
   const size_t requests = server_->Requests().size();
+  // A chat turn's tools see the installed bundle.
+  EXPECT_NE(DependenciesTurn("s1").find("Runtime root: `" + root + "`"), std::string::npos);
 
   // Off: saved and in force at once.
   testutil::CurlReply off = serve_->Curl("PATCH", "/api/desktop/runtime", R"({"enabled":false})");
@@ -122,6 +146,8 @@ TEST_F(RuntimeDesktopE2ETest, InstallsInTheBackgroundAndTheRoutesSwitchIt) {
   json::Value saved = json::Value::parse(*ReadFile(serve_->Home() + "/config.json"));
   EXPECT_EQ(saved["desktop"]["runtime"]["enabled"], false);
   EXPECT_EQ(saved["desktop"]["runtime"]["auto_install"], true);
+  EXPECT_NE(DependenciesTurn("s2").find("Workspace dependencies are not configured"),
+            std::string::npos);
   // On again: pending, and nothing is installed by the switch.
   testutil::CurlReply on = serve_->Curl("PATCH", "/api/desktop/runtime", R"({"enabled":true})");
   EXPECT_EQ(Runtime(on).value("status", ""), "pending");
