@@ -94,6 +94,10 @@ TEST(DocumentConverterPathsTest, StagingCheckAndProfile) {
             "document must be a regular file of at most 100 MB");
   EXPECT_EQ(copyOfficeSource(dir + "/folder.docx", dir + "/copy4").Message(),
             "document must be a regular file of at most 100 MB");
+  // A named pipe is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir + "/pipe.docx").c_str(), 0600), 0);
+  EXPECT_EQ(copyOfficeSource(dir + "/pipe.docx", dir + "/copy6").Message(),
+            "document must be a regular file of at most 100 MB");
   // The target is created exclusively and an existing file is left alone.
   EXPECT_TRUE(Is(copyOfficeSource(dir + "/limit.docx", dir + "/taken"), ErrExist));
   EXPECT_EQ(*ReadFile(dir + "/taken"), "old");
