@@ -13,6 +13,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libutf8proc-dev libvterm-dev tzdata
   postgresql tmux git python3 python3-jsonschema media-types curl
   poppler-utils python3-fitz python3-venv fonts-dejavu-core unzip sqlite3 chromium
+  libreoffice-writer-nogui libreoffice-impress-nogui
 )
 
 missing=()

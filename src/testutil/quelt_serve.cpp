@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -58,7 +59,17 @@ Result<std::unique_ptr<QueltServe>> QueltServe::Start(Options opts) {
       "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
       "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json", "QUELT_PORT=0",
       "QUELT_READY_FILE=" + ready, std::string("QUELT_API_TOKEN=") + kToken};
-  for (std::string& e : opts.env) env.push_back(std::move(e));
+  // A further entry replaces the default of the same name (a program reads the first one).
+  for (std::string& e : opts.env) {
+    const std::string key = e.substr(0, e.find('=') + 1);
+    auto same = std::find_if(env.begin(), env.end(),
+                             [&key](const std::string& d) { return d.starts_with(key); });
+    if (same != env.end()) {
+      *same = std::move(e);
+    } else {
+      env.push_back(std::move(e));
+    }
+  }
   s->cmd_ = std::make_unique<Command>(std::move(argv));
   s->cmd_->SetEnv(std::move(env));
   s->cmd_->SetDir(cwd);

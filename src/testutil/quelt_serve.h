@@ -27,7 +27,7 @@ class QueltServe {
     std::string mode;      // "serve" or "desktop"
     std::string root;      // an empty folder; HOME, QUELT_HOME (root/home) and cwd live in it
     std::string api_base;  // the OpenAI-compatible fake
-    std::vector<std::string> env;  // further KEY=value entries
+    std::vector<std::string> env;  // further KEY=value entries, replacing defaults of that name
   };
   // Starts the program and waits for its ready file; fails when it ends first.
   static Result<std::unique_ptr<QueltServe>> Start(Options opts);

@@ -2,11 +2,13 @@
 
 #include "tools/apply_patch.h"
 #include "tools/context_remaining.h"
+#include "tools/document_converter.h"
 #include "tools/docx_review.h"
 #include "tools/edit_file.h"
 #include "tools/exec_tool.h"
 #include "tools/figure_checkpoint.h"
 #include "tools/file_tools.h"
+#include "tools/image_pptx.h"
 #include "tools/image_understanding.h"
 #include "tools/now.h"
 #include "tools/office_package.h"
@@ -28,8 +30,10 @@ void registerBuiltinToolFamilies(Registry& registry) {
   RegisterApplyPatch(registry);
   RegisterWorkspaceDependencies(registry);
   RegisterVuverurure(registry);
+  RegisterImagePPTX(registry);
   RegisterImageUnderstanding(registry);
   RegisterPDFReader(registry);
+  RegisterDocumentConverter(registry);
   RegisterSchedules(registry);
   RegisterNow(registry);
   RegisterFigureCheckpoint(registry);

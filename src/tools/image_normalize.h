@@ -19,7 +19,7 @@ struct NormalizedImage {
 
 // PNG and JPEG bytes unchanged; a GIF (its first frame) re-encoded as PNG. Every other format
 // fails at the header with "image: unknown format".
-Result<NormalizedImage> normalizeImagePPTXData(std::string_view data);
+quelt::Result<NormalizedImage> normalizeImagePPTXData(std::string_view data);
 
 // Whether ref, trimmed and in lower case, begins with "https://" or "http://".
 bool isHTTPImageURL(std::string_view ref);

@@ -93,18 +93,7 @@ SandboxAssetUploader currentAssetUploader() {
   return assetUploader();
 }
 
-// A script or path for a sandbox command line, in single quotes.
-std::string quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+std::string quoted(std::string_view s) { return quoteSandboxArgument(s); }
 
 std::string pageImageName(int page) { return Sprintf("page-%02d.png", page); }
 
@@ -534,6 +523,18 @@ Result renderedPDFPageResult(const std::string& renderer, const std::string& pat
            "\n\nInspect the attached page images directly. If you cannot inspect images or need a "
            "visual cross-check, call understand_image with a page URL and a focused question.";
   return r;
+}
+
+std::string quoteSandboxArgument(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 std::string sandboxCommandDetail(int exit_code, std::string_view out, std::string_view err) {

@@ -51,6 +51,9 @@ std::string formatPDFTextResult(const std::string& path, const std::string& text
 Result renderedPDFPageResult(const std::string& renderer, const std::string& path, int first,
                              const std::vector<std::string>& urls);
 std::string sandboxCommandDetail(int exit_code, std::string_view out, std::string_view err);
+// A script or path for a sandbox command line, in single quotes, each quote inside written as
+// '"'"'.
+std::string quoteSandboxArgument(std::string_view s);
 
 // Runs executable with args within limit, with env (or the program's when none) and UTF-8
 // output; its standard output.

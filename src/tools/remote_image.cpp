@@ -78,6 +78,12 @@ void SetRemoteImageNetwork(RemoteImageNetwork network) {
   setting.network = std::move(shared);
 }
 
+RemoteImageNetwork CurrentRemoteImageNetwork() {
+  NetworkSetting& setting = Setting();
+  std::lock_guard<std::mutex> lock(setting.mu);
+  return *setting.network;
+}
+
 net::ClientOptions RemoteImageClientOptions(const RemoteImageNetwork& network) {
   net::ClientOptions options = network.client;
   options.timeout = kRemoteImageTimeout;

@@ -55,6 +55,8 @@ struct RemoteImageNetwork {
 // The network of every readRemoteImage call. The program entry sets it once at start, from the
 // server mode; until then images may come from anywhere.
 void SetRemoteImageNetwork(RemoteImageNetwork network);
+// The network in force, as SetRemoteImageNetwork last set it.
+RemoteImageNetwork CurrentRemoteImageNetwork();
 
 // The client options of a fetch over network: the 30-second limit, and in web mode the guard on
 // every dialled address and no proxy.

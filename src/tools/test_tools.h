@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "tools/document_converter.h"
 #include "tools/registry.h"
 
 namespace quelt::tools::testing {
@@ -129,6 +131,8 @@ class FolderWorkspace : public SandboxWorkspace {
   explicit FolderWorkspace(std::string root) : root(std::move(root)) {}
   std::string root;
   std::vector<std::string> commands;
+  // The sandbox's whole search path, when set.
+  std::optional<std::string> path;
 
   std::string Path(std::string_view path) const {
     return filepath::IsAbs(path) ? std::string(path) : filepath::Join(root, path);
@@ -138,7 +142,7 @@ class FolderWorkspace : public SandboxWorkspace {
     Command cmd({"/bin/bash", "-c", std::string(command)});
     std::vector<std::string> env = Environ();
     for (std::string& e : env) {
-      if (e.starts_with("PATH=")) e = "PATH=/usr/bin:/bin:" + e.substr(5);
+      if (e.starts_with("PATH=")) e = "PATH=" + (path ? *path : "/usr/bin:/bin:" + e.substr(5));
     }
     cmd.SetEnv(std::move(env)).SetDir(root);
     cmd.SetStdin(Stdio::Null()).SetStdout(Stdio::Capture()).SetStderr(Stdio::Capture());
@@ -159,6 +163,28 @@ class FolderWorkspace : public SandboxWorkspace {
   Error Remove(const Context&, std::string_view path) override { return RemoveAll(Path(path)); }
   Error WriteFile(const Context&, std::string_view path, std::string_view data) override {
     return quelt::WriteFile(Path(path), data);
+  }
+};
+
+// A folder-backed sandbox that can provision a document converter: EnsureDocumentConverter
+// counts its calls and, unless ensureErr is set, puts the folder bin (holding a link named
+// soffice to converter) in front of the sandbox's search path.
+class ConverterFolderWorkspace : public FolderWorkspace, public DocumentConverterProvisioner {
+ public:
+  ConverterFolderWorkspace(std::string root, std::string bin, std::string converter)
+      : FolderWorkspace(std::move(root)), bin(std::move(bin)), converter(std::move(converter)) {}
+  std::string bin;
+  std::string converter;
+  int ensureCalls = 0;
+  Error ensureErr;
+
+  Error EnsureDocumentConverter(const Context&) override {
+    ++ensureCalls;
+    if (ensureErr) return ensureErr;
+    if (Error err = MkdirAll(bin)) return err;
+    if (Error err = Symlink(converter, filepath::Join(bin, "soffice"))) return err;
+    path = bin + ":" + path.value_or("/usr/bin:/bin");
+    return {};
   }
 };
 

@@ -408,6 +408,13 @@ Error runHTTPServer(config::Config& cfg) {
   if (Error err = server->EnableSSHMaintenance([] {})) {
     return Wrap(err, "initialize SSH maintenance");
   }
+  // 23. Desktop mode: the runtime installer starts once the listeners serve.
+  if (mode == "desktop") {
+    std::weak_ptr<appserver::Server> installer_server = server;
+    controller.Start([installer_server](const Context& ctx) {
+      if (auto s = installer_server.lock()) s->StartRuntimeInstaller(ctx);
+    });
+  }
   // 20. Routes.
   auto mux = std::make_shared<net::ServeMux>();
   if (Error err = server->RegisterRoutes(*mux)) return err;

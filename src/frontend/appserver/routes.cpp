@@ -64,6 +64,8 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(events);
     } else if (net::Handler project = projectHandler(r.handler)) {
       handler = std::move(project);
+    } else if (net::Handler runtime = runtimeHandler(r.handler)) {
+      handler = std::move(runtime);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

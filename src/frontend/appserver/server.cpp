@@ -111,6 +111,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   s->webFeatures_ = opts.Web;
   s->personalOwner_ = std::string(TrimSpace(opts.PersonalOwner));
   s->runtime_ = opts.Runtime;
+  if (!s->WebMode()) s->runtimeInstaller_ = std::make_shared<desktopRuntimeInstaller>(opts.Runtime);
   s->services_ = opts.Services;
   s->sshRuntimeInstanceID_ =
       std::string(TrimSpace(opts.Env("QUELT_SSH_RUNTIME_INSTANCE_ID").value_or("")));

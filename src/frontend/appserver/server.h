@@ -46,6 +46,7 @@
 #include "frontend/appserver/drain.h"
 #include "frontend/appserver/project_files.h"
 #include "frontend/appserver/run_interactions.h"
+#include "frontend/appserver/runtime_installer.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
 #include "frontend/scheduler/scheduler.h"
@@ -54,10 +55,9 @@
 #include "net/router.h"
 #include "operation/lifecycle.h"
 #include "protocol/conversation_ops.h"
-#include "protocol/run_records.h"
-#include "protocol/turn_events.h"
 #include "protocol/conversation_records.h"
 #include "protocol/run_records.h"
+#include "protocol/turn_events.h"
 #include "startup/controller.h"
 #include "tools/registry_services.h"
 
@@ -154,6 +154,21 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string& Mode() const { return mode_; }
   bool WebMode() const { return mode_ == "web"; }
   bool DesktopMode() const { return mode_ == "desktop"; }
+
+  // --- Desktop runtime installer (runtime_routes.cpp) ----------------------------------------
+  // Starts the runtime installer in desktop mode (at most once); nothing in other modes.
+  void StartRuntimeInstaller(const Context& ctx);
+  // The installer's status; "unknown" without an installer.
+  desktopRuntimeStatus runtimeStatusSnapshot() const;
+  // In desktop mode, an admission under a maintenance work lease; otherwise the bundle the
+  // agent's tool registry holds.
+  std::pair<RuntimeBundlePtr, Error> ensureDesktopRuntime(const Context& ctx);
+  // The admission itself; the caller holds a maintenance work lease.
+  std::pair<RuntimeBundlePtr, Error> ensureDesktopRuntimeAdmitted(const Context& ctx);
+  // Writes the settings' saved form into the desktop section of config.json.
+  Error saveDesktopRuntimeConfig(const config::RuntimeConfig& cfg);
+  // Makes the settings the ones in force for this process.
+  void applyDesktopRuntimeConfig(const config::RuntimeConfig& cfg);
   const std::string& DeploymentSlot() const { return deploymentSlot_; }
   const std::string& ExecutionRole() const { return executionRole_; }
   const std::string& ReleaseID() const { return releaseID_; }
@@ -410,6 +425,11 @@ class Server : public std::enable_shared_from_this<Server> {
   ProjectWorkspace projectWorkspaceForSession(std::string_view session_id);
   // --- Project files (project_files.cpp) ---------------------------------------------------
   net::Handler projectHandler(std::string_view handler);
+  // --- Desktop runtime (runtime_routes.cpp) ----------------------------------------------
+  net::Handler runtimeHandler(std::string_view handler);
+  void handleDesktopRuntimeGet(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopRuntimePatch(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopRuntimeEnsure(net::ResponseWriter& w, net::Request& r);
   void handleProjectFiles(net::ResponseWriter& w, net::Request& r);
   void handleProjectFile(net::ResponseWriter& w, net::Request& r);
   void handleProjectDownload(net::ResponseWriter& w, net::Request& r);
@@ -529,6 +549,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string sessionsDir_;
   std::string home_;
   config::RuntimeConfig runtime_;
+  // Outside web mode: the desktop runtime installer.
+  std::shared_ptr<desktopRuntimeInstaller> runtimeInstaller_;
+  runtimeInstallerHost installerHost();
   ServerServices services_;
   const Clock* clock_ = nullptr;
 

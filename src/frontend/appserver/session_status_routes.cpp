@@ -17,29 +17,6 @@ struct newSessionBody {
 };
 QUELT_JSON_RECORD(newSessionBody, (Workflow, "workflow"));
 
-// The desktop runtime's installation status; "pending" while it is neither installed nor being
-// installed.
-struct desktopRuntimeStatus {
-  std::string Status = "pending";
-  bool Enabled = false;
-  bool AutoInstall = false;
-  bool UseInExec = false;
-  bool Available = false;
-  std::string Error, Root, Source, Python, Node, NativeBin, BundleVersion, ManifestURL, PipIndexURL,
-      NpmRegistry;
-  Time UpdatedAt;
-};
-QUELT_JSON_RECORD(desktopRuntimeStatus, (Status, "status"), (Enabled, "enabled"),
-                  (AutoInstall, "auto_install"), (UseInExec, "use_in_exec"),
-                  (Available, "available"), (Error, "error", kOmitEmpty),
-                  (Root, "root", kOmitEmpty), (Source, "source", kOmitEmpty),
-                  (Python, "python", kOmitEmpty), (Node, "node", kOmitEmpty),
-                  (NativeBin, "native_bin", kOmitEmpty),
-                  (BundleVersion, "bundle_version", kOmitEmpty),
-                  (ManifestURL, "manifest_url", kOmitEmpty),
-                  (PipIndexURL, "pip_index_url", kOmitEmpty),
-                  (NpmRegistry, "npm_registry", kOmitEmpty), (UpdatedAt, "updated_at"));
-
 // The deployment status of this instance.
 struct deploymentStatus {
   std::string Slot;
@@ -114,8 +91,7 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
 void Server::handleDesktopStatus(net::ResponseWriter& w, net::Request&) {
   setCORSHeaders(w);
   json::Value summary = agent_ ? agent_->providerState().ProviderSummary() : json::Value::object();
-  desktopRuntimeStatus runtime;
-  runtime.UpdatedAt = Time::Now();
+  const desktopRuntimeStatus runtime = runtimeStatusSnapshot();
   json::Value body = {{"ok", true},
                       {"mode", mode_},
                       {"agent", agent_ ? agent_->Name() : ""},
