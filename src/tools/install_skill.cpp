@@ -60,8 +60,9 @@ struct fetched {
   Error err;
 };
 fetched fetchOnce(const Context& ctx, net::HTTPClient& client, const std::string& address) {
-  auto [req_ctx, cancel] = WithTimeout(ctx, kDownloadTimeout);
-  ScopeExit cancel_on_exit([&cancel] { cancel(); });
+  std::pair<Context, CancelFunc> timed = WithTimeout(ctx, kDownloadTimeout);
+  const Context& req_ctx = timed.first;
+  ScopeExit cancel_on_exit([&timed] { timed.second(); });
   net::HTTPRequest req;
   req.url = address;
   quelt::Result<std::unique_ptr<net::HTTPResponse>> resp = client.Do(req_ctx, std::move(req));
