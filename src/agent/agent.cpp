@@ -205,6 +205,7 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
       };
     }
     std::shared_ptr<MCPManager> manager = services.NewMCPManager(spec);
+    if (manager) a->giveMCPBearerTokenProvider(*manager);
     {
       MutexLock lock(a->mcpMgrMu_);
       a->mcpMgr_ = manager;

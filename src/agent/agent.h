@@ -979,6 +979,8 @@ class Agent : public FrontDoor {
   std::function<std::shared_ptr<MCPManager>(const MCPManagerSpec&)> mcpFactory_;
   std::function<std::vector<std::string>(std::vector<std::string>)> mcpEnvFunc_;
   quelt::Result<std::shared_ptr<MCPManager>> ensureMCPManager() QUELT_EXCLUDES(mcpMgrMu_);
+  // System-provided servers get the account's access token instead of their initial one.
+  void giveMCPBearerTokenProvider(MCPManager& manager);
   std::shared_ptr<ModelCatalog> catalog_;
   // catalog_ when it is the agent's own catalogue runtime, which runs selection.
   std::shared_ptr<catalogRuntime> catalogRuntime_;

@@ -25,7 +25,17 @@ quelt::Result<std::shared_ptr<MCPManager>> Agent::ensureMCPManager() {
   spec.Env = mcpEnvFunc_;
   mcpMgr_ = mcpFactory_(spec);
   if (!mcpMgr_) return NewError(kNoMCPServers);
+  giveMCPBearerTokenProvider(*mcpMgr_);
   return mcpMgr_;
+}
+
+void Agent::giveMCPBearerTokenProvider(MCPManager& manager) {
+  std::shared_ptr<mcp::Manager> servers = manager.Servers();
+  if (!servers) return;
+  // Read afresh at every use: the account may sign in or out while the agent runs. The agent
+  // outlives its manager.
+  servers->SetSystemBearerTokenProvider(
+      [this] { return providerState_->halvikAIAuthSnapshot().Token; });
 }
 
 Error Agent::RegisterMCPServer(const std::string& name, const config::MCPServerConfig& config) {
