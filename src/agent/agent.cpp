@@ -158,6 +158,9 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
   if (auto provider = std::dynamic_pointer_cast<const tools::SkillProvider>(a->skillsLoader_)) {
     tools::RegisterLoadSkill(*a->registry_, std::move(provider));
   }
+  if (policy.hostInstallTools) {
+    tools::RegisterInstallSkill(*a->registry_, tools::InstallSkillOptionsFromEnv());
+  }
 
   // Conversation-control tools.
   // spawn_agent runs over the agent's own sub-agent runner unless a host service replaces it.
@@ -183,6 +186,14 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
   tools::RegisterAskUser(*a->registry_);
 
   // MCP servers: a manager only when there is something to connect now or later.
+  if (policy.hostMCP) {
+    a->mcpFactory_ = services.NewMCPManager;
+    if (runtime_bundle) {
+      a->mcpEnvFunc_ = [runtime_bundle](std::vector<std::string> env) {
+        return runtime_bundle->ApplyToEnv(env);
+      };
+    }
+  }
   if (policy.hostMCP && services.NewMCPManager && (!mcp_servers.empty() || controller)) {
     MCPManagerSpec spec;
     spec.Servers = mcp_servers;
@@ -193,9 +204,20 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
         return runtime_bundle->ApplyToEnv(env);
       };
     }
-    a->mcpMgr_ = services.NewMCPManager(spec);
-    installMCPTools(a->registry_, a->mcpMgr_, controller);
+    std::shared_ptr<MCPManager> manager = services.NewMCPManager(spec);
+    if (manager) a->giveMCPBearerTokenProvider(*manager);
+    {
+      MutexLock lock(a->mcpMgrMu_);
+      a->mcpMgr_ = manager;
+    }
+    installMCPTools(a->registry_, manager, controller);
   }
+  {
+    MutexLock lock(a->mu_);
+    a->continuationCapabilities_ = newAgentContinuationCapabilities(a.get());
+  }
+  // install_mcp connects through the agent, which makes the manager on first use.
+  if (policy.hostInstallTools) tools::RegisterInstallMCP(*a->registry_, newAgentMCPRegistrar(a));
 
   if (cfg.ToolDeferral) {
     tools::RegisterFindTools(*a->registry_);
@@ -476,7 +498,13 @@ Error Agent::ShutdownContext(const Context& ctx) {
   closeBioService();
   if (skillsLoader_) skillsLoader_->StopWatching();
   registry_->Close();
-  if (mcpMgr_) mcpMgr_->Close();
+  std::shared_ptr<MCPManager> manager;
+  {
+    MutexLock lock(mcpMgrMu_);
+    mcpClosed_ = true;
+    manager = mcpMgr_;
+  }
+  if (manager) manager->Close();
   return Error();
 }
 

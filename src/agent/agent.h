@@ -49,6 +49,7 @@
 
 #include "agent/agentctx/context_manager.h"
 #include "agent/background_wake.h"
+#include "agent/capability_selection.h"
 #include "agent/events/events.h"
 #include "agent/events/front_door.h"
 #include "agent/goal/goal_accounting.h"
@@ -86,6 +87,8 @@
 #include "session/session.h"
 #include "startup/controller.h"
 #include "tools/execution_limiter.h"
+#include "tools/install_mcp.h"
+#include "tools/install_skill.h"
 #include "tools/registry.h"
 
 namespace quelt::agent {
@@ -257,7 +260,8 @@ class Agent : public FrontDoor {
   session::Manager& sessions() const { return *sessions_; }
   tools::ExecutionLimiter ExecutionLimiter() const { return executionLimiter_; }
   std::shared_ptr<tools::RuntimeBundle> RuntimeBundle() const { return registry_->RuntimeBundle(); }
-  const std::shared_ptr<MCPManager>& mcpManager() const { return mcpMgr_; }
+  // The MCP manager; none until servers are configured or the first one is registered.
+  std::shared_ptr<MCPManager> mcpManager() const QUELT_EXCLUDES(mcpMgrMu_);
   const std::shared_ptr<SkillsService>& skillsLoader() const { return skillsLoader_; }
   std::shared_ptr<NotebookService> bioService() const QUELT_EXCLUDES(bioMu_);
 
@@ -323,9 +327,10 @@ class Agent : public FrontDoor {
     registry_->SetInstallMCPRecorder(std::move(recorder));
   }
   // MCP servers added, switched and removed while the program runs (agent_mcp_servers.cpp).
-  // Without an MCP manager: registering fails with "no MCP servers configured" (the manager is
-  // made at construction whenever servers may come later), switching fails with the same text,
-  // and unregistering does nothing. A user server is not system-provided; a system one is.
+  // The first registration makes the MCP manager when the agent has none (after Close it fails
+  // with "MCP manager is closed" and starts nothing). Without a manager, switching fails with
+  // "no MCP servers configured" and unregistering does nothing. A user server is not
+  // system-provided; a system one is.
   Error RegisterMCPServer(const std::string& name, const config::MCPServerConfig& config);
   Error RegisterSystemMCPServer(const std::string& name, const config::MCPServerConfig& config);
   // An unknown name is the error "unknown MCP server: <name>".
@@ -627,6 +632,23 @@ class Agent : public FrontDoor {
   void SetContinuationCapabilities(std::shared_ptr<ContinuationCapabilities> capabilities)
       QUELT_EXCLUDES(mu_);
   void SetContinuationGoals(std::shared_ptr<ContinuationGoals> goals) QUELT_EXCLUDES(mu_);
+
+  // --- Capability selections of a turn (agent_capabilities.cpp) -----------------------------
+  // What the active profile has installed and enabled; none: only built-in skills can be
+  // picked and every plugin counts as not installed.
+  void SetCapabilitySelectionCatalog(std::shared_ptr<CapabilitySelectionCatalog> catalog)
+      QUELT_EXCLUDES(mu_);
+  // Closed once the installed skills are mounted; turns wait up to 10 s for it. None: no wait.
+  void SetSkillMountsPending(std::shared_ptr<Chan<char>> pending) QUELT_EXCLUDES(mu_);
+  void waitForSkillMounts(const Context& ctx) QUELT_EXCLUDES(mu_);
+  Result<CapabilityResolution> resolveCapabilitySelections(
+      const Context& ctx, const std::vector<protocol::CapabilitySelection>& selections)
+      QUELT_EXCLUDES(mu_);
+  // The MCP servers that are enabled and healthy.
+  std::set<std::string> mcpRuntimeNames() const;
+  // The capabilities of the current user turn of a stored history; none without selections.
+  Result<std::shared_ptr<TurnCapabilities>> turnCapabilitiesForMessages(
+      const Context& ctx, const std::vector<provider::Message>& messages) QUELT_EXCLUDES(mu_);
   // Re-admits a waiting run under its own id (resume) with its frozen provider and model, and
   // builds the continuation's context. pending_model is the model recorded with the pending
   // interaction (may be empty); cancel stops the continuation.
@@ -891,6 +913,8 @@ class Agent : public FrontDoor {
       std::make_shared<RunConfigurations>(RunConfigurationServices{});
   std::shared_ptr<ContinuationCapabilities> continuationCapabilities_ QUELT_GUARDED_BY(mu_) =
       noContinuationCapabilities();
+  std::shared_ptr<CapabilitySelectionCatalog> capabilitySelectionCatalog_ QUELT_GUARDED_BY(mu_);
+  std::shared_ptr<Chan<char>> skillMountsPending_ QUELT_GUARDED_BY(mu_);
   std::shared_ptr<ContinuationGoals> continuationGoals_ QUELT_GUARDED_BY(mu_) =
       noContinuationGoals();
 
@@ -947,7 +971,16 @@ class Agent : public FrontDoor {
   std::shared_ptr<tools::Registry> registry_;
   std::unique_ptr<session::Manager> sessions_;
   std::shared_ptr<SkillsService> skillsLoader_;
-  std::shared_ptr<MCPManager> mcpMgr_;
+  // Made at construction, or by the first registration of a server; then kept until the end.
+  mutable Mutex mcpMgrMu_;
+  std::shared_ptr<MCPManager> mcpMgr_ QUELT_GUARDED_BY(mcpMgrMu_);
+  bool mcpClosed_ QUELT_GUARDED_BY(mcpMgrMu_) = false;
+  // How a manager made on demand is made: the host's factory and the environment of stdio servers.
+  std::function<std::shared_ptr<MCPManager>(const MCPManagerSpec&)> mcpFactory_;
+  std::function<std::vector<std::string>(std::vector<std::string>)> mcpEnvFunc_;
+  quelt::Result<std::shared_ptr<MCPManager>> ensureMCPManager() QUELT_EXCLUDES(mcpMgrMu_);
+  // System-provided servers get the account's access token instead of their initial one.
+  void giveMCPBearerTokenProvider(MCPManager& manager);
   std::shared_ptr<ModelCatalog> catalog_;
   // catalog_ when it is the agent's own catalogue runtime, which runs selection.
   std::shared_ptr<catalogRuntime> catalogRuntime_;
@@ -994,5 +1027,11 @@ std::shared_ptr<Agent> NewAgent(const config::AgentConfig& cfg,
                                 const config::MemoryConfig& memory,
                                 const config::MCPServerMap& mcp_servers,
                                 startup::Controller controller = {});
+
+// The agent's own continuation capabilities: its turnCapabilitiesForMessages.
+std::shared_ptr<ContinuationCapabilities> newAgentContinuationCapabilities(Agent* agent);
+
+// The registrar install_mcp connects through: the agent's RegisterMCPServer while it lives.
+std::shared_ptr<tools::MCPRegistrar> newAgentMCPRegistrar(std::weak_ptr<Agent> agent);
 
 }  // namespace quelt::agent

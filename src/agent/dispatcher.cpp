@@ -205,11 +205,12 @@ void Agent::handleListMCPServers(const std::string& id) {
 }
 
 void Agent::handleToggleMCPServer(const protocol::OpToggleMCPServer& op, const std::string& id) {
-  if (!mcpMgr_) {
+  std::shared_ptr<MCPManager> manager = mcpManager();
+  if (!manager) {
     answerError(id, "mcp_unavailable", "no MCP servers configured");
     return;
   }
-  Error err = toggleMCPServer(*registry_, *mcpMgr_, op.Name, op.Enabled);
+  Error err = toggleMCPServer(*registry_, *manager, op.Name, op.Enabled);
   if (Is(err, ErrMCPToggleUnsupported)) {
     answerUnhandled(id, protocol::OpType(&op));
     return;

@@ -73,8 +73,9 @@ Result<std::vector<protocol::Session>> Agent::sessionListAsProtocol() {
 
 std::vector<protocol::MCPServer> Agent::mcpServersAsProtocol() const {
   std::vector<protocol::MCPServer> out;
-  if (!mcpMgr_) return out;
-  for (MCPServerStatus& status : mcpMgr_->ListServers()) {
+  std::shared_ptr<MCPManager> manager = mcpManager();
+  if (!manager) return out;
+  for (MCPServerStatus& status : manager->ListServers()) {
     protocol::MCPServer server;
     server.Name = std::move(status.Name);
     server.Type = std::move(status.Type);

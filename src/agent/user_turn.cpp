@@ -548,6 +548,19 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
     return text;
   }
 
+  // 5. Installed skills still being mounted get a bounded wait.
+  waitForSkillMounts(ctx);
+  // 6. The capabilities the user picked for this turn; the stored selections are the
+  // normalised ones.
+  Result<CapabilityResolution> capabilities =
+      resolveCapabilitySelections(ctx, msg.CapabilitySelections);
+  if (!capabilities.ok()) {
+    std::string text = capabilities.err().Message();
+    failTurn(ctx, "invalid_capability_selection", text, "");
+    return text;
+  }
+  msg.CapabilitySelections = capabilities->Selections;
+
   // 7. The session stays pinned for the whole turn.
   auto [session, release] = sessions_->Acquire(ctx, msg.Channel, msg.ChatID);
   ScopeExit release_session{[fn = release] {
@@ -864,6 +877,11 @@ std::string Agent::handleMessage(const Context& turn_ctx, InboundMessage msg,
   cfg.Workspace = session_dir;
   cfg.IsBackgroundWake = wake;
   cfg.IsGoalContinuation = goal_continuation;
+  if (!capabilities->Capabilities.empty()) {
+    auto turn_capabilities = std::make_shared<TurnCapabilities>();
+    turn_capabilities->Items = std::move(capabilities->Capabilities);
+    cfg.TurnCapabilities = std::move(turn_capabilities);
+  }
   std::optional<LoopResult> result;
   Error loop_err = ErrNoTurnLoop;
   if (turnLoop_) std::tie(result, loop_err) = turnLoop_->runLoop(ctx, cfg);

@@ -255,7 +255,16 @@ TEST_F(UserTurnTest, QuarantinedHistoryIsAnnouncedAndTheInputCarriesItsMetadata)
   auto op = Turn("run_h", "look");
   op->Params["attachment_references"] = json::RawMessage(*json::Marshal(*refs));
   op->Params["literature_context"] = json::RawMessage(R"({"paper_id":"p1","title":"Paper"})");
-  op->CapabilitySelections.push_back({"skill", "docx"});
+  // The profile has a plugin "docx" installed; the selection is stored as it was resolved.
+  struct DocxPlugin final : CapabilitySelectionCatalog {
+    Result<CapabilityNames> CapabilityRuntimeNames(const Context&) override {
+      CapabilityNames names;
+      names.PluginSkills["docx"] = {};
+      return names;
+    }
+  };
+  agent->SetCapabilitySelectionCatalog(std::make_shared<DocxPlugin>());
+  op->CapabilitySelections = {{"plugin", "docx"}, {"plugin", "docx"}};
   ASSERT_FALSE(agent->Submit(Background(), std::move(op)));
   EXPECT_EQ(Kinds(Collect("run_h", FinalRunState)), (std::vector<std::string>{
                                                         "run_state:active::admitted",
@@ -268,7 +277,7 @@ TEST_F(UserTurnTest, QuarantinedHistoryIsAnnouncedAndTheInputCarriesItsMetadata)
     EXPECT_NE(m.RawProtocol, provider::kProtocolAnthropicMessages) << "the loop never sees it";
   }
   const provider::Message& user = loop->lastMessages.back();
-  EXPECT_EQ(user.Metadata.at("capability_selections").bytes, R"([{"kind":"skill","id":"docx"}])");
+  EXPECT_EQ(user.Metadata.at("capability_selections").bytes, R"([{"kind":"plugin","id":"docx"}])");
   EXPECT_NE(user.Metadata.at("display_attachments").bytes.find(R"("path":"p1")"),
             std::string::npos);
   EXPECT_TRUE(user.Metadata.contains("conversation_references"));

@@ -18,6 +18,8 @@
 #include "testutil/gtest/source_paths.h"
 #include "tools/ask_user.h"
 #include "tools/goal.h"
+#include "tools/install_mcp.h"
+#include "tools/install_skill.h"
 #include "tools/load_skill.h"
 #include "tools/registry.h"
 #include "tools/spawn_agent.h"
@@ -54,6 +56,14 @@ class NoSkills final : public SkillProvider {
   std::vector<std::string> OnDemandSkillNames() const override { return {}; }
 };
 
+// Connects nothing; the definition of install_mcp is the same whoever connects.
+class NoMCPRegistrar final : public MCPRegistrar {
+ public:
+  Error RegisterMCPServer(const std::string&, const config::MCPServerConfig&) override {
+    return NewError("no MCP servers in this test");
+  }
+};
+
 // Every tool this package registers: the built-in families of every registry and the
 // conversation-control tools the agent adds.
 std::shared_ptr<Registry> RegistryWithEveryTool() {
@@ -64,6 +74,8 @@ std::shared_ptr<Registry> RegistryWithEveryTool() {
   RegisterFindTools(*r);
   RegisterSpawnAgent(*r, std::make_shared<BuiltinAgentTypes>());
   RegisterLoadSkill(*r, std::make_shared<NoSkills>());
+  RegisterInstallSkill(*r);
+  RegisterInstallMCP(*r, std::make_shared<NoMCPRegistrar>());
   return r;
 }
 

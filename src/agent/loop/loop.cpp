@@ -39,6 +39,7 @@
 #include "agent/loop/tool_call_repair.h"
 #include "agent/loop/tool_call_run.h"
 #include "agent/loop/tool_text_filter.h"
+#include "agent/loop/turn_capabilities.h"
 #include "agent/model/provider_state.h"
 #include "agent/steer/steer_box.h"
 #include "base/crypto.h"
@@ -191,8 +192,11 @@ class LoopRun {
   // successful call and the tool definitions.
   LoopRequest assemble(const Context& ctx) {
     LoopRequest r;
+    // A skill loaded since the last call joins the turn's capabilities, and so its reminders.
+    retainLoadedTurnSkills(cfg_, history_);
     std::tie(r.messages, r.reminders) = prepareMessagesForCall(cfg_, history_);
     MutexLock lock(activeDeferredToolsMu_);
+    activateActiveSkillTools(&cfg_, activeDeferredTools_.get());
     r.tools = loopToolDefinitions(ctx, cfg_, *activeDeferredTools_);
     return r;
   }
@@ -400,6 +404,8 @@ std::optional<LoopExit> LoopRun::setUp() {
   }
   // 18. Deferred tools activated earlier in the conversation.
   restoreConversationToolActivations(&cfg_, history_, activeDeferredTools_.get());
+  // The turn's skills are prepared once, before the first model call sees them.
+  if (Error err = prepareTurnSkills(ctx_, cfg_, history_)) return exit(result(""), err);
   // 19-20. The usage log; from here on every way out writes the run's total.
   appendUsageLog(usageDir_, Sprintf("[%s] === agent=%s model=%s workspace=%s ===", localNow(),
                                     cfg_.AgentName, cfg_.Model, cfg_.Workspace));

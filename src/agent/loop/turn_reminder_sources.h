@@ -1,9 +1,7 @@
 // The reminder texts that other subsystems own: the capability reminders of a turn (selected
 // plugins and skills, skills loaded earlier) and the session goal's reminders. The persistent
 // reminders ask for them before every model call.
-//
-// The capability reminders here are the form they take while the skills subsystem is not
-// installed: no capability is selected or loaded. The goal reminders are the goal room's.
+// The goal reminders are the goal room's.
 #pragma once
 
 #include <optional>
@@ -19,7 +17,8 @@ namespace quelt::agent {
 
 struct TurnCapabilities;
 
-// One reminder message per selected plugin, selected skill and skill loaded earlier in messages.
+// One reminder message per selected plugin, selected skill and skill loaded earlier in the
+// current turn of messages; a skill both selected and loaded gets the first reminder only.
 std::vector<provider::Message> buildTurnCapabilityReminders(
     const TurnCapabilities* capabilities, const std::vector<provider::Message>& messages);
 

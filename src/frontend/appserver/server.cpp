@@ -245,6 +245,21 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
         });
   }
 
+  // After every reload of the agent's skills the skill market's runtime is brought in line again,
+  // once the server has started (no skill market preparation exists in this build that could
+  // still be running).
+  if (s->agent_ && !s->WebMode()) {
+    if (const std::shared_ptr<agent::SkillsService>& loader = s->agent_->skillsLoader()) {
+      std::weak_ptr<Server> weak = s;
+      loader->SetReloadHook([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->startup_ && !self->startup_.IsOpen()) return;
+        self->reconcileSkillMarketRuntime();
+      });
+    }
+  }
+
   s->registerStartupWork();
   return s;
 }

@@ -47,6 +47,7 @@
 #include "frontend/appserver/project_files.h"
 #include "frontend/appserver/run_interactions.h"
 #include "frontend/appserver/runtime_installer.h"
+#include "frontend/appserver/skills_web_list.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
 #include "frontend/scheduler/scheduler.h"
@@ -110,6 +111,8 @@ struct ServerServices {
   CloudComputerConnector CloudComputer;
   // The skill market's install lifecycle; none means nothing installed, nothing to reconcile.
   std::shared_ptr<SkillMarketLifecycle> SkillMarket;
+  // The skills of web tenants' cloud sessions; none means no web login can be resolved.
+  std::shared_ptr<CloudSkillSource> CloudSkills;
   // The desktop store's settings; none means they cannot be read.
   std::shared_ptr<DesktopSettingsSource> DesktopSettings;
   // The approvals and questions runs wait for; none means nothing waits.

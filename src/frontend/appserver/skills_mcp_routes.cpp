@@ -13,6 +13,7 @@
 #include "frontend/appserver/mcp_routes.h"
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/server.h"
+#include "frontend/appserver/skills_web_list.h"
 #include "protocol/settings_events.h"
 #include "protocol/settings_ops.h"
 
@@ -115,8 +116,11 @@ net::Handler Server::mcpHandler(std::string_view handler) {
 
 void Server::handleSkillsList(net::ResponseWriter& w, net::Request& r) {
   setCORSHeaders(w);
-  // The server is never built in web mode (NewServer refuses it), so the skills always come from
-  // the agent's own loader.
+  if (WebMode()) {
+    writeWebSkillsList(w, r, services_.CloudSkills.get(),
+                       [&](int status, const Error& err) { writeRequestError(w, status, err); });
+    return;
+  }
   awaitSkillMounts(r.Context());
   auto op = std::make_unique<protocol::OpListSkills>();
   op->ID = nextOpID("skills");
