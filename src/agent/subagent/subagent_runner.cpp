@@ -6,6 +6,7 @@
 #include "agent/events/events.h"
 #include "agent/events/sequence_id.h"
 #include "agent/loop/loop.h"
+#include "agent/loop/loop_approval_batch.h"
 #include "agent/loop/subagent_partial.h"
 #include "agent/run/run_execution.h"
 #include "agent/services/runtime_adapter.h"
@@ -145,7 +146,9 @@ tools::SubAgentRunResult SubAgentRunner::Run(const Context& parent_ctx, std::str
   // 12-13. The child context under the deadline.
   const std::chrono::milliseconds limit = timeoutFor(def);
   auto [deadline_ctx, cancel] = WithDeadline(ctx, Context::Clock::now() + limit);
-  Context child = withSubAgentDepth(deadline_ctx, depth + 1);
+  Context child =
+      contextWithSubagentApprovalScope(deadline_ctx, std::make_shared<subagentApprovalScope>());
+  child = withSubAgentDepth(child, depth + 1);
   child = tools::ContextWithBackgroundOwner(
       child, {.ID = id, .AgentName = "sub:" + type, .AgentType = type, .Depth = depth + 1});
   // The sub-agent's loop speaks to its parent only through its result and the begin and end
@@ -217,7 +220,9 @@ tools::SubAgentRunResult SubAgentRunner::Run(const Context& parent_ctx, std::str
     // 17. The result.
     const bool timed_out = Is(deadline_ctx.Err(), DeadlineExceeded);
     cancel();
-    err = loop_err;
+    // What the sub-agent left waiting for the user is finished now that it has ended.
+    const Error cleanup = finishSubagentApprovalScope(child);
+    err = cleanup ? Join(loop_err, cleanup) : loop_err;
     if (!err && !result) err = NewError("sub-agent returned no result");
     // The sub-agent's own deadline or cancellation keeps its text but not its identity: the
     // parent's loop would take it for the end of its own context and fail the whole turn.
@@ -227,7 +232,7 @@ tools::SubAgentRunResult SubAgentRunner::Run(const Context& parent_ctx, std::str
     if (!err) {
       text = result->Content;
     } else {
-      err = timed_out
+      err = timed_out && !cleanup
                 ? Errorf("sub-agent %s timed out after %s: %w", type, durationText(limit), err)
                 : Errorf("sub-agent %s failed: %w", type, err);
       const SubAgentPartialTexts frame = subAgentPartialText(language);
