@@ -54,10 +54,9 @@
 #include "net/router.h"
 #include "operation/lifecycle.h"
 #include "protocol/conversation_ops.h"
-#include "protocol/run_records.h"
-#include "protocol/turn_events.h"
 #include "protocol/conversation_records.h"
 #include "protocol/run_records.h"
+#include "protocol/turn_events.h"
 #include "startup/controller.h"
 #include "tools/registry_services.h"
 
@@ -95,6 +94,8 @@ class DesktopSettingsSource {
 // cannot be read (no desktop store).
 std::string permissionModeFromSettings(bool web_mode, DesktopSettingsSource* settings);
 
+class TenantSchedules;  // tenant_schedules.h
+
 // Services of later subsystems that construction, start-up and shutdown call. An empty member
 // is that subsystem's nothing-installed form.
 struct ServerServices {
@@ -114,6 +115,9 @@ struct ServerServices {
   std::shared_ptr<DesktopSettingsSource> DesktopSettings;
   // The approvals and questions runs wait for; none means nothing waits.
   std::shared_ptr<RunInteractions> Interactions;
+  // Web mode: the signed-in users' schedule stores and schedulers; none means the schedule
+  // routes answer that they are unavailable.
+  std::shared_ptr<TenantSchedules> TenantScheduleStores;
 };
 
 // Construction options; see NewServer for the defaults applied.
