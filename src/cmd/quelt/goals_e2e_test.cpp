@@ -79,7 +79,7 @@ class GoalsE2ETest : public ::testing::Test {
   }
   void Start() {
     auto desktop = testutil::QueltServe::Start(
-        {QUELT_BINARY, "desktop", root_->Path(), fake_->BaseURL(), {"QUELT_GOAL_AUTO_CONTINUE=1"}});
+        {QUELT_BINARY, mode_, root_->Path(), fake_->BaseURL(), {"QUELT_GOAL_AUTO_CONTINUE=1"}});
     ASSERT_TRUE(desktop.ok()) << desktop.err().Message();
     desktop_ = std::move(*desktop);
   }
@@ -136,7 +136,14 @@ class GoalsE2ETest : public ::testing::Test {
   std::unique_ptr<testutil::TempHome> root_;
   std::unique_ptr<testutil::FakeOpenAI> fake_;
   std::unique_ptr<testutil::QueltServe> desktop_;
+  std::string mode_ = "desktop";
   int n_ = 0;
+};
+
+// The same server without the desktop's own services.
+class GoalsServeE2ETest : public GoalsE2ETest {
+ protected:
+  GoalsServeE2ETest() { mode_ = "serve"; }
 };
 
 TEST_F(GoalsE2ETest, BlankContinuationsBlockTheGoalAsNoProgress) {
@@ -251,6 +258,21 @@ TEST_F(GoalsE2ETest, ContinuationStopsWhenTheBudgetIsSpent) {
   EXPECT_THAT(seen,
               HasSubstr("[GOAL BUDGET LIMIT] The session goal has used 1200 tokens, well past its "
                         "token budget of 1000. Stop working on it now: do not call tools."));
+}
+
+TEST_F(GoalsServeE2ETest, QueltServeContinuesAGoalToo) {
+  Turn("goal-serve", "hello", Answer("hi"));
+  testutil::OpenAIStream complete;
+  complete.ToolCall(0, "call_done", "update_goal", R"({"status":"completed"})")
+      .Finish("tool_calls");
+  fake_->Enqueue(complete.Done());
+  fake_->Enqueue(Answer("Done."));
+  SetGoal("goal-serve", {{"objective", "Say hello"}});
+  json::Value goal = AwaitGoal(
+      "goal-serve", [](const json::Value& g) { return g.value("status", "") != "active"; });
+  EXPECT_EQ(goal["status"], "completed") << goal.dump();
+  AwaitRequests(3);
+  EXPECT_THAT(LastUserText(fake_->Requests()[1]), StartsWith(std::string(kContinuationMarker)));
 }
 
 TEST_F(GoalsE2ETest, AnInterruptPausesTheGoal) {
