@@ -317,5 +317,30 @@ TEST_F(GoalsE2ETest, ARestartDuringAGoalTurnPausesTheGoal) {
   EXPECT_EQ(fake_->Requests().size(), 2u);
 }
 
+// Not a goal, but the same desktop: a sub-agent's start and end reach the chat's live stream.
+TEST_F(GoalsE2ETest, ASubAgentShowsOnTheLiveStream) {
+  testutil::OpenAIStream spawn;
+  spawn.ToolCall(0, "call_spawn", "spawn_agent", R"({"agent_type":"explore","task":"look around"})")
+      .Finish("tool_calls");
+  fake_->Enqueue(spawn.Done());
+  fake_->Enqueue(Answer("Nothing here but notes."));
+  fake_->Enqueue(Answer("The explorer found only notes."));
+  testutil::CurlReply r = desktop_->Curl(
+      "POST", "/api/chat",
+      json::Value{{"message", "what is here?"}, {"session_id", "sub-live"}, {"op_id", "op-sub"}}
+          .dump(),
+      {"-N"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const size_t start = r.body.find("\"subagent_start\"");
+  const size_t end = r.body.find("\"subagent_end\"");
+  ASSERT_NE(start, std::string::npos) << r.body;
+  ASSERT_NE(end, std::string::npos) << r.body;
+  EXPECT_LT(start, end);
+  EXPECT_THAT(r.body, HasSubstr("Nothing here but notes."));
+  std::vector<testutil::RecordedRequest> reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(AllText(reqs[2]), HasSubstr("[Sub-agent: explore — completed]"));
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt
