@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -46,6 +47,38 @@ class FakeSandboxWorkspace final : public tools::SandboxWorkspace,
     return NewError("not in this test");
   }
   std::string SandboxStorageInstructions() override { return "Keep results under /data/out."; }
+};
+
+// A provider that notes the reasoning effort each call is made with, and passes the call on.
+class EffortRecorder final : public provider::Provider {
+ public:
+  explicit EffortRecorder(std::shared_ptr<provider::Provider> next) : next_(std::move(next)) {}
+  Result<provider::Response> Chat(const Context& ctx, const std::vector<provider::Message>& m,
+                                  const std::vector<provider::Tool>& t, const std::string& model,
+                                  int64_t max_tokens, double temperature) override {
+    note(ctx);
+    return next_->Chat(ctx, m, t, model, max_tokens, temperature);
+  }
+  Result<std::shared_ptr<provider::StreamReader>> ChatStream(
+      const Context& ctx, const std::vector<provider::Message>& m,
+      const std::vector<provider::Tool>& t, const std::string& model, int64_t max_tokens,
+      double temperature) override {
+    note(ctx);
+    return next_->ChatStream(ctx, m, t, model, max_tokens, temperature);
+  }
+  std::vector<std::string> efforts() {
+    std::lock_guard lock(mu_);
+    return efforts_;
+  }
+
+ private:
+  void note(const Context& ctx) {
+    std::lock_guard lock(mu_);
+    efforts_.push_back(provider::ReasoningEffortFromContext(ctx));
+  }
+  std::shared_ptr<provider::Provider> next_;
+  std::mutex mu_;
+  std::vector<std::string> efforts_;
 };
 
 // Where a sub-agent's provider and model come from: the parent turn's, its own resolved one
@@ -190,6 +223,8 @@ TEST_F(SubAgentRunnerSourcesTest, AnIndependentSubAgentResolvesItsModelUnderAMai
   model->ContextWindow.value = 32000;
   model->InputModalities = {"text", "image"};
   model->Reasoning.Default = "high";
+  auto recorder =
+      std::make_shared<EffortRecorder>(provider::NewOpenAI("k", other_->BaseURL(), nullptr));
   SubAgentRunnerOptions o;
   o.independentAdmission = [&](CancelFunc cancel) -> Result<std::function<void()>> {
     ++leased;
@@ -199,15 +234,18 @@ TEST_F(SubAgentRunnerSourcesTest, AnIndependentSubAgentResolvesItsModelUnderAMai
   o.independentRuntime = [&](const Context& ctx) -> Result<providerRuntimeSnapshot> {
     seen = ctx;
     providerRuntimeSnapshot s;
-    s.provider = provider::NewOpenAI("k", other_->BaseURL(), nullptr);
+    s.provider = recorder;
     s.model = "catalog-model";
     s.catalogModel = model;
     return s;
   };
   auto runner = Runner(std::move(o));
-  tools::SubAgentRunResult r = runner->Run(Base(), "explore", "look");
+  tools::SubAgentRunResult r =
+      runner->Run(provider::WithReasoningEffort(Base(), "low"), "explore", "look");
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.text, "done alone");
+  // The catalogue model's own effort, not the parent's.
+  EXPECT_EQ(recorder->efforts(), (std::vector<std::string>{"high"}));
   EXPECT_EQ(leased.load(), 1);
   EXPECT_EQ(released.load(), 1);
   EXPECT_TRUE(lease_cancel) << "a drain can cancel the sub-agent through its lease";
