@@ -173,6 +173,18 @@ std::shared_ptr<Agent> NewAgentWithOptions(const config::AgentConfig& cfg,
     so.defaultTimeout = std::chrono::milliseconds(std::max<int64_t>(0, cfg.SubAgentTimeoutMs));
     so.contextWindow = cfg.ContextWindow;
     so.autoCompact = cfg.AutoCompactTokens;
+    // A sub-agent started outside a turn resolves its own execution model and counts as
+    // maintenance work, which a drain may cancel.
+    Agent* self = a.get();
+    so.independentRuntime = [self](const Context& ctx) -> Result<providerRuntimeSnapshot> {
+      providerRuntimeSnapshot snapshot = self->executionCatalogSnapshot(ctx);
+      if (!snapshot.catalogEnabled) return snapshot.forModel(snapshot.model);
+      QUELT_RETURN_IF_ERROR(bindCatalog(snapshot, snapshot.model, ""));
+      return snapshot;
+    };
+    so.independentAdmission = [self](CancelFunc cancel) {
+      return self->acquireMaintenanceWorkLease(std::move(cancel));
+    };
     a->subAgents_ = std::make_shared<SubAgentRunner>(std::move(so));
     auto [p, m] = a->providerState_->providerRuntime();
     if (p) a->subAgents_->ConfigureProvider(p, m);

@@ -105,6 +105,13 @@ int QueltServe::Stop() {
   return status ? status->code : -1;
 }
 
+void QueltServe::Kill() {
+  if (stopped_) return;
+  stopped_ = true;
+  cmd_->Signal(SIGKILL).IgnoreError();
+  cmd_->Wait(Background()).IgnoreError();
+}
+
 QueltServe::~QueltServe() {
   if (cmd_ && !stopped_) Stop();
 }

@@ -33,6 +33,8 @@ class QueltServe {
   static Result<std::unique_ptr<QueltServe>> Start(Options opts);
   // Ends the program with SIGTERM and returns its exit code (-1 when it had no status).
   int Stop();
+  // Ends the program with SIGKILL, as a crash would, and waits for it.
+  void Kill();
   ~QueltServe();
 
   const std::string& BaseURL() const { return base_; }

@@ -6,6 +6,7 @@
 #include "agent/events/events.h"
 #include "agent/loop/loop_config.h"
 #include "agent/loop/tool_call_run.h"
+#include "agent/run/run_execution.h"
 #include "base/crypto.h"
 #include "base/time.h"
 #include "tools/registry.h"
@@ -39,6 +40,19 @@ std::shared_ptr<subagentApprovalScope> subagentApprovalScopeFromContext(const Co
   const auto* scope =
       ctx.ValueAs<std::shared_ptr<subagentApprovalScope>>(&subagentApprovalScopeKey);
   return scope ? *scope : nullptr;
+}
+
+Error finishSubagentApprovalScope(const Context& ctx) {
+  std::shared_ptr<subagentApprovalScope> scope = subagentApprovalScopeFromContext(ctx);
+  if (!scope) return Error();
+  std::vector<std::string> batches = scope->batchIDs();
+  const runExecutionContext* rec = runExecutionFromContext(ctx);
+  if (batches.empty() || rec == nullptr || !rec->lifecycle || !rec->turn || rec->sid.empty()) {
+    return Error();
+  }
+  return rec->lifecycle->With(Error(), [&](RunLifecycle& lifecycle) {
+    return lifecycle.finishSubagentApprovals(rec->sid, rec->turn, batches);
+  });
 }
 
 std::string newApprovalBatchID() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/thread_annotations.h"
 #include "provider/message.h"
 #include "tools/approval_batch.h"
@@ -35,6 +36,12 @@ Context contextWithSubagentApprovalScope(const Context& ctx,
                                          std::shared_ptr<subagentApprovalScope> scope);
 // Null outside a sub-agent run.
 std::shared_ptr<subagentApprovalScope> subagentApprovalScopeFromContext(const Context& ctx);
+
+// Finishes the interactions a sub-agent run left open: the batches of the context's approval
+// scope are handed, with the run of the context's execution record, to the hosting server's
+// finaliser. No error without a scope holding batches, without a run, or without a finaliser; a
+// failure also leaves the parent run awaiting recovery and cancels it.
+Error finishSubagentApprovalScope(const Context& ctx);
 
 // "approval_batch_" and 32 lower-case hex digits from the cryptographic random source; when the
 // source fails, "approval_batch_<unix nanoseconds>_<n>" with a process-wide counter starting at 1.

@@ -134,6 +134,13 @@ bool hasProviderOverride(const Context& ctx) {
   return ctx.ValueAs<providerOverride>(&providerOverrideKey) != nullptr;
 }
 
+std::pair<std::shared_ptr<provider::Provider>, std::string> providerOverrideFromContext(
+    const Context& ctx) {
+  const auto* o = ctx.ValueAs<providerOverride>(&providerOverrideKey);
+  if (!o) return {nullptr, ""};
+  return {o->Provider, o->model};
+}
+
 Context WithProviderConfig(const Context& ctx, const config::ProviderConfig& cfg) {
   Result<config::ProviderConfig> copy = config::CloneProviderConfig(cfg);
   config::ProviderConfig settings = copy.ok() ? std::move(*copy) : config::ProviderConfig{};

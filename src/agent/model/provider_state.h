@@ -76,6 +76,10 @@ tools::HalvikAIAuth halvikAIAuthFromProviderConfig(const config::ProviderConfig&
 Context WithProviderConfig(const Context& ctx, const config::ProviderConfig& cfg);
 // Whether ctx carries a provider state from WithProviderConfig.
 bool hasProviderOverride(const Context& ctx);
+// The provider and model of the context's provider state from WithProviderConfig; a null provider
+// without one.
+std::pair<std::shared_ptr<provider::Provider>, std::string> providerOverrideFromContext(
+    const Context& ctx);
 // ctx carrying the provider a turn really calls; ctx itself for a null provider.
 Context contextWithActiveProvider(const Context& ctx, std::shared_ptr<provider::Provider> p);
 // The provider stored by contextWithActiveProvider, or null.

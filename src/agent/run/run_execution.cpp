@@ -15,6 +15,7 @@ namespace {
 
 const char runExecutionKey = 0;
 const char nestingDepthKey = 0;
+const char independentCapabilitiesKey = 0;
 
 // The owner is still the session's and its run the journal's current run (inFlightMu held).
 bool currentLocked(RunControl& control, const runExecutionContext& rec) {
@@ -201,8 +202,16 @@ Error recordRunModelSelectionFromContext(
                                  effective_effort, fallback_reason, capabilities, false);
 }
 
+Context contextWithIndependentCapabilities(const Context& ctx,
+                                           protocol::RunModelCapabilities capabilities) {
+  return WithValue(ctx, &independentCapabilitiesKey, capabilities);
+}
+
 std::optional<protocol::RunModelCapabilities> runSSHExecutionCapabilitiesFromContext(
     const Context& ctx) {
+  if (const auto* own = ctx.ValueAs<protocol::RunModelCapabilities>(&independentCapabilitiesKey)) {
+    return *own;
+  }
   const runExecutionContext* rec = runExecutionFromContext(ctx);
   if (rec == nullptr || !rec->turn) return std::nullopt;
   using Capabilities = std::optional<protocol::RunModelCapabilities>;

@@ -76,6 +76,12 @@ Error recordRunModelSelectionFromContext(
     const std::string& effective_model, const std::string& effective_effort,
     const std::string& fallback_reason,
     const std::optional<protocol::RunModelCapabilities>& capabilities = std::nullopt);
+// ctx carrying the capabilities of the model a sub-agent resolved for itself, which stand for the
+// run's SSH execution capabilities below it.
+Context contextWithIndependentCapabilities(const Context& ctx,
+                                           protocol::RunModelCapabilities capabilities);
+// The context's independent capabilities when it carries them, else the SSH execution
+// capabilities recorded on the context's run while it is current.
 std::optional<protocol::RunModelCapabilities> runSSHExecutionCapabilitiesFromContext(
     const Context& ctx);
 

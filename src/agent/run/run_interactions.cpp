@@ -3,6 +3,7 @@
 // takes them.
 #include "agent/run/run_lifecycle.h"
 #include "agent/run/run_session_id.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "protocol/turn_events.h"
 #include "tools/context_values.h"
@@ -16,6 +17,27 @@ void RunLifecycle::SetRunInteractionCommitter(InteractionCommitter committer,
   interactionCommitter_ = std::move(committer);
   cancellationCommitter_ = std::move(cancellation);
   if (finalizer) subagentApprovalFinalizer_ = std::move(finalizer);
+}
+
+Error RunLifecycle::finishSubagentApprovals(const std::string& sid,
+                                            const std::shared_ptr<inFlightTurn>& turn,
+                                            const std::vector<std::string>& batches) {
+  if (!turn || batches.empty()) return Error();
+  CancelFunc cancel;
+  Error err;
+  {
+    MutexLock lock(control_.inFlightMu());
+    control_.assertInFlightHeld();
+    if (!subagentApprovalFinalizer_) return Error();
+    err = subagentApprovalFinalizer_(sid, turn->runID, batches);
+    if (err && control_.ownerLocked(sid) == turn) {
+      turn->blockedErr = Errorf("finish sub-agent interactions: %w", err);
+      turn->endReason = "awaiting_recovery";
+      cancel = turn->cancel;
+    }
+  }
+  if (cancel) cancel();
+  return err;
 }
 
 Result<protocol::RunInteractionResult> RunLifecycle::commitRunInteraction(

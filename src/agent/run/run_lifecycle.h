@@ -133,6 +133,12 @@ class RunLifecycle {
   void SetRunInteractionCommitter(InteractionCommitter committer,
                                   CancellationCommitter cancellation,
                                   SubagentApprovalFinalizer finalizer = nullptr);
+  // Finishes the approvals and questions that a sub-agent of the owner's run left open in the
+  // given batches, through the hosting server's finaliser (called with inFlightMu held). Without
+  // a finaliser nothing is to be done. When it fails while the owner is still the session's, the
+  // run is left blocked and awaiting recovery, and cancelled, so that recovery takes it over.
+  Error finishSubagentApprovals(const std::string& sid, const std::shared_ptr<inFlightTurn>& turn,
+                                const std::vector<std::string>& batches);
 
   // ---- finish, interrupt, run state ----
   // Decides and commits the state the run reaches now that its root task (or its last tool work,

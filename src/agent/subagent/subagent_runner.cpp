@@ -6,6 +6,7 @@
 #include "agent/events/events.h"
 #include "agent/events/sequence_id.h"
 #include "agent/loop/loop.h"
+#include "agent/loop/loop_approval_batch.h"
 #include "agent/loop/subagent_partial.h"
 #include "agent/run/run_execution.h"
 #include "agent/services/runtime_adapter.h"
@@ -14,8 +15,12 @@
 #include "agent/turn/user_context.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
+#include "modelcatalog/catalog.h"
+#include "modelinfo/modelinfo.h"
 #include "protocol/turn_events.h"
+#include "provider/provider.h"
 #include "tools/background_tasks.h"
 #include "tools/context_values.h"
 #include "tools/planning.h"
@@ -114,10 +119,71 @@ tools::SubAgentRunResult SubAgentRunner::Run(const Context& parent_ctx, std::str
   Result<Context> bound = bindRunPermission(parent_ctx, registry->Mode());
   if (!bound.ok()) return {"", bound.err()};
   Context ctx = *bound;
-  // 5-8. Provider, model and window.
+  // 5. Provider and model: the parent turn's provider, else one resolved for the sub-agent
+  // itself, and in any case a tenant's own provider.
   auto [provider, model] = providerRuntime();
+  const bool sandbox = registry->SandboxRequired();
+  std::function<void()> release_admission;
+  CancelFunc cancel_admission;
+  ScopeExit admission_end{[&] {
+    if (release_admission) release_admission();
+    if (cancel_admission) cancel_admission();
+  }};
+  if (std::shared_ptr<provider::Provider> active = activeProviderFromContext(ctx)) {
+    provider = std::move(active);
+  } else if (opts_.independentRuntime && !sandbox) {
+    if (opts_.independentAdmission) {
+      auto [admitted, cancel_admitted] = WithCancel(ctx);
+      ctx = admitted;
+      cancel_admission = cancel_admitted;
+      Result<std::function<void()>> release = opts_.independentAdmission(cancel_admitted);
+      if (!release.ok()) return {"", release.err()};
+      release_admission = std::move(*release);
+    }
+    Result<providerRuntimeSnapshot> snapshot = opts_.independentRuntime(ctx);
+    if (!snapshot.ok()) return {"", snapshot.err()};
+    provider = snapshot->provider;
+    model = snapshot->model;
+    if (provider) ctx = contextWithActiveProvider(ctx, provider);
+    ctx = ContextWithActiveModel(ctx, model);
+    ctx = provider::WithoutReasoningEffort(ctx);
+    if (const std::shared_ptr<const modelcatalog::Model>& m = snapshot->catalogModel) {
+      ctx = provider::WithReasoningEffort(ctx, m->Reasoning.Default);
+      protocol::RunModelCapabilities caps;
+      caps.SupportsImageInput = std::find(m->InputModalities.begin(), m->InputModalities.end(),
+                                          "image") != m->InputModalities.end();
+      caps.ContextWindow = m->ContextWindow.value;
+      ctx = contextWithIndependentCapabilities(ctx, caps);
+    }
+  }
+  if (auto [tenant, tenant_model] = providerOverrideFromContext(ctx); tenant) {
+    provider = std::move(tenant);
+    if (!TrimSpace(tenant_model).empty()) model = tenant_model;
+  } else if (sandbox) {
+    return {"", NewError("web sub-agent requires a tenant provider")};
+  }
+  // 6. A cloud sandbox run needs its workspace and whose it is.
+  if (sandbox) {
+    if (!tools::SandboxWorkspaceFromContext(ctx)) {
+      return {"", NewError("web sub-agent requires a sandbox workspace")};
+    }
+    const tools::SandboxIdentity who = tools::SandboxIdentityFromContext(ctx);
+    if (TrimSpace(who.UserID).empty() || TrimSpace(who.SessionID).empty()) {
+      return {"", NewError("web sub-agent requires tenant and session identity")};
+    }
+  }
+  // 7.
   if (!provider) return {"", NewError("sub-agent model service is not configured")};
-  if (std::string active = ActiveModelFromContext(ctx); !active.empty()) model = active;
+  // 8. Model and context window; the capabilities of the run (or the sub-agent's own model) win.
+  int64_t window = opts_.contextWindow;
+  if (std::string active = ActiveModelFromContext(ctx); !active.empty()) {
+    model = active;
+    const int64_t known = modelinfo::ForModel(model).ContextWindow;
+    window = known >= 1 ? known : opts_.contextWindow;
+  }
+  const std::optional<protocol::RunModelCapabilities> capabilities =
+      runSSHExecutionCapabilitiesFromContext(ctx);
+  if (capabilities && capabilities->ContextWindow > 0) window = capabilities->ContextWindow;
   // 9.
   const std::string workspace = registry->EffectiveUserRoot(ctx);
   log::Info("sub-agent started", "type", type, "model", model, "workspace", workspace, "depth",
@@ -145,7 +211,9 @@ tools::SubAgentRunResult SubAgentRunner::Run(const Context& parent_ctx, std::str
   // 12-13. The child context under the deadline.
   const std::chrono::milliseconds limit = timeoutFor(def);
   auto [deadline_ctx, cancel] = WithDeadline(ctx, Context::Clock::now() + limit);
-  Context child = withSubAgentDepth(deadline_ctx, depth + 1);
+  Context child =
+      contextWithSubagentApprovalScope(deadline_ctx, std::make_shared<subagentApprovalScope>());
+  child = withSubAgentDepth(child, depth + 1);
   child = tools::ContextWithBackgroundOwner(
       child, {.ID = id, .AgentName = "sub:" + type, .AgentType = type, .Depth = depth + 1});
   // The sub-agent's loop speaks to its parent only through its result and the begin and end
@@ -168,8 +236,14 @@ tools::SubAgentRunResult SubAgentRunner::Run(const Context& parent_ctx, std::str
   if (!shown.ok()) {
     err = shown.err();
   } else {
-    const std::string system_prompt =
+    std::string system_prompt =
         buildSubAgentSystemPrompt(def.SystemPrompt, *shown, language) + userPrompt(ctx);
+    if (auto* storage = dynamic_cast<SandboxStorageInstructionsSource*>(
+            tools::SandboxWorkspaceFromContext(ctx).get())) {
+      if (std::string text = storage->SandboxStorageInstructions(); !text.empty()) {
+        system_prompt += "\n\n# Persistent files\n" + text;
+      }
+    }
     // 16. Messages and the loop.
     std::vector<provider::Message> messages;
     if (def.InheritContext) {
@@ -198,7 +272,8 @@ tools::SubAgentRunResult SubAgentRunner::Run(const Context& parent_ctx, std::str
     cfg.Model = model;
     cfg.MaxTokens = opts_.maxTokens < 1 ? 4096 : opts_.maxTokens;
     cfg.Temperature = opts_.temperature;
-    cfg.ContextWindow = opts_.contextWindow;
+    cfg.ContextWindow = window;
+    cfg.SSHExecutionCapabilities = capabilities;
     cfg.AutoCompact = opts_.autoCompact;
     cfg.Registry = subset;
     cfg.Messages = std::move(messages);
@@ -217,7 +292,9 @@ tools::SubAgentRunResult SubAgentRunner::Run(const Context& parent_ctx, std::str
     // 17. The result.
     const bool timed_out = Is(deadline_ctx.Err(), DeadlineExceeded);
     cancel();
-    err = loop_err;
+    // What the sub-agent left waiting for the user is finished now that it has ended.
+    const Error cleanup = finishSubagentApprovalScope(child);
+    err = cleanup ? Join(loop_err, cleanup) : loop_err;
     if (!err && !result) err = NewError("sub-agent returned no result");
     // The sub-agent's own deadline or cancellation keeps its text but not its identity: the
     // parent's loop would take it for the end of its own context and fail the whole turn.
@@ -227,7 +304,7 @@ tools::SubAgentRunResult SubAgentRunner::Run(const Context& parent_ctx, std::str
     if (!err) {
       text = result->Content;
     } else {
-      err = timed_out
+      err = timed_out && !cleanup
                 ? Errorf("sub-agent %s timed out after %s: %w", type, durationText(limit), err)
                 : Errorf("sub-agent %s failed: %w", type, err);
       const SubAgentPartialTexts frame = subAgentPartialText(language);

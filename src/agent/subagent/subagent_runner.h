@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "agent/model/provider_state.h"
-#include "agent/subagent/subagent_types.h"
 #include "agent/subagent/subagent_states.h"
+#include "agent/subagent/subagent_types.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/result.h"
 #include "base/thread_annotations.h"
 #include "provider/provider.h"
 #include "tools/registry.h"
@@ -38,6 +39,12 @@ struct SubAgentRunnerOptions {
   std::chrono::milliseconds defaultTimeout{0};
   int64_t contextWindow = 0;
   int64_t autoCompact = 0;
+  // The provider and model of a sub-agent whose context carries no active provider (the agent's
+  // execution snapshot, bound to its catalogue model when there is one). Unset: the defaults.
+  std::function<Result<providerRuntimeSnapshot>(const Context&)> independentRuntime;
+  // Admits such a sub-agent as one unit of maintenance work that carries its cancel function;
+  // the returned release is called when the sub-agent ends. Unset: nothing to admit.
+  std::function<Result<std::function<void()>>(CancelFunc cancel)> independentAdmission;
   // Where the type definitions are read from, on every lookup.
   std::function<AgentDefMap()> definitions;
   const Clock* clock = nullptr;  // the real clock when null

@@ -64,22 +64,25 @@ std::string causeType(const Error& err) {
 
 }  // namespace
 
+void writeWebRequestError(net::ResponseWriter& w, int status, const Error& err, json::Value body) {
+  if (!body.is_object()) body = json::Value::object();
+  std::string code;
+  if (auto it = body.find("code"); it != body.end() && it->is_string()) {
+    code = it->get<std::string>();
+  }
+  if (code.empty()) code = std::string(defaultErrorCode(status));
+  const std::string request_id = w.Header().Get(std::string(kRequestIDHeader));
+  log::Warn("web request failed", "request_id", request_id, "code", code, "status", status,
+            "cause_type", causeType(err));
+  body["error"] = std::string(webRequestErrorText(status));
+  body["code"] = code;
+  body["request_id"] = request_id;
+  writeJSON(w, status, body);
+}
+
 void Server::writeRequestError(net::ResponseWriter& w, int status, const Error& err,
                                json::Value body) const {
-  if (WebMode()) {
-    if (!body.is_object()) body = json::Value::object();
-    std::string code;
-    if (auto it = body.find("code"); it != body.end() && it->is_string()) {
-      code = it->get<std::string>();
-    }
-    if (code.empty()) code = std::string(defaultErrorCode(status));
-    const std::string request_id = w.Header().Get(std::string(kRequestIDHeader));
-    log::Warn("web request failed", "request_id", request_id, "code", code, "status", status,
-              "cause_type", causeType(err));
-    body["error"] = std::string(webRequestErrorText(status));
-    body["code"] = code;
-    body["request_id"] = request_id;
-  }
+  if (WebMode()) return writeWebRequestError(w, status, err, std::move(body));
   writeJSON(w, status, body);
 }
 

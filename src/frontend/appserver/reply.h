@@ -27,6 +27,10 @@ void writeEncodedJSON(net::ResponseWriter& w, int status, const Result<std::stri
 json::Value cloudHTTPErrorFields(const json::Value& body, int status, std::string_view request_id);
 // The default code of an error status in web mode.
 std::string_view defaultErrorCode(int status);
+// A request error in the form of web mode: "error" becomes the fixed text of the status, "code"
+// is kept or set by the status, and the response's request id is added; the cause is logged by
+// its type only.
+void writeWebRequestError(net::ResponseWriter& w, int status, const Error& err, json::Value body);
 
 // Answers status with body as compact, HTML-escaped JSON and a line feed. The body is encoded
 // before anything is sent: when it cannot be encoded the failure is logged and the answer is

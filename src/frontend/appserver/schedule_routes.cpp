@@ -13,7 +13,9 @@
 #include "frontend/appserver/closed_schedule_runs.h"
 #include "frontend/appserver/cloud_schedules.h"
 #include "frontend/appserver/reply.h"
+#include "frontend/appserver/schedule_route_records.h"
 #include "frontend/appserver/server.h"
+#include "frontend/appserver/tenant_schedules.h"
 #include "tools/schedule.h"
 
 namespace quelt::appserver {
@@ -29,29 +31,6 @@ struct scheduleListReply {
 };
 QUELT_JSON_RECORD(scheduleListReply, (Schedules, "schedules"),
                   (CloudError, "cloud_error", kOmitEmpty));
-
-struct scheduleReply {
-  bool OK = false;
-  std::optional<desktop::Schedule> Schedule;
-};
-QUELT_JSON_RECORD(scheduleReply, (OK, "ok", kOmitEmpty), (Schedule, "schedule", kOmitEmpty));
-
-struct scheduleUpdateRequest {
-  std::string Title, Cadence, Time, TimeZone, Prompt, PermissionMode;
-  std::optional<bool> Enabled;
-  bool Archived = false;
-  int64_t ArchivedAt = 0;
-  std::string ExecutionTarget;
-};
-QUELT_JSON_RECORD(scheduleUpdateRequest, (Title, "title"), (Cadence, "cadence"), (Time, "time"),
-                  (TimeZone, "time_zone"), (Prompt, "prompt"), (PermissionMode, "permission_mode"),
-                  (Enabled, "enabled"), (Archived, "archived"), (ArchivedAt, "archived_at"),
-                  (ExecutionTarget, "execution_target"));
-
-struct scheduleArchiveRequest {
-  int64_t ArchivedAt = 0;
-};
-QUELT_JSON_RECORD(scheduleArchiveRequest, (ArchivedAt, "archived_at"));
 
 // The answer of a failure that went through the request-error form: outside web mode the body as
 // it stands; in web mode the reply helpers add the code and the request id.
@@ -105,6 +84,21 @@ net::Handler Server::scheduleHandler(std::string_view handler) {
   if (handler == "handleSchedulesRun") m = &Server::handleSchedulesRun;
   if (!m) return nullptr;
   std::weak_ptr<Server> weak = weak_from_this();
+  if (WebMode()) {
+    // A web user's schedules live in the tenant's stores; the runs outlive their requests.
+    std::function<void(net::ResponseWriter&, net::Request&)> tenant =
+        tenantScheduleHandler(handler, services_.TenantScheduleStores, Background());
+    return [weak, tenant](net::ResponseWriter& w, net::Request& r) {
+      auto self = weak.lock();
+      if (!self) return;
+      setCORSHeaders(w);
+      if (!tenant) {
+        return writeWebRequestError(w, 503, NewError("tenant schedules are unavailable"),
+                                    json::Value::object());
+      }
+      tenant(w, r);
+    };
+  }
   return [weak, m](net::ResponseWriter& w, net::Request& r) {
     if (auto self = weak.lock()) ((*self).*m)(w, r);
   };

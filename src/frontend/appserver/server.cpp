@@ -184,6 +184,9 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   if (!s->WebMode()) s->backgroundHTTPRuntime_ = std::make_shared<localHTTPRuntimeAdapter>(s.get());
   s->chatRuns_ = std::make_shared<ChatRuns>(ChatRuns::Options{
       .Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_, .RunClock = s->clock_});
+  // Every turn the agent starts by itself (a background wake, a goal continuation) is listed as
+  // a background chat run that the live stream follows.
+  if (s->agent_) s->chatRuns_->installWakeRunHook(s->agent_);
   if (opts.Services.Interactions) {
     s->runInteractions_ = opts.Services.Interactions;
   } else {

@@ -96,6 +96,8 @@ class DesktopSettingsSource {
 // cannot be read (no desktop store).
 std::string permissionModeFromSettings(bool web_mode, DesktopSettingsSource* settings);
 
+class TenantSchedules;  // tenant_schedules.h
+
 // Services of later subsystems that construction, start-up and shutdown call. An empty member
 // is that subsystem's nothing-installed form.
 struct ServerServices {
@@ -117,6 +119,9 @@ struct ServerServices {
   std::shared_ptr<DesktopSettingsSource> DesktopSettings;
   // The approvals and questions runs wait for; none means nothing waits.
   std::shared_ptr<RunInteractions> Interactions;
+  // Web mode: the signed-in users' schedule stores and schedulers; none means the schedule
+  // routes answer that they are unavailable.
+  std::shared_ptr<TenantSchedules> TenantScheduleStores;
 };
 
 // Construction options; see NewServer for the defaults applied.
