@@ -67,8 +67,22 @@ void Server::registerStartupWork() {
 
 void Server::runFinalStartupStep(const Context& ctx) {
   noteStep("start:final");
-  // 1. Approval recovery: nothing is stored to recover until approvals are kept, so nothing
-  //    waits for the approval-ready signal yet.
+  // 1. Approval recovery: decided batches continue once the desktop has published its ready
+  //    file; those that cannot start yet are tried again every 15 seconds.
+  if (startup_) {
+    goTask(ctx, [this](const Context& task_ctx) {
+      // Shutdown and destruction end the wait as well as the controller's context.
+      auto [recovery_ctx, cancel] = WithCancel(task_ctx);
+      AfterDoneHandle stop = recoveryCtx_.AfterDone(cancel);
+      if (waitForApprovalRecoveryReady(recovery_ctx)) {
+        recoverReadyApprovalBatches();
+        retryStartupApprovalRecovery(recovery_ctx);
+      }
+      cancel();
+    });
+  } else {
+    recoverReadyApprovalBatches();
+  }
   // 2-3. The feedback worker and the workflow sync stay idle.
   // 4. The desktop schedule runner, in desktop mode only (server mode builds it, never starts it).
   if (DesktopMode() && scheduler_) scheduler_->Start(ctx);
