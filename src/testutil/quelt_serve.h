@@ -37,6 +37,8 @@ class QueltServe {
 
   const std::string& BaseURL() const { return base_; }
   const std::string& Home() const { return home_; }
+  // The API token of the running program (for clients the test starts itself).
+  const std::string& Token() const { return token_; }
   std::string Stderr() const { return cmd_->CapturedStderr(); }
   // One request with the API token; args are curl's own (method, data, the URL made from path).
   CurlReply Curl(const std::string& method, const std::string& path, const std::string& body = "",

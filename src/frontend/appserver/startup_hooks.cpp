@@ -4,6 +4,7 @@
 // controller (at once, during construction, without one). The work of later subsystems
 // (approval recovery, the journal recorder, connectors, the skill market, integrations) runs
 // here over their nothing-installed forms: nothing to recover, nothing saved, nothing enabled.
+#include "base/log.h"
 #include "frontend/appserver/server.h"
 
 namespace quelt::appserver {
@@ -21,14 +22,19 @@ void Server::registerStartupWork() {
   if (!WebMode()) {
     startup_.Start([this](const Context&) { noteStep("start:chat connectors"); });
   }
-  // The "appserver state" recovery: the permission mode, tombstones and approval rehydration
-  // come with the approvals; until then there is nothing to recover, and a recovery that
-  // failed would stop the start.
+  // The "appserver state" recovery: the permission mode and the approval callbacks, the
+  // tombstones of notebook-cell approvals, and the approval batches a transcript shows waiting
+  // without their records.
   startup_
       .Recover("appserver state",
                [this] {
                  noteStep("recover:appserver state");
                  applyPermissionMode();
+                 if (Error err = interactions_->tombstoneDurableBioCellApprovals(sessionsDir_)) {
+                   if (startup_) return err;
+                   log::Warn("failed to tombstone Bio approvals", "error", err);
+                 }
+                 rehydrateOrphanedApprovalBatches();
                  return Error();
                })
       .IgnoreError();
