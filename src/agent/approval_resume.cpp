@@ -391,8 +391,10 @@ Error Agent::resumeApprovalBatchBody(Context& run_ctx, const PendingApprovalBatc
                                      const std::string& canonical, const std::string& sid,
                                      const ContinuationStart& start,
                                      std::function<void()>& release_session) {
-  auto [session, release] = sessions_->Acquire(run_ctx, "web", canonical);
-  if (release) release_session = release;
+  std::pair<std::shared_ptr<session::Session>, std::function<void()>> acquired =
+      sessions_->Acquire(run_ctx, "web", canonical);
+  std::shared_ptr<session::Session> session = acquired.first;
+  if (acquired.second) release_session = acquired.second;
   if (!session) return NewError("approval batch resume: session unavailable");
   QUELT_RETURN_IF_ERROR(session->EnsureHistory(run_ctx));
 

@@ -799,5 +799,35 @@ TEST_F(DesktopApprovalsE2ETest, AQuestionAnsweredAfterARestartResumesTheRunOnce)
   EXPECT_EQ(fake_->Requests().size(), 2u);
 }
 
+TEST_F(DesktopApprovalsE2ETest, TheRunListingWithdrawsAQuestionLeftByAnEndedRun) {
+  testutil::OpenAIStream reply;
+  reply.Content("hello").Finish("stop").Done();
+  fake_->Enqueue(reply);
+  StartDaemon();
+  ASSERT_EQ(
+      Post("/api/chat", R"({"op_id":"op_done","session_id":"session_done","message":"hi"})").status,
+      200);
+  ASSERT_TRUE(WaitUntil([&] {
+    return SQL("SELECT state FROM runs WHERE session_id='session_done';") == "completed\n";
+  })) << SQL("SELECT state FROM runs;");
+  // A question of the finished run that nothing withdrew (as a crash between the run's end and
+  // its clean-up leaves it).
+  const std::string insert =
+      "INSERT INTO pending_questions(session_id,call_id,position,op_id,payload_json) VALUES("
+      "'session_done','askuser_left',0,'op_done','{\"call_id\":\"askuser_left\",\"session_id\":"
+      "\"session_done\",\"op_id\":\"op_done\",\"tool_call_id\":\"tc_gone\",\"questions\":[],"
+      "\"created_at\":1}');";
+  ASSERT_TRUE(WaitUntil([&] {
+    SQL(insert);
+    return SQL("SELECT count(*) FROM pending_questions;") == "1\n";
+  }));
+  Reply listed = Get("/api/chat/runs?session_id=session_done");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body.find("askuser_left"), std::string::npos) << listed.body;
+  EXPECT_EQ(SQL("SELECT count(*) FROM pending_questions WHERE "
+                "json_extract(payload_json,'$.cancelled_at') > 0;"),
+            "1\n");
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,15 @@ struct orphanApprovalBatch {
   std::vector<tools::ApprovalBatchToolCall> ToolCalls;
   int64_t CreatedAt = 0;
 };
+
+// An approval of the hosted service lapses this long after it was asked (inclusive).
+inline constexpr int64_t kApprovalExpiryMillis = 300000;
+// Undecided, not cancelled, with a creation time, asked at least the limit ago, in web mode.
+bool durableApprovalExpirable(bool web_mode, int64_t now_ms, const durablePendingApproval& r);
+// What a late answer gets: 200 unless the record has expired; then 410 with its own token, else
+// 403 (also when either token is empty).
+int expiredApprovalStatus(bool web_mode, std::string_view token, int64_t now_ms,
+                          const durablePendingApproval& record);
 
 // Whether m is the assistant message that carries batch: same batch id, and a tool-call list
 // equal to the manifest entry by entry (arguments compared trimmed).

@@ -172,3 +172,46 @@ TEST_F(ApprovalRehydrationTest, AStoppedRunsBatchIsLeftAlone) {
 
 }  // namespace
 }  // namespace quelt::appserver
+
+namespace quelt::appserver {
+namespace {
+
+TEST(ApprovalExpiryTest, OnlyAnUndecidedWebApprovalLapsesAfterFiveMinutes) {
+  durablePendingApproval open;
+  open.CreatedAt = 1000;
+  open.ResponseToken = std::string(64, 'a');
+  durablePendingApproval decided = open;
+  decided.Decision = true;
+  durablePendingApproval cancelled = open;
+  cancelled.CancelledAt = 5;
+  durablePendingApproval undated = open;
+  undated.CreatedAt = 0;
+  durablePendingApproval tokenless = open;
+  tokenless.ResponseToken.clear();
+  const std::string right(64, 'a'), wrong(64, 'b');
+  struct Case {
+    std::string name;
+    bool web;
+    int64_t now;
+    durablePendingApproval record;
+    std::string token;
+    int want;
+  } cases[] = {
+      {"299999 ms old", true, 1000 + 299999, open, right, 200},
+      {"300000 ms old, its own token", true, 1000 + 300000, open, right, 410},
+      {"expired, another token", true, 1000 + 300000, open, wrong, 403},
+      {"expired, no token given", true, 1000 + 300000, open, "", 403},
+      {"expired, stored without a token", true, 1000 + 300000, tokenless, "", 403},
+      {"decided", true, 1000 + 900000, decided, right, 200},
+      {"cancelled", true, 1000 + 900000, cancelled, right, 200},
+      {"no creation time", true, 900000, undated, right, 200},
+      {"desktop mode", false, 1000 + 900000, open, right, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expiredApprovalStatus(c.web, c.token, c.now, c.record), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quelt::appserver

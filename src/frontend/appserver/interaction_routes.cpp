@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "frontend/appserver/approval_hook.h"
+#include "frontend/appserver/approval_recovery.h"
 #include "frontend/appserver/interactions.h"
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/server.h"
@@ -157,10 +158,15 @@ Result<protocol::RunInteractionResult> Server::commitRunInteraction(
       return a.CallID == call_id && a.SessionID == op.SessionID && a.OpID == op.RunID;
     });
   };
-  // Approvals expire only in web mode, which this build never constructs.
+  const int64_t now = store.nowMillis();
   if (op.Kind == "approval") {
     auto own = belongs(op.CallID);
     if (own == records->end()) return fail(404);
+    // Approvals lapse only in web mode.
+    if (int expired = expiredApprovalStatus(WebMode(), op.ResponseToken, now, *own);
+        expired != 200) {
+      return fail(expired);
+    }
     if (op.ReplayOnly) {
       if (!durableApprovalTokenMatches(own->ResponseToken, op.ResponseToken)) return fail(403);
       if (!own->Decision) return fail(410);
@@ -184,7 +190,12 @@ Result<protocol::RunInteractionResult> Server::commitRunInteraction(
   }
   std::vector<durableApprovalBatchDecision> items;
   for (const protocol::RunBatchApproval& a : op.Approvals) {
-    if (belongs(a.CallID) == records->end()) return fail(404);
+    auto own = belongs(a.CallID);
+    if (own == records->end()) return fail(404);
+    if (int expired = expiredApprovalStatus(WebMode(), a.ResponseToken, now, *own);
+        expired != 200) {
+      return fail(expired);
+    }
     items.push_back({a.CallID, a.ResponseToken});
   }
   if (op.ReplayOnly) {

@@ -496,6 +496,13 @@ class Server : public std::enable_shared_from_this<Server> {
   bool approvalDependenciesReady(const durableApprovalBatch& batch);
   // Tries the batches that could not start in the first pass every 15 seconds.
   void retryStartupApprovalRecovery(const Context& ctx);
+  // Web mode: interrupts the run waiting for an expired approval; true when it was interrupted
+  // or, unknown to the agent, its approvals were retired.
+  std::pair<bool, Error> expireRunApproval(const Context& ctx, const std::string& agent_session_id,
+                                           const std::string& run_id);
+  std::pair<bool, Error> retireExpiredRunApproval(const std::string& folder,
+                                                  const std::string& session_id,
+                                                  const std::string& run_id);
   // Re-creates the records of approval batches that a transcript shows waiting without them,
   // and the question records stored batches lack.
   void rehydrateOrphanedApprovalBatches();
