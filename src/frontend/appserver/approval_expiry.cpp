@@ -18,15 +18,6 @@ namespace {
 
 constexpr auto kInterruptBudget = std::chrono::seconds(5);
 
-bool sameToken(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty() || a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  }
-  return diff == 0;
-}
-
 }  // namespace
 
 bool durableApprovalExpirable(bool web_mode, int64_t now_ms, const durablePendingApproval& r) {
@@ -37,7 +28,7 @@ bool durableApprovalExpirable(bool web_mode, int64_t now_ms, const durablePendin
 int expiredApprovalStatus(bool web_mode, std::string_view token, int64_t now_ms,
                           const durablePendingApproval& record) {
   if (!durableApprovalExpirable(web_mode, now_ms, record)) return 200;
-  return sameToken(record.ResponseToken, token) ? 410 : 403;
+  return durableApprovalTokenMatches(record.ResponseToken, token) ? 410 : 403;
 }
 
 std::pair<bool, Error> Server::expireRunApproval(const Context& ctx,
