@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -267,7 +268,13 @@ TEST_F(ApprovalResumeTest, EveryCallOfTheBatchGetsOneResultAndTheTurnGoesOn) {
   WaitThenRestart(Assistant({Call("c_started", "exec", "{\"command\":\"true\"}"),
                              Call("c_run", "quiet_fail"), Call("c_read", "read_file")},
                             "b1", {"c_started", "c_run"}));
+  // The calls of one group run on tasks of their own, so the hooks may be called concurrently.
+  std::mutex hooks_mu;
   std::vector<std::string> hooks;
+  auto note = [&](std::string step) {
+    std::lock_guard lock(hooks_mu);
+    hooks.push_back(std::move(step));
+  };
   PendingApprovalBatch pending;
   pending.SessionID = " web-ui ";
   pending.OpID = "r1";
@@ -275,15 +282,15 @@ TEST_F(ApprovalResumeTest, EveryCallOfTheBatchGetsOneResultAndTheTurnGoesOn) {
   pending.Calls = {{"c_started", "exec", "{\"command\":\"true\"}", true, true},
                    {"c_run", "quiet_fail", "{}", true, false}};
   pending.Hooks.BeforeExecute = [&](const PendingApprovalBatchCall& c) {
-    hooks.push_back("execute:" + c.ToolCallID);
+    note("execute:" + c.ToolCallID);
     return Error();
   };
   pending.Hooks.ResultRecorded = [&](const std::string& id, const std::string&, bool is_error) {
-    hooks.push_back("result:" + id + (is_error ? ":error" : ""));
+    note("result:" + id + (is_error ? ":error" : ""));
     return Error();
   };
   pending.Hooks.BeforeContinue = [&] {
-    hooks.push_back("continue");
+    note("continue");
     return Error();
   };
   Chan<bool> started(1);
@@ -373,8 +380,8 @@ TEST_F(ApprovalResumeTest, ASingleApprovalThatFailedQuietlyIsAnnouncedAsFailed) 
   EXPECT_TRUE(ToolEnds()["c_one"]);
   // Resumed again: the run has ended, the tool does not run twice.
   pending.ToolCallID = "c_one";
-  EXPECT_TRUE(Is(agent->ResumeApprovalWithStarted(Background(), pending, true, std::nullopt),
-                 ErrRunEnded));
+  EXPECT_TRUE(
+      Is(agent->ResumeApprovalWithStarted(Background(), pending, true, std::nullopt), ErrRunEnded));
   EXPECT_EQ(quietRuns.load(), 1);
   stored = 0;
   for (const provider::Message& m : View(true)) stored += m.Role == "tool";
