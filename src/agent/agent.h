@@ -48,6 +48,7 @@
 #include <utility>
 
 #include "agent/agentctx/context_manager.h"
+#include "agent/approval_resume.h"
 #include "agent/background_wake.h"
 #include "agent/capability_selection.h"
 #include "agent/events/events.h"
@@ -670,6 +671,31 @@ class Agent : public FrontDoor {
                           const std::shared_ptr<inFlightTurn>& owner, const Error& err)
       QUELT_EXCLUDES(inFlightMu_, mu_);
 
+  // --- Resumes of runs that waited for the user (approval_resume.h) ----------------------------
+  // Continues a decided approval batch: every call of its assistant message gets exactly one
+  // result, then the turn loop goes on. started (optional) is closed once admission is settled.
+  Error ResumeApprovalBatchWithStarted(const Context& ctx, PendingApprovalBatch pending,
+                                       std::optional<Chan<bool>> started)
+      QUELT_EXCLUDES(inFlightMu_, mu_);
+  void ResumeApprovalBatch(const Context& ctx, PendingApprovalBatch pending)
+      QUELT_EXCLUDES(inFlightMu_, mu_);
+  // Runs (or refuses) one approved call, stores its result and continues the turn.
+  Error ResumeApprovalWithStarted(const Context& ctx, PendingApprovalContinuation pending,
+                                  bool approved, std::optional<Chan<bool>> started)
+      QUELT_EXCLUDES(inFlightMu_, mu_);
+  void ResumeApproval(const Context& ctx, PendingApprovalContinuation pending, bool approved)
+      QUELT_EXCLUDES(inFlightMu_, mu_);
+  // Stores the answers as the pending ask_user call's result and continues the turn.
+  Error ResumeAskUserWithStarted(const Context& ctx, PendingAskUserContinuation pending,
+                                 std::map<std::string, std::string> answers,
+                                 std::optional<Chan<bool>> started)
+      QUELT_EXCLUDES(inFlightMu_, mu_);
+  void ResumeAskUser(const Context& ctx, PendingAskUserContinuation pending,
+                     std::map<std::string, std::string> answers) QUELT_EXCLUDES(inFlightMu_, mu_);
+  // One approved call of a resumed batch under the tool time-out and run-work admission.
+  RecoveredToolOutcome executeRecoveredApprovedToolTyped(const Context& ctx,
+                                                         const provider::ToolCall& call);
+
   // --- Maintenance of the runtime instance (maintenance_control.h) -----------------------------
   Error SetMaintenanceCoordinator(const std::string& instance_id, MaintenanceFence fence) {
     return maintenance_->SetMaintenanceCoordinator(instance_id, std::move(fence));
@@ -714,6 +740,21 @@ class Agent : public FrontDoor {
                                                     const config::MemoryConfig&,
                                                     const config::MCPServerMap&, Options);
   Agent() = default;
+
+  // The resumes' bodies once the run is admitted (approval_resume.cpp).
+  Error resumeApprovalBatchBody(Context& run_ctx, const PendingApprovalBatch& pending,
+                                const std::string& canonical, const std::string& sid,
+                                const ContinuationStart& start,
+                                std::function<void()>& release_session)
+      QUELT_EXCLUDES(inFlightMu_, mu_);
+  Error resumeSingleContinuation(const Context& ctx, const singleContinuation& single,
+                                 std::optional<Chan<bool>> started)
+      QUELT_EXCLUDES(inFlightMu_, mu_);
+  Error resumeSingleBody(Context& run_ctx, const singleContinuation& single,
+                         const std::string& canonical, const std::string& sid,
+                         const std::string& call_id, const ContinuationStart& start,
+                         const std::shared_ptr<session::Session>& session)
+      QUELT_EXCLUDES(inFlightMu_, mu_);
 
   // Runs one submitted operation; called by the bus in a task of its own with the submitter's
   // context. Defined in dispatcher.cpp, where the routing by operation kind lives.

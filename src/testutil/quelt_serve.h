@@ -39,6 +39,7 @@ class QueltServe {
 
   const std::string& BaseURL() const { return base_; }
   const std::string& Home() const { return home_; }
+  // The API token of the running program (for clients the test starts itself).
   const std::string& Token() const { return token_; }
   int Pid() const { return cmd_->Pid(); }
   std::string Stderr() const { return cmd_->CapturedStderr(); }

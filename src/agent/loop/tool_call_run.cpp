@@ -91,6 +91,15 @@ void ToolLiveOutput::write(std::string_view piece) {
   sink_(std::string(piece.substr(0, cut)) + std::string(kToolLiveOutputTruncated));
 }
 
+void goToolCallTask(std::function<void()> fn) {
+  runningToolCalls().fetch_add(1);
+  toolCallTasks().Go([fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    runningToolCalls().fetch_sub(1);
+  });
+}
+
 toolCallResult executeToolCall(const Context& ctx, const LoopConfig& cfg,
                                const provider::ToolCall& call) {
   toolCallResult out;

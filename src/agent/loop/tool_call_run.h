@@ -57,6 +57,9 @@ toolCallResult executeToolCall(const Context& ctx, const LoopConfig& cfg,
 
 // Waits until every tool task started so far has ended; otherwise they are joined only at exit.
 void waitForToolCallTasks();
+// Runs fn on a task of the process-wide tool group, for a tool whose caller may stop waiting for
+// it (the approval resume): it is counted and joined like the turn loop's own tool tasks.
+void goToolCallTask(std::function<void()> fn);
 
 // True only for an "ask_user" call of a main-agent loop that was cancelled because the process is
 // exiting: the question then stays open for after the restart instead of getting a result.

@@ -2,7 +2,9 @@
 // OpenAI-compatible fake on loopback; conversations come from real turns.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -357,18 +359,45 @@ TEST_F(ConversationE2ETest, DeleteStopsTheRunningTurn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  // The run's journal is followed while the conversation still exists: once it is deleted, its
+  // runs are out of every client's scope.
+  const std::string followed = root_->Join("op-long.events");
+  Command follower({"curl", "-sN", "-o", followed, "-H", "X-Quelt-API-Token: " + serve_->Token(),
+                    serve_->BaseURL() + "/api/chat/events?op_id=op-long&after_sequence=0"});
+  follower.SetStdin(Stdio::Null());
+  ASSERT_FALSE(follower.Start());
+  struct StopFollower {
+    Command& c;
+    ~StopFollower() {
+      c.Signal(SIGKILL).IgnoreError();
+      c.Wait(Background()).IgnoreError();
+    }
+  } stop_follower{follower};
+  auto followed_text = [&] { return ReadFile(followed).value_or(""); };
+  for (int i = 0; i < 600 && followed_text().find("data: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   testutil::CurlReply del = serve_->Curl("DELETE", "/api/sessions/conv-run");
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(Parse(del.body), Parse(R"({"deleted":true})"));
   EXPECT_FALSE(Stat(SessionsDir() + "/conv-run").ok());
 
   // The run's journal: it went to "stopping" for the deletion and ended cancelled.
-  testutil::CurlReply events =
+  for (int i = 0; i < 1200 && followed_text().find("\"event\":\"done\"") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string events = followed_text();
+  EXPECT_THAT(events, HasSubstr("\"event\":\"done\"")) << events;
+  EXPECT_THAT(events, HasSubstr("\"outcome\":\"cancelled\"")) << events;
+  EXPECT_THAT(events, HasSubstr("\"state\":\"stopping\"")) << events;
+  EXPECT_THAT(events, HasSubstr("\"reason\":\"session_deleted\"")) << events;
+  // A replay asked for after the deletion answers as the deleted conversation does.
+  testutil::CurlReply late =
       serve_->Curl("GET", "/api/chat/events?op_id=op-long&after_sequence=0", "", {"-N"});
-  EXPECT_THAT(events.body, HasSubstr("\"event\":\"done\"")) << events.body;
-  EXPECT_THAT(events.body, HasSubstr("\"outcome\":\"cancelled\"")) << events.body;
-  EXPECT_THAT(events.body, HasSubstr("\"state\":\"stopping\"")) << events.body;
-  EXPECT_THAT(events.body, HasSubstr("\"reason\":\"session_deleted\"")) << events.body;
+  EXPECT_EQ(late.status, 404) << late.body;
+  EXPECT_THAT(late.body, HasSubstr("session_deleted")) << late.body;
   // It ended cancelled, for the user's stop.
   auto ended = [&run_states] {
     for (const json::Value& run : run_states()) {

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +37,9 @@ class DesktopApprovalsE2ETest : public ::testing::Test {
     ASSERT_FALSE(MkdirAll(user_home_, 0755));
     ASSERT_FALSE(MkdirAll(work_, 0755));
     fake_ = testutil::NewFakeOpenAI().value();
+    ran_ = root_->Join("ran.log");
+    hold_ = root_->Join("hold");
+    pid_ = root_->Join("exec.pid");
   }
   void TearDown() override {
     for (auto& c : running_) {
@@ -69,6 +74,7 @@ class DesktopApprovalsE2ETest : public ::testing::Test {
     const std::string ready = root_->Join("ready.json");
     running_.push_back(Spawn(
         {QUELT_BINARY, "desktop", "--home", root_->Join("home"), "--ready-file", ready}, true));
+    daemon_ = running_.back().get();
     for (int i = 0; i < 1200; ++i) {
       if (Result<std::string> text = ReadFile(ready); text.ok()) {
         json::Value r = json::Value::parse(*text, nullptr, false);
@@ -144,8 +150,94 @@ class DesktopApprovalsE2ETest : public ::testing::Test {
     return false;
   }
 
+  // SIGKILL of the daemon and of the exec call's process group it left behind (its pid is in
+  // pid_file when given), then a start on the same home with a new address and token.
+  void KillAndRestart(const std::string& pid_file = "") {
+    ASSERT_TRUE(daemon_->Signal(SIGKILL).ok());
+    daemon_->Wait(Background()).IgnoreError();
+    if (!pid_file.empty()) {
+      if (Result<std::string> pid = ReadFile(pid_file); pid.ok()) {
+        const pid_t group = getpgid(static_cast<pid_t>(std::atoi(pid->c_str())));
+        if (group > 1) killpg(group, SIGKILL);
+      }
+    }
+    ASSERT_FALSE(Remove(root_->Join("ready.json")));
+    StartDaemon();
+  }
+  // The tool results of one model request, by call id.
+  std::map<std::string, std::vector<std::string>> ToolResults(size_t request) {
+    std::map<std::string, std::vector<std::string>> out;
+    json::Value body = json::Value::parse(fake_->Requests().at(request).body, nullptr, false);
+    for (const json::Value& m : body["messages"]) {
+      if (m.value("role", "") == "tool") {
+        out[m.value("tool_call_id", "")].push_back(m.value("content", ""));
+      }
+    }
+    return out;
+  }
+  // Follows the live stream of the current daemon into file.
+  void FollowLive(const std::string& file) {
+    running_.push_back(Spawn({"curl", "-sN", "-o", file,
+                              "http://" + addr_ + "/api/chat/events?quelt_api_token=" + token_},
+                             false));
+  }
+  // The first turn of the crash scenarios: exec (which records its pid, appends to ran.log and
+  // holds while the hold file exists), write_file of a new file, and read_file; the model's answer
+  // after them waits for gate.
+  void ScriptBatchTurn(const testutil::Gate& gate) {
+    ASSERT_FALSE(WriteFile(hold_, ""));
+    const std::string script = "echo $$ > " + pid_ + "; echo ran >> " + ran_ + "; while [ -f " +
+                               hold_ + " ]; do sleep 0.05; done";
+    ASSERT_FALSE(WriteFile(root_->Join("seen.txt"), "seen\n"));
+    testutil::OpenAIStream first;
+    first
+        .ToolCall(0, "tc_exec", "exec",
+                  json::Value{{"command", script}, {"timeout_ms", 600000}}.dump())
+        .ToolCall(1, "tc_write", "write_file",
+                  json::Value{{"path", "created.txt"}, {"content", "new\n"}}.dump())
+        .ToolCall(2, "tc_read", "read_file", json::Value{{"path", root_->Join("seen.txt")}}.dump())
+        .Finish("tool_calls")
+        .Done();
+    fake_->Enqueue(first);
+    testutil::OpenAIStream last;
+    last.WaitFor(gate).Content("all done").Finish("stop").Done();
+    fake_->Enqueue(last);
+  }
+  // The two approval frames of the batch by tool call id.
+  std::map<std::string, json::Value> ApprovalFrames(const std::string& op_id) {
+    events_ = root_->Join("events-" + op_id + ".txt");
+    running_.push_back(Spawn(
+        {"curl", "-sN", "-o", events_,
+         "http://" + addr_ + "/api/chat/events?op_id=" + op_id + "&quelt_api_token=" + token_},
+        false));
+    std::map<std::string, json::Value> by_tool;
+    EXPECT_TRUE(WaitUntil([&] { return Frames("tool_approval_request").size() >= 2; }))
+        << ReadFile(events_).value_or("");
+    for (const json::Value& f : Frames("tool_approval_request")) {
+      by_tool[f.value("tool_call_id", "")] = f;
+    }
+    return by_tool;
+  }
+  Reply ApproveBatch(const std::string& session, const std::string& op,
+                     std::map<std::string, json::Value>& by_tool) {
+    json::Value& ex = by_tool["tc_exec"];
+    json::Value& wr = by_tool["tc_write"];
+    return Post(
+        "/api/tool-approval/batch",
+        json::Value{{"session_id", session},
+                    {"run_id", op},
+                    {"batch_id", ex["batch_id"]},
+                    {"approved", true},
+                    {"approvals",
+                     {{{"call_id", ex["call_id"]}, {"response_token", ex["response_token"]}},
+                      {{"call_id", wr["call_id"]}, {"response_token", wr["response_token"]}}}}}
+            .dump());
+  }
+
   std::unique_ptr<testutil::TempHome> root_;
   std::string user_home_, work_, addr_, token_, events_;
+  std::string ran_, hold_, pid_;
+  Command* daemon_ = nullptr;
   std::unique_ptr<testutil::FakeOpenAI> fake_;
   std::vector<std::unique_ptr<Command>> running_;
 };
@@ -541,6 +633,200 @@ TEST_F(DesktopApprovalsE2ETest, AQuestionIsAnsweredOverHTTP) {
     }
   }
   EXPECT_NE(result.find("\"Which colour?\" \u2192 blue"), std::string::npos) << result;
+}
+
+// The texts the model reads for the calls of a batch continued after a restart.
+const char kStartedExec[] =
+    "[tool_error]\n工具 \"exec\" "
+    "在进程重启前已经开始执行，但没有记录结果；执行结果未知。为避免重复副作用，未自动重新执行。";
+const char kSameBatchRead[] =
+    "[tool_error]\n工具 \"read_file\" "
+    "属于同一批次，但没有可恢复的审批状态或已记录结果；执行结果未知，未自动重新执行。";
+
+TEST_F(DesktopApprovalsE2ETest, ADecidedBatchContinuesOnceAfterTheDesktopWasKilled) {
+  testutil::Gate answer;
+  ScriptBatchTurn(answer);
+  StartDaemon();
+  ASSERT_EQ(Post("/api/chat", R"({"op_id":"op_crash","session_id":"session_crash","message":"go"})")
+                .status,
+            200);
+  std::map<std::string, json::Value> frames = ApprovalFrames("op_crash");
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(ApproveBatch("session_crash", "op_crash", frames).status, 200);
+  // exec has started and holds; write_file waits for it.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(pid_).ok() && ReadFile(ran_).ok(); }));
+  KillAndRestart(pid_);
+  FollowLive(root_->Join("live.txt"));
+
+  // The recovery continues the batch on its own and the model is called once more.
+  ASSERT_TRUE(WaitUntil([&] { return fake_->Requests().size() >= 2; }))
+      << daemon_->CapturedStderr();
+  answer.Open();
+  std::map<std::string, std::vector<std::string>> results = ToolResults(1);
+  ASSERT_EQ(results["tc_exec"].size(), 1u);
+  EXPECT_EQ(results["tc_exec"][0], kStartedExec);
+  ASSERT_EQ(results["tc_read"].size(), 1u);
+  EXPECT_EQ(results["tc_read"][0], kSameBatchRead);
+  ASSERT_EQ(results["tc_write"].size(), 1u);
+  EXPECT_EQ(results["tc_write"][0].find("[tool_error]"), std::string::npos)
+      << results["tc_write"][0];
+  EXPECT_EQ(ReadFile(ran_).value_or(""), "ran\n");
+  EXPECT_EQ(ReadFile(root_->Join("home/sessions/session_crash/workspace/created.txt")).value_or(""),
+            "new\n");
+
+  // The follower on the new address sees the continuation to its end.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string live = ReadFile(root_->Join("live.txt")).value_or("");
+    return live.find("\"origin\":\"approval\"") != std::string::npos &&
+           live.find("\"event\":\"result\"") != std::string::npos;
+  })) << ReadFile(root_->Join("live.txt")).value_or("");
+  ASSERT_TRUE(WaitUntil([&] {
+    return SQL("SELECT count(*) FROM messages WHERE session_id='session_crash' AND "
+               "role='assistant';") == "2\n";
+  }));
+  EXPECT_EQ(SQL("SELECT tool_call_id || ':' || count(*) FROM messages WHERE "
+                "session_id='session_crash' AND role='tool' GROUP BY tool_call_id ORDER BY 1;"),
+            "tc_exec:1\ntc_read:1\ntc_write:1\n");
+  EXPECT_EQ(SQL("SELECT role FROM messages WHERE session_id='session_crash' ORDER BY seq DESC "
+                "LIMIT 1;"),
+            "assistant\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    return SQL("SELECT count(*) FROM pending_approvals WHERE session_id='session_crash';") == "0\n";
+  }));
+  // The old op id's journal cannot be replayed after the restart.
+  Reply old = Get("/api/chat/events?op_id=op_crash");
+  EXPECT_NE(old.body.find("resync_required"), std::string::npos) << old.body;
+  EXPECT_NE(old.body.find("run_not_resumable"), std::string::npos) << old.body;
+
+  // A second restart changes nothing.
+  KillAndRestart();
+  Reply listed = Get("/api/chat/runs?session_id=session_crash");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(fake_->Requests().size(), 2u);
+  EXPECT_EQ(ReadFile(ran_).value_or(""), "ran\n");
+  EXPECT_EQ(SQL("SELECT count(*) FROM messages WHERE session_id='session_crash' AND "
+                "role='assistant';"),
+            "2\n");
+}
+
+TEST_F(DesktopApprovalsE2ETest, ABatchDecidedAfterARestartContinuesOnceAcrossASecondKill) {
+  testutil::Gate answer;
+  ScriptBatchTurn(answer);
+  StartDaemon();
+  ASSERT_EQ(
+      Post("/api/chat", R"({"op_id":"op_wait","session_id":"session_wait","message":"go"})").status,
+      200);
+  std::map<std::string, json::Value> frames = ApprovalFrames("op_wait");
+  ASSERT_EQ(frames.size(), 2u);
+  // Killed before any decision: the records in sessions.db are all that is left.
+  KillAndRestart();
+  ASSERT_EQ(ApproveBatch("session_wait", "op_wait", frames).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(pid_).ok() && ReadFile(ran_).ok(); }))
+      << daemon_->CapturedStderr();
+  EXPECT_EQ(SQL("SELECT count(*) FROM pending_approvals WHERE session_id='session_wait' AND "
+                "json_extract(payload_json,'$.execution_started_at') > 0;"),
+            "1\n");
+  // Killed again while the continued exec holds.
+  KillAndRestart(pid_);
+  ASSERT_TRUE(WaitUntil([&] { return fake_->Requests().size() >= 2; }))
+      << daemon_->CapturedStderr();
+  answer.Open();
+  std::map<std::string, std::vector<std::string>> results = ToolResults(1);
+  ASSERT_EQ(results["tc_exec"].size(), 1u);
+  EXPECT_EQ(results["tc_exec"][0], kStartedExec);
+  ASSERT_EQ(results["tc_write"].size(), 1u);
+  EXPECT_EQ(ReadFile(ran_).value_or(""), "ran\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    return SQL("SELECT count(*) FROM messages WHERE session_id='session_wait' AND "
+               "role='assistant';") == "2\n";
+  }));
+  EXPECT_EQ(SQL("SELECT tool_call_id || ':' || count(*) FROM messages WHERE "
+                "session_id='session_wait' AND role='tool' GROUP BY tool_call_id ORDER BY 1;"),
+            "tc_exec:1\ntc_read:1\ntc_write:1\n");
+  EXPECT_EQ(fake_->Requests().size(), 2u);
+}
+
+TEST_F(DesktopApprovalsE2ETest, AQuestionAnsweredAfterARestartResumesTheRunOnce) {
+  json::Value ask = {{"questions",
+                      {{{"question", "Which colour?"},
+                        {"header", "Colour"},
+                        {"options", {{{"label", "red"}}, {{"label", "blue"}}}}}}}};
+  testutil::OpenAIStream first;
+  first.ToolCall(0, "tc_ask", "ask_user", ask.dump()).Finish("tool_calls").Done();
+  fake_->Enqueue(first);
+  testutil::OpenAIStream last;
+  last.Content("noted").Finish("stop").Done();
+  fake_->Enqueue(last);
+  StartDaemon();
+  ASSERT_EQ(
+      Post("/api/chat", R"({"op_id":"op_q","session_id":"session_q","message":"ask"})").status,
+      200);
+  events_ = root_->Join("events.txt");
+  running_.push_back(
+      Spawn({"curl", "-sN", "-o", events_,
+             "http://" + addr_ + "/api/chat/events?op_id=op_q&quelt_api_token=" + token_},
+            false));
+  ASSERT_TRUE(WaitUntil([&] { return !Frames("ask_user_request").empty(); }));
+  const json::Value q = Frames("ask_user_request").front();
+  KillAndRestart();
+
+  const std::string body = json::Value{{"session_id", "session_q"},
+                                       {"run_id", "op_q"},
+                                       {"call_id", q["call_id"]},
+                                       {"response_token", q["response_token"]},
+                                       {"answers", {{"Which colour?", "blue"}}}}
+                               .dump();
+  Reply got = Post("/api/chat/ask-user/response", body);
+  ASSERT_EQ(got.status, 200) << got.body;
+  ASSERT_TRUE(WaitUntil([&] { return fake_->Requests().size() >= 2; }))
+      << daemon_->CapturedStderr();
+  std::map<std::string, std::vector<std::string>> results = ToolResults(1);
+  ASSERT_EQ(results["tc_ask"].size(), 1u);
+  EXPECT_NE(results["tc_ask"][0].find("blue"), std::string::npos) << results["tc_ask"][0];
+  ASSERT_TRUE(WaitUntil([&] {
+    return SQL("SELECT count(*) FROM messages WHERE session_id='session_q' AND "
+               "role='assistant';") == "2\n";
+  }));
+  // Once the resume stored the result the record is gone, and the same answer finds nothing.
+  ASSERT_TRUE(WaitUntil([&] {
+    return SQL("SELECT count(*) FROM pending_questions WHERE session_id='session_q';") == "0\n";
+  }));
+  Reply again = Post("/api/chat/ask-user/response", body);
+  EXPECT_EQ(again.status, 404) << again.body;
+  EXPECT_NE(again.body.find("interaction_not_found"), std::string::npos) << again.body;
+  EXPECT_EQ(SQL("SELECT count(*) FROM messages WHERE session_id='session_q' AND role='tool';"),
+            "1\n");
+  EXPECT_EQ(fake_->Requests().size(), 2u);
+}
+
+TEST_F(DesktopApprovalsE2ETest, TheRunListingWithdrawsAQuestionLeftByAnEndedRun) {
+  testutil::OpenAIStream reply;
+  reply.Content("hello").Finish("stop").Done();
+  fake_->Enqueue(reply);
+  StartDaemon();
+  ASSERT_EQ(
+      Post("/api/chat", R"({"op_id":"op_done","session_id":"session_done","message":"hi"})").status,
+      200);
+  ASSERT_TRUE(WaitUntil([&] {
+    return SQL("SELECT state FROM runs WHERE session_id='session_done';") == "completed\n";
+  })) << SQL("SELECT state FROM runs;");
+  // A question of the finished run that nothing withdrew (as a crash between the run's end and
+  // its clean-up leaves it).
+  const std::string insert =
+      "INSERT INTO pending_questions(session_id,call_id,position,op_id,payload_json) VALUES("
+      "'session_done','askuser_left',0,'op_done','{\"call_id\":\"askuser_left\",\"session_id\":"
+      "\"session_done\",\"op_id\":\"op_done\",\"tool_call_id\":\"tc_gone\",\"questions\":[],"
+      "\"created_at\":1}');";
+  ASSERT_TRUE(WaitUntil([&] {
+    SQL(insert);
+    return SQL("SELECT count(*) FROM pending_questions;") == "1\n";
+  }));
+  Reply listed = Get("/api/chat/runs?session_id=session_done");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body.find("askuser_left"), std::string::npos) << listed.body;
+  EXPECT_EQ(SQL("SELECT count(*) FROM pending_questions WHERE "
+                "json_extract(payload_json,'$.cancelled_at') > 0;"),
+            "1\n");
 }
 
 }  // namespace

@@ -482,6 +482,8 @@ Error runHTTPServer(config::Config& cfg) {
     if (Error err = writeReadyFile(cfg.Server.ReadyFile, ready)) return err;
   }
   stop_stall_dump();
+  // Decided approval batches continue only once the desktop is published as ready.
+  server->NotifyDesktopReady();
 
   // 36.
   stop.Wait();

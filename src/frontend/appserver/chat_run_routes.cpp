@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "frontend/appserver/chat_runs.h"
 #include "frontend/appserver/reply.h"
+#include "frontend/appserver/request_errors.h"
 #include "frontend/appserver/server.h"
 #include "protocol/protocol.h"
 #include "session/ids.h"
@@ -163,6 +164,18 @@ void Server::handleChatEvents(net::ResponseWriter& w, net::Request& r) {
       Result<uint64_t> parsed = ParseUint(after_text, 10, 64);
       if (!parsed.ok()) return writeJSON(w, 400, json::Value{{"error", "invalid after_sequence"}});
       after = *parsed;
+    }
+    // A journal that can be replayed belongs to a conversation that must still lie in this
+    // server's scope: a deleted conversation's run answers as the conversation does (404), a
+    // mirror outside the verified server space 403. No mirror read scope is ever verified in
+    // this build, so there is none to hold the stream to.
+    if (!WebMode()) {
+      auto [snap, refusal] = chatRuns_->journals().snapshot(op_id);
+      if (refusal.empty() && !snap.SessionID.empty()) {
+        if (Error err = requireLocalSessionScope(r.Context(), snap.SessionID)) {
+          return writeRemoteProxyError(w, err);
+        }
+      }
     }
     if (!net::FindFlusher(w))
       return writeJSON(w, 500, json::Value{{"error", "streaming not supported"}});

@@ -4,9 +4,13 @@
 #include <set>
 
 #include "agent/agent.h"
+#include "agent/approval_resume.h"
 #include "agent/run/run_control_errors.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "frontend/appserver/approval_hook.h"
+#include "frontend/appserver/approval_recovery.h"
 #include "frontend/appserver/interactions.h"
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/server.h"
@@ -154,10 +158,15 @@ Result<protocol::RunInteractionResult> Server::commitRunInteraction(
       return a.CallID == call_id && a.SessionID == op.SessionID && a.OpID == op.RunID;
     });
   };
-  // Approvals expire only in web mode, which this build never constructs.
+  const int64_t now = store.nowMillis();
   if (op.Kind == "approval") {
     auto own = belongs(op.CallID);
     if (own == records->end()) return fail(404);
+    // Approvals lapse only in web mode.
+    if (int expired = expiredApprovalStatus(WebMode(), op.ResponseToken, now, *own);
+        expired != 200) {
+      return fail(expired);
+    }
     if (op.ReplayOnly) {
       if (!durableApprovalTokenMatches(own->ResponseToken, op.ResponseToken)) return fail(403);
       if (!own->Decision) return fail(410);
@@ -181,7 +190,12 @@ Result<protocol::RunInteractionResult> Server::commitRunInteraction(
   }
   std::vector<durableApprovalBatchDecision> items;
   for (const protocol::RunBatchApproval& a : op.Approvals) {
-    if (belongs(a.CallID) == records->end()) return fail(404);
+    auto own = belongs(a.CallID);
+    if (own == records->end()) return fail(404);
+    if (int expired = expiredApprovalStatus(WebMode(), a.ResponseToken, now, *own);
+        expired != 200) {
+      return fail(expired);
+    }
     items.push_back({a.CallID, a.ResponseToken});
   }
   if (op.ReplayOnly) {
@@ -267,6 +281,18 @@ void Server::handleExactApprovalResponse(net::ResponseWriter& w, net::Request& r
   if (res->ReplayOnly) {
     return writeJSON(w, 200, json::Value{{"ok", true}, {"terminal", true}, {"idempotent", true}});
   }
+  // Without a waiting tool call (after a restart, or a turn that gave up) the stored decision is
+  // what continues the run: the batch goes on once it is decided and its run is idle.
+  std::string call_id = op.CallID;
+  if (batch && !op.Approvals.empty()) call_id = op.Approvals.front().CallID;
+  InteractionStore::foundApproval found =
+      interactions_->findDurablePendingApproval(sessionsDir_, call_id);
+  if (found.found) {
+    durableApprovalBatchRef ref{found.record.SessionID, found.record.BatchID, found.record.OpID,
+                                ""};
+    if (ref.BatchID.empty() && ref.OpID.empty()) ref.LegacyCallID = found.record.CallID;
+    reconcileDurableApprovalBatchWhenIdle(found.folder, ref);
+  }
   writeJSON(w, 200,
             json::Value{{"ok", true},
                         {"session_id", session_id},
@@ -295,10 +321,56 @@ void Server::handleExactAskUserResponse(net::ResponseWriter& w, net::Request& r)
   if (res->ReplayOnly) {
     return writeJSON(w, 200, json::Value{{"ok", true}, {"terminal", true}, {"idempotent", true}});
   }
+  InteractionStore::foundAskUser found =
+      interactions_->findDurablePendingAskUser(sessionsDir_, op.CallID);
+  if (found.found) {
+    auto [mixed_ref, mixed] = mixedApprovalBatchForAskUser(found.record);
+    if (mixed) {
+      // The batch's continuation carries the answer.
+      reconcileDurableApprovalBatchWhenIdle(found.folder, mixed_ref);
+    } else if (!durableAskUserClaimed(found.record.CallID) &&
+               tryClaimDurableAskUser(found.record.CallID)) {
+      resumeAnsweredAskUser(found.record, found.folder);
+    }
+  }
   writeJSON(
       w, 200,
       json::Value{
           {"ok", true}, {"session_id", session_id}, {"run_id", run_id}, {"answer_recorded", true}});
+}
+
+void Server::resumeAnsweredAskUser(const durablePendingAskUser& record, const std::string& folder) {
+  if (!agent_) {
+    releaseDurableAskUserClaim(record.CallID);
+    return;
+  }
+  std::weak_ptr<Server> weak = weak_from_this();
+  std::shared_ptr<agent::Agent> agent = agent_;
+  tasks_->Go([weak, agent, record, folder] {
+    ScopeExit release{[&] { releaseDurableAskUserClaim(record.CallID); }};
+    std::shared_ptr<Server> self = weak.lock();
+    if (!self) return;
+    activeChatRun run;
+    run.OpID = record.OpID;
+    run.SessionID = record.SessionID;
+    run.Origin = "ask_user";
+    run.StartedAt = Time::Now().UnixMilli();
+    if (self->chatRuns_->startActiveChatRun(run)) return;
+    agent::PendingAskUserContinuation pending{record.SessionID,
+                                              "",
+                                              record.OpID,
+                                              record.ToolCallID,
+                                              record.Questions,
+                                              record.Model,
+                                              record.WorkspaceOverride,
+                                              record.ChangeSetID};
+    agent->ResumeAskUserWithStarted(Background(), pending, record.Answers, std::nullopt)
+        .IgnoreError();
+    if (self->interactions_->durablePendingAskUserResolved(folder, record)) {
+      self->interactions_->removeDurablePendingAskUser(folder, record.CallID).IgnoreError();
+    }
+    self->finishActiveChatRunWhenComplete(record.OpID);
+  });
 }
 
 void Server::handleRunPermission(net::ResponseWriter& w, net::Request& r) {

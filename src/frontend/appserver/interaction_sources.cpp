@@ -56,8 +56,9 @@ durableAskUserRow askUserRow(const durablePendingAskUser& r) {
 
 class serverRunInteractions final : public RunInteractions {
  public:
-  serverRunInteractions(std::shared_ptr<InteractionStore> store, StoppedRunReconciler stopped)
-      : store_(std::move(store)), stopped_(std::move(stopped)) {}
+  serverRunInteractions(std::shared_ptr<InteractionStore> store, StoppedRunReconciler stopped,
+                        TerminalRunReconciler terminal)
+      : store_(std::move(store)), stopped_(std::move(stopped)), terminal_(std::move(terminal)) {}
 
   std::vector<pendingApprovalSnapshot> pendingApprovalsForRun(std::string_view session_id,
                                                               std::string_view op_id) override {
@@ -148,10 +149,14 @@ class serverRunInteractions final : public RunInteractions {
     }
     return Error();
   }
+  Error reconcileTerminalRunInteractions(const Context& ctx, std::string_view session_id) override {
+    return terminal_ ? terminal_(ctx, session_id) : Error();
+  }
 
  private:
   std::shared_ptr<InteractionStore> store_;
   StoppedRunReconciler stopped_;
+  TerminalRunReconciler terminal_;
 };
 
 class storePendingInteractions final : public PendingInteractionSource {
@@ -202,8 +207,10 @@ class storePendingInteractions final : public PendingInteractionSource {
 }  // namespace
 
 std::shared_ptr<RunInteractions> newServerRunInteractions(std::shared_ptr<InteractionStore> store,
-                                                          StoppedRunReconciler stopped) {
-  return std::make_shared<serverRunInteractions>(std::move(store), std::move(stopped));
+                                                          StoppedRunReconciler stopped,
+                                                          TerminalRunReconciler terminal) {
+  return std::make_shared<serverRunInteractions>(std::move(store), std::move(stopped),
+                                                 std::move(terminal));
 }
 
 std::shared_ptr<PendingInteractionSource> newStorePendingInteractions(

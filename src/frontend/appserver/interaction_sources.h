@@ -17,8 +17,13 @@ namespace quelt::appserver {
 // built after the interaction readers); empty when there is none.
 using StoppedRunReconciler = std::function<std::shared_ptr<ClosedScheduleRuns>()>;
 
+// The withdrawal of waits left by ended runs (the server's), looked up the same way; none: nothing
+// to withdraw.
+using TerminalRunReconciler = std::function<Error(const Context&, std::string_view session_id)>;
+
 std::shared_ptr<RunInteractions> newServerRunInteractions(std::shared_ptr<InteractionStore> store,
-                                                          StoppedRunReconciler stopped);
+                                                          StoppedRunReconciler stopped,
+                                                          TerminalRunReconciler terminal = nullptr);
 std::shared_ptr<PendingInteractionSource> newStorePendingInteractions(
     std::shared_ptr<InteractionStore> store);
 

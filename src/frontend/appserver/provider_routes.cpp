@@ -110,6 +110,11 @@ bool Server::rejectSharedSSHLegacyProvider(net::ResponseWriter&) { return false;
 void Server::afterProviderChange(bool has_credential, bool logged_in) {
   (void)has_credential;
   (void)logged_in;
+  // Batches that could not continue without a provider may continue now; not awaited.
+  std::weak_ptr<Server> weak = weak_from_this();
+  tasks_->Go([weak] {
+    if (std::shared_ptr<Server> self = weak.lock()) self->recoverReadyApprovalBatches();
+  });
 }
 
 void Server::handleDesktopProviderSave(net::ResponseWriter& w, net::Request& r) {

@@ -15,12 +15,13 @@ namespace quelt::appserver {
 Error Server::cancelRunArtifacts(const std::string& session_id, const std::string& run_id) {
   QUELT_ASSIGN_OR_RETURN(std::string folder, session::SessionDir(sessionsDir_, session_id));
   if (run_id.empty()) return NewError("run id is required");
+  // A batch the transcript shows but the store never recorded gets a cancelled record, so that
+  // the start-up rehydration leaves the stopped run's batch alone.
+  std::optional<durablePendingApproval> seed =
+      approvalCancellationSeedFromTranscript(session_id, folder);
   MutexLock lifecycle(approvalLifecycleMu);
   MutexLock asks(askUserLifecycleMu);
-  // No transcript seed: a batch the transcript shows but the store never recorded is rebuilt by
-  // the start-up recovery, which this build does not run yet.
-  QUELT_RETURN_IF_ERROR(
-      interactions_->cancelDurablePendingApprovalsForRun(folder, run_id, std::nullopt));
+  QUELT_RETURN_IF_ERROR(interactions_->cancelDurablePendingApprovalsForRun(folder, run_id, seed));
   QUELT_RETURN_IF_ERROR(interactions_->cancelDurablePendingAskUsersForRun(folder, run_id));
   clearPendingApprovalsForRun(session_id, run_id);
   clearPendingAskUsersForRun(session_id, run_id);

@@ -33,6 +33,7 @@ bool ValidCookieName(std::string_view name) {
 }
 
 Server::~Server() {
+  recoveryCancel_();
   // Closing the journals ends every follower and completion watcher before the tasks are joined.
   if (chatRuns_) chatRuns_->stopChatRunJournalRecorder();
   // The schedule loop holds its runner during a tick, so the runner can outlive this server; its
@@ -91,6 +92,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   s->home_ = s->agent_ ? s->agent_->HomePath() : std::string();
   s->startup_ = opts.Startup;
   s->clock_ = opts.WatchdogClock ? opts.WatchdogClock : &RealClock();
+  std::tie(s->recoveryCtx_, s->recoveryCancel_) = WithCancel(Background());
 
   // Identity and settings.
   s->deploymentSlot_ = std::string(TrimSpace(opts.DeploymentSlot));
@@ -191,10 +193,15 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
     s->runInteractions_ = opts.Services.Interactions;
   } else {
     std::weak_ptr<Server> weak = s;
-    s->runInteractions_ =
-        newServerRunInteractions(s->interactions_, [weak]() -> std::shared_ptr<ClosedScheduleRuns> {
+    s->runInteractions_ = newServerRunInteractions(
+        s->interactions_,
+        [weak]() -> std::shared_ptr<ClosedScheduleRuns> {
           std::shared_ptr<Server> server = weak.lock();
           return server ? server->closedScheduleRuns_ : nullptr;
+        },
+        [weak](const Context& ctx, std::string_view session_id) -> Error {
+          std::shared_ptr<Server> server = weak.lock();
+          return server ? server->reconcileTerminalRunInteractions(ctx, session_id) : Error();
         });
   }
   if (s->agent_) {

@@ -39,6 +39,7 @@
 #include "desktop/installed.h"
 #include "desktop/projects.h"
 #include "desktop/store.h"
+#include "frontend/appserver/approval_recovery.h"
 #include "frontend/appserver/browser_runtime.h"
 #include "frontend/appserver/chat_runs.h"
 #include "frontend/appserver/closed_schedule_runs.h"
@@ -469,6 +470,8 @@ class Server : public std::enable_shared_from_this<Server> {
       net::ResponseWriter& w, net::Request& r, protocol::OpCommitRunInteraction op);
   void handleExactApprovalResponse(net::ResponseWriter& w, net::Request& r, bool batch);
   void handleExactAskUserResponse(net::ResponseWriter& w, net::Request& r);
+  // Resumes the run of an answered question whose tool call no longer waits (its claim taken).
+  void resumeAnsweredAskUser(const durablePendingAskUser& record, const std::string& folder);
   void handleRunPermission(net::ResponseWriter& w, net::Request& r);
   void handleChatInterruptRequest(net::ResponseWriter& w, net::Request& r, bool local_recovery);
   // The run authority's cancellation committer: tombstones a stopped run's interactions.
@@ -483,6 +486,64 @@ class Server : public std::enable_shared_from_this<Server> {
   // durable interactions alone.
   Result<protocol::RunState> resolveLegacyRun(const std::string& session_id,
                                               const std::string& run_id);
+  // Withdraws the waits left over by the session's runs that have ended.
+  Error reconcileTerminalRunInteractions(const Context& ctx, std::string_view session_id);
+
+  // --- Approval batch continuation and recovery (approval_continuation.cpp,
+  //     approval_rehydration.cpp, approval_startup.cpp) ----------------------------------------
+  // Claims a ready batch and hands it to the agent; blocks until the continuation is admitted.
+  // False without error when there was nothing to start (see approval_recovery.h).
+  std::pair<bool, Error> claimAndStartDurableApprovalBatch(const std::string& folder,
+                                                           const durableApprovalBatchRef& ref);
+  // Starts the continuation task of a claimed batch; the signal is closed once the agent settled
+  // its admission. On an error no task was started.
+  Result<Chan<bool>> startDurableApprovalBatchWithResults(
+      const std::vector<recoveredAskUserResult>& results, const durableApprovalBatch& batch);
+  // Removes the batch's records, claim, rescan request, in-memory approvals and questions.
+  Error completeDurableApprovalBatch(const std::string& folder, const std::string& session_id,
+                                     const durableApprovalBatch& batch);
+  // The answers of the batch's ask_user calls; false when one is not answered yet.
+  std::pair<std::vector<recoveredAskUserResult>, bool> recoveredAskUserResultsForApprovalBatch(
+      const std::string& folder, const durableApprovalBatch& batch);
+  bool scopedApprovalBatchHasToolResult(const std::string& folder, const std::string& tool_call_id,
+                                        const durableApprovalBatch& batch);
+  // The compacted and the full transcript of the session, those that read whole.
+  std::vector<std::vector<provider::Message>> readApprovalRecoveryMessageViews(
+      const std::string& folder);
+  approvalRunDisposition approvalRecoveryRunDisposition(const durableApprovalBatchRef& ref);
+  // Starts a task that continues the batch once it is decided and its run is idle.
+  void reconcileDurableApprovalBatchWhenIdle(const std::string& folder,
+                                             const durableApprovalBatchRef& ref);
+  // After 2 seconds, the same.
+  void retryDurableApprovalBatch(const std::string& folder, const durableApprovalBatchRef& ref);
+  // One pass over the ready batches of every session, on the caller's task.
+  void recoverReadyApprovalBatches();
+  // Opens the start-up recovery's readiness gate (desktop mode); only the first call counts.
+  void NotifyDesktopReady() { markApprovalReady(); }
+  bool waitForApprovalRecoveryReady(const Context& ctx);
+  // Whether the start-up work is done and every MCP tool the continuation calls is registered.
+  bool approvalDependenciesReady(const durableApprovalBatch& batch);
+  // Tries the batches that could not start in the first pass every 15 seconds.
+  void retryStartupApprovalRecovery(const Context& ctx);
+  // Web mode: interrupts the run waiting for an expired approval; true when it was interrupted
+  // or, unknown to the agent, its approvals were retired.
+  std::pair<bool, Error> expireRunApproval(const Context& ctx, const std::string& agent_session_id,
+                                           const std::string& run_id);
+  std::pair<bool, Error> retireExpiredRunApproval(const std::string& folder,
+                                                  const std::string& session_id,
+                                                  const std::string& run_id);
+  // Re-creates the records of approval batches that a transcript shows waiting without them,
+  // and the question records stored batches lack.
+  void rehydrateOrphanedApprovalBatches();
+  std::pair<orphanApprovalBatch, bool> orphanApprovalBatchFromTranscripts(
+      const std::string& folder);
+  Error ensureOrphanAskUsers(const std::string& folder, const std::string& session_id,
+                             const std::vector<durableApprovalManifestEntry>& manifest,
+                             const orphanApprovalBatch& batch, const durablePendingApproval& seed);
+  // The record describing the session's orphan batch, for a stopped run's cancellation.
+  std::optional<durablePendingApproval> approvalCancellationSeedFromTranscript(
+      const std::string& session_id, const std::string& folder);
+
   // --- Terminals (terminal_sessions.cpp, terminal_routes.cpp) -------------------------------
   // The terminal manager; none in web mode.
   const std::shared_ptr<terminalSessionManager>& terminalSessions() const {
@@ -593,6 +654,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> sshMaintenanceEnabled_{false};
 
+  // Ends the approval recovery's waiters and timers at shutdown.
+  Context recoveryCtx_ = Background();
+  CancelFunc recoveryCancel_ = [] {};
   std::optional<Context> approvalReady_;
   CancelFunc approvalReadyClose_;
   std::once_flag approvalReadyOnce_;

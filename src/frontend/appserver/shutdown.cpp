@@ -12,6 +12,9 @@ void Server::Shutdown(const Context& ctx) {
   // 1-3. No new long-lived work from here on. The session feedback worker is idle in this build.
   stopped_.store(true);
   closed_.store(true);
+  // The approval recovery's waiters and timers end here; a continuation already handed to the
+  // agent ends with its run.
+  recoveryCancel_();
   // 4. Event delivery: every open channel ends.
   deliveryManager()->cancel();
   // 5. Whether the start-up steps ran decides only whether the Computer Use helper is stopped

@@ -4,6 +4,7 @@
 // controller (at once, during construction, without one). The work of later subsystems
 // (approval recovery, the journal recorder, connectors, the skill market, integrations) runs
 // here over their nothing-installed forms: nothing to recover, nothing saved, nothing enabled.
+#include "base/log.h"
 #include "frontend/appserver/server.h"
 
 namespace quelt::appserver {
@@ -21,14 +22,19 @@ void Server::registerStartupWork() {
   if (!WebMode()) {
     startup_.Start([this](const Context&) { noteStep("start:chat connectors"); });
   }
-  // The "appserver state" recovery: the permission mode, tombstones and approval rehydration
-  // come with the approvals; until then there is nothing to recover, and a recovery that
-  // failed would stop the start.
+  // The "appserver state" recovery: the permission mode and the approval callbacks, the
+  // tombstones of notebook-cell approvals, and the approval batches a transcript shows waiting
+  // without their records.
   startup_
       .Recover("appserver state",
                [this] {
                  noteStep("recover:appserver state");
                  applyPermissionMode();
+                 if (Error err = interactions_->tombstoneDurableBioCellApprovals(sessionsDir_)) {
+                   if (startup_) return err;
+                   log::Warn("failed to tombstone Bio approvals", "error", err);
+                 }
+                 rehydrateOrphanedApprovalBatches();
                  return Error();
                })
       .IgnoreError();
@@ -67,8 +73,22 @@ void Server::registerStartupWork() {
 
 void Server::runFinalStartupStep(const Context& ctx) {
   noteStep("start:final");
-  // 1. Approval recovery: nothing is stored to recover until approvals are kept, so nothing
-  //    waits for the approval-ready signal yet.
+  // 1. Approval recovery: decided batches continue once the desktop has published its ready
+  //    file; those that cannot start yet are tried again every 15 seconds.
+  if (startup_) {
+    goTask(ctx, [this](const Context& task_ctx) {
+      // Shutdown and destruction end the wait as well as the controller's context.
+      auto [recovery_ctx, cancel] = WithCancel(task_ctx);
+      AfterDoneHandle stop = recoveryCtx_.AfterDone(cancel);
+      if (waitForApprovalRecoveryReady(recovery_ctx)) {
+        recoverReadyApprovalBatches();
+        retryStartupApprovalRecovery(recovery_ctx);
+      }
+      cancel();
+    });
+  } else {
+    recoverReadyApprovalBatches();
+  }
   // 2-3. The feedback worker and the workflow sync stay idle.
   // 4. The desktop schedule runner, in desktop mode only (server mode builds it, never starts it).
   if (DesktopMode() && scheduler_) scheduler_->Start(ctx);
