@@ -8,6 +8,7 @@
 
 #include "base/regexp.h"
 #include "base/strings.h"
+#include "termui/highlight.h"
 #include "termui/text.h"
 
 namespace quelt::tui {
@@ -18,6 +19,7 @@ using termui::StringWidth;
 using termui::Style;
 
 constexpr int tableColGap = 2;
+constexpr const char* codeThemeName = "quelt-tui";
 
 const Regexp& tableDelimRow() {
   static const Regexp re =
@@ -88,6 +90,8 @@ termui::MarkdownStyle tuiMarkdownStyle() {
   s.code = Style().Fg(3);
   s.code_block = Style();
   s.code_margin = 2;
+  s.code_theme = codeThemeName;
+  s.code_formatter = "terminal16";
   return s;
 }
 
@@ -307,7 +311,33 @@ std::string trimBlankLines(std::string_view s) {
                                             lines.begin() + static_cast<std::ptrdiff_t>(e)));
 }
 
+Error registerCodeTheme() {
+  using termui::TokenClass;
+  return termui::RegisterTheme(codeThemeName, {
+                                                  {TokenClass::kComment, "italic #555555"},
+                                                  {TokenClass::kCommentPreproc, "#7f007f"},
+                                                  {TokenClass::kKeyword, "#00007f"},
+                                                  {TokenClass::kKeywordType, "#007f7f"},
+                                                  {TokenClass::kOperator, ""},
+                                                  {TokenClass::kNameBuiltin, "#007f7f"},
+                                                  {TokenClass::kNameFunction, "#7f7fe0"},
+                                                  {TokenClass::kNameClass, "#7f7fe0"},
+                                                  {TokenClass::kNameDecorator, "#7f007f"},
+                                                  {TokenClass::kNameTag, "#00007f"},
+                                                  {TokenClass::kNameAttribute, "#007f7f"},
+                                                  {TokenClass::kString, "#007f00"},
+                                                  {TokenClass::kNumber, "#7f007f"},
+                                                  {TokenClass::kInserted, "#007f00"},
+                                                  {TokenClass::kDeleted, "#7f0000"},
+                                                  {TokenClass::kSubheading, "#555555"},
+                                                  {TokenClass::kError, "#7f0000"},
+                                              });
+}
+
 std::string markdown::renderText(std::string_view src, int w) {
+  // Run registers the theme first and stops on its error; this covers renderers made without it.
+  static const bool themed = !registerCodeTheme();
+  (void)themed;
   Result<std::string> out = termui::RenderMarkdown(src, tuiMarkdownStyle(), w);
   width = w;
   if (!out.ok()) return WrapOrPlain(src, w);

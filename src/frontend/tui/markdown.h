@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "termui/markdown.h"
 
 namespace quelt::tui {
@@ -49,5 +50,7 @@ std::string renderInline(std::string_view s);
 std::string trimTrailingSpace(std::string_view s);
 std::string trimBlankLines(std::string_view s);
 termui::MarkdownStyle tuiMarkdownStyle();
+// Registers the code-highlighting theme "quelt-tui" that the style sheet names.
+Error registerCodeTheme();
 
 }  // namespace quelt::tui

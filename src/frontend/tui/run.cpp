@@ -62,6 +62,7 @@ std::pair<std::string, std::string> SplitAt(const std::string& s, std::string_vi
 Error Run(std::shared_ptr<agent::Agent> ag, const std::string& session_id,
           const std::string& model_name, Options opts) {
   applyColorProfile();
+  if (Error err = registerCodeTheme()) return err;
   model m(ag, session_id, model_name, opts.Permission);
   m.launchDir = opts.Workdir;
   m.workdir = opts.Workdir;
