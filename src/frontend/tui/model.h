@@ -595,11 +595,11 @@ class model : public termui::Model {
   std::vector<turn> history;
   termui::Viewport viewport;
   bool showReasoning = false;
-  // Rendered entries by index: the source and width they were drawn from.
+  // Rendered entries by index, as lines, with what they were drawn from.
   struct rendered {
-    std::string source;
+    std::string role, content, detail, flags;
     int width = 0;
-    std::string text;
+    termui::LineBlock lines;
   };
   std::map<size_t, rendered> entryCache;
   markdown md;
@@ -691,6 +691,14 @@ class model : public termui::Model {
   void acceptPopup(int i);
   bool popupChoosing() const;
   std::string renderHistory();
+  // The transcript as blocks of lines for the viewport: one per entry, with the blank lines
+  // between entries as blocks of their own.
+  std::vector<termui::LineBlock> historyBlocks();
+  std::vector<termui::LineBlock> viewportBlocks();
+  // A floor of the transcript's lines from the entries whose rendering is still valid.
+  int cachedLines() const;
+  std::string entryFlags(size_t i) const;
+  bool cacheValid(const rendered& r, size_t i) const;
   std::string renderTurn(size_t idx, const turn& t);
   std::string renderUser(const turn& t) const;
   std::string renderReasoning(const std::string& text, bool streaming) const;
