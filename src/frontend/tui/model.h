@@ -247,6 +247,9 @@ struct fileIndexMsg {
   std::vector<std::string> files;
 };
 std::vector<std::string> loadInputHistory(const std::string& path);
+// The session worktrees of tui_worktrees.json (session id to folder); a missing or unreadable
+// file gives none, and values that are not text are skipped.
+std::map<std::string, std::string> loadWorktrees(const std::string& path);
 // Appends one remembered line to the history file; failures are silent.
 void appendInputHistory(const std::string& path, const std::string& text);
 void walkFiles(const std::string& dir, std::vector<std::string>& out, bool absolute);
@@ -444,6 +447,10 @@ class model : public termui::Model {
   void onModelCatalog(const Event* ev);
   void openEffortPicker(const protocol::CatalogModel& cm);
   void setModel(const std::string& id, const std::string& eff);
+
+  // --- session worktrees ---
+  std::string worktreesPath;
+  std::map<std::string, std::string> worktrees;
 
   // --- composer ---
   std::string histPath;
