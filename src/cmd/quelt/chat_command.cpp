@@ -168,12 +168,7 @@ int runChat(const std::vector<std::string>& args, const CommandEnv& env) {
     logger.SetOutput([](std::string_view) {});
   }
 
-  Result<BuiltAgent> built = buildAgentWithRecovery(cfg, nullptr);
-  if (!built.ok()) {
-    Fprintf(env.err, Translate(lang, "error: %v\n"), built.err());
-    return 1;
-  }
-  std::shared_ptr<agent::Agent> ag = built->Agent;
+  std::shared_ptr<agent::Agent> ag = buildChatAgent(cfg).Agent;
   mountV4Skills(*ag, home).IgnoreError();
   log::Info("TUI agent initialized", "agent", cfg.Agent.Name, "agent_profile", ag->ProfileName(),
             "model", cfg.Agent.Model, "mcp_connecting", static_cast<int64_t>(0));
