@@ -20,6 +20,9 @@ using termui::Style;
 
 constexpr int tableColGap = 2;
 constexpr const char* codeThemeName = "quelt-tui";
+// Replies from this size on are rendered by top-level pieces.
+constexpr size_t chunkedFrom = 8 * 1024;
+constexpr size_t chunkCacheBytes = 8 << 20;
 
 const Regexp& tableDelimRow() {
   static const Regexp re =
@@ -68,7 +71,25 @@ std::string ReplaceGroups(const Regexp& re, std::string_view s,
   return out;
 }
 
-bool Blank(std::string_view s) { return TrimSpace(termui::StripEscapes(s)).empty(); }
+// Whether s shows nothing but white space. Most texts show a character within their first
+// bytes, so the whole text is stripped only when it starts with something else.
+bool Blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b) {
+      size_t n = termui::EscapeLength(s, i);
+      if (n == 0) break;
+      i += n;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      ++i;
+    } else if (c < 0x80) {
+      return false;
+    } else {
+      return TrimSpace(termui::StripEscapes(s.substr(i))).empty();
+    }
+  }
+  return TrimSpace(termui::StripEscapes(s)).empty();
+}
 
 std::string WrapOrPlain(std::string_view src, int width) {
   return width >= 10 ? termui::Wrap(src, width) : std::string(src);
@@ -137,7 +158,9 @@ std::vector<mdSegment> splitTables(std::string_view src) {
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    std::vector<std::optional<std::string>> m = fenceLine().FindStringSubmatch(line);
+    // Only a line with a fence character can be a fence line; most lines skip the pattern.
+    std::vector<std::optional<std::string>> m;
+    if (line.find_first_of("`~") != std::string::npos) m = fenceLine().FindStringSubmatch(line);
     if (!m.empty() && m[1]) {
       if (fence.empty()) {
         fence = *m[1];
@@ -338,10 +361,63 @@ std::string markdown::renderText(std::string_view src, int w) {
   // Run registers the theme first and stops on its error; this covers renderers made without it.
   static const bool themed = !registerCodeTheme();
   (void)themed;
-  Result<std::string> out = termui::RenderMarkdown(src, tuiMarkdownStyle(), w);
   width = w;
-  if (!out.ok()) return WrapOrPlain(src, w);
-  return trimTrailingSpace(trimBlankLines(*out));
+  if (src.size() < chunkedFrom) {
+    Result<std::string> out = termui::RenderMarkdown(src, tuiMarkdownStyle(), w);
+    if (!out.ok()) return WrapOrPlain(src, w);
+    return trimTrailingSpace(trimBlankLines(*out));
+  }
+  // A long reply is drawn by its top-level pieces, each kept by its text: while it streams,
+  // only the last piece changes, so a delta costs the piece it lands in.
+  if (chunkWidth != w || chunkBytes > chunkCacheBytes) {
+    chunks.clear();
+    chunkBytes = 0;
+    chunkWidth = w;
+  }
+  std::vector<std::string> parts;
+  for (std::string_view piece : markdownChunks(src)) {
+    auto it = chunks.find(std::string(piece));
+    if (it == chunks.end()) {
+      Result<std::string> out = termui::RenderMarkdown(piece, tuiMarkdownStyle(), w);
+      if (!out.ok()) return WrapOrPlain(src, w);
+      chunkBytes += piece.size() + out->size();
+      it = chunks.emplace(std::string(piece), trimTrailingSpace(trimBlankLines(*out))).first;
+    }
+    if (!Blank(it->second)) parts.push_back(it->second);
+  }
+  return JoinLines(parts, "\n\n");
+}
+
+std::vector<std::string_view> markdownChunks(std::string_view src) {
+  std::vector<std::string_view> out;
+  std::string fence;
+  size_t start = 0, pos = 0;
+  bool after_blank = false;
+  while (pos < src.size()) {
+    size_t end = src.find('\n', pos);
+    if (end == std::string_view::npos) end = src.size();
+    std::string_view line = src.substr(pos, end - pos);
+    bool blank = TrimSpace(line).empty();
+    if (fence.empty() && after_blank && !blank && pos > start && line[0] != ' ' &&
+        line[0] != '\t') {
+      out.push_back(src.substr(start, pos - start));
+      start = pos;
+    }
+    if (line.find_first_of("`~") != std::string_view::npos) {
+      std::vector<std::optional<std::string>> m = fenceLine().FindStringSubmatch(line);
+      if (m.size() > 1 && m[1]) {
+        if (fence.empty()) {
+          fence = *m[1];
+        } else if (*m[1] == fence) {
+          fence.clear();
+        }
+      }
+    }
+    after_blank = blank;
+    pos = end + 1;
+  }
+  if (start < src.size()) out.push_back(src.substr(start));
+  return out;
 }
 
 std::string markdown::renderBody(std::string_view src, int w) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,10 @@ struct renderedEntry {
 struct markdown {
   int width = 0;
   std::map<int, renderedEntry> cache;
+  // The rendered top-level pieces of long replies by their text, at chunkWidth.
+  std::unordered_map<std::string, std::string> chunks;
+  size_t chunkBytes = 0;
+  int chunkWidth = 0;
 
   std::string render(int index, std::string_view src, int width);
   std::string renderBody(std::string_view src, int width);
@@ -43,6 +48,9 @@ struct markdown {
 std::string render(markdown* md, int index, std::string_view src, int width);
 
 std::vector<mdSegment> splitTables(std::string_view src);
+// The top-level pieces of a Markdown text that render alone as they do inside it: cut before a
+// line that starts in the first column after a blank line, never inside fenced code.
+std::vector<std::string_view> markdownChunks(std::string_view src);
 std::vector<std::string> splitRow(std::string_view line);
 std::string renderTable(const mdTable& t, int maxWidth);
 std::string alignCell(std::string_view s, int width, double pos);

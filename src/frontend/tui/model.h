@@ -604,7 +604,8 @@ class model : public termui::Model {
   bool showReasoning = false;
   // Rendered entries by index, as lines, with what they were drawn from.
   struct rendered {
-    std::string role, content, detail, flags;
+    std::string role, content, detail;
+    int flags = 0;  // entryFlags
     int width = 0;
     termui::LineBlock lines;
   };
@@ -704,7 +705,9 @@ class model : public termui::Model {
   std::vector<termui::LineBlock> viewportBlocks();
   // A floor of the transcript's lines from the entries whose rendering is still valid.
   int cachedLines() const;
-  std::string entryFlags(size_t i) const;
+  // What else an entry's drawing depends on: its diff, streaming reasoning, expanded reasoning
+  // and the edit marker, as bits.
+  int entryFlags(size_t i) const;
   bool cacheValid(const rendered& r, size_t i) const;
   std::string renderTurn(size_t idx, const turn& t);
   std::string renderUser(const turn& t) const;

@@ -87,5 +87,31 @@ TEST_F(TranscriptView, ClearingTheTranscriptShowsTheWelcomeAgain) {
   EXPECT_TRUE(m.viewport.AtTop());
 }
 
+// A long reply is drawn by its top-level pieces; the pieces must give what the whole text gives.
+TEST(LongReplies, PiecesRenderAsTheWholeText) {
+  const char* bodies[] = {
+      "# Title\n\nA paragraph with *emphasis*\nand a soft break.\n\n> quoted\n>\n> more\n\n",
+      "- one\n\n- two\n\n  still two\n\n- three\n\n1. first\n\n2. second\n\n",
+      "```python\ndef f():\n\nreturn 1\n~~~\n\nnot a new block\n```\n\nafter\n\n",
+      "~~~\n```\n\nx\n~~~\n\n---\n\n- [ ] task\n- [x] done\n\n",
+      "Text\n\n    indented code\n\n    more code\n\nEnd of part.\n\n",
+  };
+  for (const char* body : bodies) {
+    std::string src;
+    while (src.size() < 12 * 1024) src += body;
+    src += "tail words";
+    Result<std::string> whole = termui::RenderMarkdown(src, tuiMarkdownStyle(), 60);
+    ASSERT_TRUE(whole.ok());
+    markdown md;
+    EXPECT_EQ(md.renderText(src, 60), trimTrailingSpace(trimBlankLines(*whole))) << body;
+    EXPECT_GT(markdownChunks(src).size(), 10u) << body;
+    // Again from the kept pieces, with one more piece streamed in.
+    src += " and more\n\nnew paragraph";
+    whole = termui::RenderMarkdown(src, tuiMarkdownStyle(), 60);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(md.renderText(src, 60), trimTrailingSpace(trimBlankLines(*whole))) << body;
+  }
+}
+
 }  // namespace
 }  // namespace quelt::tui

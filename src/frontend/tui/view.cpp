@@ -152,10 +152,9 @@ std::string model::renderTurn(size_t idx, const turn& t) {
   return r + ": " + content;
 }
 
-std::string model::entryFlags(size_t i) const {
-  return std::string(history[i].diff ? "d" : "") +
-         (static_cast<int>(i) == reasoningIdx ? "s" : "") + (showReasoning ? "r" : "") +
-         (edit && edit->historyIdx == i ? "e" : "");
+int model::entryFlags(size_t i) const {
+  return (history[i].diff ? 1 : 0) | (static_cast<int>(i) == reasoningIdx ? 2 : 0) |
+         (showReasoning ? 4 : 0) | (edit && edit->historyIdx == i ? 8 : 0);
 }
 
 bool model::cacheValid(const rendered& r, size_t i) const {
