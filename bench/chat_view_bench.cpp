@@ -124,6 +124,8 @@ void BM_StreamFrames(benchmark::State& state) {
     std::vector<double> frames;
     double bytes = 0, overhead_max = 0;
     std::string last;
+    std::vector<std::string> shown = termui::Lines(c.m.View());
+    double changed_lines = 0, changed_bytes = 0;
     for (const auto& d : deltas) {
       auto t0 = SteadyNow::now();
       c.Delta(d);
@@ -132,7 +134,18 @@ void BM_StreamFrames(benchmark::State& state) {
       frames.push_back(std::chrono::duration<double, std::micro>(SteadyNow::now() - t0).count());
       bytes += static_cast<double>(out.size());
       benchmark::DoNotOptimize(out);
+      // What changed on screen: the bytes beyond those lines are moves and modes.
+      std::vector<std::string> now = termui::Lines(last);
+      for (size_t i = 0; i < now.size(); ++i) {
+        if (i >= shown.size() || shown[i] != now[i]) {
+          ++changed_lines;
+          changed_bytes += static_cast<double>(now[i].size());
+        }
+      }
+      shown = std::move(now);
     }
+    state.counters["overhead_bytes_per_changed_line"] =
+        changed_lines > 0 ? (bytes - changed_bytes) / changed_lines : 0;
     // The last frame against the stored reply drawn whole at the same width.
     std::string stored = c.m.history.back().content;
     markdown fresh;
