@@ -178,10 +178,14 @@ void BM_Delta(benchmark::State& state) {
   Chat c(200, 60);
   c.Fill(earlier_entries);
   c.m.inflight = true;
-  c.Delta(Reply(kb * 1024));
+  const std::string base = Reply(kb * 1024);
+  c.Delta(base);
   c.m.View();
+  // The entry keeps its size: each round puts the reply back and appends one new word to it.
+  int i = 0;
   for (auto _ : state) {
-    c.Delta("x ");
+    c.m.history.back().content = base;
+    c.Delta("w" + std::to_string(i++) + " ");
     benchmark::DoNotOptimize(c.m.View());
   }
   state.counters["earlier_lines"] = c.Lines();

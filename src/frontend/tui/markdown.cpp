@@ -21,7 +21,7 @@ using termui::Style;
 constexpr int tableColGap = 2;
 constexpr const char* codeThemeName = "quelt-tui";
 // Replies from this size on are rendered by top-level pieces.
-constexpr size_t chunkedFrom = 8 * 1024;
+constexpr size_t chunkedFrom = 1024;
 constexpr size_t chunkCacheBytes = 8 << 20;
 
 const Regexp& tableDelimRow() {

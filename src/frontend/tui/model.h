@@ -609,7 +609,7 @@ class model : public termui::Model {
     int width = 0;
     termui::LineBlock lines;
   };
-  std::map<size_t, rendered> entryCache;
+  std::vector<rendered> entryCache;
   markdown md;
   // Forgets every rendering (the transcript was cut, cleared or renumbered).
   void resetRenderCaches() {

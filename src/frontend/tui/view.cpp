@@ -27,9 +27,25 @@ constexpr int reasoningTailLines = 3;
 
 const char* const spinnerFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
+// Roles drawn without a blank line between them (by length first: this runs for every entry of
+// every frame).
 bool Compact(const std::string& role) {
-  return role == "help" || role == "system" || role == "tool_ok" || role == "tool_err" ||
-         role == "tool_pending" || role == "subagent" || role == "reasoning";
+  switch (role.size()) {
+    case 4:
+      return role == "help";
+    case 6:
+      return role == "system";
+    case 7:
+      return role == "tool_ok";
+    case 8:
+      return role == "tool_err" || role == "subagent";
+    case 9:
+      return role == "reasoning";
+    case 12:
+      return role == "tool_pending";
+    default:
+      return false;
+  }
 }
 
 int CountLines(const std::string& s) {
@@ -159,8 +175,8 @@ int model::entryFlags(size_t i) const {
 
 bool model::cacheValid(const rendered& r, size_t i) const {
   const turn& t = history[i];
-  return r.width == width && r.role == t.role && r.content == t.content && r.detail == t.detail &&
-         r.flags == entryFlags(i);
+  return r.lines && r.width == width && r.role == t.role && r.content == t.content &&
+         r.detail == t.detail && r.flags == entryFlags(i);
 }
 
 std::vector<termui::LineBlock> model::historyBlocks() {
@@ -179,9 +195,8 @@ std::vector<termui::LineBlock> model::historyBlocks() {
     if (i > 0 && !(Compact(t.role) && Compact(history[i - 1].role))) out.push_back(blank);
     // Rendered entries are kept by index with what they were drawn from, so a streamed piece
     // renders only the entry that changed and a frame reads only the lines it shows.
-    auto it = entryCache.find(i);
-    if (it != entryCache.end() && cacheValid(it->second, i)) {
-      out.push_back(it->second.lines);
+    if (i < entryCache.size() && cacheValid(entryCache[i], i)) {
+      out.push_back(entryCache[i].lines);
       continue;
     }
     std::string text;
@@ -201,6 +216,7 @@ std::vector<termui::LineBlock> model::historyBlocks() {
              "\n" + text;
     }
     auto lines = std::make_shared<const std::vector<std::string>>(termui::Lines(text));
+    if (entryCache.size() <= i) entryCache.resize(i + 1);
     entryCache[i] = rendered{t.role, t.content, t.detail, entryFlags(i), width, lines};
     out.push_back(std::move(lines));
   }
@@ -547,10 +563,9 @@ int model::cachedLines() const {
   for (size_t i = 0; i < history.size(); ++i) {
     const turn& t = history[i];
     if (i > 0 && !(Compact(t.role) && Compact(history[i - 1].role))) ++n;
-    auto it = entryCache.find(i);
     // An entry that will be drawn anew may take any number of lines.
-    if (it != entryCache.end() && cacheValid(it->second, i)) {
-      n += static_cast<int>(it->second.lines->size());
+    if (i < entryCache.size() && cacheValid(entryCache[i], i)) {
+      n += static_cast<int>(entryCache[i].lines->size());
     }
   }
   return n;
