@@ -552,7 +552,9 @@ void model::refreshViewport() {
   // streamed pieces renders the changed entry once. Find works on the content it has just
   // highlighted, so it builds at once.
   if (find) {
+    bool atBottom = viewport.AtBottom();
     viewport.SetBlocks(viewportBlocks());
+    if (atBottom) viewport.GotoBottom();
     return;
   }
   viewport.SetContentLater([this] { return historyBlocks(); }, [this] { return cachedLines(); });
