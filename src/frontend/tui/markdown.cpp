@@ -22,7 +22,7 @@ constexpr int tableColGap = 2;
 constexpr const char* codeThemeName = "quelt-tui";
 // Replies from this size on are rendered by top-level pieces.
 constexpr size_t chunkedFrom = 1024;
-constexpr size_t chunkCacheBytes = 8 << 20;
+constexpr size_t chunkCacheBytes = 2 << 20;
 
 const Regexp& tableDelimRow() {
   static const Regexp re =
@@ -369,13 +369,14 @@ std::string markdown::renderText(std::string_view src, int w) {
   }
   // A long reply is drawn by its top-level pieces, each kept by its text: while it streams,
   // only the last piece changes, so a delta costs the piece it lands in.
-  if (chunkWidth != w || chunkBytes > chunkCacheBytes) {
+  if (chunkWidth != w) {
     chunks.clear();
     chunkBytes = 0;
     chunkWidth = w;
   }
   std::vector<std::string> parts;
-  for (std::string_view piece : markdownChunks(src)) {
+  std::vector<std::string_view> pieces = markdownChunks(src);
+  for (std::string_view piece : pieces) {
     auto it = chunks.find(std::string(piece));
     if (it == chunks.end()) {
       Result<std::string> out = termui::RenderMarkdown(piece, tuiMarkdownStyle(), w);
@@ -384,6 +385,19 @@ std::string markdown::renderText(std::string_view src, int w) {
       it = chunks.emplace(std::string(piece), trimTrailingSpace(trimBlankLines(*out))).first;
     }
     if (!Blank(it->second)) parts.push_back(it->second);
+  }
+  // Every delta of a stream leaves the earlier form of its last piece behind. Past the bound only
+  // this reply's pieces stay: other replies are kept whole by their entry.
+  if (chunkBytes > chunkCacheBytes) {
+    std::unordered_map<std::string, std::string> kept;
+    chunkBytes = 0;
+    for (std::string_view piece : pieces) {
+      auto it = chunks.find(std::string(piece));
+      if (it == chunks.end() || kept.count(it->first)) continue;
+      chunkBytes += it->first.size() + it->second.size();
+      kept.emplace(it->first, std::move(it->second));
+    }
+    chunks = std::move(kept);
   }
   return JoinLines(parts, "\n\n");
 }
