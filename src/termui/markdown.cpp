@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "termui/highlight.h"
 #include "termui/text.h"
 
 namespace quelt::termui {
@@ -108,6 +109,19 @@ class Walker {
       while (!lit.empty() && lit.back() == '\n') lit.pop_back();
       std::vector<std::string> lines;
       std::string margin(static_cast<size_t>(s_.code_margin), ' ');
+      if (!s_.code_theme.empty()) {
+        const char* info = cmark_node_get_fence_info(n);
+        std::string_view lang = info ? info : "";
+        lang = lang.substr(0, lang.find_first_of(" \t{,"));
+        Result<std::vector<std::string>> hl =
+            Highlight(lit, lang, s_.code_theme, s_.code_formatter);
+        if (!hl.ok()) {
+          if (!err_) err_ = hl.err();
+          return "";
+        }
+        for (const auto& l : *hl) lines.push_back(margin + l);
+        return JoinLines(lines);
+      }
       for (const auto& l : Lines(lit)) lines.push_back(margin + s_.code_block.Render(l));
       return JoinLines(lines);
     }
@@ -137,7 +151,7 @@ class Walker {
         std::string prefix = ordered ? std::to_string(number++) + s_.numbered_suffix : s_.bullet;
         const char* checked = nullptr;
         if (Type(item) == "tasklist") {
-          checked = cmark_gfm_extensions_get_tasklist_item_checked(item) ? "[x] " : "[ ] ";
+          checked = cmark_gfm_extensions_get_tasklist_item_checked(item) ? "[✓] " : "[ ] ";
         }
         if (checked) prefix += checked;
         int pw = StringWidth(prefix);
@@ -171,8 +185,11 @@ class Walker {
     return Blocks(n, width);
   }
 
+  const Error& err() const { return err_; }
+
  private:
   const MarkdownStyle& s_;
+  Error err_;
 };
 
 std::once_flag g_extensions_once;
@@ -198,6 +215,7 @@ Result<std::string> RenderMarkdown(std::string_view src, const MarkdownStyle& st
   std::string out = w.Blocks(doc, width);
   cmark_node_free(doc);
   cmark_parser_free(parser);
+  if (w.err()) return w.err();
   return out;
 }
 

@@ -20,10 +20,15 @@ struct MarkdownStyle {
   std::string bullet = "• ";
   std::string numbered_suffix = ". ";
   int code_margin = 2;
+  // Code blocks are highlighted in this theme by the formatter (see highlight.h); an empty theme
+  // draws them in code_block.
+  std::string code_theme;
+  std::string code_formatter = "terminal16";
   int rule_width = 16;
 };
 
-// The text rendered at width cells; an error when the parser fails.
+// The text rendered at width cells; an error when the parser fails or the code theme or
+// formatter is unknown.
 Result<std::string> RenderMarkdown(std::string_view src, const MarkdownStyle& style, int width);
 
 }  // namespace quelt::termui

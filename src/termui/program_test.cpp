@@ -30,7 +30,7 @@ class TestModel : public Model {
   std::atomic<bool> handed_over{false};
   std::atomic<bool> child_saw_cooked{false};
   std::vector<std::string> keys;
-  int width = 0;
+  std::atomic<int> width{0};  // read by the test while the program runs
   std::string shown = "ready";
 
   Cmd Init() override {
@@ -173,7 +173,7 @@ TEST(Program, HandOverRestoresTheTerminalForTheChildAndTakesItBack) {
   PtyReader reader(pty->Controller(), 40, 10);
   std::thread t([&] { EXPECT_FALSE(p->Run()); });
   ASSERT_TRUE(reader.WaitFor("ready"));
-  EXPECT_EQ(m.width, 40);
+  EXPECT_EQ(m.width.load(), 40);
   ASSERT_EQ(write(pty->Controller(), "x", 1), 1);
   ASSERT_TRUE(reader.WaitFor("back cooked"));
   EXPECT_NE(reader.Bytes().find("child ran"), std::string::npos);

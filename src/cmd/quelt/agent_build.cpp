@@ -106,6 +106,30 @@ modelcatalog::Options ModelCatalogOptions(std::string_view home, const EnvLookup
   return options;
 }
 
+std::shared_ptr<agent::Agent> newAgent(const config::Config& cfg, const std::string& home,
+                                       std::shared_ptr<provider::Provider> model_provider,
+                                       agent::Options options, const AgentBuildDeps& deps) {
+  if (deps.NewModelCatalog) {
+    options.Catalog = deps.NewModelCatalog(home, ModelCatalogOptions(home, deps.Env));
+  }
+  options.Services = deps.Host;
+  return agent::NewAgentWithOptions(cfg.Agent, std::move(model_provider), cfg.Memory,
+                                    cfg.MCPServers, std::move(options));
+}
+
+BuiltAgent buildChatAgent(config::Config& cfg, const AgentBuildDeps& deps) {
+  tools::InstallResearchProcessHooks();
+  const std::string home = resolvedHome(cfg, deps.Env);
+  mergeInstalledMCPServers(cfg, home, startup::Controller{}, deps);
+  cfg.Provider = cfg.Provider.Normalized();
+  agent::Options options;
+  options.RuntimeProfile = std::string(agent::kRuntimeProfileClient);
+  std::shared_ptr<agent::Agent> built =
+      newAgent(cfg, home, provider::NewFromConfig(cfg.Provider), std::move(options), deps);
+  built->providerState().SetProviderMetadata(cfg.Provider);
+  return BuiltAgent{std::move(built), filepath::Join(home, "sessions")};
+}
+
 Result<BuiltAgent> buildAgentWithRecovery(config::Config& cfg,
                                           std::shared_ptr<agent::DesktopRecovery> recovery,
                                           const startup::Controller& controller,
@@ -181,10 +205,6 @@ Result<BuiltAgent> buildAgentWithRecovery(config::Config& cfg,
   agent::Options options;
   options.Startup = controller;
   options.DesktopRecovery = recovery;
-  if (deps.NewModelCatalog) {
-    options.Catalog = deps.NewModelCatalog(home, ModelCatalogOptions(home, env));
-  }
-  options.Services = deps.Host;
   if (web) {
     options.RuntimeProfile = std::string(agent::kRuntimeProfileWeb);
     options.MaxConcurrentRuns = cfg.Server.MaxConcurrentRuns;
@@ -192,8 +212,8 @@ Result<BuiltAgent> buildAgentWithRecovery(config::Config& cfg,
   } else {
     options.RuntimeProfile = std::string(agent::kRuntimeProfileClient);
   }
-  std::shared_ptr<agent::Agent> built = agent::NewAgentWithOptions(
-      cfg.Agent, std::move(model_provider), cfg.Memory, cfg.MCPServers, std::move(options));
+  std::shared_ptr<agent::Agent> built =
+      newAgent(cfg, home, std::move(model_provider), std::move(options), deps);
 
   if (Error err = controller.Check()) {
     built->ShutdownContext(Background()).IgnoreError();

@@ -29,7 +29,11 @@
 
 namespace quelt::agent {
 class Agent;
-}
+struct Options;
+}  // namespace quelt::agent
+namespace quelt::provider {
+class Provider;
+}  // namespace quelt::provider
 
 namespace quelt::cmdquelt {
 
@@ -121,6 +125,19 @@ Result<BuiltAgent> buildAgentWithRecovery(config::Config& cfg,
                                           std::shared_ptr<agent::DesktopRecovery> recovery,
                                           const startup::Controller& controller = {},
                                           const AgentBuildDeps& deps = ProgramAgentBuildDeps());
+
+// The agent over cfg with the model catalogue runtime and host services of deps; every mode's
+// construction ends here.
+std::shared_ptr<agent::Agent> newAgent(const config::Config& cfg, const std::string& home,
+                                       std::shared_ptr<provider::Provider> model_provider,
+                                       agent::Options options, const AgentBuildDeps& deps);
+
+// The chat's agent, the lightest of the modes: cfg already holds the provider with a credential
+// and the agent section prepared by prepareAgentHome. The installed MCP servers are joined, and
+// the agent is built with no start-up controller, recovery or run limits, its provider settings
+// recorded without a baseline.
+BuiltAgent buildChatAgent(config::Config& cfg,
+                          const AgentBuildDeps& deps = ProgramAgentBuildDeps());
 
 // Replaces the provider settings with the saved ones: a provider committed through a transaction
 // replaces them entirely; otherwise saved legacy settings with a credential are reconciled with

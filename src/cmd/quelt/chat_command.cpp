@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "cmd/quelt/agent_build.h"
+#include "cmd/quelt/chat_start.h"
 #include "cmd/quelt/login.h"
 #include "cmd/quelt/version.h"
 #include "config/config.h"
@@ -54,21 +55,6 @@ int openTUILog(const std::string& home) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
-std::string chatAccount(const config::ProviderConfig& p) {
-  std::string base(TrimSpace(p.APIBase));
-  if (!base.empty()) return Text("API key") + " · " + base;
-  return "";
-}
-
-std::string chatVersion() {
-  std::string v(TrimSpace(Version()));
-  if (!v.empty() && v != "dev") {
-    if (v[0] == 'v') v.erase(0, 1);
-    return v;
-  }
-  return "dev";
-}
-
 config::Config buildChatConfig(const ChatFlags& f, const CommandEnv& env) {
   config::Config cfg = config::LoadFromEnv(env.env);
   applyHalvikAIAuthFlags(cfg, f.account, env.env);
@@ -99,7 +85,7 @@ Result<std::string> chatWorkdir(const std::string& dir) {
 }
 
 int runChat(const std::vector<std::string>& args, const CommandEnv& env) {
-  const std::string& lang = env.language;
+  std::string lang = env.language;
   ChatFlags f;
   FlagSet set("chat");
   set.SetOutput(env.err);
@@ -149,6 +135,11 @@ int runChat(const std::vector<std::string>& args, const CommandEnv& env) {
   }
 
   config::LoadDotEnv();
+  applyTerminalLanguage();
+  // Texts from here on follow the language the terminal settled on.
+  if (const char* l = std::getenv("QUELT_LANGUAGE"); l && *l) {
+    if (std::string tag = localization::Normalize(l); !tag.empty()) lang = tag;
+  }
   config::Config cfg = buildChatConfig(f, env);
   if (cfg.Provider.EffectiveAPIKey().empty()) {
     if (Error err = runLoginBeforeChat(env)) {
@@ -177,12 +168,7 @@ int runChat(const std::vector<std::string>& args, const CommandEnv& env) {
     logger.SetOutput([](std::string_view) {});
   }
 
-  Result<BuiltAgent> built = buildAgentWithRecovery(cfg, nullptr);
-  if (!built.ok()) {
-    Fprintf(env.err, Translate(lang, "error: %v\n"), built.err());
-    return 1;
-  }
-  std::shared_ptr<agent::Agent> ag = built->Agent;
+  std::shared_ptr<agent::Agent> ag = buildChatAgent(cfg).Agent;
   mountV4Skills(*ag, home).IgnoreError();
   log::Info("TUI agent initialized", "agent", cfg.Agent.Name, "agent_profile", ag->ProfileName(),
             "model", cfg.Agent.Model, "mcp_connecting", static_cast<int64_t>(0));

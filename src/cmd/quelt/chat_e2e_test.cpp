@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "desktop/projects.h"
 #include "desktop/store.h"
+#include "termui/text.h"
 #include "testutil/fake_openai.h"
 #include "testutil/temp_home.h"
 
@@ -1212,6 +1213,38 @@ TEST_F(ChatE2ETest, AResumedSessionWorksInItsProjectFolder) {
   EXPECT_EQ(listed->front().SessionIDs.value_or(std::vector<std::string>{}).size(), 2u);
   Keys({"C-c"});
   EXPECT_EQ(WaitFile("status"), "0\n");
+}
+
+// Code blocks are drawn in the highlighting theme; a block of an unknown language stays plain.
+TEST_F(ChatE2ETest, CodeBlocksAreHighlighted) {
+  fake_->Enqueue(OpenAIStream()
+                     .Content("```python\ndef area(r):\n    return r  # half\n```\n\n")
+                     .Content("```cobol\nDISPLAY 'HI'.\n```\n")
+                     .Finish("stop")
+                     .Done());
+  Start({});
+  ASSERT_TRUE(WaitScreen(">_ Quelt"));
+  Type("show code");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen("Worked for"));
+  std::string s = Output({"tmux", "-L", socket_, "capture-pane", "-p", "-e"});
+  auto line_with = [&](const std::string& text) {
+    size_t p = s.find(text);
+    if (p == std::string::npos) return std::string();
+    size_t b = s.rfind('\n', p), e = s.find('\n', p);
+    return s.substr(b == std::string::npos ? 0 : b + 1, e - (b == std::string::npos ? 0 : b + 1));
+  };
+  // "def" in the keyword colour (palette 4), "area" in the function colour (palette 12), the
+  // comment in italic grey (palette 8).
+  std::string def = line_with("area");
+  EXPECT_NE(def.find("34mdef"), std::string::npos) << def;
+  EXPECT_NE(def.find("94marea"), std::string::npos) << def;
+  std::string ret = line_with("# half");
+  EXPECT_NE(ret.find("90m# half"), std::string::npos) << ret;
+  EXPECT_NE(ret.find("3m"), std::string::npos) << ret;
+  std::string cobol = line_with("DISPLAY");
+  EXPECT_NE(termui::StripEscapes(cobol).find("  DISPLAY 'HI'."), std::string::npos) << cobol;
+  EXPECT_EQ(cobol.find("32m'HI'"), std::string::npos) << cobol;
 }
 
 }  // namespace

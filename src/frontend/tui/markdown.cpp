@@ -8,6 +8,7 @@
 
 #include "base/regexp.h"
 #include "base/strings.h"
+#include "termui/highlight.h"
 #include "termui/text.h"
 
 namespace quelt::tui {
@@ -18,6 +19,10 @@ using termui::StringWidth;
 using termui::Style;
 
 constexpr int tableColGap = 2;
+constexpr const char* codeThemeName = "quelt-tui";
+// Replies from this size on are rendered by top-level pieces.
+constexpr size_t chunkedFrom = 1024;
+constexpr size_t chunkCacheBytes = 2 << 20;
 
 const Regexp& tableDelimRow() {
   static const Regexp re =
@@ -66,7 +71,25 @@ std::string ReplaceGroups(const Regexp& re, std::string_view s,
   return out;
 }
 
-bool Blank(std::string_view s) { return TrimSpace(termui::StripEscapes(s)).empty(); }
+// Whether s shows nothing but white space. Most texts show a character within their first
+// bytes, so the whole text is stripped only when it starts with something else.
+bool Blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b) {
+      size_t n = termui::EscapeLength(s, i);
+      if (n == 0) break;
+      i += n;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      ++i;
+    } else if (c < 0x80) {
+      return false;
+    } else {
+      return TrimSpace(termui::StripEscapes(s.substr(i))).empty();
+    }
+  }
+  return TrimSpace(termui::StripEscapes(s)).empty();
+}
 
 std::string WrapOrPlain(std::string_view src, int width) {
   return width >= 10 ? termui::Wrap(src, width) : std::string(src);
@@ -88,6 +111,8 @@ termui::MarkdownStyle tuiMarkdownStyle() {
   s.code = Style().Fg(3);
   s.code_block = Style();
   s.code_margin = 2;
+  s.code_theme = codeThemeName;
+  s.code_formatter = "terminal16";
   return s;
 }
 
@@ -133,7 +158,9 @@ std::vector<mdSegment> splitTables(std::string_view src) {
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    std::vector<std::optional<std::string>> m = fenceLine().FindStringSubmatch(line);
+    // Only a line with a fence character can be a fence line; most lines skip the pattern.
+    std::vector<std::optional<std::string>> m;
+    if (line.find_first_of("`~") != std::string::npos) m = fenceLine().FindStringSubmatch(line);
     if (!m.empty() && m[1]) {
       if (fence.empty()) {
         fence = *m[1];
@@ -307,11 +334,104 @@ std::string trimBlankLines(std::string_view s) {
                                             lines.begin() + static_cast<std::ptrdiff_t>(e)));
 }
 
+Error registerCodeTheme() {
+  using termui::TokenClass;
+  return termui::RegisterTheme(codeThemeName, {
+                                                  {TokenClass::kComment, "italic #555555"},
+                                                  {TokenClass::kCommentPreproc, "#7f007f"},
+                                                  {TokenClass::kKeyword, "#00007f"},
+                                                  {TokenClass::kKeywordType, "#007f7f"},
+                                                  {TokenClass::kOperator, ""},
+                                                  {TokenClass::kNameBuiltin, "#007f7f"},
+                                                  {TokenClass::kNameFunction, "#7f7fe0"},
+                                                  {TokenClass::kNameClass, "#7f7fe0"},
+                                                  {TokenClass::kNameDecorator, "#7f007f"},
+                                                  {TokenClass::kNameTag, "#00007f"},
+                                                  {TokenClass::kNameAttribute, "#007f7f"},
+                                                  {TokenClass::kString, "#007f00"},
+                                                  {TokenClass::kNumber, "#7f007f"},
+                                                  {TokenClass::kInserted, "#007f00"},
+                                                  {TokenClass::kDeleted, "#7f0000"},
+                                                  {TokenClass::kSubheading, "#555555"},
+                                                  {TokenClass::kError, "#7f0000"},
+                                              });
+}
+
 std::string markdown::renderText(std::string_view src, int w) {
-  Result<std::string> out = termui::RenderMarkdown(src, tuiMarkdownStyle(), w);
+  // Run registers the theme first and stops on its error; this covers renderers made without it.
+  static const bool themed = !registerCodeTheme();
+  (void)themed;
   width = w;
-  if (!out.ok()) return WrapOrPlain(src, w);
-  return trimTrailingSpace(trimBlankLines(*out));
+  if (src.size() < chunkedFrom) {
+    Result<std::string> out = termui::RenderMarkdown(src, tuiMarkdownStyle(), w);
+    if (!out.ok()) return WrapOrPlain(src, w);
+    return trimTrailingSpace(trimBlankLines(*out));
+  }
+  // A long reply is drawn by its top-level pieces, each kept by its text: while it streams,
+  // only the last piece changes, so a delta costs the piece it lands in.
+  if (chunkWidth != w) {
+    chunks.clear();
+    chunkBytes = 0;
+    chunkWidth = w;
+  }
+  std::vector<std::string> parts;
+  std::vector<std::string_view> pieces = markdownChunks(src);
+  for (std::string_view piece : pieces) {
+    auto it = chunks.find(std::string(piece));
+    if (it == chunks.end()) {
+      Result<std::string> out = termui::RenderMarkdown(piece, tuiMarkdownStyle(), w);
+      if (!out.ok()) return WrapOrPlain(src, w);
+      chunkBytes += piece.size() + out->size();
+      it = chunks.emplace(std::string(piece), trimTrailingSpace(trimBlankLines(*out))).first;
+    }
+    if (!Blank(it->second)) parts.push_back(it->second);
+  }
+  // Every delta of a stream leaves the earlier form of its last piece behind. Past the bound only
+  // this reply's pieces stay: other replies are kept whole by their entry.
+  if (chunkBytes > chunkCacheBytes) {
+    std::unordered_map<std::string, std::string> kept;
+    chunkBytes = 0;
+    for (std::string_view piece : pieces) {
+      auto it = chunks.find(std::string(piece));
+      if (it == chunks.end() || kept.count(it->first)) continue;
+      chunkBytes += it->first.size() + it->second.size();
+      kept.emplace(it->first, std::move(it->second));
+    }
+    chunks = std::move(kept);
+  }
+  return JoinLines(parts, "\n\n");
+}
+
+std::vector<std::string_view> markdownChunks(std::string_view src) {
+  std::vector<std::string_view> out;
+  std::string fence;
+  size_t start = 0, pos = 0;
+  bool after_blank = false;
+  while (pos < src.size()) {
+    size_t end = src.find('\n', pos);
+    if (end == std::string_view::npos) end = src.size();
+    std::string_view line = src.substr(pos, end - pos);
+    bool blank = TrimSpace(line).empty();
+    if (fence.empty() && after_blank && !blank && pos > start && line[0] != ' ' &&
+        line[0] != '\t') {
+      out.push_back(src.substr(start, pos - start));
+      start = pos;
+    }
+    if (line.find_first_of("`~") != std::string_view::npos) {
+      std::vector<std::optional<std::string>> m = fenceLine().FindStringSubmatch(line);
+      if (m.size() > 1 && m[1]) {
+        if (fence.empty()) {
+          fence = *m[1];
+        } else if (*m[1] == fence) {
+          fence.clear();
+        }
+      }
+    }
+    after_blank = blank;
+    pos = end + 1;
+  }
+  if (start < src.size()) out.push_back(src.substr(start));
+  return out;
 }
 
 std::string markdown::renderBody(std::string_view src, int w) {

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
 #include "termui/markdown.h"
 
 namespace quelt::tui {
@@ -44,6 +46,10 @@ struct renderedEntry {
 struct markdown {
   int width = 0;
   std::map<int, renderedEntry> cache;
+  // The rendered top-level pieces of long replies by their text, at chunkWidth.
+  std::unordered_map<std::string, std::string> chunks;
+  size_t chunkBytes = 0;
+  int chunkWidth = 0;
 
   std::string render(int index, std::string_view src, int width);
   std::string renderBody(std::string_view src, int width);
@@ -56,6 +62,9 @@ struct markdown {
 std::string render(markdown* md, int index, std::string_view src, int width);
 
 std::vector<mdSegment> splitTables(std::string_view src);
+// The top-level pieces of a Markdown text that render alone as they do inside it: cut before a
+// line that starts in the first column after a blank line, never inside fenced code.
+std::vector<std::string_view> markdownChunks(std::string_view src);
 std::vector<std::string> splitRow(std::string_view line);
 std::string renderTable(const mdTable& t, int maxWidth);
 std::string alignCell(std::string_view s, int width, double pos);
@@ -63,5 +72,7 @@ std::string renderInline(std::string_view s);
 std::string trimTrailingSpace(std::string_view s);
 std::string trimBlankLines(std::string_view s);
 termui::MarkdownStyle tuiMarkdownStyle();
+// Registers the code-highlighting theme "quelt-tui" that the style sheet names.
+Error registerCodeTheme();
 
 }  // namespace quelt::tui

@@ -251,6 +251,9 @@ struct fileIndexMsg {
   std::vector<std::string> files;
 };
 std::vector<std::string> loadInputHistory(const std::string& path);
+// The session worktrees of tui_worktrees.json (session id to folder); a missing or unreadable
+// file gives none, and values that are not text are skipped.
+std::map<std::string, std::string> loadWorktrees(const std::string& path);
 // Appends one remembered line to the history file; failures are silent.
 void appendInputHistory(const std::string& path, const std::string& text);
 void walkFiles(const std::string& dir, std::vector<std::string>& out, bool absolute);
@@ -546,6 +549,10 @@ class model : public termui::Model {
   void openEffortPicker(const protocol::CatalogModel& cm);
   void setModel(const std::string& id, const std::string& eff);
 
+  // --- session worktrees ---
+  std::string worktreesPath;
+  std::map<std::string, std::string> worktrees;
+
   // --- composer ---
   std::string histPath;
   std::vector<std::string> inputHist;
@@ -750,13 +757,14 @@ class model : public termui::Model {
   std::vector<turn> history;
   termui::Viewport viewport;
   bool showReasoning = false;
-  // Rendered entries by index: the source and width they were drawn from.
+  // Rendered entries by index, as lines, with what they were drawn from.
   struct rendered {
-    std::string source;
+    std::string role, content, detail;
+    int flags = 0;  // entryFlags
     int width = 0;
-    std::string text;
+    termui::LineBlock lines;
   };
-  std::map<size_t, rendered> entryCache;
+  std::vector<rendered> entryCache;
   markdown md;
   // Forgets every rendering (the transcript was cut, cleared or renumbered).
   void resetRenderCaches() {
@@ -846,6 +854,16 @@ class model : public termui::Model {
   void acceptPopup(int i);
   bool popupChoosing() const;
   std::string renderHistory();
+  // The transcript as blocks of lines for the viewport: one per entry, with the blank lines
+  // between entries as blocks of their own.
+  std::vector<termui::LineBlock> historyBlocks();
+  std::vector<termui::LineBlock> viewportBlocks();
+  // A floor of the transcript's lines from the entries whose rendering is still valid.
+  int cachedLines() const;
+  // What else an entry's drawing depends on: its diff, streaming reasoning, expanded reasoning
+  // and the edit marker, as bits.
+  int entryFlags(size_t i) const;
+  bool cacheValid(const rendered& r, size_t i) const;
   std::string renderTurn(size_t idx, const turn& t);
   std::string renderUser(const turn& t) const;
   std::string renderReasoning(const std::string& text, bool streaming) const;

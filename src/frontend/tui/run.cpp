@@ -62,6 +62,7 @@ std::pair<std::string, std::string> SplitAt(const std::string& s, std::string_vi
 Error Run(std::shared_ptr<agent::Agent> ag, const std::string& session_id,
           const std::string& model_name, Options opts) {
   applyColorProfile();
+  if (Error err = registerCodeTheme()) return err;
   model m(ag, session_id, model_name, opts.Permission);
   m.launchDir = opts.Workdir;
   m.workdir = opts.Workdir;
@@ -96,6 +97,8 @@ Error Run(std::shared_ptr<agent::Agent> ag, const std::string& session_id,
     std::shared_ptr<tools::Registry> reg = ag->ToolsRegistry();
     m.listBgTasks = [reg] { return reg->ListBackgroundTasks(); };
     m.stopBgTask = [reg](const std::string& id) { return reg->StopBackgroundTask(id); };
+    m.worktreesPath = filepath::Join(ag->HomePath(), "tui_worktrees.json");
+    m.worktrees = loadWorktrees(m.worktreesPath);
     m.histPath = filepath::Join(ag->HomePath(), "tui_history.jsonl");
     m.inputHist = loadInputHistory(m.histPath);
     m.pasteDir = filepath::Join(ag->HomePath(), "attachments", "tui");

@@ -27,9 +27,25 @@ constexpr int reasoningTailLines = 3;
 
 const char* const spinnerFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
+// Roles drawn without a blank line between them (by length first: this runs for every entry of
+// every frame).
 bool Compact(const std::string& role) {
-  return role == "help" || role == "system" || role == "tool_ok" || role == "tool_err" ||
-         role == "tool_pending" || role == "subagent" || role == "reasoning";
+  switch (role.size()) {
+    case 4:
+      return role == "help";
+    case 6:
+      return role == "system";
+    case 7:
+      return role == "tool_ok";
+    case 8:
+      return role == "tool_err" || role == "subagent";
+    case 9:
+      return role == "reasoning";
+    case 12:
+      return role == "tool_pending";
+    default:
+      return false;
+  }
 }
 
 int CountLines(const std::string& s) {
@@ -152,23 +168,35 @@ std::string model::renderTurn(size_t idx, const turn& t) {
   return r + ": " + content;
 }
 
-std::string model::renderHistory() {
-  if (history.empty()) return renderWelcome(!popupActive);
-  std::string out;
+int model::entryFlags(size_t i) const {
+  return (history[i].diff ? 1 : 0) | (static_cast<int>(i) == reasoningIdx ? 2 : 0) |
+         (showReasoning ? 4 : 0) | (edit && edit->historyIdx == i ? 8 : 0);
+}
+
+bool model::cacheValid(const rendered& r, size_t i) const {
+  const turn& t = history[i];
+  return r.lines && r.width == width && r.role == t.role && r.content == t.content &&
+         r.detail == t.detail && r.flags == entryFlags(i);
+}
+
+std::vector<termui::LineBlock> model::historyBlocks() {
+  std::vector<termui::LineBlock> out;
+  if (history.empty()) {
+    out.push_back(std::make_shared<const std::vector<std::string>>(
+        termui::Lines(renderWelcome(!popupActive))));
+    return out;
+  }
+  static const termui::LineBlock blank = std::make_shared<const std::vector<std::string>>(1);
+  out.reserve(history.size() * 2);
   for (size_t i = 0; i < history.size(); ++i) {
     const turn& t = history[i];
-    if (i > 0) {
-      out += '\n';
-      if (!(Compact(t.role) && Compact(history[i - 1].role))) out += '\n';
-    }
+    // Consecutive entries join with a line break, which the block boundary gives; two that are
+    // not both compact also have a blank line between them.
+    if (i > 0 && !(Compact(t.role) && Compact(history[i - 1].role))) out.push_back(blank);
     // Rendered entries are kept by index with what they were drawn from, so a streamed piece
-    // renders only the entry that changed.
-    std::string source = t.role + '\x1f' + t.content + '\x1f' + t.detail + '\x1f' +
-                         (t.diff ? "d" : "") + (static_cast<int>(i) == reasoningIdx ? "s" : "") +
-                         (showReasoning ? "r" : "") + (edit && edit->historyIdx == i ? "e" : "");
-    auto it = entryCache.find(i);
-    if (it != entryCache.end() && it->second.width == width && it->second.source == source) {
-      out += it->second.text;
+    // renders only the entry that changed and a frame reads only the lines it shows.
+    if (i < entryCache.size() && cacheValid(entryCache[i], i)) {
+      out.push_back(entryCache[i].lines);
       continue;
     }
     std::string text;
@@ -187,8 +215,23 @@ std::string model::renderHistory() {
                  "── editing from here: Enter resend · Esc older message · Ctrl+U cancel ──")) +
              "\n" + text;
     }
-    entryCache[i] = rendered{source, width, text};
-    out += text;
+    auto lines = std::make_shared<const std::vector<std::string>>(termui::Lines(text));
+    if (entryCache.size() <= i) entryCache.resize(i + 1);
+    entryCache[i] = rendered{t.role, t.content, t.detail, entryFlags(i), width, lines};
+    out.push_back(std::move(lines));
+  }
+  return out;
+}
+
+std::string model::renderHistory() {
+  std::string out;
+  bool first = true;
+  for (const auto& b : historyBlocks()) {
+    for (const auto& l : *b) {
+      if (!first) out += '\n';
+      first = false;
+      out += l;
+    }
   }
   return out;
 }
@@ -499,14 +542,45 @@ void model::relayout() {
   }
   std::string q = renderQueue();
   int queueH = q.empty() ? 0 : CountLines(q);
+  // Whether the view sat at its bottom is decided before the size changes: a smaller viewport
+  // over the same content would otherwise no longer be at the bottom.
+  bool atBottom = viewport.AtBottom();
   viewport.SetSize(width, std::max(3, height - textarea.Height() - popupH - queueH - 5));
+  if (atBottom) viewport.GotoBottom();
   refreshViewport();
 }
 
 void model::refreshViewport() {
-  bool atBottom = viewport.AtBottom();
-  viewport.SetContent(viewportContent());
-  if (atBottom) viewport.GotoBottom();
+  // Built when the viewport is next read (at the latest for the next frame), so a burst of
+  // streamed pieces renders the changed entry once. Find works on the content it has just
+  // highlighted, so it builds at once.
+  if (find) {
+    bool atBottom = viewport.AtBottom();
+    viewport.SetBlocks(viewportBlocks());
+    if (atBottom) viewport.GotoBottom();
+    return;
+  }
+  viewport.SetContentLater([this] { return historyBlocks(); }, [this] { return cachedLines(); });
+}
+
+int model::cachedLines() const {
+  int n = 0;
+  for (size_t i = 0; i < history.size(); ++i) {
+    const turn& t = history[i];
+    if (i > 0 && !(Compact(t.role) && Compact(history[i - 1].role))) ++n;
+    // An entry that will be drawn anew may take any number of lines.
+    if (i < entryCache.size() && cacheValid(entryCache[i], i)) {
+      n += static_cast<int>(entryCache[i].lines->size());
+    }
+  }
+  return n;
+}
+
+std::vector<termui::LineBlock> model::viewportBlocks() {
+  if (!find) return historyBlocks();
+  std::vector<termui::LineBlock> out;
+  out.push_back(std::make_shared<const std::vector<std::string>>(termui::Lines(viewportContent())));
+  return out;
 }
 
 void model::refreshWorkspaceFiles() {
