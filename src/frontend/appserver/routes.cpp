@@ -64,6 +64,10 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(events);
     } else if (net::Handler project = projectHandler(r.handler)) {
       handler = std::move(project);
+    } else if (net::Handler projects = projectRouteHandler(r.handler)) {
+      handler = std::move(projects);
+    } else if (net::Handler agents = agentsFileHandler(r.handler)) {
+      handler = std::move(agents);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

@@ -37,6 +37,7 @@
 #include "base/task.h"
 #include "config/config.h"
 #include "desktop/installed.h"
+#include "desktop/model_selection.h"
 #include "desktop/projects.h"
 #include "desktop/store.h"
 #include "frontend/appserver/browser_runtime.h"
@@ -420,6 +421,34 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<ProjectFileTarget> projectFileTarget(std::string_view project_id, std::string_view rel);
   Result<projectFilesResponse> scanProjectFiles(const Context& ctx, std::string_view project_id,
                                                 std::string_view client_path);
+  // --- Project routes (project_routes.cpp) -------------------------------------------------
+  net::Handler projectRouteHandler(std::string_view handler);
+  void handleProjectsList(net::ResponseWriter& w, net::Request& r);
+  void handleHiddenRemoteProjectsList(net::ResponseWriter& w, net::Request& r);
+  void handleHiddenRemoteProjectRestore(net::ResponseWriter& w, net::Request& r);
+  void handleProjectsCreate(net::ResponseWriter& w, net::Request& r);
+  void handleProjectsUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleProjectsDelete(net::ResponseWriter& w, net::Request& r);
+  void handleProjectAddSession(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopAuthorizePath(net::ResponseWriter& w, net::Request& r);
+  // The stored project of that id, hidden ones included; "project not found" otherwise.
+  Result<desktop::Project> localProjectForScope(std::string_view project_id);
+  // The resolver that re-resolves a stored model and effort through the agent under ctx.
+  desktop::ModelResolver resolveStoredModel(const Context& ctx);
+  // Tells the agent that the conversation belongs to project (under a context of its own).
+  Error persistProjectSessionMetadata(std::string_view session_id, const desktop::Project& project);
+  // Wakes the followers of the desktop's session catalogue (desktop mode only).
+  void raiseDesktopCatalog();
+  void writeProjectList(net::ResponseWriter& w, bool hidden);
+  // --- AGENTS.md files and folders (agents_routes.cpp) ---------------------------------------
+  net::Handler agentsFileHandler(std::string_view handler);
+  void handleDesktopAgentsGet(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopAgentsPut(net::ResponseWriter& w, net::Request& r);
+  void handleProjectAgentsInit(net::ResponseWriter& w, net::Request& r);
+  void handleDirectoryCreate(net::ResponseWriter& w, net::Request& r);
+  // The checked path of a project's AGENTS.md; none after answering the failure.
+  std::optional<SafeProjectPath> projectAgentsPath(net::ResponseWriter& w,
+                                                   std::string_view project_id);
   // --- Approvals and questions (approval_hook.cpp, interaction_routes.cpp) ------------------
   // The durable approval and question records of this server's sessions.
   InteractionStore& interactions() const { return *interactions_; }
@@ -593,6 +622,15 @@ bool validChatOpID(std::string_view op_id);
 // channel closed (the run ended or the follower was dropped), false when ctx ended first.
 bool streamChatRunJournal(const Context& ctx, net::ResponseWriter& w, journalSubscription& sub,
                           const Clock& clock);
+
+// Writes an AGENTS.md atomically: a temporary ".agents-<n>.tmp" beside it (0644), flushed, then
+// renamed over path with replaceFileAtomically.
+Error writeAgentsFile(const std::string& path, std::string_view content);
+// Renames tmp over target and flushes the folder; a failed flush after the rename is an
+// atomicCommitUnknownError (the new content is in place but may not be durable).
+Error replaceFileAtomically(const std::string& tmp, const std::string& target);
+// Answers a failed folder operation with its code and message (403, 404, 409, else 500).
+void writeDirectoryError(net::ResponseWriter& w, const Error& err);
 
 // Builds the server; see the file comment. options: only the first is read; empty means every
 // default. Fails only for web mode, whose agent profile this build cannot construct.
