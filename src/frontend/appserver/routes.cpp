@@ -68,6 +68,10 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(projects);
     } else if (net::Handler agents = agentsFileHandler(r.handler)) {
       handler = std::move(agents);
+    } else if (net::Handler settings = settingsHandler(r.handler)) {
+      handler = std::move(settings);
+    } else if (net::Handler profile = profileHandler(r.handler)) {
+      handler = std::move(profile);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

@@ -118,6 +118,9 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   // 6. The local components over home: the desktop store first (none without a home, so that
   // nothing is created in the working folder).
   if (!s->home_.empty()) s->desktopStore_ = desktop::NewStore(s->home_);
+  if (!s->services_.DesktopSettings && s->desktopStore_) {
+    s->services_.DesktopSettings = desktopStoreSettings(*s->desktopStore_);
+  }
 
   // Schedules: the desktop store's repository behind the stopping wrapper, for the console
   // routes, the scheduler and the schedule tools; the admission guard refuses further steps of

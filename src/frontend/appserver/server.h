@@ -39,6 +39,7 @@
 #include "desktop/installed.h"
 #include "desktop/model_selection.h"
 #include "desktop/projects.h"
+#include "desktop/settings.h"
 #include "desktop/store.h"
 #include "frontend/appserver/browser_runtime.h"
 #include "frontend/appserver/chat_runs.h"
@@ -449,6 +450,26 @@ class Server : public std::enable_shared_from_this<Server> {
   // The checked path of a project's AGENTS.md; none after answering the failure.
   std::optional<SafeProjectPath> projectAgentsPath(net::ResponseWriter& w,
                                                    std::string_view project_id);
+  // --- Desktop settings (settings_routes.cpp) -------------------------------------------------
+  net::Handler settingsHandler(std::string_view handler);
+  void handleDesktopSettingsGet(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopSettingsPatch(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopTaskFolderPut(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopSessionRecovery(net::ResponseWriter& w, net::Request& r);
+  void handleCollaborationModes(net::ResponseWriter& w, net::Request& r);
+  // The runtime bundle's installation status (session_status_routes.cpp).
+  json::Value runtimeStatusSnapshot() const;
+  // --- Agent profile (profile_routes.cpp) ----------------------------------------------------
+  net::Handler profileHandler(std::string_view handler);
+  void handleDesktopAgentProfileGet(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopAgentProfilePrepareSwitch(net::ResponseWriter& w, net::Request& r);
+  // The running agent's profile, normalised.
+  std::string runningProfile() const;
+  // Sets the "agent" section's profile of config.json (creating the section).
+  Error saveAgentProfile(const std::string& profile);
+  // Ends the waits and runs of the drained conversations and of every conversation with an
+  // active run or a durable approval or question; the first failure is returned.
+  Error finalizeProfileSwitchConversations(const std::vector<std::string>& drained);
   // --- Approvals and questions (approval_hook.cpp, interaction_routes.cpp) ------------------
   // The durable approval and question records of this server's sessions.
   InteractionStore& interactions() const { return *interactions_; }
@@ -601,6 +622,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::once_flag halvikAIOptionsOnce_;
   std::shared_ptr<class ModelOptionsCache> halvikAIOptions_;
 
+  // The prepared profile switch: one preparation at a time; the target is empty when none is
+  // pending, and nothing clears it while the process lives.
+  std::mutex profileSwitchMu_;
+  std::string profileSwitchTarget_;
+  int64_t profileSwitchInterrupted_ = 0;
+
   mutable std::mutex stepsMu_;
   std::vector<std::string> steps_;
 
@@ -623,6 +650,10 @@ bool validChatOpID(std::string_view op_id);
 bool streamChatRunJournal(const Context& ctx, net::ResponseWriter& w, journalSubscription& sub,
                           const Clock& clock);
 
+// The permission mode of the desktop store's settings, read at every call.
+std::shared_ptr<DesktopSettingsSource> desktopStoreSettings(const desktop::Store& store);
+// The settings as replies show them: the remote-control secret "" and no browser tokens.
+json::Value redactedSettings(const desktop::Settings& settings);
 // Writes an AGENTS.md atomically: a temporary ".agents-<n>.tmp" beside it (0644), flushed, then
 // renamed over path with replaceFileAtomically.
 Error writeAgentsFile(const std::string& path, std::string_view content);

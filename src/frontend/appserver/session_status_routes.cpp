@@ -114,8 +114,6 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
 void Server::handleDesktopStatus(net::ResponseWriter& w, net::Request&) {
   setCORSHeaders(w);
   json::Value summary = agent_ ? agent_->providerState().ProviderSummary() : json::Value::object();
-  desktopRuntimeStatus runtime;
-  runtime.UpdatedAt = Time::Now();
   json::Value body = {{"ok", true},
                       {"mode", mode_},
                       {"agent", agent_ ? agent_->Name() : ""},
@@ -129,8 +127,14 @@ void Server::handleDesktopStatus(net::ResponseWriter& w, net::Request&) {
                       {"halvikai_username", summary.value("halvikai_username", "")},
                       {"workspace", workspace_},
                       {"sessions_dir", sessionsDir_},
-                      {"runtime", json::Value::parse(*json::Marshal(runtime))}};
+                      {"runtime", runtimeStatusSnapshot()}};
   writeJSON(w, 200, body);
+}
+
+json::Value Server::runtimeStatusSnapshot() const {
+  desktopRuntimeStatus runtime;
+  runtime.UpdatedAt = Time::Now();
+  return json::Value::parse(*json::Marshal(runtime));
 }
 
 }  // namespace quelt::appserver

@@ -1,16 +1,19 @@
-// The project routes, the AGENTS.md files and the folder creation end to end: the real
+// The console routes over projects, AGENTS.md files, folders and settings end to end: the real
 // `quelt desktop` (and `quelt serve` for the mode refusals) with a home of its own, the
 // OpenAI-compatible fake on loopback and curl as the client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "testutil/fake_openai.h"
 #include "testutil/quelt_serve.h"
 #include "testutil/temp_home.h"
@@ -19,10 +22,11 @@ namespace quelt::cmdquelt {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 json::Value Parse(const std::string& text) { return json::Value::parse(text, nullptr, false); }
 
-class ProjectsE2ETest : public ::testing::Test {
+class ConsoleRoutesE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto root = testutil::NewTempHome();
@@ -70,7 +74,7 @@ class ProjectsE2ETest : public ::testing::Test {
   std::unique_ptr<testutil::QueltServe> serve_;
 };
 
-TEST_F(ProjectsE2ETest, CreateListBindAndChangeFolders) {
+TEST_F(ConsoleRoutesE2ETest, CreateListBindAndChangeFolders) {
   Start("desktop");
   const std::string folder = root_->Join("work/a"), moved = root_->Join("work/b");
   const std::string extra = root_->Join("work/extra");
@@ -152,7 +156,7 @@ TEST_F(ProjectsE2ETest, CreateListBindAndChangeFolders) {
   EXPECT_TRUE(Send("GET", "/api/projects", nullptr, 200)["projects"].empty());
 }
 
-TEST_F(ProjectsE2ETest, MirrorsHideAndRestoreAndFoldersAreAuthorised) {
+TEST_F(ConsoleRoutesE2ETest, MirrorsHideAndRestoreAndFoldersAreAuthorised) {
   Start("desktop");
   const json::Value remote{{"device_id", "relay-7"}, {"project_id", "rp-1"}};
   json::Value mirror = Send("POST", "/api/projects",
@@ -194,7 +198,7 @@ TEST_F(ProjectsE2ETest, MirrorsHideAndRestoreAndFoldersAreAuthorised) {
   EXPECT_TRUE(folder["created_at"].is_number());
 }
 
-TEST_F(ProjectsE2ETest, AuthorisedPathsAreDesktopOnly) {
+TEST_F(ConsoleRoutesE2ETest, AuthorisedPathsAreDesktopOnly) {
   Start("serve");
   EXPECT_EQ(
       Send("POST", "/api/desktop/authorized-paths", json::Value{{"path", "/tmp"}}, 404),
@@ -203,7 +207,7 @@ TEST_F(ProjectsE2ETest, AuthorisedPathsAreDesktopOnly) {
             (json::Value{{"multi_folder_projects", true}}));
 }
 
-TEST_F(ProjectsE2ETest, AgentsFilesAndFolders) {
+TEST_F(ConsoleRoutesE2ETest, AgentsFilesAndFolders) {
   Start("desktop");
   const std::string global = serve_->Home() + "/AGENTS.md";
   EXPECT_EQ(Send("GET", "/api/desktop/agents", nullptr, 200),
@@ -277,6 +281,249 @@ TEST_F(ProjectsE2ETest, AgentsFilesAndFolders) {
        }) {
     EXPECT_EQ(Send("POST", "/api/directories", c.body, c.status)["code"], c.code) << c.body;
   }
+}
+
+TEST_F(ConsoleRoutesE2ETest, SettingsRepliesHideTheCredentialsThatConfigKeeps) {
+  // The configuration of a desktop that paired a phone and a browser extension.
+  ASSERT_FALSE(MkdirAll(root_->Join("home"), 0700));
+  ASSERT_FALSE(WriteFile(
+      root_->Join("home/config.json"),
+      json::Value{{"desktop",
+                   {{"language", "auto"},
+                    {"permission_mode", "confirm"},
+                    {"remote_control",
+                     {{"enabled", true},
+                      {"device_id", "dev-1"},
+                      {"secret", "rc-secret-41"},
+                      {"mobile_url", "https://relay/m?s=rc-secret-41"}}},
+                    {"browser_connector",
+                     {{"agent_token", "bt-agent-42"}, {"device_token", "bt-device-43"}}}}}}
+          .dump()));
+  Start("desktop");
+  const std::string config = serve_->Home() + "/config.json";
+  auto check = [&](const json::Value& reply, const std::string& what) {
+    const json::Value& st = reply["settings"];
+    ASSERT_TRUE(st.is_object()) << what << ": " << reply;
+    EXPECT_EQ(st["remote_control"]["secret"], "") << what;
+    EXPECT_EQ(st["remote_control"]["mobile_url"], "https://relay/m?s=rc-secret-41") << what;
+    EXPECT_FALSE(st["browser_connector"].contains("agent_token")) << what;
+    EXPECT_FALSE(st["browser_connector"].contains("device_token")) << what;
+    EXPECT_THAT(reply.dump(), Not(HasSubstr("bt-agent-42"))) << what;
+  };
+  json::Value got = Send("GET", "/api/desktop/settings", nullptr, 200);
+  check(got, "GET");
+  for (const char* key : {"settings", "provider", "runtime", "memory", "paths"}) {
+    EXPECT_TRUE(got.contains(key)) << key;
+  }
+  EXPECT_EQ(got["paths"]["config"], config);
+  EXPECT_EQ(got["paths"]["home"], serve_->Home());
+  EXPECT_EQ(got["memory"]["size_bytes"], 0);
+  EXPECT_EQ(got["runtime"]["status"], "pending");
+
+  // A console that sends the groups back as it got them keeps the stored credentials.
+  json::Value back = got["settings"];
+  back["browser_connector"]["agent_token"] = "from-the-console";
+  check(Send("PATCH", "/api/desktop/settings", back, 200), "PATCH");
+  json::Value stored = Parse(ReadFile(config).value_or(""));
+  EXPECT_EQ(stored["desktop"]["remote_control"]["secret"], "rc-secret-41") << stored;
+  EXPECT_EQ(stored["desktop"]["browser_connector"]["agent_token"], "bt-agent-42") << stored;
+  EXPECT_EQ(stored["desktop"]["browser_connector"]["device_token"], "bt-device-43") << stored;
+  check(Send("PUT", "/api/desktop/task-folder", json::Value{{"path", ""}}, 200), "task folder");
+}
+
+TEST_F(ConsoleRoutesE2ETest, SettingsPatchChecksAndApplies) {
+  ASSERT_FALSE(MkdirAll(root_->Join("home/desktop"), 0755));
+  const std::string legacy = root_->Join("home/desktop/settings.json");
+  ASSERT_FALSE(WriteFile(legacy, R"({"language":"ja-JP","permission_mode":"confirm"})"));
+  Start("desktop");
+  struct Case {
+    json::Value body;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {json::Value{{"language", "en"}}, 400, "unsupported language"},
+           {json::Value{{"language", "EN-us"}}, 400, "unsupported language"},
+           {json::Value{{"delete_existing_memory", true}}, 400,
+            "delete_existing_memory requires memory_enabled=false"},
+           {json::Value{{"delete_existing_memory", true}, {"memory_enabled", true}}, 400,
+            "delete_existing_memory requires memory_enabled=false"},
+           {json::Value::array(), 400, "invalid request body"},
+       }) {
+    EXPECT_EQ(Send("PATCH", "/api/desktop/settings", c.body, c.status)["error"], c.error) << c.body;
+  }
+  EXPECT_EQ(Send("GET", "/api/desktop/settings", nullptr, 200)["settings"]["language"], "ja-JP");
+  EXPECT_EQ(Send("PATCH", "/api/desktop/settings", json::Value{{"language", "en-US"}},
+                 200)["settings"]["language"],
+            "en-US");
+  json::Value stored = Parse(ReadFile(serve_->Home() + "/config.json").value_or(""));
+  EXPECT_EQ(stored["desktop"]["language"], "en-US") << stored;
+  EXPECT_FALSE(Stat(legacy).ok());
+  json::Value cleared =
+      Send("PATCH", "/api/desktop/settings",
+           json::Value{{"memory_enabled", false}, {"delete_existing_memory", true}}, 200);
+  EXPECT_EQ(cleared["settings"]["memory_enabled"], false);
+
+  // Task folder: relative refused, absolute created; recovery absent; the two modes.
+  EXPECT_EQ(Send("PUT", "/api/desktop/task-folder", json::Value{{"path", "rel"}}, 400)["error"],
+            "任务文件夹必须是绝对路径");
+  EXPECT_EQ(Send("PUT", "/api/desktop/task-folder", json::Value::array(), 400)["error"],
+            "invalid JSON");
+  const std::string tasks = root_->Join("tasks/new");
+  EXPECT_EQ(Send("PUT", "/api/desktop/task-folder", json::Value{{"path", tasks + "/"}},
+                 200)["settings"]["task_folder"],
+            tasks);
+  EXPECT_TRUE(Stat(tasks).ok());
+  for (const std::string method : {"GET", "POST"}) {
+    testutil::CurlReply rec = serve_->Curl(method, "/api/desktop/session-recovery");
+    EXPECT_EQ(rec.status, 404) << method;
+    EXPECT_EQ(rec.body, "404 page not found\n") << method;
+  }
+  EXPECT_EQ(Send("GET", "/api/collaboration-modes", nullptr, 200),
+            (json::Value{{"modes", json::Value::array({"default", "plan"})}}));
+
+  // "full" lets the next tool call run without asking.
+  Send("PATCH", "/api/desktop/settings", json::Value{{"permission_mode", "full"}}, 200);
+  const std::string ran = root_->Join("ran.txt");
+  testutil::OpenAIStream call;
+  call.ToolCall(0, "tc_1", "exec", json::Value{{"command", "echo ran > " + ran}}.dump())
+      .Finish("tool_calls")
+      .Done();
+  fake_->Enqueue(call);
+  Turn("conv-full");
+  EXPECT_EQ(ReadFile(ran).value_or(""), "ran\n");
+}
+
+TEST_F(ConsoleRoutesE2ETest, AgentProfileSwitchDrainsEndsWaitsAndSaves) {
+  Start("desktop");
+  json::Value before = Send("GET", "/api/desktop/agent-profile", nullptr, 200);
+  EXPECT_EQ(before["running_profile"], "general");
+  EXPECT_EQ(before["marketplace_id"], "quelt-core");
+  EXPECT_EQ(before["saved_profile"], "general");
+  EXPECT_EQ(before["status"], "running");
+  EXPECT_EQ(before["available_profiles"], json::Value::array({"general", "bioinformatics"}));
+  EXPECT_FALSE(before.contains("pending_profile"));
+  EXPECT_EQ(Send("POST", "/api/desktop/agent-profile/prepare-switch",
+                 json::Value{{"profile", " General "}}, 200),
+            (json::Value{{"profile", "general"},
+                         {"running_profile", "general"},
+                         {"status", "unchanged"},
+                         {"restart_required", false},
+                         {"interrupted_turns", 0}}));
+  for (const json::Value& body : {json::Value{{"profile", "general"}, {"extra", 1}},
+                                  json::Value::array(), json::Value{{"profile", 1}}}) {
+    EXPECT_EQ(Send("POST", "/api/desktop/agent-profile/prepare-switch", body, 400)["error"],
+              "invalid request body")
+        << body;
+  }
+  EXPECT_EQ(Send("POST", "/api/desktop/agent-profile/prepare-switch",
+                 json::Value{{"profile", "bioinformatics-beta"}}, 400)["code"],
+            "invalid_agent_profile");
+
+  // One conversation waits for an approval, another's turn runs.
+  testutil::OpenAIStream asks;
+  asks.ToolCall(0, "tc_wait", "exec", json::Value{{"command", "true"}}.dump())
+      .Finish("tool_calls")
+      .Done();
+  fake_->Enqueue(asks);
+  const std::vector<std::string> ack = {"-H", "X-Quelt-Chat-Ack: json"};
+  ASSERT_EQ(
+      serve_
+          ->Curl("POST", "/api/chat",
+                 json::Value{{"message", "go"}, {"session_id", "conv-wait"}, {"op_id", "op-wait"}}
+                     .dump(),
+                 ack)
+          .status,
+      200);
+  const std::string db = serve_->Home() + "/sessions/sessions.db";
+  auto sql = [&](const std::string& query) {
+    Command c({"sqlite3", db, query});
+    return c.Output(Background()).value_or("");
+  };
+  const std::string waiting = "SELECT count(*) FROM pending_approvals WHERE session_id='conv-wait'";
+  for (int i = 0; i < 600 && sql(waiting + ";") != "1\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(sql(waiting + ";"), "1\n");
+  testutil::OpenAIStream stall;
+  stall.Content("wait").Hang();
+  fake_->Enqueue(stall);
+  ASSERT_EQ(
+      serve_
+          ->Curl("POST", "/api/chat",
+                 json::Value{{"message", "long"}, {"session_id", "conv-run"}, {"op_id", "op-run"}}
+                     .dump(),
+                 ack)
+          .status,
+      200);
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+  ASSERT_FALSE(fake_->WaitForRequests(ctx, 2));
+  cancel();
+
+  json::Value ready = Send("POST", "/api/desktop/agent-profile/prepare-switch",
+                           json::Value{{"profile", "bioinformatics"}}, 200);
+  EXPECT_EQ(ready["status"], "ready_to_restart");
+  EXPECT_EQ(ready["running_profile"], "general");
+  EXPECT_EQ(ready["restart_required"], true);
+  EXPECT_GE(ready.value("interrupted_turns", 0), 1) << ready;
+  EXPECT_EQ(sql(waiting + " AND json_extract(payload_json,'$.cancelled_at') > 0;"), "1\n");
+  json::Value stored = Parse(ReadFile(serve_->Home() + "/config.json").value_or(""));
+  EXPECT_EQ(stored["agent"]["profile"], "bioinformatics") << stored;
+  EXPECT_NE(
+      serve_
+          ->Curl("POST", "/api/chat",
+                 json::Value{{"message", "more"}, {"session_id", "conv-new"}, {"op_id", "op-new"}}
+                     .dump(),
+                 ack)
+          .status,
+      200);
+  // Asked again the same it answers the same, without another drain; another profile waits.
+  EXPECT_EQ(Send("POST", "/api/desktop/agent-profile/prepare-switch",
+                 json::Value{{"profile", "bioinformatics"}}, 200),
+            ready);
+  json::Value other = Send("POST", "/api/desktop/agent-profile/prepare-switch",
+                           json::Value{{"profile", "general"}}, 409);
+  EXPECT_EQ(other["code"], "agent_profile_switch_pending");
+  EXPECT_EQ(other["pending_profile"], "bioinformatics");
+  json::Value pending = Send("GET", "/api/desktop/agent-profile", nullptr, 200);
+  EXPECT_EQ(pending["status"], "ready_to_restart");
+  EXPECT_EQ(pending["pending_profile"], "bioinformatics");
+  EXPECT_EQ(pending["interrupted_turns"], ready["interrupted_turns"]);
+  EXPECT_EQ(pending["saved_profile"], "bioinformatics");
+
+  EXPECT_EQ(serve_->Stop(), 0) << serve_->Stderr();
+  serve_.reset();
+  Start("desktop");
+  json::Value after = Send("GET", "/api/desktop/agent-profile", nullptr, 200);
+  EXPECT_EQ(after["running_profile"], "bioinformatics");
+  EXPECT_EQ(after["marketplace_id"], "quelt-biomed");
+  EXPECT_EQ(after["status"], "running");
+}
+
+TEST_F(ConsoleRoutesE2ETest, AgentProfileOverridesAndModes) {
+  auto serve = testutil::QueltServe::Start({QUELT_BINARY,
+                                            "desktop",
+                                            root_->Path(),
+                                            fake_->BaseURL(),
+                                            {"QUELT_AGENT_PROFILE= general "}});
+  ASSERT_TRUE(serve.ok()) << serve.err().Message();
+  serve_ = std::move(*serve);
+  EXPECT_EQ(Send("GET", "/api/desktop/agent-profile", nullptr, 200)["environment_profile"],
+            "general");
+  EXPECT_EQ(Send("POST", "/api/desktop/agent-profile/prepare-switch",
+                 json::Value{{"profile", "bioinformatics"}}, 409),
+            (json::Value{{"error", "QUELT_AGENT_PROFILE overrides the saved agent profile"},
+                         {"code", "agent_profile_env_override"},
+                         {"environment_profile", "general"}}));
+  EXPECT_EQ(Send("POST", "/api/desktop/agent-profile/prepare-switch",
+                 json::Value{{"profile", "general"}}, 200)["status"],
+            "unchanged");
+  EXPECT_EQ(serve_->Stop(), 0) << serve_->Stderr();
+  serve_.reset();
+  Start("serve");
+  EXPECT_EQ(Send("POST", "/api/desktop/agent-profile/prepare-switch",
+                 json::Value{{"profile", "bioinformatics"}}, 409)["code"],
+            "desktop_mode_required");
 }
 
 }  // namespace
