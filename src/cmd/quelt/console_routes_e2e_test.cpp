@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "testutil/fake_openai.h"
+#include "testutil/http_test_server.h"
+#include "testutil/network_fakes.h"
 #include "testutil/quelt_serve.h"
 #include "testutil/temp_home.h"
 
@@ -524,6 +527,235 @@ TEST_F(ConsoleRoutesE2ETest, AgentProfileOverridesAndModes) {
   EXPECT_EQ(Send("POST", "/api/desktop/agent-profile/prepare-switch",
                  json::Value{{"profile", "bioinformatics"}}, 409)["code"],
             "desktop_mode_required");
+}
+
+TEST_F(ConsoleRoutesE2ETest, SearchFindsProjectsConversationsAndSchedules) {
+  Start("desktop");
+  auto turn = [&](const std::string& id, const std::string& text, const std::string& answer) {
+    testutil::OpenAIStream s;
+    s.Content(answer);
+    fake_->Enqueue(s.Finish("stop").Done());
+    testutil::CurlReply r = serve_->Curl(
+        "POST", "/api/chat",
+        json::Value{{"message", text}, {"session_id", id}, {"op_id", "op-" + id}}.dump(), {"-N"});
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  turn("conv-three", "a zebra and a Zebra", "one more zebra");
+  turn("conv-title", "nothing here", "nor here");
+  turn("conv-archived", "zebra", "zebra");
+  Send("PATCH", "/api/sessions/conv-title/metadata", json::Value{{"title", "Zebra notes"}}, 200);
+  // A title of its own: the first message would otherwise name the conversation.
+  Send("PATCH", "/api/sessions/conv-three/metadata", json::Value{{"title", "Stripes"}}, 200);
+  Send("PATCH", "/api/sessions/conv-archived/metadata",
+       json::Value{{"title", "zebra"}, {"archived", true}}, 200);
+  const std::string folder = root_->Join("zoo");
+  ASSERT_FALSE(MkdirAll(folder, 0755));
+  const std::string project =
+      Send("POST", "/api/projects",
+           json::Value{
+               {"title", "Zoo"}, {"description", "Where the ZEBRA lives"}, {"folder_path", folder}},
+           200)["project"]["id"];
+  Send("POST", "/api/projects", json::Value{{"title", "Other"}, {"folder_path", folder}}, 200);
+
+  json::Value found = Send("GET", "/api/search?q=%20ZeBrA%20", nullptr, 200)["results"];
+  ASSERT_EQ(found.size(), 3u) << found;
+  EXPECT_EQ(found[0]["type"], "project");
+  EXPECT_EQ(found[0]["id"], project);
+  EXPECT_EQ(found[0]["folder_path"], folder);
+  std::map<std::string, json::Value> by_id;
+  for (const json::Value& f : found) by_id[f.value("id", "")] = f;
+  const json::Value& three = by_id["conv-three"];
+  EXPECT_EQ(three["type"], "session");
+  EXPECT_EQ(three["match_count"], 3);
+  EXPECT_EQ(three["title_match"], false);
+  EXPECT_THAT(three.value("description", ""), HasSubstr("zebra"));
+  const json::Value& titled = by_id["conv-title"];
+  EXPECT_EQ(titled["match_count"], 0);
+  EXPECT_EQ(titled["title_match"], true);
+  EXPECT_THAT(titled.value("description", ""), HasSubstr("nothing here"));
+  EXPECT_EQ(by_id.count("conv-archived"), 0u);
+  EXPECT_EQ(Send("GET", "/api/search?q=zebra", nullptr, 200)["results"], found);
+
+  EXPECT_EQ(Send("GET", "/api/search?q=%20%20", nullptr, 200),
+            (json::Value{{"results", json::Value::array()}}));
+  EXPECT_EQ(Send("GET", "/api/search", nullptr, 200),
+            (json::Value{{"results", json::Value::array()}}));
+  std::string q500;
+  for (int i = 0; i < 500; ++i) q500 += "%E5%AD%97";  // 500 Chinese characters
+  EXPECT_EQ(Send("GET", "/api/search?q=" + q500, nullptr, 200)["results"], json::Value::array());
+  EXPECT_EQ(Send("GET", "/api/search?q=" + q500 + "a", nullptr, 400),
+            (json::Value{{"error", "搜索词不能超过 500 字"}}));
+}
+
+// The account proxy reaches an official host through the route the console set, over TLS to a
+// fake that the test's own authority signed.
+TEST_F(ConsoleRoutesE2ETest, AccountRequestsGoThroughTheConfiguredRoute) {
+  auto ca = testutil::TestCA::New({"account.test"});
+  ASSERT_TRUE(ca.ok()) << ca.err().Message();
+  auto account = testutil::NewHTTPSTestServer(**ca);
+  ASSERT_TRUE(account.ok()) << account.err().Message();
+  account->http->Handle("GET", "/v1/users/me",
+                        testutil::ResponseScript(201)
+                            .SetHeader("Content-Type", "text/plain")
+                            .Body(R"({"name":"ann"})"));
+  account->http->Handle(
+      "POST", "/v1/moved",
+      testutil::ResponseScript(302).SetHeader("Location", "https://elsewhere.test/").Body("moved"));
+  account->http->Handle("GET", "/v1/huge",
+                        testutil::ResponseScript(200).Body(std::string(3 << 20, 'x')));
+  auto proxy = testutil::ConnectProxy::New();
+  ASSERT_TRUE(proxy.ok());
+  (*proxy)->Map("account.test:443", account->Port());
+  auto refusing = testutil::ConnectProxy::New(testutil::ConnectProxy::Mode::kReject407);
+  ASSERT_TRUE(refusing.ok());
+
+  auto serve = testutil::QueltServe::Start(
+      {QUELT_BINARY,
+       "desktop",
+       root_->Path(),
+       fake_->BaseURL(),
+       {"QUELT_MODE=desktop", "QUELT_OFFICIAL_ACCOUNT_HOST=account.test",
+        "QUELT_OFFICIAL_CA_FILE=" + (*ca)->CAFile()}});
+  ASSERT_TRUE(serve.ok()) << serve.err().Message();
+  serve_ = std::move(*serve);
+  const std::string route = "PROXY 127.0.0.1:" + std::to_string((*proxy)->Port());
+  auto network = [&](const std::string& body, int want) {
+    testutil::CurlReply r = serve_->Curl("PUT", "/api/desktop/cloud-network", body);
+    EXPECT_EQ(r.status, want) << body << ": " << r.body;
+    return Parse(r.body);
+  };
+  const json::Value good{{"mode", "system"}, {"proxies", {{"account.test", route}}}};
+  EXPECT_EQ(network(good.dump(), 200), (json::Value{{"mode", "system"}}));
+  for (const std::string& bad :
+       {json::Value{{"mode", "manual"}}.dump(),
+        json::Value{{"mode", "system"}, {"proxies", {{"example.org", route}}}}.dump(),
+        json::Value{{"mode", "system"}, {"proxies", {{"account.test", std::string(4097, 'a')}}}}
+            .dump(),
+        json::Value{{"mode", "system"}, {"extra", 1}}.dump(), good.dump() + good.dump()}) {
+    EXPECT_EQ(network(bad, 400), (json::Value{{"error", "invalid network configuration"}}));
+  }
+
+  auto ask = [&](const json::Value& body, std::vector<std::string> extra = {}) {
+    return serve_->Curl("POST", "/api/desktop/cloud-auth-request", body.dump(), std::move(extra));
+  };
+  testutil::CurlReply me = ask({{"target", "account"},
+                                {"path", "/v1/users/me?x=1"},
+                                {"method", "GET"},
+                                {"authorization", "Bearer tok-9"}},
+                               {"-H", "Cookie: c=1", "-H", "X-Other: 2"});
+  EXPECT_EQ(me.status, 201) << me.body;
+  EXPECT_EQ(me.body, R"({"name":"ann"})");
+  EXPECT_EQ(me.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(me.Header("Content-Type"), "application/json");
+  std::vector<testutil::RecordedRequest> seen = account->http->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].query, "x=1");
+  EXPECT_EQ(seen[0].header.Get("Authorization"), "Bearer tok-9");
+  EXPECT_EQ(seen[0].header.Get("Cookie"), "");
+  EXPECT_EQ(seen[0].header.Get("X-Other"), "");
+  EXPECT_EQ(seen[0].header.Get("X-Quelt-API-Token"), "");
+  EXPECT_FALSE((*proxy)->Requests().empty());
+
+  testutil::CurlReply moved =
+      ask({{"target", "account"}, {"path", "/v1/moved"}, {"method", "POST"}, {"body", {{"a", 1}}}});
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.body, "moved");
+  EXPECT_EQ(account->http->Requests().back().body, R"({"a":1})");
+  testutil::CurlReply huge = ask({{"target", "account"}, {"path", "/v1/huge"}, {"method", "GET"}});
+  EXPECT_EQ(huge.status, 502);
+  EXPECT_EQ(Parse(huge.body)["code"], "AUTH_RESPONSE_INVALID");
+
+  struct Case {
+    json::Value body;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"target", "account"}, {"path", "/v1/a/../b"}, {"method", "GET"}},
+            "account path not allowed"},
+           {{{"target", "account"}, {"path", "//evil/v1/x"}, {"method", "GET"}},
+            "account path not allowed"},
+           {{{"target", "account"}, {"path", "/v1/a#f"}, {"method", "GET"}},
+            "account path not allowed"},
+           {{{"target", "account"}, {"path", "/v1/a\\b"}, {"method", "GET"}},
+            "account path not allowed"},
+           {{{"target", "account"}, {"path", "/v2/x"}, {"method", "get"}},
+            "account path not allowed"},
+           {{{"target", "halvikai"}, {"path", "/api/user/self/"}, {"method", "GET"}},
+            "account path not allowed"},
+           {{{"target", "halvikai"}, {"path", "/api/user/selfie"}, {"method", "GET"}},
+            "account path not allowed"},
+           {{{"target", "other"}, {"path", "/v1/x"}, {"method", "GET"}},
+            "account path not allowed"},
+           {{{"target", "account"}, {"path", "/v1/x"}, {"method", "get"}},
+            "account method not allowed"},
+           {{{"target", "account"}, {"path", "/v1/x"}, {"method", "GET"}, {"extra", 1}},
+            "invalid account request"},
+       }) {
+    testutil::CurlReply r = ask(c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(Parse(r.body), (json::Value{{"error", c.error}})) << c.body;
+  }
+
+  // A proxy that refuses is a network failure.
+  EXPECT_EQ(network(json::Value{{"mode", "system"},
+                                {"proxies",
+                                 {{"account.test",
+                                   "PROXY 127.0.0.1:" + std::to_string((*refusing)->Port())}}}}
+                        .dump(),
+                    200),
+            (json::Value{{"mode", "system"}}));
+  testutil::CurlReply refused =
+      ask({{"target", "account"}, {"path", "/v1/users/me"}, {"method", "GET"}});
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_EQ(Parse(refused.body)["error"], "暂时无法连接账号服务，请稍后重试");
+  EXPECT_FALSE(Parse(refused.body).value("code", "").empty()) << refused.body;
+}
+
+TEST_F(ConsoleRoutesE2ETest, CloudRoutesAreDesktopOnly) {
+  Start("serve");
+  for (const std::string path : {"/api/desktop/cloud-network", "/api/desktop/cloud-auth-request"}) {
+    testutil::CurlReply r = serve_->Curl(path == "/api/desktop/cloud-network" ? "PUT" : "POST",
+                                         path, R"({"mode":"system"})");
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+}
+
+TEST_F(ConsoleRoutesE2ETest, PreviewOfProjectFiles) {
+  Start("desktop");
+  const std::string folder = root_->Join("pv");
+  ASSERT_FALSE(MkdirAll(folder, 0755));
+  ASSERT_FALSE(WriteFile(folder + "/u16.txt", std::string("\xFF\xFEh\0\xE9\0", 6)));
+  ASSERT_FALSE(WriteFile(folder + "/big.txt", std::string(1048577, 'a')));
+  // A two-byte character whose second byte lies past the limit.
+  ASSERT_FALSE(WriteFile(folder + "/straddle.txt", std::string(1048575, 'a') + "\xC3\xA9"));
+  ASSERT_FALSE(WriteFile(folder + "/zero.bin", std::string("ab\0cd", 5)));
+  ASSERT_EQ(mkfifo((folder + "/pipe").c_str(), 0600), 0);
+  const std::string id =
+      Send("POST", "/api/projects", json::Value{{"title", "P"}, {"folder_path", folder}},
+           200)["project"]["id"];
+  auto preview = [&](const std::string& path, int want) {
+    testutil::CurlReply r = serve_->Curl("GET", "/api/projects/" + id + "/preview", "",
+                                         {"-G", "--data-urlencode", "path=" + path});
+    EXPECT_EQ(r.status, want) << path << ": " << r.body.substr(0, 200);
+    return Parse(r.body);
+  };
+  json::Value u16 = preview("u16.txt", 200);
+  EXPECT_EQ(u16["text"], "h\xC3\xA9");
+  EXPECT_EQ(u16["encoding"], "utf-16le");
+  EXPECT_EQ(u16["name"], "u16.txt");
+  EXPECT_EQ(u16["size"], 6);
+  EXPECT_EQ(u16["limit"], 1048576);
+  json::Value big = preview("big.txt", 200);
+  EXPECT_EQ(big["text"].get<std::string>().size(), 1048576u);
+  EXPECT_EQ(big["truncated"], true);
+  json::Value straddle = preview("straddle.txt", 200);
+  EXPECT_EQ(straddle["text"].get<std::string>(), std::string(1048575, 'a'));
+  EXPECT_EQ(straddle["truncated"], true);
+  EXPECT_EQ(preview("zero.bin", 415), (json::Value{{"error", "file is not valid UTF-8 text"}}));
+  EXPECT_EQ(preview("pipe", 404), (json::Value{{"error", "file not found"}}));
+  EXPECT_EQ(preview("missing.txt", 404), (json::Value{{"error", "file not found"}}));
+  EXPECT_EQ(preview("", 404), (json::Value{{"error", "file not found"}}));
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ net::Handler Server::projectRouteHandler(std::string_view handler) {
       {"handleProjectsDelete", &Server::handleProjectsDelete},
       {"handleProjectAddSession", &Server::handleProjectAddSession},
       {"handleDesktopAuthorizePath", &Server::handleDesktopAuthorizePath},
+      {"handleProjectPreview", &Server::handleProjectPreview},
   };
   for (const auto& [name, method] : kHandlers) {
     if (name != handler) continue;

@@ -72,6 +72,10 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(settings);
     } else if (net::Handler profile = profileHandler(r.handler)) {
       handler = std::move(profile);
+    } else if (net::Handler search = searchHandler(r.handler)) {
+      handler = std::move(search);
+    } else if (net::Handler cloud = cloudProxyHandler(r.handler)) {
+      handler = std::move(cloud);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

@@ -56,10 +56,9 @@
 #include "net/router.h"
 #include "operation/lifecycle.h"
 #include "protocol/conversation_ops.h"
-#include "protocol/run_records.h"
-#include "protocol/turn_events.h"
 #include "protocol/conversation_records.h"
 #include "protocol/run_records.h"
+#include "protocol/turn_events.h"
 #include "startup/controller.h"
 #include "tools/registry_services.h"
 
@@ -470,6 +469,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // Ends the waits and runs of the drained conversations and of every conversation with an
   // active run or a durable approval or question; the first failure is returned.
   Error finalizeProfileSwitchConversations(const std::vector<std::string>& drained);
+  // --- Search (search_route.cpp) -------------------------------------------------------------
+  net::Handler searchHandler(std::string_view handler);
+  void handleSearch(net::ResponseWriter& w, net::Request& r);
+  // --- Official network and account proxy (cloud_proxy_routes.cpp) --------------------------
+  net::Handler cloudProxyHandler(std::string_view handler);
+  void handleDesktopCloudNetwork(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopCloudAuthRequest(net::ResponseWriter& w, net::Request& r);
+  // --- Project preview (project_preview.cpp) -----------------------------------------------
+  void handleProjectPreview(net::ResponseWriter& w, net::Request& r);
   // --- Approvals and questions (approval_hook.cpp, interaction_routes.cpp) ------------------
   // The durable approval and question records of this server's sessions.
   InteractionStore& interactions() const { return *interactions_; }
@@ -654,6 +662,17 @@ bool streamChatRunJournal(const Context& ctx, net::ResponseWriter& w, journalSub
 std::shared_ptr<DesktopSettingsSource> desktopStoreSettings(const desktop::Store& store);
 // The settings as replies show them: the remote-control secret "" and no browser tokens.
 json::Value redactedSettings(const desktop::Settings& settings);
+// The absolute URL of a forwarded account request, or none when the target, its base or the
+// path is not allowed.
+std::optional<std::string> desktopAuthURL(std::string_view target, std::string_view path);
+// The preview of an open file: at most limit bytes of text, decoded to UTF-8.
+struct projectTextPreview {
+  std::string Text;
+  std::string Encoding;  // "utf-8", "utf-16le" or "utf-16be"
+  bool Truncated = false;
+};
+inline const Error& errProjectPreviewBinary = *new Error(NewError("file is not valid UTF-8 text"));
+Result<projectTextPreview> readProjectTextPreview(int fd, int64_t limit);
 // Writes an AGENTS.md atomically: a temporary ".agents-<n>.tmp" beside it (0644), flushed, then
 // renamed over path with replaceFileAtomically.
 Error writeAgentsFile(const std::string& path, std::string_view content);
