@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -756,6 +758,169 @@ TEST_F(ConsoleRoutesE2ETest, PreviewOfProjectFiles) {
   EXPECT_EQ(preview("pipe", 404), (json::Value{{"error", "file not found"}}));
   EXPECT_EQ(preview("missing.txt", 404), (json::Value{{"error", "file not found"}}));
   EXPECT_EQ(preview("", 404), (json::Value{{"error", "file not found"}}));
+}
+
+TEST_F(ConsoleRoutesE2ETest, WorkspaceFilesListingsDownloadsAndTheFolderPicker) {
+  Start("desktop");
+  Turn("conv-ws");
+  const std::string ws = serve_->Home() + "/sessions/conv-ws/workspace";
+  const std::string outside = root_->Join("outside");
+  ASSERT_FALSE(MkdirAll(ws + "/sub", 0755));
+  ASSERT_FALSE(MkdirAll(outside, 0755));
+  ASSERT_FALSE(WriteFile(ws + "/a.txt", "hello world"));
+  ASSERT_FALSE(WriteFile(ws + "/a\"b.txt", "quoted"));
+  ASSERT_FALSE(WriteFile(ws + "/sub/c.txt", std::string(5000, 'c')));
+  ASSERT_FALSE(WriteFile(outside + "/secret.txt", "secret"));
+  ASSERT_FALSE(Symlink("a.txt", ws + "/link-in"));
+  ASSERT_FALSE(Symlink(outside, ws + "/link-out"));
+  ASSERT_EQ(mkfifo((ws + "/pipe").c_str(), 0600), 0);
+
+  testutil::CurlReply file = serve_->Curl("GET", "/workspace/conv-ws/a.txt");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "hello world");
+  testutil::CurlReply part = serve_->Curl("GET", "/workspace/conv-ws/a.txt", "", {"-r", "0-4"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "hello");
+  EXPECT_EQ(serve_->Curl("GET", "/workspace/conv-ws/a.txt", "", {"-r", "100-200"}).status, 416);
+  EXPECT_EQ(serve_->Curl("GET", "/workspace/conv-ws/link-in").body, "hello world");
+  for (const std::string path : {"link-out/secret.txt", "sub", "pipe", "missing"}) {
+    testutil::CurlReply r = serve_->Curl("GET", "/workspace/conv-ws/" + path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+
+  auto list = [&](const std::string& path, int want) {
+    testutil::CurlReply r = serve_->Curl(
+        "GET", "/api/workspace/files", "",
+        {"-G", "--data-urlencode", "session_id=conv-ws", "--data-urlencode", "path=" + path});
+    EXPECT_EQ(r.status, want) << path << ": " << r.body;
+    return Parse(r.body);
+  };
+  json::Value top = list("", 200);
+  EXPECT_EQ(top["root"], ws);
+  EXPECT_EQ(top["session_id"], "conv-ws");
+  std::map<std::string, json::Value> by_name;
+  for (const json::Value& f : top["files"]) by_name[f.value("name", "")] = f;
+  ASSERT_EQ(by_name.count("a.txt"), 1u) << top;
+  const json::Value& a = by_name["a.txt"];
+  EXPECT_EQ(a["url"], "/workspace/conv-ws/a.txt");
+  EXPECT_EQ(a["absolute_path"], ws + "/a.txt");
+  EXPECT_EQ(a["size"], 11);
+  EXPECT_EQ(a["is_regular"], true);
+  std::set<std::string> keys;
+  for (auto it = a.begin(); it != a.end(); ++it) keys.insert(it.key());
+  EXPECT_EQ(keys, (std::set<std::string>{"name", "path", "absolute_path", "is_dir", "is_symlink",
+                                         "is_regular", "size", "modified", "url"}));
+  EXPECT_EQ(by_name["link-in"]["is_symlink"], true);
+  EXPECT_FALSE(by_name["link-in"].contains("url"));
+  EXPECT_EQ(by_name["sub"]["is_dir"], true);
+  EXPECT_EQ(list("sub", 200)["files"][0]["path"], "sub/c.txt");
+  EXPECT_EQ(list("link-out", 400), (json::Value{{"error", "invalid path"}}));
+  EXPECT_EQ(list("../x", 400), (json::Value{{"error", "invalid path"}}));
+  EXPECT_TRUE(list("nothing-here", 200)["files"].empty());
+  EXPECT_EQ(Send("GET", "/api/workspace/files", nullptr, 400),
+            (json::Value{{"error", "session_id is required"}}));
+
+  auto download = [&](const std::string& path) {
+    return serve_->Curl(
+        "GET", "/api/workspace/download", "",
+        {"-G", "--data-urlencode", "session_id=conv-ws", "--data-urlencode", "path=" + path});
+  };
+  testutil::CurlReply quoted = download("a\"b.txt");
+  EXPECT_EQ(quoted.status, 200);
+  EXPECT_EQ(quoted.body, "quoted");
+  EXPECT_EQ(quoted.Header("Content-Disposition"), R"(attachment; filename="a\"b.txt")");
+  testutil::CurlReply pipe = download("pipe");
+  EXPECT_EQ(pipe.status, 404);
+  EXPECT_EQ(Parse(pipe.body), (json::Value{{"error", "not found"}}));
+  EXPECT_EQ(download("link-out").status, 400);
+  testutil::CurlReply zip = download("");
+  ASSERT_EQ(zip.status, 200) << zip.body.substr(0, 200);
+  EXPECT_EQ(zip.Header("Content-Disposition"), R"(attachment; filename="conv-ws.zip")");
+  const std::string archive = root_->Join("ws.zip");
+  ASSERT_FALSE(WriteFile(archive, zip.body));
+  Command test({"unzip", "-t", archive});
+  Result<std::string> tested = test.Output(Background());
+  EXPECT_TRUE(tested.ok()) << tested.value_or("");
+  EXPECT_THAT(tested.value_or(""), HasSubstr("sub/c.txt"));
+  EXPECT_THAT(tested.value_or(""), Not(HasSubstr("secret")));
+
+  json::Value home = Send("GET", "/api/directories", nullptr, 200);
+  EXPECT_EQ(home["path"], root_->Path());
+  EXPECT_EQ(home["supports_create"], true);
+  json::Value root = Send("GET", "/api/directories?path=/", nullptr, 200);
+  EXPECT_EQ(root["parent"], "");
+  EXPECT_FALSE(root["entries"].empty());
+  EXPECT_EQ(Send("GET", "/api/directories?path=rel", nullptr, 400),
+            (json::Value{{"error", "directory path must be absolute: rel"}}));
+  EXPECT_EQ(Send("GET", "/api/directories?path=" + ws + "/a.txt", nullptr, 400)["code"],
+            "invalid_directory_path");
+  EXPECT_EQ(Send("GET", "/api/directories?path=/nowhere-at-all", nullptr, 404)["code"],
+            "directory_not_found");
+}
+
+// The eight providers' model lists, fetched over TLS from fakes that the test's authority
+// signed, each with its own key header.
+TEST_F(ConsoleRoutesE2ETest, ProviderModelListsOverHTTPS) {
+  auto ca = testutil::TestCA::New({"localhost"});
+  ASSERT_TRUE(ca.ok()) << ca.err().Message();
+  auto vendor = testutil::NewHTTPSTestServer(**ca);
+  ASSERT_TRUE(vendor.ok()) << vendor.err().Message();
+  auto answer = [](const testutil::RecordedRequest& req) {
+    const std::string auth = req.header.Get("Authorization") + req.header.Get("x-api-key");
+    if (auth.find("bad") != std::string::npos) return testutil::ResponseScript(401);
+    if (auth.find("moved") != std::string::npos) {
+      return testutil::ResponseScript(302).SetHeader("Location", "https://127.0.0.1:1/");
+    }
+    return testutil::ResponseScript(200)
+        .SetHeader("Content-Type", "application/json")
+        // Both list keys the providers' answers use.
+        .Body(R"({"data":[{"id":"chat-one"},{"id":"text-embedding-x"}],)"
+              R"("models":[{"id":"chat-one"}]})");
+  };
+  for (const char* path : {"/models", "/v1/models", "/v1/language-models", "/openai/v1/models"}) {
+    vendor->http->HandleFunc("GET", path, answer);
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(vendor->Port());
+  std::vector<std::string> env = {"QUELT_OFFICIAL_CA_FILE=" + (*ca)->CAFile()};
+  const std::vector<std::string> providers = {"deepseek",  "kimi",    "siliconflow", "openai",
+                                              "anthropic", "mistral", "xai",         "groq"};
+  for (const std::string& p : providers) {
+    std::string key = p;
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    env.push_back("QUELT_MODELS_HOST_" + key + "=" + host);
+  }
+  auto serve =
+      testutil::QueltServe::Start({QUELT_BINARY, "desktop", root_->Path(), fake_->BaseURL(), env});
+  ASSERT_TRUE(serve.ok()) << serve.err().Message();
+  serve_ = std::move(*serve);
+
+  for (const std::string& p : providers) {
+    const size_t before = vendor->http->Requests().size();
+    json::Value got = Send("POST", "/api/third-party/official/models",
+                           json::Value{{"provider", p}, {"api_key", "sk-" + p}}, 200);
+    ASSERT_TRUE(got["models"].is_array()) << p << ": " << got;
+    ASSERT_FALSE(got["models"].empty()) << p << ": " << got;
+    EXPECT_EQ(got["models"][0]["id"], "chat-one") << p;
+    std::vector<testutil::RecordedRequest> seen = vendor->http->Requests();
+    ASSERT_EQ(seen.size(), before + 1) << p;
+    const testutil::RecordedRequest& req = seen.back();
+    if (p == "anthropic") {
+      EXPECT_EQ(req.header.Get("x-api-key"), "sk-anthropic");
+      EXPECT_EQ(req.header.Get("anthropic-version"), "2023-06-01");
+      EXPECT_EQ(req.header.Get("Authorization"), "");
+    } else {
+      EXPECT_EQ(req.header.Get("Authorization"), "Bearer sk-" + p) << p;
+    }
+  }
+  json::Value refused = Send("POST", "/api/third-party/official/models",
+                             json::Value{{"provider", "openai"}, {"api_key", "bad"}}, 422);
+  EXPECT_EQ(refused["code"], "provider_key_invalid");
+  Send("POST", "/api/third-party/official/models",
+       json::Value{{"provider", "openai"}, {"api_key", "moved"}}, 502);
+  json::Value deepseek =
+      Send("POST", "/api/third-party/deepseek/models", json::Value{{"api_key", "sk-d"}}, 200);
+  EXPECT_FALSE(deepseek["models"].empty()) << deepseek;
 }
 
 }  // namespace

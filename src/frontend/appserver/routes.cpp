@@ -76,6 +76,8 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(search);
     } else if (net::Handler cloud = cloudProxyHandler(r.handler)) {
       handler = std::move(cloud);
+    } else if (net::Handler workspace = workspaceHandler(r.handler)) {
+      handler = std::move(workspace);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

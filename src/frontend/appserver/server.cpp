@@ -183,7 +183,12 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   // The terminal manager exists outside web mode only.
   if (!s->WebMode()) s->terminalSessions_ = terminalSessionManager::create();
   // The runtime adapters of this computer; web mode's sandbox adapters are not built.
-  if (!s->WebMode()) s->backgroundHTTPRuntime_ = std::make_shared<localHTTPRuntimeAdapter>(s.get());
+  if (!s->WebMode()) {
+    auto local = std::make_shared<localHTTPRuntimeAdapter>(s.get());
+    s->backgroundHTTPRuntime_ = local;
+    s->workspaceHTTPRuntime_ = local;
+    s->artifactHTTPRuntime_ = local;
+  }
   s->chatRuns_ = std::make_shared<ChatRuns>(ChatRuns::Options{
       .Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_, .RunClock = s->clock_});
   if (opts.Services.Interactions) {

@@ -71,6 +71,8 @@ namespace quelt::appserver {
 class InteractionStore;
 class terminalSessionManager;
 class backgroundHTTPRuntimeAdapter;
+class workspaceHTTPRuntimeAdapter;
+class artifactHTTPRuntimeAdapter;
 struct localAdapterAccess;
 struct eventDeliveryManager;
 class eventSubscription;
@@ -478,6 +480,24 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleDesktopCloudAuthRequest(net::ResponseWriter& w, net::Request& r);
   // --- Project preview (project_preview.cpp) -----------------------------------------------
   void handleProjectPreview(net::ResponseWriter& w, net::Request& r);
+  // --- Workspace files and the folder picker (workspace_routes.cpp) --------------------------
+  net::Handler workspaceHandler(std::string_view handler);
+  void handleServeWorkspaceFile(net::ResponseWriter& w, net::Request& r);
+  void handleWorkspaceFiles(net::ResponseWriter& w, net::Request& r);
+  void handleWorkspaceDownload(net::ResponseWriter& w, net::Request& r);
+  void handleDirectoryList(net::ResponseWriter& w, net::Request& r);
+  // The local operations behind the adapters.
+  void serveLocalWorkspaceArtifact(net::ResponseWriter& w, net::Request& r,
+                                   const std::string& session_id, const std::string& path);
+  void serveLocalWorkspaceDownload(net::ResponseWriter& w, net::Request& r,
+                                   const std::string& session_id, const std::string& path);
+  void listLocalWorkspaceFiles(net::ResponseWriter& w, net::Request& r,
+                               const std::string& session_id);
+  // The session's workspace root: the agent's answer, else the session folder's "workspace".
+  std::string sessionWorkspaceRoot(std::string_view session_id, std::string_view session_dir);
+  // The listing's and download's base: the workspace root when it exists, else the fallback
+  // folder (the workspace joined with the session id).
+  std::string workspaceBaseFolder(std::string_view session_id, std::string_view session_dir);
   // --- Approvals and questions (approval_hook.cpp, interaction_routes.cpp) ------------------
   // The durable approval and question records of this server's sessions.
   InteractionStore& interactions() const { return *interactions_; }
@@ -609,6 +629,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<terminalSessionManager> terminalSessions_;
   // The local adapter outside web mode; none (503) where no adapter is installed.
   std::shared_ptr<backgroundHTTPRuntimeAdapter> backgroundHTTPRuntime_;
+  std::shared_ptr<workspaceHTTPRuntimeAdapter> workspaceHTTPRuntime_;
+  std::shared_ptr<artifactHTTPRuntimeAdapter> artifactHTTPRuntime_;
   friend struct localAdapterAccess;
   std::shared_ptr<RunInteractions> runInteractions_;
   std::once_flag eventDeliveryOnce_;
@@ -629,6 +651,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The gateway's model options, made on first use.
   std::once_flag halvikAIOptionsOnce_;
   std::shared_ptr<class ModelOptionsCache> halvikAIOptions_;
+  // The voice sessions of the web console, made on first use.
+  std::once_flag webVoiceOnce_;
+  std::shared_ptr<class webVoiceSessions> webVoice_;
 
   // The prepared profile switch: one preparation at a time; the target is empty when none is
   // pending, and nothing clears it while the process lives.
@@ -673,6 +698,9 @@ struct projectTextPreview {
 };
 inline const Error& errProjectPreviewBinary = *new Error(NewError("file is not valid UTF-8 text"));
 Result<projectTextPreview> readProjectTextPreview(int fd, int64_t limit);
+// The folder the picker lists: the home folder for a blank path, "~" and "~/..." from the home
+// folder, an absolute path cleaned; anything else "directory path must be absolute: %s".
+Result<std::string> resolveDirectoryListPath(std::string_view raw, std::string_view fallback);
 // Writes an AGENTS.md atomically: a temporary ".agents-<n>.tmp" beside it (0644), flushed, then
 // renamed over path with replaceFileAtomically.
 Error writeAgentsFile(const std::string& path, std::string_view content);
