@@ -131,8 +131,12 @@ CurlReply QueltServe::Curl(const std::string& method, const std::string& path,
                                    "-D",   head,           "-o", out,
                                    "-w",   "%{http_code}", "-H", "X-Quelt-API-Token: " + token_};
   if (!body.empty()) {
+    // Through a file: an argument is limited to 128 KiB, and one beginning with "@" would be
+    // taken for a file name.
+    const std::string request = root_ + "/curl-request.txt";
+    if (Error err = WriteFile(request, body)) return CurlReply{0, -1, "", err.Message()};
     argv.push_back("--data-binary");
-    argv.push_back(body);
+    argv.push_back("@" + request);
     argv.push_back("-H");
     argv.push_back("Content-Type: application/json");
   }

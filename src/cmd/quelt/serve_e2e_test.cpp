@@ -201,8 +201,9 @@ TEST_F(ServeE2ETest, ReadyFileAndTheChainThroughTheRealBinary) {
   Reply unknown = Curl({"-H", "X-Quelt-API-Token: tok-123", base + "/api/unknown"});
   EXPECT_EQ(unknown.status, 405);
   EXPECT_THAT(Header(unknown.headers, "Allow"), HasSubstr("OPTIONS"));
+  // HEAD reaches the GET route's handler (here: the download without its session_id).
   Reply head = Curl({"-I", "-H", "X-Quelt-API-Token: tok-123", base + "/api/workspace/download"});
-  EXPECT_EQ(head.status, 501);
+  EXPECT_EQ(head.status, 400);
 
   // A declared body past the limit is refused before authentication, without waiting for it.
   std::string big = root_->Join("big.bin");

@@ -536,8 +536,10 @@ TEST(RoutesTest, MatchingRules) {
   EXPECT_EQ(chat.status(), 405);
   EXPECT_THAT(chat.sent_header().Get("Allow"), HasSubstr("POST"));
   EXPECT_THAT(chat.sent_header().Get("Allow"), HasSubstr("OPTIONS"));
+  // HEAD is served by the GET route's handler.
   net::ResponseRecorder head = Route(mux, "HEAD", "/api/workspace/download");
-  EXPECT_EQ(head.status(), 501);
+  EXPECT_EQ(head.status(), 400);
+  EXPECT_THAT(head.body(), HasSubstr("session_id is required"));
   net::ResponseRecorder mig = Route(mux, "GET", "/api/skill-market/v4/skills/migration");
   EXPECT_THAT(mig.body(), HasSubstr("GET /api/skill-market/v4/skills/migration is not"));
   net::ResponseRecorder unknown = Route(mux, "GET", "/api/nothing-here");

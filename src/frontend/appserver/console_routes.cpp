@@ -8,11 +8,14 @@
 
 #include "agent/agent.h"
 #include "base/strings.h"
+#include "cloudnet/settings.h"
 #include "config/provider_config.h"
 #include "frontend/appserver/model_options.h"
+#include "frontend/appserver/origin.h"
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/route_table.h"
 #include "frontend/appserver/server.h"
+#include "frontend/appserver/voice_sessions.h"
 #include "protocol/conversation_ops.h"
 #include "protocol/turn_events.h"
 #include "session/manager.h"
@@ -161,10 +164,31 @@ void Server::handleBackendInfo(net::ResponseWriter& w, net::Request&) {
 }
 
 void Server::handleWebVoiceSession(net::ResponseWriter& w, net::Request& r) {
-  w.Header().Set("Cache-Control", "no-store");
-  // Voice sessions need the web login and its broker, which only web mode has.
-  if (r.Method() == "GET") return writeJSON(w, 200, json::Value{{"enabled", false}});
-  writePlainError(w, 404, "voice unavailable");
+  std::call_once(webVoiceOnce_, [this] {
+    webVoiceOptions options;
+    options.web = WebMode();
+    options.default_api_base = std::string(config::kHalvikAIAPIBase);
+    options.origin_allowed = [this](const net::Request& req) {
+      return isAllowedOrigin(*this, req, req.Header().Get("Origin"));
+    };
+    // This build has no web store: no web login, and no account-service login to send.
+    options.require_session = [this](net::ResponseWriter& rw, net::Request&) {
+      writeRequestError(rw, 401, NewError("please login first"));
+      return std::optional<std::string>();
+    };
+    options.client_ip = [](const net::Request& req) {
+      const std::string& addr = req.RemoteAddr();
+      const size_t colon = addr.rfind(':');
+      std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      return host;
+    };
+    options.ca_file = cloudnet::Settings().ca_file;
+    webVoice_ = std::make_shared<webVoiceSessions>(std::move(options));
+  });
+  webVoice_->Serve(w, r);
 }
 
 }  // namespace quelt::appserver

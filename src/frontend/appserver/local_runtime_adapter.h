@@ -3,6 +3,8 @@
 // construction outside web mode.
 #pragma once
 
+#include <string>
+
 #include "net/request.h"
 #include "net/response_writer.h"
 
@@ -22,7 +24,26 @@ class backgroundHTTPRuntimeAdapter {
   virtual void Stream(net::ResponseWriter& w, net::Request& r) = 0;
 };
 
-struct localHTTPRuntimeAdapter final : backgroundHTTPRuntimeAdapter {
+// A conversation's workspace folder listing.
+class workspaceHTTPRuntimeAdapter {
+ public:
+  virtual ~workspaceHTTPRuntimeAdapter() = default;
+  virtual void ListFiles(net::ResponseWriter& w, net::Request& r,
+                         const std::string& session_id) = 0;
+};
+
+// A conversation's workspace files, served one by one or downloaded.
+class artifactHTTPRuntimeAdapter {
+ public:
+  virtual ~artifactHTTPRuntimeAdapter() = default;
+  virtual void ServeWorkspaceArtifact(net::ResponseWriter& w, net::Request& r,
+                                      const std::string& session_id, const std::string& path,
+                                      bool download) = 0;
+};
+
+struct localHTTPRuntimeAdapter final : backgroundHTTPRuntimeAdapter,
+                                       workspaceHTTPRuntimeAdapter,
+                                       artifactHTTPRuntimeAdapter {
   explicit localHTTPRuntimeAdapter(Server* s) : server(s) {}
   Server* server;
 
@@ -33,6 +54,11 @@ struct localHTTPRuntimeAdapter final : backgroundHTTPRuntimeAdapter {
   void Stdin(net::ResponseWriter& w, net::Request& r) override;
   void Stop(net::ResponseWriter& w, net::Request& r) override;
   void Stream(net::ResponseWriter& w, net::Request& r) override;
+  // workspace_routes.cpp
+  void ListFiles(net::ResponseWriter& w, net::Request& r, const std::string& session_id) override;
+  void ServeWorkspaceArtifact(net::ResponseWriter& w, net::Request& r,
+                              const std::string& session_id, const std::string& path,
+                              bool download) override;
 };
 
 // The tail length of a detail request: tail_bytes as a decimal integer; 65536 when missing, not

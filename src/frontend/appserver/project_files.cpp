@@ -90,6 +90,8 @@ class FdSource final : public archive::ByteSource {
   int fd_;
 };
 
+}  // namespace
+
 // Adds the files beneath the open folder dir_fd to the archive, depth first in name order.
 // Links and special files are skipped by the type read without following links, and never
 // opened; folders get no entries of their own.
@@ -125,8 +127,6 @@ Error zipFolderAt(archive::ZipWriter& zw, int dir_fd, const std::string& prefix,
   }
   return Error();
 }
-
-}  // namespace
 
 json::Value projectFilesResponseJSON(const projectFilesResponse& r) {
   json::Value v = json::Value::object();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/zip_writer.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -44,6 +45,12 @@ Error projectFilesFilesystemError(const Error& err);
 // The status of a listing failure: a remote proxy error's own, a projectFilesHTTPError's, 504 on a
 // deadline, 503 on a cancellation, else 500.
 int projectFilesStatus(const Error& err);
+
+// Adds the regular files beneath the open folder dir_fd to the archive, depth first in name
+// order, named prefix/<relative path>; links and special files are skipped, never opened. shown
+// names the folder in error texts.
+Error zipFolderAt(archive::ZipWriter& zw, int dir_fd, const std::string& prefix,
+                  const std::string& shown);
 
 inline const Error& errProjectFilesNotDirectory =
     *new Error(NewError("project path is not a directory"));

@@ -66,6 +66,20 @@ Error Server::RegisterRoutes(net::ServeMux& mux) {
       handler = std::move(project);
     } else if (net::Handler runtime = runtimeHandler(r.handler)) {
       handler = std::move(runtime);
+    } else if (net::Handler projects = projectRouteHandler(r.handler)) {
+      handler = std::move(projects);
+    } else if (net::Handler agents = agentsFileHandler(r.handler)) {
+      handler = std::move(agents);
+    } else if (net::Handler settings = settingsHandler(r.handler)) {
+      handler = std::move(settings);
+    } else if (net::Handler profile = profileHandler(r.handler)) {
+      handler = std::move(profile);
+    } else if (net::Handler search = searchHandler(r.handler)) {
+      handler = std::move(search);
+    } else if (net::Handler cloud = cloudProxyHandler(r.handler)) {
+      handler = std::move(cloud);
+    } else if (net::Handler workspace = workspaceHandler(r.handler)) {
+      handler = std::move(workspace);
     } else {
       handler = [pattern](net::ResponseWriter& w, net::Request&) { writeNotAvailable(w, pattern); };
     }

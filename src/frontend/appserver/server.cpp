@@ -121,6 +121,9 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   // 6. The local components over home: the desktop store first (none without a home, so that
   // nothing is created in the working folder).
   if (!s->home_.empty()) s->desktopStore_ = desktop::NewStore(s->home_);
+  if (!s->services_.DesktopSettings && s->desktopStore_) {
+    s->services_.DesktopSettings = desktopStoreSettings(*s->desktopStore_);
+  }
 
   // Schedules: the desktop store's repository behind the stopping wrapper, for the console
   // routes, the scheduler and the schedule tools; the admission guard refuses further steps of
@@ -183,7 +186,12 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   // The terminal manager exists outside web mode only.
   if (!s->WebMode()) s->terminalSessions_ = terminalSessionManager::create();
   // The runtime adapters of this computer; web mode's sandbox adapters are not built.
-  if (!s->WebMode()) s->backgroundHTTPRuntime_ = std::make_shared<localHTTPRuntimeAdapter>(s.get());
+  if (!s->WebMode()) {
+    auto local = std::make_shared<localHTTPRuntimeAdapter>(s.get());
+    s->backgroundHTTPRuntime_ = local;
+    s->workspaceHTTPRuntime_ = local;
+    s->artifactHTTPRuntime_ = local;
+  }
   s->chatRuns_ = std::make_shared<ChatRuns>(ChatRuns::Options{
       .Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_, .RunClock = s->clock_});
   // Every turn the agent starts by itself (a background wake, a goal continuation) is listed as

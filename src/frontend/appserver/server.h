@@ -37,7 +37,9 @@
 #include "base/task.h"
 #include "config/config.h"
 #include "desktop/installed.h"
+#include "desktop/model_selection.h"
 #include "desktop/projects.h"
+#include "desktop/settings.h"
 #include "desktop/store.h"
 #include "frontend/appserver/approval_recovery.h"
 #include "frontend/appserver/browser_runtime.h"
@@ -72,6 +74,8 @@ namespace quelt::appserver {
 class InteractionStore;
 class terminalSessionManager;
 class backgroundHTTPRuntimeAdapter;
+class workspaceHTTPRuntimeAdapter;
+class artifactHTTPRuntimeAdapter;
 struct localAdapterAccess;
 struct eventDeliveryManager;
 class eventSubscription;
@@ -449,6 +453,82 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<ProjectFileTarget> projectFileTarget(std::string_view project_id, std::string_view rel);
   Result<projectFilesResponse> scanProjectFiles(const Context& ctx, std::string_view project_id,
                                                 std::string_view client_path);
+  // --- Project routes (project_routes.cpp) -------------------------------------------------
+  net::Handler projectRouteHandler(std::string_view handler);
+  void handleProjectsList(net::ResponseWriter& w, net::Request& r);
+  void handleHiddenRemoteProjectsList(net::ResponseWriter& w, net::Request& r);
+  void handleHiddenRemoteProjectRestore(net::ResponseWriter& w, net::Request& r);
+  void handleProjectsCreate(net::ResponseWriter& w, net::Request& r);
+  void handleProjectsUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleProjectsDelete(net::ResponseWriter& w, net::Request& r);
+  void handleProjectAddSession(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopAuthorizePath(net::ResponseWriter& w, net::Request& r);
+  // The stored project of that id, hidden ones included; "project not found" otherwise.
+  Result<desktop::Project> localProjectForScope(std::string_view project_id);
+  // The resolver that re-resolves a stored model and effort through the agent under ctx.
+  desktop::ModelResolver resolveStoredModel(const Context& ctx);
+  // Tells the agent that the conversation belongs to project (under a context of its own).
+  Error persistProjectSessionMetadata(std::string_view session_id, const desktop::Project& project);
+  // Wakes the followers of the desktop's session catalogue (desktop mode only).
+  void raiseDesktopCatalog();
+  void writeProjectList(net::ResponseWriter& w, bool hidden);
+  // --- AGENTS.md files and folders (agents_routes.cpp) ---------------------------------------
+  net::Handler agentsFileHandler(std::string_view handler);
+  void handleDesktopAgentsGet(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopAgentsPut(net::ResponseWriter& w, net::Request& r);
+  void handleProjectAgentsInit(net::ResponseWriter& w, net::Request& r);
+  void handleDirectoryCreate(net::ResponseWriter& w, net::Request& r);
+  // The checked path of a project's AGENTS.md; none after answering the failure.
+  std::optional<SafeProjectPath> projectAgentsPath(net::ResponseWriter& w,
+                                                   std::string_view project_id);
+  // --- Desktop settings (settings_routes.cpp) -------------------------------------------------
+  net::Handler settingsHandler(std::string_view handler);
+  void handleDesktopSettingsGet(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopSettingsPatch(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopTaskFolderPut(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopSessionRecovery(net::ResponseWriter& w, net::Request& r);
+  void handleCollaborationModes(net::ResponseWriter& w, net::Request& r);
+  // The runtime installer's status as the status and settings replies carry it
+  // (session_status_routes.cpp).
+  json::Value runtimeStatusJSON() const;
+  // --- Agent profile (profile_routes.cpp) ----------------------------------------------------
+  net::Handler profileHandler(std::string_view handler);
+  void handleDesktopAgentProfileGet(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopAgentProfilePrepareSwitch(net::ResponseWriter& w, net::Request& r);
+  // The running agent's profile, normalised.
+  std::string runningProfile() const;
+  // Sets the "agent" section's profile of config.json (creating the section).
+  Error saveAgentProfile(const std::string& profile);
+  // Ends the waits and runs of the drained conversations and of every conversation with an
+  // active run or a durable approval or question; the first failure is returned.
+  Error finalizeProfileSwitchConversations(const std::vector<std::string>& drained);
+  // --- Search (search_route.cpp) -------------------------------------------------------------
+  net::Handler searchHandler(std::string_view handler);
+  void handleSearch(net::ResponseWriter& w, net::Request& r);
+  // --- Official network and account proxy (cloud_proxy_routes.cpp) --------------------------
+  net::Handler cloudProxyHandler(std::string_view handler);
+  void handleDesktopCloudNetwork(net::ResponseWriter& w, net::Request& r);
+  void handleDesktopCloudAuthRequest(net::ResponseWriter& w, net::Request& r);
+  // --- Project preview (project_preview.cpp) -----------------------------------------------
+  void handleProjectPreview(net::ResponseWriter& w, net::Request& r);
+  // --- Workspace files and the folder picker (workspace_routes.cpp) --------------------------
+  net::Handler workspaceHandler(std::string_view handler);
+  void handleServeWorkspaceFile(net::ResponseWriter& w, net::Request& r);
+  void handleWorkspaceFiles(net::ResponseWriter& w, net::Request& r);
+  void handleWorkspaceDownload(net::ResponseWriter& w, net::Request& r);
+  void handleDirectoryList(net::ResponseWriter& w, net::Request& r);
+  // The local operations behind the adapters.
+  void serveLocalWorkspaceArtifact(net::ResponseWriter& w, net::Request& r,
+                                   const std::string& session_id, const std::string& path);
+  void serveLocalWorkspaceDownload(net::ResponseWriter& w, net::Request& r,
+                                   const std::string& session_id, const std::string& path);
+  void listLocalWorkspaceFiles(net::ResponseWriter& w, net::Request& r,
+                               const std::string& session_id);
+  // The session's workspace root: the agent's answer, else the session folder's "workspace".
+  std::string sessionWorkspaceRoot(std::string_view session_id, std::string_view session_dir);
+  // The listing's and download's base: the workspace root when it exists, else the fallback
+  // folder (the workspace joined with the session id).
+  std::string workspaceBaseFolder(std::string_view session_id, std::string_view session_dir);
   // --- Approvals and questions (approval_hook.cpp, interaction_routes.cpp) ------------------
   // The durable approval and question records of this server's sessions.
   InteractionStore& interactions() const { return *interactions_; }
@@ -643,6 +723,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<terminalSessionManager> terminalSessions_;
   // The local adapter outside web mode; none (503) where no adapter is installed.
   std::shared_ptr<backgroundHTTPRuntimeAdapter> backgroundHTTPRuntime_;
+  std::shared_ptr<workspaceHTTPRuntimeAdapter> workspaceHTTPRuntime_;
+  std::shared_ptr<artifactHTTPRuntimeAdapter> artifactHTTPRuntime_;
   friend struct localAdapterAccess;
   std::shared_ptr<RunInteractions> runInteractions_;
   std::once_flag eventDeliveryOnce_;
@@ -666,6 +748,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // The gateway's model options, made on first use.
   std::once_flag halvikAIOptionsOnce_;
   std::shared_ptr<class ModelOptionsCache> halvikAIOptions_;
+  // The voice sessions of the web console, made on first use.
+  std::once_flag webVoiceOnce_;
+  std::shared_ptr<class webVoiceSessions> webVoice_;
+
+  // The prepared profile switch: one preparation at a time; the target is empty when none is
+  // pending, and nothing clears it while the process lives.
+  std::mutex profileSwitchMu_;
+  std::string profileSwitchTarget_;
+  int64_t profileSwitchInterrupted_ = 0;
 
   mutable std::mutex stepsMu_;
   std::vector<std::string> steps_;
@@ -688,6 +779,33 @@ bool validChatOpID(std::string_view op_id);
 // channel closed (the run ended or the follower was dropped), false when ctx ended first.
 bool streamChatRunJournal(const Context& ctx, net::ResponseWriter& w, journalSubscription& sub,
                           const Clock& clock);
+
+// The permission mode of the desktop store's settings, read at every call.
+std::shared_ptr<DesktopSettingsSource> desktopStoreSettings(const desktop::Store& store);
+// The settings as replies show them: the remote-control secret "" and no browser tokens.
+json::Value redactedSettings(const desktop::Settings& settings);
+// The absolute URL of a forwarded account request, or none when the target, its base or the
+// path is not allowed.
+std::optional<std::string> desktopAuthURL(std::string_view target, std::string_view path);
+// The preview of an open file: at most limit bytes of text, decoded to UTF-8.
+struct projectTextPreview {
+  std::string Text;
+  std::string Encoding;  // "utf-8", "utf-16le" or "utf-16be"
+  bool Truncated = false;
+};
+inline const Error& errProjectPreviewBinary = *new Error(NewError("file is not valid UTF-8 text"));
+Result<projectTextPreview> readProjectTextPreview(int fd, int64_t limit);
+// The folder the picker lists: the home folder for a blank path, "~" and "~/..." from the home
+// folder, an absolute path cleaned; anything else "directory path must be absolute: %s".
+Result<std::string> resolveDirectoryListPath(std::string_view raw, std::string_view fallback);
+// Writes an AGENTS.md atomically: a temporary ".agents-<n>.tmp" beside it (0644), flushed, then
+// renamed over path with replaceFileAtomically.
+Error writeAgentsFile(const std::string& path, std::string_view content);
+// Renames tmp over target and flushes the folder; a failed flush after the rename is an
+// atomicCommitUnknownError (the new content is in place but may not be durable).
+Error replaceFileAtomically(const std::string& tmp, const std::string& target);
+// Answers a failed folder operation with its code and message (403, 404, 409, else 500).
+void writeDirectoryError(net::ResponseWriter& w, const Error& err);
 
 // Builds the server; see the file comment. options: only the first is read; empty means every
 // default. Fails only for web mode, whose agent profile this build cannot construct.

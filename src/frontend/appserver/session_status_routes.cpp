@@ -91,7 +91,6 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
 void Server::handleDesktopStatus(net::ResponseWriter& w, net::Request&) {
   setCORSHeaders(w);
   json::Value summary = agent_ ? agent_->providerState().ProviderSummary() : json::Value::object();
-  const desktopRuntimeStatus runtime = runtimeStatusSnapshot();
   json::Value body = {{"ok", true},
                       {"mode", mode_},
                       {"agent", agent_ ? agent_->Name() : ""},
@@ -105,8 +104,12 @@ void Server::handleDesktopStatus(net::ResponseWriter& w, net::Request&) {
                       {"halvikai_username", summary.value("halvikai_username", "")},
                       {"workspace", workspace_},
                       {"sessions_dir", sessionsDir_},
-                      {"runtime", json::Value::parse(*json::Marshal(runtime))}};
+                      {"runtime", runtimeStatusJSON()}};
   writeJSON(w, 200, body);
+}
+
+json::Value Server::runtimeStatusJSON() const {
+  return json::Value::parse(*json::Marshal(runtimeStatusSnapshot()));
 }
 
 }  // namespace quelt::appserver

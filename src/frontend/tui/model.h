@@ -476,8 +476,6 @@ inline const Error& errProjectConflict = *new Error(NewError(
 Result<std::string> projectFolder(std::string_view path);
 std::vector<std::string> existingFolders(const std::vector<std::string>& paths);
 std::vector<std::string> extraFolders(const std::shared_ptr<const projectRef>& p);
-// tui_worktrees.json: session id to worktree folder; empty when missing or not valid JSON.
-std::map<std::string, std::string> loadWorktrees(const std::string& path);
 
 // The context of a message request that resumes a session.
 struct resumeTarget {
@@ -548,10 +546,6 @@ class model : public termui::Model {
   void onModelCatalog(const Event* ev);
   void openEffortPicker(const protocol::CatalogModel& cm);
   void setModel(const std::string& id, const std::string& eff);
-
-  // --- session worktrees ---
-  std::string worktreesPath;
-  std::map<std::string, std::string> worktrees;
 
   // --- composer ---
   std::string histPath;

@@ -58,14 +58,6 @@ std::vector<std::string> extraFolders(const std::shared_ptr<const projectRef>& p
   return p ? p->extra : std::vector<std::string>{};
 }
 
-std::map<std::string, std::string> loadWorktrees(const std::string& path) {
-  std::map<std::string, std::string> out;
-  Result<std::string> data = ReadFile(path);
-  if (!data.ok()) return out;
-  if (json::Unmarshal(*data, &out)) return {};
-  return out;
-}
-
 std::pair<std::string, bool> goalNotice(std::string_view text) {
   std::string_view t = TrimSpace(text);
   if (t.starts_with("[目标自动继续")) return {Text("◎ continuing toward the goal"), true};

@@ -214,7 +214,7 @@ TEST_F(Place, ProjectFoldersNotesAndTheMentionIndex) {
   EXPECT_FALSE(m.bindProjectCmd("branch", m.project));
 }
 
-TEST_F(Place, FoldersAndWorktreeFile) {
+TEST_F(Place, Folders) {
   EXPECT_EQ(projectFolder("  ").err().Message(), "no folder is set");
   ASSERT_FALSE(WriteFile(root->Join("file"), "x"));
   EXPECT_EQ(projectFolder(root->Join("file")).err().Message(), "not a directory");
@@ -224,13 +224,6 @@ TEST_F(Place, FoldersAndWorktreeFile) {
   ASSERT_TRUE(viaLink.ok());
   EXPECT_EQ(*viaLink, projectFolder(proj).value());
   EXPECT_EQ(existingFolders({root->Join("nothing"), extra}), std::vector<std::string>{extra});
-
-  EXPECT_TRUE(loadWorktrees(root->Join("none.json")).empty());
-  ASSERT_FALSE(WriteFile(root->Join("bad.json"), "[1,2"));
-  EXPECT_TRUE(loadWorktrees(root->Join("bad.json")).empty());
-  ASSERT_FALSE(WriteFile(root->Join("ok.json"), R"({"a": "/w/a", "b": "/w/b"})"));
-  EXPECT_EQ(loadWorktrees(root->Join("ok.json")),
-            (std::map<std::string, std::string>{{"a", "/w/a"}, {"b", "/w/b"}}));
 }
 
 TEST(StoredMessages, NoticesAndWorkflowReferences) {

@@ -97,8 +97,6 @@ Error Run(std::shared_ptr<agent::Agent> ag, const std::string& session_id,
     std::shared_ptr<tools::Registry> reg = ag->ToolsRegistry();
     m.listBgTasks = [reg] { return reg->ListBackgroundTasks(); };
     m.stopBgTask = [reg](const std::string& id) { return reg->StopBackgroundTask(id); };
-    m.worktreesPath = filepath::Join(ag->HomePath(), "tui_worktrees.json");
-    m.worktrees = loadWorktrees(m.worktreesPath);
     m.histPath = filepath::Join(ag->HomePath(), "tui_history.jsonl");
     m.inputHist = loadInputHistory(m.histPath);
     m.pasteDir = filepath::Join(ag->HomePath(), "attachments", "tui");
