@@ -357,8 +357,10 @@ TEST_F(LoopTest, LongRunCompactsAndContinuesWithSummary) {
                                return Answer("finished after compaction").Script();
                              });
   LoopConfig cfg = Config();
-  cfg.ContextWindow = 32000;
-  cfg.AutoCompact = 12000;
+  // The target leaves room for the tool definitions (about 12,300 tokens) and a few reads, so
+  // ten reads of 2,700 tokens each must compact.
+  cfg.ContextWindow = 48000;
+  cfg.AutoCompact = 18000;
   agentctx::ManagerDeps deps;
   deps.Provider = cfg.Provider;
   deps.Model = cfg.Model;
@@ -380,7 +382,7 @@ TEST_F(LoopTest, LongRunCompactsAndContinuesWithSummary) {
     });
   };
   EXPECT_TRUE(has_summary(run.result->Messages));
-  EXPECT_LT(agentctx::EstimateTokens(run.result->Messages), 12000);
+  EXPECT_LT(agentctx::EstimateTokens(run.result->Messages), cfg.AutoCompact);
   std::vector<provider::Message> stored = cfg.Session->GetMessages(ctx_);
   ASSERT_FALSE(stored.empty());
   EXPECT_TRUE(has_summary(stored));
