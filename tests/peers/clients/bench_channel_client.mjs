@@ -19,16 +19,19 @@
 import WebSocket from "ws";
 
 const [mode, base, ...rest] = process.argv.slice(2);
+// The ticket is bound to the origin it was issued for: the server's own.
+const channelOptions = { perMessageDeflate: false, headers: { Origin: base.replace(/^ws/, "http") } };
 const print = (o) => process.stdout.write(JSON.stringify(o) + "\n", () => process.exit(0));
 
 if (mode === "bursts") {
   const [ticket, ...ops] = rest;
-  const ws = new WebSocket(`${base}/api/events/channel`, { perMessageDeflate: false });
+  const ws = new WebSocket(`${base}/api/events/channel`, channelOptions);
   const count = new Map();
   let frames = 0;
   let first = 0;
   let open = ops.length;
   let lead = 0;
+  let since = null;
   ws.on("open", () => ws.send(JSON.stringify({ type: "auth", ticket })));
   ws.on("message", (data) => {
     const f = JSON.parse(data.toString());
@@ -49,6 +52,7 @@ if (mode === "bursts") {
     if (f.type === "end" || f.type === "gap" || f.type === "error") {
       if (f.type !== "end") console.error(JSON.stringify(f));
       count.delete(f.subscription_id);
+      since = null;
       if (--open === 0) {
         const s = Number(process.hrtime.bigint() - first) / 1e9;
         ws.close(1000);
@@ -56,16 +60,16 @@ if (mode === "bursts") {
       }
       return;
     }
-    // Every subscription holds more frames than it is sent, so while all are open the
-    // counts differ by at most one pass.
-    if (count.size === ops.length) {
-      const v = [...count.values()];
-      lead = Math.max(lead, Math.max(...v) - Math.min(...v));
-    }
+    // Subscriptions start and end one after another; between two such changes every open
+    // subscription has frames waiting, so the frames each received since the last change differ
+    // by at most one pass when the turns are fair.
+    if (!since || since.size !== count.size) since = new Map(count);
+    const v = [...count].map(([id, n]) => n - (since.get(id) ?? n));
+    lead = Math.max(lead, Math.max(...v) - Math.min(...v));
   });
 } else if (mode === "stall") {
   const [ms, ticket, ...ops] = rest;
-  const ws = new WebSocket(`${base}/api/events/channel`, { perMessageDeflate: false });
+  const ws = new WebSocket(`${base}/api/events/channel`, channelOptions);
   const ended = {};
   ws.on("open", () => ws.send(JSON.stringify({ type: "auth", ticket })));
   ws.on("message", (data) => {
@@ -93,7 +97,7 @@ if (mode === "bursts") {
   ws.on("error", () => {});
 } else if (mode === "follow") {
   const [ticket, op] = rest;
-  const ws = new WebSocket(`${base}/api/events/channel`, { perMessageDeflate: false });
+  const ws = new WebSocket(`${base}/api/events/channel`, channelOptions);
   ws.on("open", () => ws.send(JSON.stringify({ type: "auth", ticket })));
   ws.on("message", (data) => {
     const f = JSON.parse(data.toString());
