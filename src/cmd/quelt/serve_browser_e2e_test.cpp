@@ -119,5 +119,91 @@ TEST(ServeBrowserE2ETest, PreflightFromAnAllowedAndAnotherOrigin) {
   EXPECT_EQ(server.Status()->code, 0) << server.CapturedStderr();
 }
 
+// The event channel and a terminal from pages of real origins: the configured origin's page
+// receives "hello", a second allowed origin presenting that page's ticket is refused, the
+// terminal page runs a command, and a page of an origin nobody allowed is refused before the
+// upgrade.
+TEST(ServeBrowserE2ETest, EventChannelAndTerminalFromPages) {
+  const std::string peers = testutil::SourceDir() + "/tests/peers";
+  ASSERT_TRUE(ReadFile(peers + "/node_modules/playwright-core/package.json").ok())
+      << "run scripts/setup.sh to install tests/peers";
+  ASSERT_TRUE(Stat("/usr/bin/chromium").ok()) << "run scripts/setup.sh to install chromium";
+  auto home = testutil::NewTempHome();
+  ASSERT_TRUE(home.ok());
+  std::unique_ptr<testutil::TempHome> root = std::move(home).value();
+  ASSERT_FALSE(MkdirAll(root->Join("home"), 0755));
+  ASSERT_FALSE(MkdirAll(root->Join("cwd"), 0755));
+  auto fake = testutil::NewFakeOpenAI();
+  ASSERT_TRUE(fake.ok());
+  const std::string page_port = std::to_string(FreePort());
+  const std::string ready = root->Join("ready.json");
+  Command server(Strings{QUELT_BINARY, "serve"});
+  server.SetEnv({"QUELT_HOME=" + root->Join("home"), "HOME=" + root->Path(), "SHELL=/bin/bash",
+                 "PATH=/usr/local/bin:/usr/bin:/bin", "QUELT_LANGUAGE=en-US", "QUELT_API_KEY=K",
+                 "QUELT_API_BASE=" + (*fake)->BaseURL(),
+                 "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
+                 "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json", "QUELT_PORT=0",
+                 "QUELT_READY_FILE=" + ready, "QUELT_API_TOKEN=tok",
+                 "QUELT_ALLOWED_FRONTEND_ORIGINS=http://first.test:" + page_port +
+                     ",http://second.test:" + page_port});
+  server.SetDir(root->Path());
+  server.SetStdin(Stdio::Null());
+  server.SetStderr(Stdio::Capture());
+  ASSERT_FALSE(server.Start());
+  std::string base;
+  for (int i = 0; i < 1200 && base.empty() && !server.Status(); ++i) {
+    if (Result<std::string> text = ReadFile(ready); text.ok()) {
+      base = json::Value::parse(*text, nullptr, false)["url"];
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_FALSE(base.empty()) << server.CapturedStderr();
+
+  Command browser(Strings{"node", peers + "/clients/events_browser.mjs", base, "tok",
+                          root->Join("cwd"), "first.test", "second.test", "refused.test"});
+  browser.SetEnv(
+      {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + root->Path(), "PAGE_PORT=" + page_port});
+  browser.SetStderr(Stdio::Capture());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(2));
+  Result<std::string> out = browser.Output(ctx);
+  cancel();
+  ASSERT_TRUE(out.ok()) << out.err().Message() << browser.CapturedStderr();
+  json::Value got = json::Value::parse(*out, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << *out;
+
+  EXPECT_EQ(got["tickets"], 2) << *out;
+  EXPECT_EQ(got["hello"]["type"], "hello") << *out;
+  EXPECT_EQ(got["hello"]["protocol"], 1);
+  EXPECT_EQ(got["second"]["code"], 1008) << *out;
+  EXPECT_EQ(got["second"]["reason"], "invalid ticket");
+  EXPECT_EQ(got["terminal"]["ready"], R"({"type":"terminal_ready"})") << *out;
+  EXPECT_THAT(got["terminal"]["lines"].get<std::vector<std::string>>(), ::testing::Contains("hi"))
+      << *out;
+  // The browser's own record of the refused upgrade: its status (a page sees only a failed
+  // connection). The devtools session gives no body for a WebSocket handshake, so the same
+  // upgrade is asked again with curl for it.
+  EXPECT_EQ(got["refused"]["error"],
+            "Error during WebSocket handshake: Unexpected response code: 403")
+      << *out;
+  const std::string refused_origin = "http://refused.test:" + page_port;
+  Command curl(
+      Strings{"curl", "-s", "-w", "\n%{http_code}", "-H", "Origin: " + refused_origin, "-H",
+              "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
+              "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", base + "/api/events/channel"});
+  auto [curl_ctx, curl_cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+  Result<std::string> answer = curl.Output(curl_ctx);
+  curl_cancel();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(*answer, "origin not allowed\n\n403");
+
+  ASSERT_FALSE(server.Signal(SIGTERM));
+  auto [stop, stop_cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+  server.Wait(stop).IgnoreError();
+  stop_cancel();
+  ASSERT_TRUE(server.Status());
+  EXPECT_EQ(server.Status()->code, 0) << server.CapturedStderr();
+}
+
 }  // namespace
 }  // namespace quelt::cmdquelt

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "conversation/reference.h"
 #include "frontend/appserver/chat_runs.h"
+#include "frontend/appserver/event_delivery.h"
 #include "frontend/appserver/middleware.h"
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/request_errors.h"
@@ -78,7 +79,22 @@ bool validChatOpID(std::string_view op_id) {
 
 bool streamChatRunJournal(const Context& ctx, net::ResponseWriter& w, journalSubscription& sub,
                           const Clock& clock) {
-  for (const std::string& line : sub.replay) writeEncodedSSE(w, line);
+  // The replay is held already, so a queue-fed writer takes it at its reader's pace; only live
+  // lines can overflow that queue.
+  if (queuedStreamWriter* queued = findQueuedStreamWriter(w)) {
+    for (const std::string& line : sub.replay) {
+      if (line.empty()) continue;
+      std::string_view trimmed = TrimSpace(line);
+      std::string frame;
+      frame.reserve(trimmed.size() + 8);
+      frame.append("data: ").append(trimmed).append("\n\n");
+      if (queued->writeWaiting(frame)) return false;
+      ++sub.written;
+    }
+  } else {
+    for (const std::string& line : sub.replay) writeEncodedSSE(w, line);
+    sub.written += sub.replay.size();
+  }
   if (!sub.live) return true;
   std::unique_ptr<Ticker> ticker = clock.NewTicker(std::chrono::seconds(15));
   for (;;) {
@@ -98,6 +114,7 @@ bool streamChatRunJournal(const Context& ctx, net::ResponseWriter& w, journalSub
     if (closed) return true;
     if (got) {
       writeEncodedSSE(w, *got);
+      ++sub.written;
     } else {
       writeSSEComment(w, "");
     }

@@ -8,6 +8,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "frontend/appserver/chat_runs.h"
+#include "frontend/appserver/event_delivery.h"
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/request_errors.h"
 #include "frontend/appserver/server.h"
@@ -189,8 +190,16 @@ void Server::handleChatEvents(net::ResponseWriter& w, net::Request& r) {
                                 {"message", "无法完整续传当前运行，请重新加载会话记录。"}}}});
       return;
     }
-    streamChatRunJournal(r.Context(), w, sub, chatRuns_->clock());
+    const bool closed = streamChatRunJournal(r.Context(), w, sub, chatRuns_->clock());
     sub.cancel();
+    // A live feed closed before the run's last line: the follower fell behind (or the journal
+    // broke or expired). Over HTTP the stream just ends without "done"; a queue-fed reader is told
+    // to resynchronise rather than given an end that looks whole.
+    if (closed && sub.live &&
+        (!chatRuns_->journals().isTerminal(op_id) ||
+         after + sub.written != chatRuns_->journals().lastSequence(op_id))) {
+      if (queuedStreamWriter* queued = findQueuedStreamWriter(w)) queued->fellBehind();
+    }
     return;
   }
   if (!TrimSpace(after_text).empty()) {

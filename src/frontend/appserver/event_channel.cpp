@@ -43,6 +43,19 @@ void eventSubscription::cancelSource() {
   if (cancel_) cancel_();
 }
 
+void eventSubscription::gapLocked(bool global) {
+  log::Warn("event delivery backpressure", "queued_bytes", bytes_, "global_limit", global);
+  manager_->queuedBytes.fetch_sub(bytes_);
+  queue_.clear();
+  bytes_ = 0;
+  done_ = true;
+  terminal_ = backpressureGapFrame();
+  terminal_->SubscriptionID = id_;
+  cancelSource();
+  signal();
+  room_.TrySend(true);
+}
+
 bool eventSubscription::enqueue(eventFrame frame) {
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return false;
@@ -51,15 +64,8 @@ bool eventSubscription::enqueue(eventFrame frame) {
   const bool global = total > kMaxQueuedBytesGlobal;
   if (queue_.size() >= kMaxQueuedFrames || bytes_ + size > kMaxQueuedBytesPerSubscription ||
       global) {
-    manager_->queuedBytes.fetch_sub(bytes_ + size);
-    log::Warn("event delivery backpressure", "queued_bytes", bytes_, "global_limit", global);
-    queue_.clear();
-    bytes_ = 0;
-    done_ = true;
-    terminal_ = backpressureGapFrame();
-    terminal_->SubscriptionID = id_;
-    cancelSource();
-    signal();
+    manager_->queuedBytes.fetch_sub(size);
+    gapLocked(global);
     return false;
   }
   frame.SubscriptionID = id_;
@@ -69,6 +75,38 @@ bool eventSubscription::enqueue(eventFrame frame) {
   return true;
 }
 
+void eventSubscription::fallBehind() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!done_) gapLocked(false);
+}
+
+Error eventSubscription::waitForRoom(const Context& ctx, size_t size) {
+  const int64_t want = static_cast<int64_t>(size);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_ ||
+          (queue_.size() < kMaxQueuedFrames && bytes_ + want <= kMaxQueuedBytesPerSubscription)) {
+        return Error();
+      }
+      ++waiting_;
+      // The channel is woken as for a frame, so that a pass is due while the source waits.
+      signal();
+    }
+    const int fired = Select(ctx, OnRecv(room_, [](std::optional<bool>) {}));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --waiting_;
+    }
+    if (fired < 0) return ctx.Err();
+  }
+}
+
+bool eventSubscription::sourceWaiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_ > 0;
+}
+
 void eventSubscription::finish(eventFrame frame) {
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return;
@@ -76,6 +114,7 @@ void eventSubscription::finish(eventFrame frame) {
   frame.SubscriptionID = id_;
   terminal_ = std::move(frame);
   signal();
+  room_.TrySend(true);
 }
 
 void eventSubscription::discardLocked() {
@@ -85,6 +124,7 @@ void eventSubscription::discardLocked() {
   bytes_ = 0;
   terminal_.reset();
   done_ = true;
+  room_.TrySend(true);
 }
 
 void eventSubscription::reject(eventFrame frame) {
@@ -110,6 +150,7 @@ eventSubscription::Popped eventSubscription::pop() {
     bytes_ -= size;
     manager_->queuedBytes.fetch_sub(size);
     out.present = true;
+    room_.TrySend(true);
     return out;
   }
   if (terminal_) {

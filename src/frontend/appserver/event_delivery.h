@@ -178,6 +178,16 @@ class eventSubscription {
   void reject(eventFrame frame);
   // Ends the subscription silently.
   void discard();
+  // Waits until a frame of size data bytes fits the subscription's own limits, for a source that
+  // writes what it already holds (a replay) at the channel's pace rather than overflowing. Fails
+  // when ctx ends first; succeeds at once when the subscription no longer accepts frames (the
+  // enqueue that follows then refuses).
+  Error waitForRoom(const Context& ctx, size_t size);
+  // Ends the subscription with the back-pressure gap after its source lost output on its own
+  // side (its feed fell behind); nothing when it already ended.
+  void fallBehind();
+  // Whether a source waits in waitForRoom now (for tests).
+  bool sourceWaiting();
   struct Popped {
     eventFrame frame;
     bool present = false;
@@ -195,6 +205,7 @@ class eventSubscription {
 
  private:
   void discardLocked();
+  void gapLocked(bool global);
   void signal();
 
   const eventSource source_;
@@ -205,7 +216,10 @@ class eventSubscription {
   int64_t bytes_ = 0;
   std::optional<eventFrame> terminal_;
   bool done_ = false;
+  int waiting_ = 0;
   Chan<bool> notify_;
+  // Signalled whenever a frame leaves the queue or the subscription ends.
+  Chan<bool> room_{1};
   std::shared_ptr<eventDeliveryManager> manager_;
 };
 
@@ -215,26 +229,49 @@ class eventSubscription {
 // keys op_id, session_id and after_sequence, and one of the stream routes.
 bool allowedEventPath(const url::URL& u);
 
+// A response writer whose reader empties a bounded queue instead of a socket: a plain Write that
+// finds the queue full ends the stream as fallen behind. A route writes what it already holds (a
+// journal's replay) with writeWaiting, which waits for room as a socket write waits for its peer,
+// and ends a stream whose own feed fell behind with fellBehind, so that the reader resynchronises
+// instead of taking the shortened stream for a whole one.
+class queuedStreamWriter {
+ public:
+  virtual ~queuedStreamWriter() = default;
+  virtual Error writeWaiting(std::string_view data) = 0;
+  virtual void fellBehind() = 0;
+};
+// The first writer of w's Unwrap() chain that feeds a queue, or nullptr.
+queuedStreamWriter* findQueuedStreamWriter(net::ResponseWriter& w);
+
 // The response writer of an in-process source: the head becomes a "subscribed" frame, the body
-// "chunk" frames of at most 32,768 bytes cut on UTF-8 character boundaries.
-class eventStreamWriter final : public net::ResponseWriter, public net::Flusher {
+// "chunk" frames of at most 32,768 bytes cut on UTF-8 character boundaries. With a subscription,
+// writeWaiting waits for room in its queue before each chunk.
+class eventStreamWriter final : public net::ResponseWriter,
+                                public net::Flusher,
+                                public queuedStreamWriter {
  public:
   using Emit = std::function<bool(eventFrame)>;
-  eventStreamWriter(Context ctx, Emit emit, std::function<void()> on_headers = nullptr);
+  eventStreamWriter(Context ctx, Emit emit, std::function<void()> on_headers = nullptr,
+                    eventSubscription* queue = nullptr);
 
   net::Header& Header() override { return header_; }
   void WriteHeader(int status) override;
   Error Write(std::string_view data) override;
   Error Flush() override;
+  Error writeWaiting(std::string_view data) override;
+  void fellBehind() override;
   int status() const { return status_; }
 
  private:
+  Error write(std::string_view data, bool wait);
+
   net::Header header_;
   int status_ = 0;
   Emit emit_;
   Context ctx_;
   std::string pending_;
   std::function<void()> on_headers_;
+  eventSubscription* queue_;
 };
 
 // The HTTP layer's handler-abort signal: thrown by a handler to stop its response midway.

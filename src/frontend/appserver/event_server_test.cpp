@@ -1,6 +1,10 @@
 // The server's side of event delivery without a network: origins, readability, device
 // revocation and the sources' refusals, run on a server without an agent.
+#include <atomic>
+#include <thread>
+
 #include "base/crypto.h"
+#include "frontend/appserver/chat_runs.h"
 #include "frontend/appserver/event_delivery.h"
 #include "frontend/appserver/server.h"
 #include "gtest/gtest.h"
@@ -144,6 +148,113 @@ TEST(EventServerTest, SourceOutcomes) {
       EXPECT_EQ(got[0].Status, c.source.Kind == "local" ? 501 : 200) << c.source.Path;
     }
   }
+}
+
+// A chat run's journal with count text lines, ended by "done" when finished.
+void Journal(Server& s, const std::string& op, int count, bool finished) {
+  activeChatRun run;
+  run.OpID = op;
+  run.SessionID = "session_1";
+  run.Origin = "detached";
+  ASSERT_FALSE(s.chatRuns().journals().reserve(run));
+  for (int i = 0; i < count; ++i) {
+    UIEvent line;
+    line.Event = "text_delta";
+    line.Data =
+        json::RawMessage("{\"text\":\"" + std::to_string(i) + std::string(100, 'x') + "\"}");
+    ASSERT_TRUE(s.chatRuns().journals().append(op, line, false));
+  }
+  if (finished) {
+    UIEvent done;
+    done.Event = "done";
+    ASSERT_TRUE(s.chatRuns().journals().append(op, done, true));
+  }
+}
+
+// The route's answer over plain HTTP.
+std::string OverHTTP(Server& s, const std::string& target) {
+  net::ResponseRecorder rec;
+  net::Request r;
+  EXPECT_FALSE(r.SetTarget(target));
+  s.chatRunHandler("handleChatEvents")(rec, r);
+  return rec.body();
+}
+
+// Runs a chat events source in a task of its own and reads its subscription as a channel does,
+// one frame at a time, starting only once the source has stopped or waits for room (a client
+// that was slow to begin reading). before_reading runs at that point.
+std::vector<eventFrame> Follow(Server& s, const std::string& path,
+                               std::function<void()> before_reading = nullptr) {
+  Chan<bool> notify(1);
+  Sub sub = Sub::Make(s, eventSource{.Kind = "local", .Path = path}, notify);
+  std::atomic<bool> over{false};
+  std::thread source([&] {
+    net::Request parent;
+    s.runEventSource(sub.ctx, sub.sub, s.eventIdentity(), parent, sub.sub->source());
+    over = true;
+    notify.TrySend(true);
+  });
+  // A guard against a hang, not a measured time.
+  auto [guard, stop] = WithTimeout(Background(), std::chrono::minutes(1));
+  while (!over && !sub.sub->sourceWaiting() && notify.Recv(guard)) {
+  }
+  if (before_reading) before_reading();
+  std::vector<eventFrame> got;
+  while (!guard.Done()) {
+    eventSubscription::Popped p = sub.sub->pop();
+    if (!p.present) {
+      if (!notify.Recv(guard)) break;
+      continue;
+    }
+    got.push_back(p.frame);
+    if (p.terminal) break;
+  }
+  stop();
+  sub.sub->discard();
+  source.join();
+  return got;
+}
+
+TEST(EventServerTest, AResubscriptionTakesALongReplayWhole) {
+  std::shared_ptr<Server> s = Desktop();
+  ASSERT_TRUE(s);
+  // Far more lines than a subscription queues: the source must go at its reader's pace.
+  Journal(*s, "run-1", 600, true);
+  for (const char* after : {"0", "250"}) {
+    const std::string path = std::string("/api/chat/events?op_id=run-1&after_sequence=") + after;
+    std::vector<eventFrame> got = Follow(*s, path);
+    ASSERT_GE(got.size(), 2u) << after;
+    EXPECT_EQ(got.front().Type, "subscribed");
+    EXPECT_EQ(got.front().Status, 200);
+    EXPECT_EQ(got.back().Type, "end") << got.back().Code;
+    std::string body;
+    for (const eventFrame& f : got) body += f.Data;
+    EXPECT_EQ(body, OverHTTP(*s, path)) << after;
+  }
+  EXPECT_EQ(s->deliveryManager()->queuedBytes.load(), 0);
+}
+
+TEST(EventServerTest, AFollowerTheJournalDroppedEndsWithAGap) {
+  std::shared_ptr<Server> s = Desktop();
+  ASSERT_TRUE(s);
+  Journal(*s, "run-2", 300, false);
+  // While the source waits for room in its replay, the run goes on past what the journal keeps
+  // for a follower; the journal drops it, and the stream must not end as if it were whole.
+  std::vector<eventFrame> got = Follow(*s, "/api/chat/events?op_id=run-2&after_sequence=0", [&] {
+    for (int i = 0; i < 300; ++i) {
+      UIEvent line;
+      line.Event = "text_delta";
+      line.Data = json::RawMessage("{\"text\":\"more\"}");
+      ASSERT_TRUE(s->chatRuns().journals().append("run-2", line, false));
+    }
+    UIEvent done;
+    done.Event = "done";
+    ASSERT_TRUE(s->chatRuns().journals().append("run-2", done, true));
+  });
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().Type, "gap");
+  EXPECT_EQ(got.back().Code, "delivery_backpressure");
+  EXPECT_EQ(s->deliveryManager()->queuedBytes.load(), 0);
 }
 
 }  // namespace

@@ -49,8 +49,19 @@ std::optional<std::string> taskStreamID(std::string_view path) {
 
 // --- The writer -------------------------------------------------------------------------------
 
-eventStreamWriter::eventStreamWriter(Context ctx, Emit emit, std::function<void()> on_headers)
-    : emit_(std::move(emit)), ctx_(std::move(ctx)), on_headers_(std::move(on_headers)) {}
+queuedStreamWriter* findQueuedStreamWriter(net::ResponseWriter& w) {
+  for (net::ResponseWriter* cur = &w; cur; cur = cur->Unwrap()) {
+    if (auto* q = dynamic_cast<queuedStreamWriter*>(cur)) return q;
+  }
+  return nullptr;
+}
+
+eventStreamWriter::eventStreamWriter(Context ctx, Emit emit, std::function<void()> on_headers,
+                                     eventSubscription* queue)
+    : emit_(std::move(emit)),
+      ctx_(std::move(ctx)),
+      on_headers_(std::move(on_headers)),
+      queue_(queue) {}
 
 void eventStreamWriter::WriteHeader(int status) {
   if (status_) return;
@@ -68,7 +79,15 @@ Error eventStreamWriter::Flush() {
   return Error();
 }
 
-Error eventStreamWriter::Write(std::string_view data) {
+Error eventStreamWriter::Write(std::string_view data) { return write(data, false); }
+
+Error eventStreamWriter::writeWaiting(std::string_view data) { return write(data, queue_); }
+
+void eventStreamWriter::fellBehind() {
+  if (queue_) queue_->fallBehind();
+}
+
+Error eventStreamWriter::write(std::string_view data, bool wait) {
   if (ctx_.Done()) return ctx_.Err();
   if (!status_) WriteHeader(200);
   std::string bytes = std::move(pending_);
@@ -82,6 +101,9 @@ Error eventStreamWriter::Write(std::string_view data) {
       if (rest.size() > 4) return NewError("invalid UTF-8 event stream");
       pending_ = std::string(rest);
       break;
+    }
+    if (wait) {
+      if (Error err = queue_->waitForRoom(ctx_, n)) return err;
     }
     eventFrame f;
     f.Type = "chunk";
@@ -173,7 +195,7 @@ void Server::runEventSource(const Context& ctx, const std::shared_ptr<eventSubsc
       }
       return sub->enqueue(std::move(f));
     };
-    eventStreamWriter w(ctx, emit);
+    eventStreamWriter w(ctx, emit, nullptr, sub.get());
 
     if (source.Kind == "local") {
       net::Request req;

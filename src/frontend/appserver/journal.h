@@ -47,6 +47,8 @@ struct journalSubscription {
   bool terminal = false;
   std::string refusal;
   std::function<void()> cancel;
+  // Lines written to the follower so far (streamChatRunJournal counts them).
+  uint64_t written = 0;
 };
 
 // The folded reply of GET /api/chat/snapshot.
