@@ -156,8 +156,10 @@ toolCallResult executeToolCall(const Context& ctx, const LoopConfig& cfg,
   toolCallTasks().Go([outcome, run = std::move(prepared.run), run_ctx = call_ctx,
                       release = std::move(release_work)]() mutable {
     outcome->result = run(run_ctx);
-    outcome->done.TrySend(1);
+    // The run's tool work ends before the caller learns the result: a turn that finishes its
+    // run right after its last call must not find that call still counted.
     if (release) release();
+    outcome->done.TrySend(1);
     // What the task holds goes before it counts as ended, so the exit's join finds it done.
     run = nullptr;
     release = nullptr;

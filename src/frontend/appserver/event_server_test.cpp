@@ -1,13 +1,17 @@
 // The server's side of event delivery without a network: origins, readability, device
-// revocation and the sources' refusals, run on a server without an agent.
+// revocation and the sources' refusals, run on a server without an agent, and replays that
+// reach a conversation through an agent.
 #include <atomic>
 #include <thread>
 
+#include "agent/agent.h"
 #include "base/crypto.h"
 #include "frontend/appserver/chat_runs.h"
 #include "frontend/appserver/event_delivery.h"
 #include "frontend/appserver/server.h"
 #include "gtest/gtest.h"
+#include "session/sqlite_store.h"
+#include "testutil/temp_home.h"
 
 namespace quelt::appserver {
 namespace {
@@ -215,8 +219,43 @@ std::vector<eventFrame> Follow(Server& s, const std::string& path,
   return got;
 }
 
+// A desktop server with an agent whose conversation "session_1" exists: the exact replay checks
+// the conversation's scope through the agent.
+struct WithConversation {
+  std::unique_ptr<testutil::TempHome> home;
+  std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<Server> server;
+
+  WithConversation() {
+    home = std::move(testutil::NewTempHome().value());
+    config::AgentConfig cfg;
+    cfg.Home = home->Path();
+    cfg.Workspace = home->Join("ws");
+    agent = agent::NewAgent(cfg, nullptr, {}, {}, {});
+    auto made = agent->sessions().Get(Background(), "web", "session_1");
+    session::MetadataResult saved =
+        made->UpdateMetadata(Background(), "", [](session::SessionMetadata*) { return Error(); });
+    EXPECT_FALSE(saved.Err) << saved.Err.Message();
+    ServerOptions o;
+    o.Mode = "desktop";
+    o.APIToken = "tok";
+    o.Env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    Result<std::shared_ptr<Server>> s =
+        NewServer(agent, cfg.Workspace, home->Join("sessions"), {std::move(o)});
+    EXPECT_TRUE(s.ok()) << s.err().Message();
+    if (s.ok()) server = *s;
+  }
+  ~WithConversation() {
+    server.reset();
+    agent->Shutdown();
+    agent.reset();
+    session::CloseDatabase(home->Join("sessions")).IgnoreError();
+  }
+};
+
 TEST(EventServerTest, AResubscriptionTakesALongReplayWhole) {
-  std::shared_ptr<Server> s = Desktop();
+  WithConversation c;
+  std::shared_ptr<Server> s = c.server;
   ASSERT_TRUE(s);
   // Far more lines than a subscription queues: the source must go at its reader's pace.
   Journal(*s, "run-1", 600, true);
@@ -235,7 +274,8 @@ TEST(EventServerTest, AResubscriptionTakesALongReplayWhole) {
 }
 
 TEST(EventServerTest, AFollowerTheJournalDroppedEndsWithAGap) {
-  std::shared_ptr<Server> s = Desktop();
+  WithConversation c;
+  std::shared_ptr<Server> s = c.server;
   ASSERT_TRUE(s);
   Journal(*s, "run-2", 300, false);
   // While the source waits for room in its replay, the run goes on past what the journal keeps
