@@ -42,6 +42,7 @@ Server::~Server() {
 
 bool Server::ExecutionActive() const {
   if (!WebMode()) return true;
+  if (rollout_) return !rollout_->Gateway();
   return executionRole_ != "standby";
 }
 
@@ -80,9 +81,8 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   ServerOptions opts = options.empty() ? ServerOptions() : std::move(options.front());
   std::shared_ptr<Server> s(new Server());
   s->mode_ = NormalizeMode(opts.Mode);
-  // The web runtime profile (tenant stores, cloud sandboxes) is not part of this build, so no
-  // agent carries it.
-  if (s->WebMode()) {
+  // A web server serves tenants through an agent built for them.
+  if (s->WebMode() && (!agent || agent->RuntimeProfile() != agent::kRuntimeProfileWeb)) {
     return NewError("web server requires an Agent constructed with the Web runtime profile");
   }
   s->agent_ = std::move(agent);
@@ -117,7 +117,8 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   s->cloudTenantRoot_ = filepath::Join(s->home_, "cloud-tenants");
   // 6. The local components over home: the desktop store first (none without a home, so that
   // nothing is created in the working folder).
-  if (!s->home_.empty()) s->desktopStore_ = desktop::NewStore(s->home_);
+  if (!s->home_.empty() && !s->WebMode()) s->desktopStore_ = desktop::NewStore(s->home_);
+  if (s->WebMode()) s->setWebStores(opts.Services.CloudAuthStore, opts.Services.Rollout);
 
   // Schedules: the desktop store's repository behind the stopping wrapper, for the console
   // routes, the scheduler and the schedule tools; the admission guard refuses further steps of
@@ -150,7 +151,8 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
         std::shared_ptr<Server> server = weak_server.lock();
         return server && server->Stopped();
       });
-  if (s->agent_) {
+  // Tenant schedules are resolved per tenant by the web composition, not from this repository.
+  if (s->agent_ && !s->WebMode()) {
     if (const std::shared_ptr<tools::Registry>& registry = s->agent_->ToolsRegistry()) {
       std::shared_ptr<tools::ScheduleRepository> repo = s->scheduleRepository_;
       registry->SetScheduleStoreResolver(

@@ -48,6 +48,7 @@
 #include "frontend/appserver/run_interactions.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
+#include "frontend/appserver/web_stores.h"
 #include "frontend/scheduler/scheduler.h"
 #include "net/request.h"
 #include "net/response_writer.h"
@@ -114,6 +115,10 @@ struct ServerServices {
   std::shared_ptr<DesktopSettingsSource> DesktopSettings;
   // The approvals and questions runs wait for; none means nothing waits.
   std::shared_ptr<RunInteractions> Interactions;
+  // Web mode: the tenant store (none: logins cannot be checked) and the rolling-deployment
+  // runtime (none: a single instance that serves every request itself).
+  std::shared_ptr<cloudAuthStore> CloudAuthStore;
+  std::shared_ptr<deploymentRuntime> Rollout;
 };
 
 // Construction options; see NewServer for the defaults applied.
@@ -493,6 +498,25 @@ class Server : public std::enable_shared_from_this<Server> {
                            const eventSource& source);
   // The web store of the web-mode identity; none in this build.
   void setEventWebSessionStore(std::shared_ptr<eventWebSessionStore> store);
+
+  // --- Web tenant (web_session.cpp) ---------------------------------------------------------
+  // Installs the tenant store (also the event channel's login lookup) and the deployment runtime.
+  void setWebStores(std::shared_ptr<cloudAuthStore> store,
+                    std::shared_ptr<deploymentRuntime> rollout);
+  const std::shared_ptr<cloudAuthStore>& webStore() const { return webStore_; }
+  const std::shared_ptr<deploymentRuntime>& rollout() const { return rollout_; }
+  // The caller's web login; none after answering 401 (no or an unknown session) or 503 (the
+  // store failed or is missing). Outside web mode none, without answering.
+  std::optional<webLogin> requireCloudWebSession(net::ResponseWriter& w, const net::Request& r);
+  // What a web-mode chat turn runs as.
+  struct webChatTenant {
+    webLogin Login;
+    std::string AgentSessionID;
+    std::string PermissionMode;
+  };
+  // The tenant steps of a web-mode chat turn; none after answering.
+  std::optional<webChatTenant> prepareWebChatTenant(net::ResponseWriter& w, net::Request& r,
+                                                    const protocol::ChatRequest& req);
   // The clock of tickets, epochs and the channel's tickers.
   const Clock& eventClock() const { return *clock_; }
 
@@ -556,6 +580,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::once_flag eventDeliveryOnce_;
   std::shared_ptr<eventDeliveryManager> eventDelivery_;
   std::shared_ptr<eventWebSessionStore> cloudAuthStore_;
+  std::shared_ptr<cloudAuthStore> webStore_;
+  std::shared_ptr<deploymentRuntime> rollout_;
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> stopped_{false};
