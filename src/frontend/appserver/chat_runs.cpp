@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "frontend/appserver/reply.h"
+#include "frontend/appserver/web_runs.h"
 #include "protocol/run_records.h"
 #include "protocol/turn_events.h"
 #include "session/ids.h"
@@ -270,8 +271,10 @@ void ChatRuns::wakeRunStarted(const std::string& op_id, const std::string& sessi
                               const std::string& user_id, const std::string& message) {
   activeChatRun run;
   run.OpID = op_id;
-  // A web user's public session id needs the tenant stores, which this build does not have.
-  run.SessionID = session_id;
+  // A web user's run is known by the public id of the user's session.
+  std::optional<std::string> public_id;
+  if (!user_id.empty()) public_id = cloudPublicSessionIDForAgent(user_id, session_id);
+  run.SessionID = public_id ? *public_id : session_id;
   run.AgentSessionID = session_id;
   run.UserID = user_id;
   run.Origin = std::string(kOriginBackground);

@@ -517,6 +517,20 @@ class Server : public std::enable_shared_from_this<Server> {
   // The tenant steps of a web-mode chat turn; none after answering.
   std::optional<webChatTenant> prepareWebChatTenant(net::ResponseWriter& w, net::Request& r,
                                                     const protocol::ChatRequest& req);
+  // --- The web user's runs (web_runs.cpp) ---------------------------------------------------
+  // The login and the agent session id of a conversation the user owns; none after answering
+  // (404 for a conversation the user does not own, 503 when the store fails).
+  std::optional<std::pair<std::string, webLogin>> requireCloudOwnedSession(
+      net::ResponseWriter& w, const net::Request& r, std::string_view public_session_id);
+  // Whether the signed-in user may read the run; answers the request when not (an unknown run
+  // and another user's run alike: the plain 404).
+  bool requireCloudRunRead(net::ResponseWriter& w, const net::Request& r, std::string_view op_id);
+  // A finished run whose history is not confirmed saved yet is still cleaning up.
+  void withCloudHistoryBarrier(protocol::RunState& state);
+  // The runs of the user's sessions, as the user sees them.
+  std::vector<activeChatRun> activeChatRunSnapshotForCloudUser(std::string_view user_id);
+  // The catalogue-change stream of one account: a frame at once and one per change.
+  void serveAccountCatalogEvents(net::ResponseWriter& w, net::Request& r, const std::string& key);
   // The clock of tickets, epochs and the channel's tickers.
   const Clock& eventClock() const { return *clock_; }
 

@@ -3,8 +3,10 @@
 // session and the tenant steps of a chat turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "frontend/appserver/event_delivery.h"
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/server.h"
+#include "frontend/appserver/web_runs.h"
 #include "frontend/appserver/web_stores.h"
 #include "net/router.h"
 #include "session/sqlite_store.h"
@@ -45,6 +48,17 @@ class FakeTenantStore final : public cloudAuthStore {
     if (ensureErr) return ensureErr;
     ensured.push_back("session " + std::string(user) + " " + std::string(session));
     return cloudSessionRecord{std::string(session), std::string(user), ""};
+  }
+  std::set<std::string> owned;  // "user session"
+  Error getErr;
+  Result<std::optional<cloudSessionRecord>> GetSession(const Context&, std::string_view user,
+                                                       std::string_view session) override {
+    if (getErr) return getErr;
+    if (!owned.count(std::string(user) + " " + std::string(session))) {
+      return std::optional<cloudSessionRecord>();
+    }
+    return std::optional<cloudSessionRecord>(
+        cloudSessionRecord{std::string(session), std::string(user), ""});
   }
   bool KeepsSessionProfiles() const override { return profiles; }
   Result<cloudSessionRecord> EnsureCloudSessionProfile(const Context&, std::string_view user,
@@ -393,6 +407,146 @@ TEST_F(WebModeTest, ChatTenantSteps) {
   EXPECT_EQ(store_->ensured, (std::vector<std::string>{"profile user-1 web-ui bioinformatics"}));
   EXPECT_EQ(through.status, 401) << through.raw;
   EXPECT_EQ(through.body.value("code", ""), "auth_required");
+}
+
+activeChatRun TenantRun(std::string op, std::string user, std::string session) {
+  activeChatRun run;
+  run.OpID = std::move(op);
+  run.SessionID = session;
+  run.AgentSessionID = cloudAgentSessionID(user, session);
+  run.UserID = std::move(user);
+  run.Origin = std::string(kOriginDetached);
+  return run;
+}
+
+TEST_F(WebModeTest, RunsAreReadOnlyByTheirOwner) {
+  std::shared_ptr<Server> s = Make(Options());
+  ASSERT_TRUE(s);
+  store_->AddLogin("bob", {"user-2", "bob"});
+  store_->owned = {"user-1 s1", "user-2 s2"};
+  ASSERT_FALSE(s->chatRuns().startActiveChatRun(TenantRun("op-alice", "user-1", "s1")));
+  ASSERT_FALSE(s->chatRuns().startActiveChatRun(TenantRun("op-bob", "user-2", "s2")));
+  // A run whose record names no user but whose session carries alice's prefix is hers too.
+  activeChatRun unowned = TenantRun("op-legacy", "", "s1");
+  unowned.AgentSessionID = cloudAgentSessionID("user-1", "s1");
+  ASSERT_FALSE(s->chatRuns().startActiveChatRun(unowned));
+
+  auto mux = std::make_shared<net::ServeMux>();
+  ASSERT_FALSE(s->RegisterRoutes(*mux));
+  net::Handler routes = [mux](net::ResponseWriter& w, net::Request& q) { mux->ServeHTTP(w, q); };
+
+  struct Case {
+    std::string cookie, target;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {"good", "/api/chat/snapshot?op_id=op-alice", 200, "\"session_id\":\"s1\""},
+      {"bob", "/api/chat/snapshot?op_id=op-alice", 404, "404 page not found"},
+      {"good", "/api/chat/snapshot?op_id=op-unknown", 404, "404 page not found"},
+      {"bob", "/api/chat/events?op_id=op-alice&after_sequence=0", 404, "404 page not found"},
+      {"", "/api/chat/snapshot?op_id=op-alice", 401, "please login first"},
+  };
+  for (const Case& c : cases) {
+    Sent got = Send(*s, "GET", c.target, c.cookie, "", routes);
+    EXPECT_EQ(got.status, c.status) << c.cookie << " " << c.target << " " << got.raw;
+    EXPECT_NE(got.raw.find(c.contains), std::string::npos) << c.target << " " << got.raw;
+    EXPECT_EQ(got.raw.find(cloudAgentSessionID("user-1", "s1")), std::string::npos) << got.raw;
+  }
+
+  // A run in a session the store does not give the user: like a conversation that is not there.
+  store_->owned.erase("user-1 s1");
+  Sent lost = Send(*s, "GET", "/api/chat/snapshot?op_id=op-alice", "good", "", routes);
+  EXPECT_EQ(lost.status, 404);
+  EXPECT_EQ(lost.body.value("code", ""), "resource_not_found");
+  store_->getErr = NewError("timeout");
+  EXPECT_EQ(Send(*s, "GET", "/api/chat/snapshot?op_id=op-alice", "good", "", routes)
+                .body.value("code", ""),
+            "storage_unavailable");
+
+  // The listing: the user's own runs, under their public ids.
+  Sent listed = Send(*s, "GET", "/api/chat/runs", "good", "", routes);
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  std::vector<std::string> ops;
+  for (const json::Value& run : listed.body["runs"]) {
+    ops.push_back(run.value("op_id", ""));
+    EXPECT_EQ(run.value("session_id", ""), "s1");
+  }
+  std::sort(ops.begin(), ops.end());
+  EXPECT_EQ(ops, (std::vector<std::string>{"op-alice", "op-legacy"}));
+  EXPECT_EQ(Send(*s, "GET", "/api/chat/runs?run_id=x", "good", "", routes).status, 400);
+}
+
+TEST_F(WebModeTest, HistoryBarrierAndWakeRuns) {
+  std::shared_ptr<Server> s = Make(Options());
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->chatRuns().startActiveChatRun(TenantRun("op-1", "user-1", "s1")));
+  protocol::RunState done;
+  done.RunID = "op-1";
+  done.State = "completed";
+  protocol::RunState running = done;
+  running.State = "running";
+  s->withCloudHistoryBarrier(done);
+  s->withCloudHistoryBarrier(running);
+  EXPECT_TRUE(done.CleanupPending);
+  EXPECT_EQ(done.Reason, "session_history_save_pending");
+  EXPECT_FALSE(running.CleanupPending);
+  s->chatRuns().journals().confirmRunHistory("user-1", "s1", "op-1");
+  protocol::RunState saved;
+  saved.RunID = "op-1";
+  saved.State = "completed";
+  s->withCloudHistoryBarrier(saved);
+  EXPECT_FALSE(saved.CleanupPending);
+
+  // A wake run of a tenant's session is listed under the session's public id.
+  s->chatRuns().wakeRunStarted("bgwake_1", cloudAgentSessionID("user-1", "s9"), "user-1", "m");
+  std::optional<activeChatRun> wake = s->chatRuns().activeChatRunFor("bgwake_1");
+  ASSERT_TRUE(wake);
+  EXPECT_EQ(wake->SessionID, "s9");
+  EXPECT_EQ(wake->agentSessionID(), cloudAgentSessionID("user-1", "s9"));
+  EXPECT_TRUE(wake->Replayable);
+}
+
+TEST(WebRunsTest, VisibilityToAUser) {
+  const std::string alice = cloudAgentSessionPrefix("user-1");
+  EXPECT_EQ(alice, "u_c6c289e49e9c05b2__");
+  struct Case {
+    std::string name, agentSession, runUser;
+    std::optional<std::string> visibleAs;
+  } cases[] = {
+      {"own session", alice + "s1", "user-1", "s1"},
+      {"own session, no user on the record", alice + "s1", "", "s1"},
+      {"another user's record", alice + "s1", "user-2", std::nullopt},
+      {"another user's session", cloudAgentSessionPrefix("user-2") + "s1", "", std::nullopt},
+      {"no prefix", "s1", "", std::nullopt},
+      {"nothing after the prefix", alice, "", std::nullopt},
+      {"an invalid rest", alice + "../x", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    activeChatRun run;
+    run.OpID = "op";
+    run.SessionID = c.agentSession;
+    run.UserID = c.runUser;
+    std::optional<activeChatRun> seen = cloudVisibleActiveChatRun("user-1", run);
+    ASSERT_EQ(seen.has_value(), c.visibleAs.has_value()) << c.name;
+    if (seen) {
+      EXPECT_EQ(seen->SessionID, *c.visibleAs) << c.name;
+      EXPECT_EQ(seen->AgentSessionID, c.agentSession) << c.name;
+      EXPECT_EQ(seen->UserID, "user-1") << c.name;
+    }
+  }
+
+  // A scoped listing maps run states too, and fails whole when one is not the user's.
+  activeChatRun run;
+  run.SessionID = alice + "s1";
+  protocol::RunState state;
+  state.SessionID = alice + "s1";
+  auto mapped = cloudVisibleScopedChatRuns("user-1", {run}, {state});
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->first.at(0).SessionID, "s1");
+  EXPECT_EQ(mapped->second.at(0).SessionID, "s1");
+  protocol::RunState foreign = state;
+  foreign.SessionID = cloudAgentSessionPrefix("user-2") + "s1";
+  EXPECT_FALSE(cloudVisibleScopedChatRuns("user-1", {run}, {state, foreign}));
 }
 
 TEST(WebStoresTest, TenantSessionIDsAndStandbyPaths) {

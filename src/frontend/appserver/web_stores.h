@@ -42,6 +42,10 @@ class cloudAuthStore : public eventWebSessionStore {
   // The user's conversation record, created when missing.
   virtual Result<cloudSessionRecord> EnsureSession(const Context& ctx, std::string_view user_id,
                                                    std::string_view session_id) = 0;
+  // The user's conversation record; none when the user has no such conversation.
+  virtual Result<std::optional<cloudSessionRecord>> GetSession(const Context& ctx,
+                                                               std::string_view user_id,
+                                                               std::string_view session_id) = 0;
   // Whether the store keeps an agent profile per conversation (EnsureCloudSessionProfile).
   virtual bool KeepsSessionProfiles() const { return false; }
   // The record created or checked against its agent profile; only when KeepsSessionProfiles.
