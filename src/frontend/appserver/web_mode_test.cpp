@@ -227,6 +227,24 @@ TEST_F(WebModeTest, ConstructionNeedsTheWebProfileAndBuildsNoDesktopState) {
   }
 }
 
+TEST_F(WebModeTest, StandbyRecordsNoRunsAndShutdownDrainsTheAgent) {
+  ServerOptions standby = Options();
+  standby.ExecutionRole = "standby";
+  std::vector<std::string> steps = Make(standby)->StartupSteps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "start:journal recorder"), 0);
+  steps = Make(Options())->StartupSteps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "start:journal recorder"), 1);
+
+  auto turn = [] {
+    auto op = std::make_unique<protocol::OpUserTurn>();
+    op->ID = "run_after";
+    op->Text = "x";
+    return op;
+  };
+  server_->Shutdown(Background());
+  EXPECT_TRUE(Is(agent_->Submit(Background(), turn()), agent::ErrAgentDraining));
+}
+
 TEST_F(WebModeTest, LoginSessionAndRequestIDs) {
   std::shared_ptr<Server> s = Make(Options());
   ASSERT_TRUE(s);
