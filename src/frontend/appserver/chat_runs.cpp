@@ -82,7 +82,8 @@ ChatRuns::ChatRuns(Options options)
     : mode_(std::move(options.Mode)),
       sshRuntimeInstanceID_(std::move(options.SSHRuntimeInstanceID)),
       clock_(options.RunClock ? options.RunClock : &RealClock()),
-      journals_(std::make_unique<chatRunJournalManager>(*clock_, options.Budgets)) {
+      journals_(std::make_unique<chatRunJournalManager>(*clock_, options.Budgets)),
+      confirmHistory_(std::move(options.ConfirmHistory)) {
   auto [ctx, cancel] = WithCancel(Background());
   stopCtx_ = ctx;
   stop_ = cancel;
@@ -439,6 +440,12 @@ void ChatRuns::recordChatRunJournalEvent(const protocol::Event& event) {
     journals_->append(op, *payload, false);
     return;
   }
+  if (mode_ == "web" && confirmHistory_ && !run.UserID.empty()) {
+    // A signed-in user's run ends for its followers only once its history is known saved.
+    if (!terminal && !journals_->append(op, *payload, false) && journals_->isTerminal(op)) return;
+    finalizeCloudChatDelivery(closing, run);
+    return;
+  }
   bool appended = journals_->append(op, *payload, terminal);
   if (!appended && journals_->isTerminal(op)) return;
   if (appended && !terminal) journals_->append(op, closing, true);
@@ -475,6 +482,26 @@ void ChatRuns::recorderLoop(std::shared_ptr<agent::Agent> agent, Context stop) {
   }
 }
 
+void ChatRuns::finalizeCloudChatDelivery(const UIEvent& closing, const activeChatRun& run) {
+  if (!confirmHistory_ || !journals_->beginFinalization(run.OpID)) return;
+  finalizeTasks_.Go([this, closing, run] {
+    if (Error err = confirmHistory_(stopCtx_, run)) {
+      log::Warn("chat history save not confirmed", "op", run.OpID, "error", err);
+      UIEvent failed;
+      failed.Event = "error";
+      failed.Data = json::RawMessage(*json::Marshal(
+          json::Value{{"code", "session_history_save_failed"},
+                      {"message", "对话已结束，但历史保存未确认。请稍后刷新或重试。"}}));
+      journals_->append(run.OpID, failed, false);
+    } else {
+      journals_->confirmRunHistory(run.UserID, run.SessionID, run.OpID);
+    }
+    journals_->append(run.OpID, closing, true);
+    if (run.Origin == kOriginDetached) finishActiveChatRun(run.OpID);
+    catalog_.changed(run.UserID);
+  });
+}
+
 void ChatRuns::stopChatRunJournalRecorder() {
   std::call_once(stopOnce_, [this] {
     stop_();
@@ -483,6 +510,7 @@ void ChatRuns::stopChatRunJournalRecorder() {
       for (auto& t : finishTimers_) t->Stop();
     }
     recorderTask_.Wait();
+    finalizeTasks_.Wait();
     journals_->close();
   });
 }

@@ -183,8 +183,15 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   if (!s->WebMode()) s->terminalSessions_ = terminalSessionManager::create();
   // The runtime adapters of this computer; web mode's sandbox adapters are not built.
   if (!s->WebMode()) s->backgroundHTTPRuntime_ = std::make_shared<localHTTPRuntimeAdapter>(s.get());
-  s->chatRuns_ = std::make_shared<ChatRuns>(ChatRuns::Options{
-      .Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_, .RunClock = s->clock_});
+  ChatRuns::Options runs{
+      .Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_, .RunClock = s->clock_};
+  if (s->WebMode() && s->webStore_) {
+    std::shared_ptr<cloudAuthStore> store = s->webStore_;
+    runs.ConfirmHistory = [store](const Context& ctx, const activeChatRun& run) {
+      return store->ConfirmSessionHistory(ctx, run.UserID, run.SessionID, run.OpID);
+    };
+  }
+  s->chatRuns_ = std::make_shared<ChatRuns>(std::move(runs));
   if (opts.Services.Interactions) {
     s->runInteractions_ = opts.Services.Interactions;
   } else {

@@ -13,6 +13,7 @@
 #include "agent/agent.h"
 #include "base/json.h"
 #include "frontend/appserver/event_delivery.h"
+#include "frontend/appserver/journal.h"
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/server.h"
 #include "frontend/appserver/web_runs.h"
@@ -59,6 +60,13 @@ class FakeTenantStore final : public cloudAuthStore {
     }
     return std::optional<cloudSessionRecord>(
         cloudSessionRecord{std::string(session), std::string(user), ""});
+  }
+  Error historyErr;
+  std::vector<std::string> confirmed;
+  Error ConfirmSessionHistory(const Context&, std::string_view user, std::string_view session,
+                              std::string_view op) override {
+    confirmed.push_back(std::string(user) + " " + std::string(session) + " " + std::string(op));
+    return historyErr;
   }
   bool KeepsSessionProfiles() const override { return profiles; }
   Result<cloudSessionRecord> EnsureCloudSessionProfile(const Context&, std::string_view user,
@@ -522,6 +530,58 @@ TEST_F(WebModeTest, HistoryBarrierAndWakeRuns) {
   EXPECT_EQ(wake->SessionID, "s9");
   EXPECT_EQ(wake->agentSessionID(), cloudAgentSessionID("user-1", "s9"));
   EXPECT_TRUE(wake->Replayable);
+}
+
+// The events of a run's journal up to its terminal line, waiting for the live ones.
+std::vector<std::string> EventsToTheEnd(chatRunJournalManager& journals, const std::string& op) {
+  journalSubscription sub = journals.subscribe(op, 0);
+  std::vector<std::string> lines = sub.replay;
+  if (!sub.terminal && sub.live) {
+    while (std::optional<std::string> line = sub.live->Recv(Background())) lines.push_back(*line);
+  }
+  if (sub.cancel) sub.cancel();
+  std::vector<std::string> events;
+  for (const std::string& line : lines) {
+    json::Value v;
+    if (!json::Unmarshal(line, &v)) {
+      std::string code =
+          v.contains("data") && v["data"].is_object() ? v["data"].value("code", "") : "";
+      events.push_back(v.value("event", "") + (code.empty() ? "" : ":" + code));
+    }
+  }
+  return events;
+}
+
+TEST_F(WebModeTest, ARunEndsForItsFollowersOnceItsHistoryIsConfirmed) {
+  std::shared_ptr<Server> s = Make(Options());
+  ASSERT_TRUE(s);
+  struct Case {
+    std::string name;
+    Error historyErr;
+    std::vector<std::string> want;
+    bool pending;
+  } cases[] = {
+      {"saved", Error(), {"run_started", "result", "done"}, false},
+      {"not confirmed",
+       NewError("write lost"),
+       {"run_started", "result", "error:session_history_save_failed", "done"},
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    store_->historyErr = c.historyErr;
+    store_->confirmed.clear();
+    const std::string op = "op-" + std::to_string(++n);
+    ASSERT_FALSE(s->chatRuns().startActiveChatRun(TenantRun(op, "user-1", "s1")));
+    protocol::EventTurnComplete end;
+    end.ID = op;
+    end.Usage.emplace();
+    s->chatRuns().recordChatRunJournalEvent(end);
+    EXPECT_EQ(EventsToTheEnd(s->chatRuns().journals(), op), c.want) << c.name;
+    EXPECT_EQ(store_->confirmed, (std::vector<std::string>{"user-1 s1 " + op})) << c.name;
+    EXPECT_EQ(s->chatRuns().journals().historyPending(op), c.pending) << c.name;
+    EXPECT_FALSE(s->chatRuns().activeChatRunFor(op)) << c.name;  // a detached run is done
+  }
 }
 
 TEST(WebRunsTest, VisibilityToAUser) {

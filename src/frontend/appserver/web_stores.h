@@ -53,6 +53,10 @@ class cloudAuthStore : public eventWebSessionStore {
                                                                std::string_view user_id,
                                                                std::string_view session_id,
                                                                std::string_view agent_profile);
+  // Whether the conversation history that the run's turn produced is saved in the store; an
+  // error when it is not, or cannot be told.
+  virtual Error ConfirmSessionHistory(const Context& ctx, std::string_view user_id,
+                                      std::string_view session_id, std::string_view op_id) = 0;
   // The user's stored permission mode for turns.
   virtual Result<std::string> GetUserPermissionMode(const Context& ctx,
                                                     std::string_view user_id) = 0;
