@@ -260,7 +260,9 @@ void Server::handleChat(net::ResponseWriter& w, net::Request& r) {
   activeChatRun run;
   run.OpID = req.OpID;
   run.SessionID = req.SessionID;
-  run.AgentSessionID = agent_session;
+  // Only a tenant's run is known to the agent by another id; a local run follows its session
+  // through a fork.
+  if (agent_session != req.SessionID) run.AgentSessionID = agent_session;
   run.UserID = web_user;
   run.Origin = std::string(remote ? kOriginRemote : json_ack ? kOriginDetached : kOriginLocal);
   run.Message = req.Message;
