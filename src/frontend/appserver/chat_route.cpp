@@ -185,6 +185,12 @@ void Server::handleChat(net::ResponseWriter& w, net::Request& r) {
     return writeJSON(
         w, 400, json::Value{{"code", "invalid_execution_target"}, {"error", "无效的执行电脑"}});
   }
+  // 11. A web user's own computer is reached through the desktop application only.
+  if (WebMode() && req.ExecutionTarget == "local") {
+    return writeJSON(
+        w, 409,
+        json::Value{{"code", "desktop_required"}, {"error", "请打开本地版 Quelt 使用本地电脑"}});
+  }
   // 10-12. Nobody is signed in on this desktop and no conversation has a fixed location, so
   // every conversation is local and no account binding applies. 13. No literature store: the
   // context passes as it is.
@@ -197,6 +203,15 @@ void Server::handleChat(net::ResponseWriter& w, net::Request& r) {
   // the permission mode.
   std::string agent_session = req.SessionID;
   std::string permission_mode = remoteTurnPermissionMode(r, req.PermissionMode);
+  std::string web_user;
+  if (WebMode()) {
+    // Web mode: the tenant's login, conversation record, permission mode and scoped session.
+    std::optional<webChatTenant> tenant = prepareWebChatTenant(w, r, req);
+    if (!tenant) return;
+    agent_session = tenant->AgentSessionID;
+    permission_mode = tenant->PermissionMode;
+    web_user = tenant->Login.UserID;
+  }
   // 18. Without a session metadata route there is no remote binding to check.
   // 19-20.
   req.Model = std::string(TrimSpace(req.Model));
@@ -262,6 +277,10 @@ void Server::handleChat(net::ResponseWriter& w, net::Request& r) {
   activeChatRun run;
   run.OpID = req.OpID;
   run.SessionID = req.SessionID;
+  // Only a tenant's run is known to the agent by another id; a local run follows its session
+  // through a fork.
+  if (agent_session != req.SessionID) run.AgentSessionID = agent_session;
+  run.UserID = web_user;
   run.Origin = std::string(remote ? kOriginRemote : json_ack ? kOriginDetached : kOriginLocal);
   run.Message = req.Message;
   run.Attachments = req.Attachments;

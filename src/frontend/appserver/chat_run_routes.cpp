@@ -12,6 +12,7 @@
 #include "frontend/appserver/reply.h"
 #include "frontend/appserver/request_errors.h"
 #include "frontend/appserver/server.h"
+#include "frontend/appserver/web_runs.h"
 #include "protocol/protocol.h"
 #include "session/ids.h"
 
@@ -118,13 +119,25 @@ void Server::handleChatRuns(net::ResponseWriter& w, net::Request& r) {
   const bool with_session = QueryHas(r, "session_id");
   const bool with_run = QueryHas(r, "run_id");
   const bool receipt = r.Query().Get("receipt") == "1";
+  std::string web_user;
+  if (WebMode()) {
+    std::optional<webLogin> login = requireCloudWebSession(w, r);
+    if (!login) return;
+    web_user = login->UserID;
+  }
   if (with_session) {
     Result<std::string> session = session::ValidateSessionID(QueryValue(r, "session_id"));
     if (!session.ok() || session->empty()) {
       return writeJSON(w, 400, json::Value{{"code", "invalid_session_id"}});
     }
+    std::string agent_session = *session;
+    if (WebMode()) {
+      auto owned = requireCloudOwnedSession(w, r, *session);
+      if (!owned) return;
+      agent_session = owned->first;
+    }
     Result<scopedChatRuns> scoped =
-        scopedChatRunSnapshot(r.Context(), *session, QueryValue(r, "run_id"));
+        scopedChatRunSnapshot(r.Context(), agent_session, QueryValue(r, "run_id"));
     if (!scoped.ok()) {
       if (receipt && Is(scoped.err(), errRunNotFound)) {
         return writeJSON(w, 404, json::Value{{"code", "run_not_found"}});
@@ -133,7 +146,24 @@ void Server::handleChatRuns(net::ResponseWriter& w, net::Request& r) {
           w, 503,
           json::Value{{"code", "run_state_unknown"}, {"error", "run state needs reconciliation"}});
     }
+    if (WebMode()) {
+      // The user sees public session ids only, and no run of anyone else.
+      auto visible = cloudVisibleScopedChatRuns(web_user, scoped->Runs, scoped->RunStates);
+      if (!visible) {
+        return writeJSON(w, 503,
+                         json::Value{{"code", "run_state_unknown"},
+                                     {"error", "run ownership needs reconciliation"}});
+      }
+      scoped->Runs = std::move(visible->first);
+      scoped->RunStates = std::move(visible->second);
+      for (protocol::RunState& state : scoped->RunStates) withCloudHistoryBarrier(state);
+    }
     writeEncodedJSON(w, 200, ListsBody("runs", scoped->Runs, "run_states", scoped->RunStates));
+    return;
+  }
+  if (WebMode()) {
+    if (with_run) return writeJSON(w, 400, json::Value{{"code", "invalid_session_id"}});
+    writeEncodedJSON(w, 200, ListsBody("runs", activeChatRunSnapshotForCloudUser(web_user)));
     return;
   }
   if (runInteractions_->reconcileStoppedDesktopRuns(r.Context(), {})) {
@@ -149,7 +179,14 @@ void Server::handleChatRuns(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleChatEvents(net::ResponseWriter& w, net::Request& r) {
   setCORSHeaders(w);
+  std::string web_user;
+  if (WebMode()) {
+    std::optional<webLogin> login = requireCloudWebSession(w, r);
+    if (!login) return;
+    web_user = login->UserID;
+  }
   if (r.Query().Get("catalog_only") == "1") {
+    if (!web_user.empty()) return serveAccountCatalogEvents(w, r, web_user);
     // Only a signed-in web account has a catalogue stream.
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(404);
@@ -166,6 +203,7 @@ void Server::handleChatEvents(net::ResponseWriter& w, net::Request& r) {
       if (!parsed.ok()) return writeJSON(w, 400, json::Value{{"error", "invalid after_sequence"}});
       after = *parsed;
     }
+    if (WebMode() && !requireCloudRunRead(w, r, op_id)) return;
     // A journal that can be replayed belongs to a conversation that must still lie in this
     // server's scope: a deleted conversation's run answers as the conversation does (404), a
     // mirror outside the verified server space 403. No mirror read scope is ever verified in
@@ -210,7 +248,8 @@ void Server::handleChatEvents(net::ResponseWriter& w, net::Request& r) {
     return writeJSON(w, 500, json::Value{{"error", "streaming not supported"}});
   StreamHeaders(w);
   std::optional<std::pair<Chan<bool>, std::function<void()>>> catalog;
-  if (DesktopMode()) catalog = chatRuns_->accountCatalog().subscribe(kDesktopSessionCatalog);
+  const std::string catalog_key = DesktopMode() ? std::string(kDesktopSessionCatalog) : web_user;
+  if (!catalog_key.empty()) catalog = chatRuns_->accountCatalog().subscribe(catalog_key);
   struct Unsubscribe {
     std::function<void()> fn;
     ~Unsubscribe() {
@@ -222,8 +261,8 @@ void Server::handleChatEvents(net::ResponseWriter& w, net::Request& r) {
   Unsubscribe unsubscribe_events{[sub] { sub->Unsubscribe(); }};
   w.Write("data: {\"event\":\"model_catalog_changed\",\"data\":{}}\n\n").IgnoreError();
   net::Flush(w).IgnoreError();
-  if (DesktopMode()) {
-    writeAccountCatalogEvent(w, chatRuns_->accountCatalog(), kDesktopSessionCatalog, true);
+  if (!catalog_key.empty()) {
+    writeAccountCatalogEvent(w, chatRuns_->accountCatalog(), catalog_key, DesktopMode());
   }
   // No default plugin installs are in progress without the skill market.
   std::unique_ptr<Ticker> ticker = chatRuns_->clock().NewTicker(std::chrono::seconds(15));
@@ -245,8 +284,7 @@ void Server::handleChatEvents(net::ResponseWriter& w, net::Request& r) {
     if (fired < 0 || closed) return;
     if (tick) writeSSEComment(w, "");
     if (changed)
-      writeAccountCatalogEvent(w, chatRuns_->accountCatalog(), kDesktopSessionCatalog,
-                               DesktopMode());
+      writeAccountCatalogEvent(w, chatRuns_->accountCatalog(), catalog_key, DesktopMode());
     if (!event || !*event) continue;
     const protocol::Event& e = **event;
     std::string_view tag = protocol::EventType(&e);
@@ -263,6 +301,10 @@ void Server::handleChatEvents(net::ResponseWriter& w, net::Request& r) {
     std::optional<activeChatRun> run = chatRuns_->activeChatRunFor(op);
     if (!run) run = chatRuns_->journals().detachedRun(op);
     if (!run || !LiveOrigin(run->Origin)) continue;
+    if (WebMode()) {
+      run = cloudVisibleActiveChatRun(web_user, *run);
+      if (!run) continue;
+    }
     std::optional<UIEvent> ui = chatRuns_->translateChatRunEventForRun(e, *run);
     if (!ui) continue;
     auto str = [](const std::string& s) { return json::RawMessage(*json::Marshal(s)); };
@@ -282,6 +324,7 @@ void Server::handleChatSnapshot(net::ResponseWriter& w, net::Request& r) {
   if (!validChatOpID(op_id)) {
     return writeJSON(w, 400, json::Value{{"code", "invalid_request"}, {"error", "invalid op_id"}});
   }
+  if (WebMode() && !requireCloudRunRead(w, r, op_id)) return;
   auto [reply, refusal] = chatRuns_->journals().snapshot(op_id);
   if (!refusal.empty()) {
     return writeJSON(w, 409, json::Value{{"code", "resync_required"}, {"reason", refusal}});

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "frontend/appserver/reply.h"
+#include "frontend/appserver/web_runs.h"
 #include "protocol/run_records.h"
 #include "protocol/turn_events.h"
 #include "session/ids.h"
@@ -81,7 +82,8 @@ ChatRuns::ChatRuns(Options options)
     : mode_(std::move(options.Mode)),
       sshRuntimeInstanceID_(std::move(options.SSHRuntimeInstanceID)),
       clock_(options.RunClock ? options.RunClock : &RealClock()),
-      journals_(std::make_unique<chatRunJournalManager>(*clock_, options.Budgets)) {
+      journals_(std::make_unique<chatRunJournalManager>(*clock_, options.Budgets)),
+      confirmHistory_(std::move(options.ConfirmHistory)) {
   auto [ctx, cancel] = WithCancel(Background());
   stopCtx_ = ctx;
   stop_ = cancel;
@@ -270,8 +272,10 @@ void ChatRuns::wakeRunStarted(const std::string& op_id, const std::string& sessi
                               const std::string& user_id, const std::string& message) {
   activeChatRun run;
   run.OpID = op_id;
-  // A web user's public session id needs the tenant stores, which this build does not have.
-  run.SessionID = session_id;
+  // A web user's run is known by the public id of the user's session.
+  std::optional<std::string> public_id;
+  if (!user_id.empty()) public_id = cloudPublicSessionIDForAgent(user_id, session_id);
+  run.SessionID = public_id ? *public_id : session_id;
   run.AgentSessionID = session_id;
   run.UserID = user_id;
   run.Origin = std::string(kOriginBackground);
@@ -436,6 +440,12 @@ void ChatRuns::recordChatRunJournalEvent(const protocol::Event& event) {
     journals_->append(op, *payload, false);
     return;
   }
+  if (mode_ == "web" && confirmHistory_ && !run.UserID.empty()) {
+    // A signed-in user's run ends for its followers only once its history is known saved.
+    if (!terminal && !journals_->append(op, *payload, false) && journals_->isTerminal(op)) return;
+    finalizeCloudChatDelivery(closing, run);
+    return;
+  }
   bool appended = journals_->append(op, *payload, terminal);
   if (!appended && journals_->isTerminal(op)) return;
   if (appended && !terminal) journals_->append(op, closing, true);
@@ -472,6 +482,26 @@ void ChatRuns::recorderLoop(std::shared_ptr<agent::Agent> agent, Context stop) {
   }
 }
 
+void ChatRuns::finalizeCloudChatDelivery(const UIEvent& closing, const activeChatRun& run) {
+  if (!confirmHistory_ || !journals_->beginFinalization(run.OpID)) return;
+  finalizeTasks_.Go([this, closing, run] {
+    if (Error err = confirmHistory_(stopCtx_, run)) {
+      log::Warn("chat history save not confirmed", "op", run.OpID, "error", err);
+      UIEvent failed;
+      failed.Event = "error";
+      failed.Data = json::RawMessage(*json::Marshal(
+          json::Value{{"code", "session_history_save_failed"},
+                      {"message", "对话已结束，但历史保存未确认。请稍后刷新或重试。"}}));
+      journals_->append(run.OpID, failed, false);
+    } else {
+      journals_->confirmRunHistory(run.UserID, run.SessionID, run.OpID);
+    }
+    journals_->append(run.OpID, closing, true);
+    if (run.Origin == kOriginDetached) finishActiveChatRun(run.OpID);
+    catalog_.changed(run.UserID);
+  });
+}
+
 void ChatRuns::stopChatRunJournalRecorder() {
   std::call_once(stopOnce_, [this] {
     stop_();
@@ -480,6 +510,7 @@ void ChatRuns::stopChatRunJournalRecorder() {
       for (auto& t : finishTimers_) t->Stop();
     }
     recorderTask_.Wait();
+    finalizeTasks_.Wait();
     journals_->close();
   });
 }

@@ -68,6 +68,9 @@ class ChatRuns : public std::enable_shared_from_this<ChatRuns> {
     const quelt::Clock* RunClock = nullptr;  // the real clock when unset; must outlive this
     // Replaced in tests to drive the journal's budgets.
     journalBudgets Budgets;
+    // Web mode with a tenant store: confirms that a signed-in user's run's conversation history
+    // was saved before the run's end reaches its followers. Unset: runs end as they complete.
+    std::function<Error(const Context&, const activeChatRun&)> ConfirmHistory;
   };
   explicit ChatRuns(Options options);
   ~ChatRuns();
@@ -123,6 +126,9 @@ class ChatRuns : public std::enable_shared_from_this<ChatRuns> {
   void stopChatRunJournalRecorder();
   // Handles one agent event (the recorder task's step; public for tests).
   void recordChatRunJournalEvent(const protocol::Event& event);
+  // Delivers a web user's run end once: the history confirmation on a task of its own, an error
+  // line when it fails, then the closing line as the terminal one.
+  void finalizeCloudChatDelivery(const UIEvent& closing, const activeChatRun& run);
   // The run-aware UI form of an event.
   std::optional<UIEvent> translateChatRunEventForRun(const protocol::Event& event,
                                                      const activeChatRun& run);
@@ -153,6 +159,9 @@ class ChatRuns : public std::enable_shared_from_this<ChatRuns> {
   Context stopCtx_;
   CancelFunc stop_;
   TaskGroup recorderTask_;
+  std::function<Error(const Context&, const activeChatRun&)> confirmHistory_;
+  // The run-end deliveries in flight; waited for before the journals close.
+  TaskGroup finalizeTasks_;
 };
 
 // 'sshAliasFromDeviceID': the alias of an "ssh:" device id, decoded from unpadded URL-safe

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/ip.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "frontend/appserver/allowlist.h"
@@ -246,6 +247,27 @@ class Middleware {
       return;
     }
 
+    if (s.WebMode()) {
+      // Deployment admission: a handing-over instance takes no new mutating work.
+      if (s.rollout_ && r.Method() != "GET" && r.Method() != "HEAD" && r.Method() != "OPTIONS") {
+        Result<std::function<void()>> work = s.rollout_->BeginDeploymentWork();
+        if (!work.ok()) {
+          if (Is(work.err(), errDeploymentDraining)) {
+            w->Header().Set("Retry-After", "5");
+            writeJSON(*w, 503,
+                      json::Value{{"code", "deployment_draining"},
+                                  {"error", "服务正在交接，请稍后重试"}});
+            return;
+          }
+          log::Warn("deployment work admission failed", "error", work.err());
+        } else if (*work) {
+          releases.Add(std::move(*work));
+        }
+      }
+      // Request id: every web error reply names the request it answers.
+      w->Header().Set(std::string(kRequestIDHeader), nextOpID("request"));
+    }
+
     // Stall watchdog: read requests that have not begun to answer.
     if (RequestStallWatchdog* dog = s.StallWatchdog()) {
       RequestStallWatchdog::Tracked t = dog->track(*w, r);
@@ -284,11 +306,27 @@ class Middleware {
     // Body limit.
     if (!limitRequestBody(*w, r)) return;
 
+    // Standby: a single web instance that does not execute serves only health and the console.
+    if (s.WebMode() && !s.rollout_ && !s.ExecutionActive() && !standbyRequestAllowed(r)) {
+      w->Header().Set("Retry-After", "5");
+      writeJSON(*w, 503,
+                json::Value{{"code", "deployment_standby"},
+                            {"error", "deployment slot is standby"},
+                            {"retryable", true}});
+      return;
+    }
+
     // Web allow-list.
     if (s.WebMode() && !webRouteAllowed(r)) {
       writeJSON(*w, 404,
                 json::Value{{"code", "capability_disabled"},
                             {"error", "endpoint is disabled in cloud mode"}});
+      return;
+    }
+
+    // Web login session.
+    if (s.WebMode() && cloudRouteRequiresWebSession(r.Method(), r.Path()) &&
+        !s.requireCloudWebSession(*w, r)) {
       return;
     }
 
@@ -327,6 +365,17 @@ class Middleware {
         }
         releases.Add(std::move(*lease));
       }
+    }
+
+    // Web mode: the deployment runtime serves the request here or at the instance owning it;
+    // a single instance serves everything itself.
+    if (s.WebMode()) {
+      if (s.rollout_) {
+        s.rollout_->WithRolloutRoute(*w, r, next_);
+      } else {
+        next_(*w, r);
+      }
+      return;
     }
 
     // The local mirror, cloud-computer forwarding and the literature account of the desktop

@@ -43,6 +43,7 @@ Server::~Server() {
 
 bool Server::ExecutionActive() const {
   if (!WebMode()) return true;
+  if (rollout_) return !rollout_->Gateway();
   return executionRole_ != "standby";
 }
 
@@ -81,9 +82,8 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   ServerOptions opts = options.empty() ? ServerOptions() : std::move(options.front());
   std::shared_ptr<Server> s(new Server());
   s->mode_ = NormalizeMode(opts.Mode);
-  // The web runtime profile (tenant stores, cloud sandboxes) is not part of this build, so no
-  // agent carries it.
-  if (s->WebMode()) {
+  // A web server serves tenants through an agent built for them.
+  if (s->WebMode() && (!agent || agent->RuntimeProfile() != agent::kRuntimeProfileWeb)) {
     return NewError("web server requires an Agent constructed with the Web runtime profile");
   }
   s->agent_ = std::move(agent);
@@ -120,7 +120,8 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
   s->cloudTenantRoot_ = filepath::Join(s->home_, "cloud-tenants");
   // 6. The local components over home: the desktop store first (none without a home, so that
   // nothing is created in the working folder).
-  if (!s->home_.empty()) s->desktopStore_ = desktop::NewStore(s->home_);
+  if (!s->home_.empty() && !s->WebMode()) s->desktopStore_ = desktop::NewStore(s->home_);
+  if (s->WebMode()) s->setWebStores(opts.Services.CloudAuthStore, opts.Services.Rollout);
   if (!s->services_.DesktopSettings && s->desktopStore_) {
     s->services_.DesktopSettings = desktopStoreSettings(*s->desktopStore_);
   }
@@ -156,7 +157,8 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
         std::shared_ptr<Server> server = weak_server.lock();
         return server && server->Stopped();
       });
-  if (s->agent_) {
+  // Tenant schedules are resolved per tenant by the web composition, not from this repository.
+  if (s->agent_ && !s->WebMode()) {
     if (const std::shared_ptr<tools::Registry>& registry = s->agent_->ToolsRegistry()) {
       std::shared_ptr<tools::ScheduleRepository> repo = s->scheduleRepository_;
       registry->SetScheduleStoreResolver(
@@ -192,8 +194,15 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<agent::Agent> agent,
     s->workspaceHTTPRuntime_ = local;
     s->artifactHTTPRuntime_ = local;
   }
-  s->chatRuns_ = std::make_shared<ChatRuns>(ChatRuns::Options{
-      .Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_, .RunClock = s->clock_});
+  ChatRuns::Options runs{
+      .Mode = s->mode_, .SSHRuntimeInstanceID = s->sshRuntimeInstanceID_, .RunClock = s->clock_};
+  if (s->WebMode() && s->webStore_) {
+    std::shared_ptr<cloudAuthStore> store = s->webStore_;
+    runs.ConfirmHistory = [store](const Context& ctx, const activeChatRun& run) {
+      return store->ConfirmSessionHistory(ctx, run.UserID, run.SessionID, run.OpID);
+    };
+  }
+  s->chatRuns_ = std::make_shared<ChatRuns>(std::move(runs));
   // Every turn the agent starts by itself (a background wake, a goal continuation) is listed as
   // a background chat run that the live stream follows.
   if (s->agent_) s->chatRuns_->installWakeRunHook(s->agent_);

@@ -53,6 +53,7 @@
 #include "frontend/appserver/skills_web_list.h"
 #include "frontend/appserver/stream_slots.h"
 #include "frontend/appserver/watchdog.h"
+#include "frontend/appserver/web_stores.h"
 #include "frontend/scheduler/scheduler.h"
 #include "net/request.h"
 #include "net/response_writer.h"
@@ -127,6 +128,10 @@ struct ServerServices {
   // Web mode: the signed-in users' schedule stores and schedulers; none means the schedule
   // routes answer that they are unavailable.
   std::shared_ptr<TenantSchedules> TenantScheduleStores;
+  // Web mode: the tenant store (none: logins cannot be checked) and the rolling-deployment
+  // runtime (none: a single instance that serves every request itself).
+  std::shared_ptr<cloudAuthStore> CloudAuthStore;
+  std::shared_ptr<deploymentRuntime> Rollout;
 };
 
 // Construction options; see NewServer for the defaults applied.
@@ -662,6 +667,39 @@ class Server : public std::enable_shared_from_this<Server> {
                            const eventSource& source);
   // The web store of the web-mode identity; none in this build.
   void setEventWebSessionStore(std::shared_ptr<eventWebSessionStore> store);
+
+  // --- Web tenant (web_session.cpp) ---------------------------------------------------------
+  // Installs the tenant store (also the event channel's login lookup) and the deployment runtime.
+  void setWebStores(std::shared_ptr<cloudAuthStore> store,
+                    std::shared_ptr<deploymentRuntime> rollout);
+  const std::shared_ptr<cloudAuthStore>& webStore() const { return webStore_; }
+  const std::shared_ptr<deploymentRuntime>& rollout() const { return rollout_; }
+  // The caller's web login; none after answering 401 (no or an unknown session) or 503 (the
+  // store failed or is missing). Outside web mode none, without answering.
+  std::optional<webLogin> requireCloudWebSession(net::ResponseWriter& w, const net::Request& r);
+  // What a web-mode chat turn runs as.
+  struct webChatTenant {
+    webLogin Login;
+    std::string AgentSessionID;
+    std::string PermissionMode;
+  };
+  // The tenant steps of a web-mode chat turn; none after answering.
+  std::optional<webChatTenant> prepareWebChatTenant(net::ResponseWriter& w, net::Request& r,
+                                                    const protocol::ChatRequest& req);
+  // --- The web user's runs (web_runs.cpp) ---------------------------------------------------
+  // The login and the agent session id of a conversation the user owns; none after answering
+  // (404 for a conversation the user does not own, 503 when the store fails).
+  std::optional<std::pair<std::string, webLogin>> requireCloudOwnedSession(
+      net::ResponseWriter& w, const net::Request& r, std::string_view public_session_id);
+  // Whether the signed-in user may read the run; answers the request when not (an unknown run
+  // and another user's run alike: the plain 404).
+  bool requireCloudRunRead(net::ResponseWriter& w, const net::Request& r, std::string_view op_id);
+  // A finished run whose history is not confirmed saved yet is still cleaning up.
+  void withCloudHistoryBarrier(protocol::RunState& state);
+  // The runs of the user's sessions, as the user sees them.
+  std::vector<activeChatRun> activeChatRunSnapshotForCloudUser(std::string_view user_id);
+  // The catalogue-change stream of one account: a frame at once and one per change.
+  void serveAccountCatalogEvents(net::ResponseWriter& w, net::Request& r, const std::string& key);
   // The clock of tickets, epochs and the channel's tickers.
   const Clock& eventClock() const { return *clock_; }
 
@@ -730,6 +768,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::once_flag eventDeliveryOnce_;
   std::shared_ptr<eventDeliveryManager> eventDelivery_;
   std::shared_ptr<eventWebSessionStore> cloudAuthStore_;
+  std::shared_ptr<cloudAuthStore> webStore_;
+  std::shared_ptr<deploymentRuntime> rollout_;
 
   std::atomic<bool> activated_{false};
   std::atomic<bool> stopped_{false};

@@ -1,6 +1,7 @@
 // The orderly stop of the server and the admission of operations that outlive their request.
 #include <chrono>
 
+#include "agent/agent.h"
 #include "base/log.h"
 #include "frontend/appserver/event_delivery.h"
 #include "frontend/appserver/reply.h"
@@ -35,6 +36,16 @@ void Server::Shutdown(const Context& ctx) {
     log::Warn("operation shutdown budget expired; runtime retained", "error", err);
     return;
   }
+  // 9. Web mode: the agent takes no new turn and stops the running ones; a run waiting for its
+  //    user is left for the instance that takes the session over.
+  if (WebMode() && agent_) {
+    if (Result<agent::RestartDrainResult> drained = agent_->PrepareForShutdown(ctx);
+        !drained.ok()) {
+      log::Warn("web agent shutdown drain did not complete", "error", drained.err());
+      return;
+    }
+  }
+  // 10. No tenant schedulers run in this build.
   // 11. The browser runtime.
   if (Error err = shutdownCloudInAppBrowser(ctx)) {
     log::Warn("sandbox shutdown incomplete; saved binding retained", "error", err);
