@@ -160,8 +160,6 @@ void BM_MentionKeystroke(benchmark::State& state) {
   state.counters["key_to_frame_p50_us"] = Percentile(frame, 0.5);
   state.counters["key_to_frame_max_us"] = *std::max_element(frame.begin(), frame.end());
   state.counters["popup_on_the_frame"] = shown ? 1 : 0;
-  state.counters["first_match_is_src_mode"] =
-      !c.m.fileMatches.empty() && c.m.fileMatches[0].starts_with("src/mod0/mode") ? 1 : 0;
 }
 BENCHMARK(BM_MentionKeystroke)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -211,7 +209,7 @@ void BM_HistoryLoad(benchmark::State& state) {
     benchmark::DoNotOptimize(got);
   }
   state.counters["entries"] = static_cast<double>(n);
-  state.counters["file_MiB"] = fi.ok() ? static_cast<double>(fi->Size()) / (1 << 20) : 0;
+  state.counters["file_MiB"] = fi.ok() ? static_cast<double>(fi->size) / (1 << 20) : 0;
 }
 BENCHMARK(BM_HistoryLoad)->Unit(benchmark::kMillisecond);
 

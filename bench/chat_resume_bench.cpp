@@ -153,7 +153,7 @@ std::vector<protocol::Session> Sessions() {
     s.ID = "chat_" + std::to_string(1700000000000 + i) + "_0000abcd";
     s.Preview = "question " + std::to_string(i);
     // The list does not come newest first: the chat sorts it.
-    s.UpdatedAt = Time::UnixMilli(1700000000000 + (i * 7919) % kSessions);
+    s.UpdatedAt = 1700000000000 + (i * 7919) % kSessions;
     s.CreatedAt = s.UpdatedAt;
     out.push_back(std::move(s));
   }
@@ -244,7 +244,7 @@ void BM_LoadConversation(benchmark::State& state) {
   protocol::Session s;
   s.ID = "chat_1800000000000_0000beef";
   s.Preview = "please fix parser case 0";
-  s.UpdatedAt = Time::UnixMilli(1800000000000);
+  s.UpdatedAt = 1800000000000;
   size_t entries = 0, tools = 0;
   int lines = 0;
   for (auto _ : state) {

@@ -1,4 +1,4 @@
-// The chat's transcript tools over a 10,000-line transcript (2,000 mixed entries at 200x60),
+// The chat's transcript tools over a 10,000-line transcript (3,334 mixed entries at 200x60),
 // driven headless through the real model:
 // - FindKeystroke: ctrl+f, then each key of the query, through Update to the frame with the
 //   matches highlighted (the frame's count is checked against the transcript).
@@ -26,12 +26,15 @@ using benchchat::Key;
 using benchchat::Percentile;
 using SteadyNow = std::chrono::steady_clock;
 
+// About three lines an entry at 200 columns: a transcript of 10,000 lines.
+constexpr int kEntries = 3334;
+
 double Us(SteadyNow::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // "item 1" is on the lines of the user entries numbered 1, 1x, 1xx and 1xxx.
 void BM_FindKeystroke(benchmark::State& state) {
   Chat c(200, 60);
-  c.Fill(2000);
+  c.Fill(kEntries);
   const std::string query = "item 1";
   // How the current match is drawn, as the frame carries it (empty without colours).
   std::string probe = termui::Style().Fg(0).Bg(3).Render("\x01");
@@ -76,13 +79,13 @@ void BM_Export(benchmark::State& state) {
   }
   Chat c(200, 60);
   c.m.workdir = (*home)->Path();
-  c.Fill(2000);
+  c.Fill(kEntries);
   const std::string path = filepath::Join(c.m.workdir, "quelt-chat_1_abcdef01.md");
   const int lines = c.Lines();
   for (auto _ : state) {
     state.PauseTiming();
     // The note of the previous export would grow the transcript.
-    c.m.history.resize(2000);
+    c.m.history.resize(kEntries);
     c.m.textarea.SetValue("/export");
     state.ResumeTiming();
     c.m.Update(Key("enter"));
