@@ -4,7 +4,8 @@
 //   deltas into a transcript of 2,000 entries at 200x60, one frame after every delta (the worst
 //   case of the 16 ms cap: every delta is its own frame). Reported: frame time p50/p99 (the
 //   Update, View, line diff and the bytes), the bytes per frame over the changed lines, and
-//   whether the last frame equals a full render of the stored reply.
+//   whether the last frame equals a full render of the stored reply; once as is and once with
+//   the find bar open, so every frame also searches and highlights the transcript.
 // - Delta: one delta appended to a streaming entry of 2 KB or 100 KB with 10 or 10,000 earlier
 //   lines, with its frame (View).
 // - Memory: heap over the empty chat for 2,000 mixed entries (about 10,000 lines) rendered.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "chat_headless.h"
 #include "frontend/tui/editdiff.h"
 #include "frontend/tui/model.h"
 #include "protocol/turn_events.h"
@@ -29,88 +31,14 @@ namespace quelt::tui {
 namespace {
 
 using SteadyNow = std::chrono::steady_clock;
+using benchchat::Chat;
+using benchchat::Chunks;
+using benchchat::Percentile;
+using benchchat::Reply;
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
-
-// A reply of about `bytes` bytes: prose paragraphs with 20 fenced code blocks and 5 tables.
-std::string Reply(size_t bytes) {
-  std::string out;
-  int block = 0;
-  while (out.size() < bytes) {
-    out += "## Section " + std::to_string(block) + "\n\n";
-    out +=
-        "The change keeps the **cache** warm and the *view* small; every entry is drawn once "
-        "and read back by line, so a long conversation stays quick to scroll. ";
-    out +=
-        "More words follow here so that the paragraph wraps over several lines at 200 "
-        "columns and the wrap has real work to do with `inline code` too.\n\n";
-    if (block % 2 == 0 && block / 2 < 20) {
-      out +=
-          "```python\ndef step(x, y):\n    # add them\n    return x + y * 2  # done\n\nclass "
-          "Box:\n    pass\n```\n\n";
-    }
-    if (block % 8 == 3 && block / 8 < 5) {
-      out +=
-          "| name | value | note |\n|:---|---:|:-:|\n| alpha | 1 | first |\n| beta | 22 | "
-          "second row |\n| gamma | 333 | `x` |\n\n";
-    }
-    ++block;
-  }
-  return out;
-}
-
-std::vector<std::string> Chunks(const std::string& s, int n) {
-  std::vector<std::string> out;
-  size_t step = std::max<size_t>(1, s.size() / static_cast<size_t>(n));
-  for (size_t i = 0; i < s.size(); i += step) out.push_back(s.substr(i, step));
-  return out;
-}
-
-struct Chat {
-  FakeClock clock;
-  model m{nullptr, "chat_1_abcdef01", "fake-model", "confirm"};
-  Chat(int w, int h) {
-    m.clock = &clock;
-    m.Update(termui::WindowSizeMsg{w, h});
-  }
-  // entries mixed entries: user messages, short Markdown replies and tool lines.
-  void Fill(int entries) {
-    for (int i = 0; i < entries; ++i) {
-      switch (i % 4) {
-        case 0:
-          m.history.push_back(turn{"you", "please look at item " + std::to_string(i), "", {}});
-          break;
-        case 1:
-          m.history.push_back(turn{"agent",
-                                   "Item **" + std::to_string(i) +
-                                       "** is fine.\n\n- one\n- two\n\n```go\nreturn nil\n```",
-                                   "",
-                                   {}});
-          break;
-        case 2:
-          m.history.push_back(turn{"tool_ok", "exec ls -la  →  12 lines", "", {}});
-          break;
-        default:
-          m.history.push_back(turn{"system", "note " + std::to_string(i), "", {}});
-      }
-    }
-    m.refreshViewport();
-    m.View();
-  }
-  void Delta(const std::string& piece) {
-    auto ev = std::make_shared<protocol::EventAgentMessageDelta>();
-    ev->Delta = piece;
-    m.Update(streamEventMsg{ev});
-  }
-  int Lines() { return m.viewport.TotalLines(); }
-};
-
+// range(0): 1 streams with the find bar open on "section" (a word of every heading of the reply).
 void BM_StreamFrames(benchmark::State& state) {
+  const bool finding = state.range(0) == 1;
   const std::string reply = Reply(100 * 1024);
   const std::vector<std::string> deltas = Chunks(reply, 5000);
   for (auto _ : state) {
@@ -120,6 +48,10 @@ void BM_StreamFrames(benchmark::State& state) {
     r.SetAltScreen(true);
     r.Resize(200, 60);
     r.Render(c.m.View(), std::nullopt);
+    if (finding) {
+      c.m.Update(benchchat::Key("ctrl+f"));
+      c.Type("section");
+    }
     c.m.inflight = true;
     std::vector<double> frames;
     double bytes = 0, overhead_max = 0;
@@ -166,10 +98,14 @@ void BM_StreamFrames(benchmark::State& state) {
     state.counters["bytes_per_frame"] = bytes / static_cast<double>(frames.size());
     state.counters["transcript_lines"] = c.Lines();
     state.counters["last_frame_matches_full_render"] = tail_equal ? 1 : 0;
+    if (finding) {
+      state.counters["find_matches"] =
+          c.m.find ? static_cast<double>(c.m.find->matches.size()) : -1;
+    }
     (void)overhead_max;
   }
 }
-BENCHMARK(BM_StreamFrames)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StreamFrames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One delta and its frame, by entry size (KB) and earlier lines (entries of ~5 lines).
 void BM_Delta(benchmark::State& state) {
