@@ -3,6 +3,7 @@
 // the evidence files, the checks after it, and the whole call.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +84,8 @@ reviewInputs& inputs() {
         R"("items":%s,"checklist":[{"index":1,"status":"supported","comment_ids":["0"],)"
         R"("reason":"mapped"}]})",
         *json::Marshal(r->items));
+    // The inputs (two 20 MiB packages) go when the benchmark ends.
+    std::atexit(+[] { RemoveAll(inputs().dir).IgnoreError(); });
     return r;
   }();
   return *in;

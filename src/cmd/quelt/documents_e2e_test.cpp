@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "testutil/fake_openai.h"
+#include "testutil/http_test_server.h"
 #include "testutil/temp_home.h"
 
 namespace quelt::cmdquelt {
@@ -94,7 +95,7 @@ class DocumentsE2ETest : public ::testing::Test {
         OpenAIStream().ToolCall(0, id, tool, args).Finish("tool_calls").Usage(10, 5).Done());
   }
 
-  int Run() {
+  int Run(const std::vector<std::string>& extra_env = {}) {
     fake_->Enqueue(OpenAIStream().Content("done").Finish("stop").Usage(10, 5).Done());
     Command cmd({QUELT_BINARY, "exec", "--api-key", "K", "--api-base", fake_->BaseURL(),
                  "--workspace", ws_, "--query", "documents"});
@@ -104,6 +105,8 @@ class DocumentsE2ETest : public ::testing::Test {
                 "QUELT_MODEL_GATEWAY_URL=http://127.0.0.1:9",
                 "QUELT_RUNTIME_MANIFEST_URL=http://127.0.0.1:9/manifest.json",
                 "QUELT_RUNTIME_AUTO_INSTALL=false"});
+    for (const std::string& entry : extra_env)
+      cmd.Setenv(entry.substr(0, entry.find('=')), entry.substr(entry.find('=') + 1));
     cmd.SetDir(root_->Join("cwd"));
     cmd.SetStdin(Stdio::Null());
     cmd.SetStdout(Stdio::Capture());
@@ -280,6 +283,62 @@ TEST_F(DocumentsE2ETest, PDFToolsUseTheBundlesPyMuPDF) {
       << ToolResult(4);
   // Without a signed-in account nothing is read: the file does not even exist.
   EXPECT_NE(ToolResult(5).find("halvikai not logged in"), std::string::npos) << ToolResult(5);
+}
+
+// A wheel of "PyMuPDF" whose fitz reports 1.28.0, made by hand.
+constexpr const char* kMakeWheel = R"(
+import base64, hashlib, sys, zipfile
+files = {'fitz/__init__.py': 'VersionBind = "1.28.0"\n',
+         'pymupdf-1.28.0.dist-info/METADATA': 'Metadata-Version: 2.1\nName: PyMuPDF\nVersion: 1.28.0\n',
+         'pymupdf-1.28.0.dist-info/WHEEL':
+             'Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n'}
+record = []
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name, data in files.items():
+        z.writestr(name, data)
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data.encode()).digest()).rstrip(b'=')
+        record.append('%s,sha256=%s,%d' % (name, digest.decode(), len(data)))
+    record.append('pymupdf-1.28.0.dist-info/RECORD,,')
+    z.writestr('pymupdf-1.28.0.dist-info/RECORD', '\n'.join(record) + '\n')
+)";
+
+// A bundle whose Python is a virtual environment without system packages: PyMuPDF comes from
+// the fallback index once the primary one answers 404, and the second call needs no index.
+TEST_F(DocumentsE2ETest, EnsurePDFRuntimeInstallsIntoTheBundlesVirtualEnvironment) {
+  const std::string runtime = root_->Join("xdg/quelt-runtimes/quelt-primary-runtime");
+  ASSERT_FALSE(MkdirAll(runtime, 0755));
+  ASSERT_FALSE(WriteFile(runtime + "/runtime.json", R"({"bundleVersion":"e2e-venv"})"));
+  Command venv({"/usr/bin/python3", "-m", "venv", runtime + "/dependencies/python"});
+  ASSERT_TRUE(venv.CombinedOutput(Background()).ok());
+  Command wheel({"/usr/bin/python3", "-c", kMakeWheel, root_->Join("w.whl")});
+  ASSERT_TRUE(wheel.CombinedOutput(Background()).ok());
+  auto primary = testutil::NewHTTPTestServer();
+  auto fallback = testutil::NewHTTPTestServer();
+  ASSERT_TRUE(primary.ok() && fallback.ok());
+  (*fallback)->Handle("GET", "/simple/pymupdf/",
+                      testutil::ResponseScript(200)
+                          .SetHeader("Content-Type", "text/html")
+                          .Body("<html><body><a href=\"/files/pymupdf-1.28.0-py3-none-any.whl\">"
+                                "pymupdf-1.28.0-py3-none-any.whl</a></body></html>"));
+  (*fallback)->Handle("GET", "/files/pymupdf-1.28.0-py3-none-any.whl",
+                      testutil::ResponseScript(200).Body(*ReadFile(root_->Join("w.whl"))));
+  CallTool("call_0", "ensure_pdf_runtime", "{}");
+  CallTool("call_1", "ensure_pdf_runtime", "{}");
+  ASSERT_EQ(Run({"QUELT_RUNTIME_PIP_INDEX_URL=" + (*primary)->URL() + "/simple/",
+                 "QUELT_RUNTIME_PIP_FALLBACK_INDEX_URLS=" + (*fallback)->URL() + "/simple/"}),
+            0)
+      << stderr_;
+  const std::string first = ToolResult(1);
+  EXPECT_TRUE(first.starts_with("PDF runtime installed: PyMuPDF 1.28.0. ")) << first;
+  EXPECT_NE(first.find("Successfully installed"), std::string::npos) << first;  // pip's output
+  EXPECT_FALSE((*primary)->Requests().empty());
+  EXPECT_EQ(ToolResult(2), "PDF runtime is ready: PyMuPDF 1.28.0.");
+  // The index was asked for the first call only: its page and the wheel.
+  size_t pages = 0;
+  for (const testutil::RecordedRequest& r : (*fallback)->Requests()) {
+    pages += r.path == "/simple/pymupdf/" ? 1 : 0;
+  }
+  EXPECT_EQ(pages, 1u);
 }
 
 }  // namespace
