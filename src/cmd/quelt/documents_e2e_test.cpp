@@ -285,6 +285,42 @@ TEST_F(DocumentsE2ETest, PDFToolsUseTheBundlesPyMuPDF) {
   EXPECT_NE(ToolResult(5).find("halvikai not logged in"), std::string::npos) << ToolResult(5);
 }
 
+// convert_document_to_pdf with Debian's LibreOffice for the OpenDocument and RTF fixtures: one
+// preview folder each, holding only the PDF, and the source untouched.
+TEST_F(DocumentsE2ETest, ConvertDocumentToPDFTakesODTAndRTF) {
+  REQUIRE_LIBREOFFICE();
+  Office("odt", {{"pages.fodt", kPagesODT}});
+  Office("rtf:Rich Text Format", {{"report.html", kReportHTML}});
+  const std::vector<std::string> sources = {"pages.odt", "report.rtf"};
+  std::vector<std::string> digests;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    digests.push_back(Sha256Hex(*ReadFile(ws_ + "/" + sources[i])));
+    CallTool(Sprintf("call_%d", i), "convert_document_to_pdf",
+             R"({"path":")" + sources[i] + R"("})");
+  }
+  ASSERT_EQ(Run(), 0) << stderr_;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(sources[i]);
+    const std::string result = ToolResult(i + 1);
+    const std::string prefix = "{\"path\":\"" + ws_ + "/document-preview-";
+    const std::string suffix =
+        R"(/preview.pdf","backend":"libreoffice","attempts":[{"backend":"libreoffice",)"
+        R"("attempt":1}]})";
+    ASSERT_TRUE(result.starts_with(prefix) && result.ends_with(suffix)) << result;
+    const std::string folder = filepath::Dir(result.substr(9, result.find("\",\"backend\"") - 9));
+    quelt::Result<std::vector<DirEntry>> held = ReadDir(folder);
+    ASSERT_TRUE(held.ok()) << folder;
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ(held->front().name, "preview.pdf");
+    Command info({"/usr/bin/pdfinfo", folder + "/preview.pdf"});
+    quelt::Result<std::string> pages = info.Output(Background());
+    ASSERT_TRUE(pages.ok());
+    EXPECT_NE(pages->find(i == 0 ? "Pages:           3" : "Pages:           1"), std::string::npos)
+        << *pages;
+    EXPECT_EQ(Sha256Hex(*ReadFile(ws_ + "/" + sources[i])), digests[i]);
+  }
+}
+
 // A wheel of "PyMuPDF" whose fitz reports 1.28.0, made by hand.
 constexpr const char* kMakeWheel = R"(
 import base64, hashlib, sys, zipfile
