@@ -5,7 +5,8 @@
 //   the iterations repeat the query.
 // - BM_SearchOverflow: the same over 1,000 conversations of 1 MB each, which overflow the cache so
 //   that every query reads every transcript. Reported: MB/s of transcript scanned per query and
-//   the server's resident growth (sampled every 5 ms) against the cache plus 16 MiB.
+//   the server's resident growth (sampled every 5 ms) from before the first query against the
+//   cache plus 16 MiB.
 // - BM_ProjectsList: GET /api/projects over 1,000 projects of 10 conversations each.
 // - BM_BackendInfo: GET /api/backend, which builds a whole route table for its probe.
 // - BM_ModelOptionsBurst: 1,000 concurrent GET /api/halvikai/model-options, each on a connection
@@ -107,6 +108,7 @@ void BM_SearchOverflow(benchmark::State& state) {
       },
       &error, "desktop");
   if (!served) return state.SkipWithError(error.c_str());
+  const int64_t start_kib = served->ServerKiB("VmRSS");
   // One query warms the page cache (and fills the search cache as far as it holds).
   Reply warm = served->Do("GET", "/api/search?q=needle");
   if (warm.status != 200 || warm.body.find("\"c0\"") == std::string::npos) {
@@ -140,6 +142,8 @@ void BM_SearchOverflow(benchmark::State& state) {
   state.counters["transcripts_MB"] = static_cast<double>(weight) / 1e6;
   state.counters["rss_base_MiB"] = static_cast<double>(base_kib) / 1024;
   state.counters["rss_growth_MiB"] = static_cast<double>(peak_kib.load() - base_kib) / 1024;
+  // From before the first query, which fills the cache: what the cache and the scans add.
+  state.counters["rss_over_start_MiB"] = static_cast<double>(peak_kib.load() - start_kib) / 1024;
 }
 BENCHMARK(BM_SearchOverflow)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
