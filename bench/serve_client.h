@@ -45,9 +45,11 @@ inline int64_t ProcStatusKiB(int pid, const char* field) {
 
 class Served {
  public:
-  // seed receives the sessions folder the program will use, before the program starts.
+  // seed receives the sessions folder the program will use, before the program starts. mode is
+  // "serve" or "desktop"; env holds further KEY=value entries for the program.
   static std::unique_ptr<Served> Start(const std::function<Error(const std::string&)>& seed,
-                                       std::string* error) {
+                                       std::string* error, const std::string& mode = "serve",
+                                       std::vector<std::string> env = {}) {
     std::unique_ptr<Served> s(new Served());
     auto root = testutil::NewTempHome();
     auto fake = testutil::NewFakeOpenAI();
@@ -70,7 +72,7 @@ class Served {
       session::CloseDatabase(sessions).IgnoreError();
     }
     auto serve = testutil::QueltServe::Start(
-        {QUELT_BINARY, "serve", s->root_->Path(), s->fake_->BaseURL(), {}});
+        {QUELT_BINARY, mode, s->root_->Path(), s->fake_->BaseURL(), std::move(env)});
     if (!serve.ok()) {
       *error = serve.err().Message();
       return nullptr;
