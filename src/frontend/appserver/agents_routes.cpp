@@ -108,22 +108,14 @@ void writeDirectoryError(net::ResponseWriter& w, const Error& err) {
 net::Handler Server::agentsFileHandler(std::string_view handler) {
   // Web mode keeps these files per user in its own store.
   if (WebMode()) return nullptr;
-  using Method = void (Server::*)(net::ResponseWriter&, net::Request&);
+  using Method = RouteMethod;
   static const std::pair<std::string_view, Method> kHandlers[] = {
       {"handleDesktopAgentsGet", &Server::handleDesktopAgentsGet},
       {"handleDesktopAgentsPut", &Server::handleDesktopAgentsPut},
       {"handleProjectAgentsInit", &Server::handleProjectAgentsInit},
       {"handleDirectoryCreate", &Server::handleDirectoryCreate},
   };
-  for (const auto& [name, method] : kHandlers) {
-    if (name != handler) continue;
-    Method m = method;
-    std::weak_ptr<Server> self = weak_from_this();
-    return [self, m](net::ResponseWriter& w, net::Request& r) {
-      if (std::shared_ptr<Server> s = self.lock()) ((*s).*m)(w, r);
-    };
-  }
-  return nullptr;
+  return boundHandler(kHandlers, handler);
 }
 
 void Server::handleDesktopAgentsGet(net::ResponseWriter& w, net::Request&) {

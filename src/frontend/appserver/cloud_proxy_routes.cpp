@@ -121,20 +121,12 @@ std::optional<std::string> desktopAuthURL(std::string_view target, std::string_v
 
 net::Handler Server::cloudProxyHandler(std::string_view handler) {
   if (WebMode()) return nullptr;
-  using Method = void (Server::*)(net::ResponseWriter&, net::Request&);
+  using Method = RouteMethod;
   static const std::pair<std::string_view, Method> kHandlers[] = {
       {"handleDesktopCloudNetwork", &Server::handleDesktopCloudNetwork},
       {"handleDesktopCloudAuthRequest", &Server::handleDesktopCloudAuthRequest},
   };
-  for (const auto& [name, method] : kHandlers) {
-    if (name != handler) continue;
-    Method m = method;
-    std::weak_ptr<Server> self = weak_from_this();
-    return [self, m](net::ResponseWriter& w, net::Request& r) {
-      if (std::shared_ptr<Server> s = self.lock()) ((*s).*m)(w, r);
-    };
-  }
-  return nullptr;
+  return boundHandler(kHandlers, handler);
 }
 
 void Server::handleDesktopCloudNetwork(net::ResponseWriter& w, net::Request& r) {

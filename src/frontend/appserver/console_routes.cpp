@@ -43,8 +43,21 @@ constexpr size_t kMaxSelectionEffortBytes = 128;
 
 }  // namespace
 
+net::Handler Server::boundHandler(std::span<const std::pair<std::string_view, RouteMethod>> table,
+                                  std::string_view handler) {
+  for (const auto& [name, method] : table) {
+    if (name != handler) continue;
+    RouteMethod m = method;
+    std::weak_ptr<Server> self = weak_from_this();
+    return [self, m](net::ResponseWriter& w, net::Request& r) {
+      if (std::shared_ptr<Server> s = self.lock()) ((*s).*m)(w, r);
+    };
+  }
+  return nullptr;
+}
+
 net::Handler Server::consoleHandler(std::string_view handler) {
-  using Method = void (Server::*)(net::ResponseWriter&, net::Request&);
+  using Method = RouteMethod;
   static const std::pair<std::string_view, Method> kHandlers[] = {
       {"handleDesktopProviderSave", &Server::handleDesktopProviderSave},
       {"handleDesktopProviderKeyGet", &Server::handleDesktopProviderKeyGet},
@@ -59,15 +72,7 @@ net::Handler Server::consoleHandler(std::string_view handler) {
       {"handleBackendInfo", &Server::handleBackendInfo},
       {"handleWebVoiceSession", &Server::handleWebVoiceSession},
   };
-  for (const auto& [name, method] : kHandlers) {
-    if (name != handler) continue;
-    Method m = method;
-    std::weak_ptr<Server> self = weak_from_this();
-    return [self, m](net::ResponseWriter& w, net::Request& r) {
-      if (std::shared_ptr<Server> s = self.lock()) ((*s).*m)(w, r);
-    };
-  }
-  return nullptr;
+  return boundHandler(kHandlers, handler);
 }
 
 void Server::handleModelCatalog(net::ResponseWriter& w, net::Request& r) {

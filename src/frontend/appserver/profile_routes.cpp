@@ -38,20 +38,12 @@ json::Value prepareReply(const std::string& target, const std::string& running,
 net::Handler Server::profileHandler(std::string_view handler) {
   // Web mode reports the account's profile, which belongs to the account service.
   if (WebMode()) return nullptr;
-  using Method = void (Server::*)(net::ResponseWriter&, net::Request&);
+  using Method = RouteMethod;
   static const std::pair<std::string_view, Method> kHandlers[] = {
       {"handleDesktopAgentProfileGet", &Server::handleDesktopAgentProfileGet},
       {"handleDesktopAgentProfilePrepareSwitch", &Server::handleDesktopAgentProfilePrepareSwitch},
   };
-  for (const auto& [name, method] : kHandlers) {
-    if (name != handler) continue;
-    Method m = method;
-    std::weak_ptr<Server> self = weak_from_this();
-    return [self, m](net::ResponseWriter& w, net::Request& r) {
-      if (std::shared_ptr<Server> s = self.lock()) ((*s).*m)(w, r);
-    };
-  }
-  return nullptr;
+  return boundHandler(kHandlers, handler);
 }
 
 std::string Server::runningProfile() const {

@@ -122,7 +122,7 @@ const Error& errNoDesktopStore = *new Error(NewError("desktop store unavailable"
 net::Handler Server::projectRouteHandler(std::string_view handler) {
   // Web mode serves the cloud projects of its signed-in users, which this build does not have.
   if (WebMode()) return nullptr;
-  using Method = void (Server::*)(net::ResponseWriter&, net::Request&);
+  using Method = RouteMethod;
   static const std::pair<std::string_view, Method> kHandlers[] = {
       {"handleProjectsList", &Server::handleProjectsList},
       {"handleHiddenRemoteProjectsList", &Server::handleHiddenRemoteProjectsList},
@@ -134,15 +134,7 @@ net::Handler Server::projectRouteHandler(std::string_view handler) {
       {"handleDesktopAuthorizePath", &Server::handleDesktopAuthorizePath},
       {"handleProjectPreview", &Server::handleProjectPreview},
   };
-  for (const auto& [name, method] : kHandlers) {
-    if (name != handler) continue;
-    Method m = method;
-    std::weak_ptr<Server> self = weak_from_this();
-    return [self, m](net::ResponseWriter& w, net::Request& r) {
-      if (std::shared_ptr<Server> s = self.lock()) ((*s).*m)(w, r);
-    };
-  }
-  return nullptr;
+  return boundHandler(kHandlers, handler);
 }
 
 Result<desktop::Project> Server::localProjectForScope(std::string_view project_id) {

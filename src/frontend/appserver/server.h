@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -375,6 +376,13 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleDeleteSession(net::ResponseWriter& w, net::Request& r);
   void handleSearchSession(net::ResponseWriter& w, net::Request& r);
   void handleSessionLogsDownload(net::ResponseWriter& w, net::Request& r);
+
+  // A route handler as a method of the server.
+  using RouteMethod = void (Server::*)(net::ResponseWriter&, net::Request&);
+  // The method a feature's table names for handler, bound to this server, which it holds weakly
+  // (a request that arrives after the server is gone does nothing); none when the table lacks it.
+  net::Handler boundHandler(std::span<const std::pair<std::string_view, RouteMethod>> table,
+                            std::string_view handler);
 
   // --- Console routes (console_routes.cpp, provider_routes.cpp) -----------------------------
   // The handler of a provider, model, backend or voice route; none for a name it does not serve.

@@ -75,7 +75,7 @@ json::Value redactedSettings(const desktop::Settings& settings) {
 net::Handler Server::settingsHandler(std::string_view handler) {
   // Web mode keeps each user's permission settings in its own store.
   if (WebMode()) return nullptr;
-  using Method = void (Server::*)(net::ResponseWriter&, net::Request&);
+  using Method = RouteMethod;
   static const std::pair<std::string_view, Method> kHandlers[] = {
       {"handleDesktopSettingsGet", &Server::handleDesktopSettingsGet},
       {"handleDesktopSettingsPatch", &Server::handleDesktopSettingsPatch},
@@ -84,15 +84,7 @@ net::Handler Server::settingsHandler(std::string_view handler) {
       {"handleDesktopSessionRepair", &Server::handleDesktopSessionRecovery},
       {"handleCollaborationModes", &Server::handleCollaborationModes},
   };
-  for (const auto& [name, method] : kHandlers) {
-    if (name != handler) continue;
-    Method m = method;
-    std::weak_ptr<Server> self = weak_from_this();
-    return [self, m](net::ResponseWriter& w, net::Request& r) {
-      if (std::shared_ptr<Server> s = self.lock()) ((*s).*m)(w, r);
-    };
-  }
-  return nullptr;
+  return boundHandler(kHandlers, handler);
 }
 
 void Server::handleDesktopSettingsGet(net::ResponseWriter& w, net::Request&) {

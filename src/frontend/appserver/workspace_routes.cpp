@@ -84,22 +84,14 @@ void localHTTPRuntimeAdapter::ServeWorkspaceArtifact(net::ResponseWriter& w, net
 }
 
 net::Handler Server::workspaceHandler(std::string_view handler) {
-  using Method = void (Server::*)(net::ResponseWriter&, net::Request&);
+  using Method = RouteMethod;
   static const std::pair<std::string_view, Method> kHandlers[] = {
       {"handleServeWorkspaceFile", &Server::handleServeWorkspaceFile},
       {"handleWorkspaceFiles", &Server::handleWorkspaceFiles},
       {"handleWorkspaceDownload", &Server::handleWorkspaceDownload},
       {"handleDirectoryList", &Server::handleDirectoryList},
   };
-  for (const auto& [name, method] : kHandlers) {
-    if (name != handler) continue;
-    Method m = method;
-    std::weak_ptr<Server> self = weak_from_this();
-    return [self, m](net::ResponseWriter& w, net::Request& r) {
-      if (std::shared_ptr<Server> s = self.lock()) ((*s).*m)(w, r);
-    };
-  }
-  return nullptr;
+  return boundHandler(kHandlers, handler);
 }
 
 std::string Server::sessionWorkspaceRoot(std::string_view session_id,
