@@ -45,9 +45,10 @@ inline int64_t ProcStatusKiB(int pid, const char* field) {
 
 class Served {
  public:
-  // seed receives the sessions folder the program will use, before the program starts.
+  // seed receives the sessions folder the program will use, before the program starts. mode is
+  // the program's command: "serve", or "desktop" (its token then comes from the ready file).
   static std::unique_ptr<Served> Start(const std::function<Error(const std::string&)>& seed,
-                                       std::string* error) {
+                                       std::string* error, std::string mode = "serve") {
     std::unique_ptr<Served> s(new Served());
     auto root = testutil::NewTempHome();
     auto fake = testutil::NewFakeOpenAI();
@@ -69,17 +70,24 @@ class Served {
       }
       session::CloseDatabase(sessions).IgnoreError();
     }
-    auto serve = testutil::QueltServe::Start(
-        {QUELT_BINARY, "serve", s->root_->Path(), s->fake_->BaseURL(), {}});
-    if (!serve.ok()) {
-      *error = serve.err().Message();
+    s->mode_ = std::move(mode);
+    if (Error err = s->Launch()) {
+      *error = err.Message();
       return nullptr;
     }
-    s->serve_ = std::move(*serve);
-    net::ClientOptions o;
-    o.proxy.mode = net::ProxyOptions::Mode::kNone;
-    s->client_ = net::NewHTTPClient(o);
     return s;
+  }
+  // SIGKILL of the program, as a crash would end it.
+  void Kill() {
+    client_.reset();
+    if (serve_) serve_->Kill();
+    serve_.reset();
+  }
+  // A start on the same home (after Kill, or killing it first): a new address (and in desktop
+  // mode a new token), new client connections.
+  Error Restart() {
+    Kill();
+    return Launch();
   }
   ~Served() {
     client_.reset();
@@ -127,6 +135,17 @@ class Served {
 
  private:
   Served() = default;
+  Error Launch() {
+    auto serve =
+        testutil::QueltServe::Start({QUELT_BINARY, mode_, root_->Path(), fake_->BaseURL(), {}});
+    if (!serve.ok()) return serve.err();
+    serve_ = std::move(*serve);
+    net::ClientOptions o;
+    o.proxy.mode = net::ProxyOptions::Mode::kNone;
+    client_ = net::NewHTTPClient(o);
+    return {};
+  }
+  std::string mode_;
   std::unique_ptr<testutil::TempHome> root_;
   std::unique_ptr<testutil::FakeOpenAI> fake_;
   std::unique_ptr<testutil::QueltServe> serve_;
