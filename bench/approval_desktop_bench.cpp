@@ -5,9 +5,10 @@
 // - BM_DecisionToToolStart: one turn per iteration in one conversation, the model asking for one
 //   write_file. Once the client holds the tool_approval_request frame of the chat's stream, it
 //   posts the decision to POST /api/tool-approval; reported are the time from sending it to the
-//   tool's start (p50, p99, max) and to the route's answer, and for scale the time of one small
-//   record write of the session store on the same file system (the decision and the tool's
-//   execution-start stamp are two such commits).
+//   tool's start (p50, p99, max) and to the route's answer, and for scale the time of a small
+//   record write of the session store on the same file system (p50, p99; the decision and the
+//   tool's execution-start stamp are two such commits). A chat sent right after the previous
+//   turn's "done" that is refused as session_busy is sent again (counted in busy_retries).
 // - BM_RestartToContinuation: ten conversations each wait for the approval of one write_file;
 //   the program is killed (SIGKILL), the decisions are committed through the approval store on the
 //   killed program's sessions.db, and the program is started again on the same home. Reported:
@@ -142,10 +143,14 @@ json::Value ApprovalFields(std::string_view data) {
   return ev->contains("data") ? (*ev)["data"] : *ev;
 }
 
-// Reads the chat's stream up to its approval request; false when it ended first.
-bool AwaitApproval(net::HTTPResponse& stream, json::Value* request) {
+// Reads the chat's stream up to its approval request; false when it ended first, with the frames
+// it read in *seen.
+bool AwaitApproval(net::HTTPResponse& stream, json::Value* request, std::string* seen) {
   ReadFrames(stream, [&](std::string_view data) {
-    if (data.find("tool_approval_request") == std::string_view::npos) return true;
+    if (data.find("tool_approval_request") == std::string_view::npos) {
+      if (seen->size() < 4000) seen->append(data).append("\n");
+      return true;
+    }
     *request = ApprovalFields(data);
     return !request->is_object();
   });
@@ -185,22 +190,23 @@ std::string Decision(const std::string& session, const std::string& op, const js
       .dump();
 }
 
-// The time of one small record write of the session store, on the file system of the homes.
-double RecordCommitMs() {
+// The times of small record writes of the session store (p50, p99), on the file system of the
+// homes; each is one sessions.db commit.
+std::pair<double, double> RecordCommitMs() {
   auto home = testutil::NewTempHome();
-  if (!home.ok()) return 0;
+  if (!home.ok()) return {0, 0};
   const std::string root = (*home)->Join("sessions");
-  if (MkdirAll(root, 0700)) return 0;
+  if (MkdirAll(root, 0700)) return {0, 0};
   std::vector<double> ms;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 205; ++i) {
     const std::string path = filepath::Join(filepath::Join(root, "commit" + std::to_string(i % 5)),
                                             "pending_approvals.json");
     const Clock::time_point t0 = Clock::now();
-    if (session::WriteRecord(Background(), path, "[{\"call_id\":\"approval_x\"}]")) return 0;
+    if (session::WriteRecord(Background(), path, "[{\"call_id\":\"approval_x\"}]")) return {0, 0};
     if (i >= 5) ms.push_back(Ms(Clock::now() - t0));  // after each session's first write
   }
   session::CloseDatabase(root).IgnoreError();
-  return Percentile(ms, 0.5);
+  return {Percentile(ms, 0.5), Percentile(ms, 0.99)};
 }
 
 void BM_DecisionToToolStart(benchmark::State& state) {
@@ -210,17 +216,28 @@ void BM_DecisionToToolStart(benchmark::State& state) {
   const std::string session = "approve";
   DirWatch watch;
   std::vector<double> start_ms, reply_ms;
-  int turn = 0;
+  int turn = 0, busy_retries = 0;
   // One turn up to the tool's start; the error, else "".
   auto run_turn = [&](bool timed) -> std::string {
     const std::string file = "f" + std::to_string(turn), op = "op" + std::to_string(turn);
     ++turn;
     EnqueueWrite(served->fake(), file);
     EnqueueAnswer(served->fake());
-    auto stream = served->Open(served->Request("POST", "/api/chat", ChatBody(session, op)));
-    if (!stream.ok() || (*stream)->status != 200) return "chat failed";
+    Result<std::unique_ptr<net::HTTPResponse>> stream = NewError("not sent");
     json::Value request;
-    if (!AwaitApproval(**stream, &request)) return "no approval request";
+    // Right after a turn's "done" the conversation may still be busy for a moment: the client
+    // sends again, as a client must.
+    for (int attempt = 0;; ++attempt) {
+      stream = served->Open(served->Request("POST", "/api/chat", ChatBody(session, op)));
+      if (!stream.ok() || (*stream)->status != 200) return "chat failed";
+      std::string seen;
+      if (AwaitApproval(**stream, &request, &seen)) break;
+      if (seen.find("session_busy") == std::string::npos || attempt == 200) {
+        return "no approval request: " + seen;
+      }
+      ++busy_retries;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const Clock::time_point t0 = Clock::now();
     Reply r = served->Do("POST", "/api/tool-approval", Decision(session, op, request));
     if (r.status != 200) return "decision: " + r.body;
@@ -245,9 +262,12 @@ void BM_DecisionToToolStart(benchmark::State& state) {
   state.counters["post_to_tool_start_p50_ms"] = Percentile(start_ms, 0.5);
   state.counters["post_to_tool_start_p99_ms"] = Percentile(start_ms, 0.99);
   state.counters["post_to_tool_start_max_ms"] = Percentile(start_ms, 1.0);
+  state.counters["busy_retries"] = busy_retries;
   state.counters["post_to_reply_p50_ms"] = Percentile(reply_ms, 0.5);
   state.counters["post_to_reply_p99_ms"] = Percentile(reply_ms, 0.99);
-  state.counters["record_commit_p50_ms"] = RecordCommitMs();
+  const auto [commit_p50, commit_p99] = RecordCommitMs();
+  state.counters["record_commit_p50_ms"] = commit_p50;
+  state.counters["record_commit_p99_ms"] = commit_p99;
 }
 BENCHMARK(BM_DecisionToToolStart)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -267,7 +287,10 @@ void BM_RestartToContinuation(benchmark::State& state) {
           served->Open(served->Request("POST", "/api/chat", ChatBody("wait" + id, "op" + id)));
       if (!stream.ok() || (*stream)->status != 200) return state.SkipWithError("chat failed");
       json::Value request;
-      if (!AwaitApproval(**stream, &request)) return state.SkipWithError("no approval request");
+      std::string seen;
+      if (!AwaitApproval(**stream, &request, &seen)) {
+        return state.SkipWithError(("no approval request: " + seen).c_str());
+      }
       requests.push_back(std::move(request));
       streams.push_back(std::move(*stream));  // held open until the kill
     }
