@@ -12,10 +12,10 @@
 // - BM_PrefixListing: listDurablePendingApprovalsWithPrefix with the empty prefix (every session).
 // - BM_FindApproval: findDurablePendingApproval of a call id in the last session that has one.
 // Each reports the time per pass and per session, and the holds of durableApprovalMu during the
-// passes (their number, the longest and the mean): this program's pthread_mutex_lock and
-// pthread_mutex_unlock, through which every std::mutex goes, time that one mutex's holds and
-// forward to the C library's. The ready scan and the find hold it for their whole pass; the
-// listing takes it once per session.
+// passes (their number, the longest, the mean, and how many lasted over 1 ms): this program's
+// pthread_mutex_lock and pthread_mutex_unlock, through which every std::mutex goes, time that one
+// mutex's holds and forward to the C library's. The ready scan and the find hold it for their whole
+// pass; the listing takes it once per session.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -150,7 +150,7 @@ using LockFn = int (*)(pthread_mutex_t*);
 LockFn real_lock, real_trylock, real_unlock;
 Clock::time_point since;
 struct Seen {
-  int64_t count = 0;
+  int64_t count = 0, over_1ms = 0;
   Clock::duration longest{0}, total{0};
 };
 Seen seen;
@@ -184,6 +184,7 @@ void Report(benchmark::State& state, double total_ms) {
   const holds::Seen seen = holds::Take();
   state.counters["holds"] = static_cast<double>(seen.count);
   state.counters["longest_hold_ms"] = Ms(seen.longest);
+  state.counters["holds_over_1ms"] = static_cast<double>(seen.over_1ms);
   state.counters["mean_hold_ms"] =
       seen.count ? Ms(seen.total) / static_cast<double>(seen.count) : 0;
 }
@@ -281,6 +282,7 @@ extern "C" int pthread_mutex_unlock(pthread_mutex_t* m) noexcept {
     ++holds::seen.count;
     holds::seen.total += held;
     holds::seen.longest = std::max(holds::seen.longest, held);
+    if (held > std::chrono::milliseconds(1)) ++holds::seen.over_1ms;
   }
   return holds::real_unlock(m);
 }
