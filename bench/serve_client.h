@@ -71,17 +71,25 @@ class Served {
       }
       session::CloseDatabase(sessions).IgnoreError();
     }
-    auto serve = testutil::QueltServe::Start(
-        {QUELT_BINARY, mode, s->root_->Path(), s->fake_->BaseURL(), std::move(env)});
-    if (!serve.ok()) {
-      *error = serve.err().Message();
+    s->mode_ = mode;
+    s->env_ = std::move(env);
+    if (Error err = s->Launch()) {
+      *error = err.Message();
       return nullptr;
     }
-    s->serve_ = std::move(*serve);
-    net::ClientOptions o;
-    o.proxy.mode = net::ProxyOptions::Mode::kNone;
-    s->client_ = net::NewHTTPClient(o);
     return s;
+  }
+  // SIGKILL of the program, as a crash would end it.
+  void Kill() {
+    client_.reset();
+    if (serve_) serve_->Kill();
+    serve_.reset();
+  }
+  // A start on the same home (after Kill, or killing it first): a new address (and in desktop
+  // mode a new token), new client connections.
+  Error Restart() {
+    Kill();
+    return Launch();
   }
   ~Served() {
     client_.reset();
@@ -129,6 +137,18 @@ class Served {
 
  private:
   Served() = default;
+  Error Launch() {
+    auto serve =
+        testutil::QueltServe::Start({QUELT_BINARY, mode_, root_->Path(), fake_->BaseURL(), env_});
+    if (!serve.ok()) return serve.err();
+    serve_ = std::move(*serve);
+    net::ClientOptions o;
+    o.proxy.mode = net::ProxyOptions::Mode::kNone;
+    client_ = net::NewHTTPClient(o);
+    return {};
+  }
+  std::string mode_;
+  std::vector<std::string> env_;
   std::unique_ptr<testutil::TempHome> root_;
   std::unique_ptr<testutil::FakeOpenAI> fake_;
   std::unique_ptr<testutil::QueltServe> serve_;
