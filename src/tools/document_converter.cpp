@@ -1,6 +1,7 @@
 #include "tools/document_converter.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -156,7 +157,14 @@ Error runOfficeCommand(const Context& ctx, const Registry& registry,
   if (Error err = cmd.Start()) return err;
   Error err = cmd.Wait();
   releaseShellProcessTree(cmd.Pid());
-  if (Error ended = ctx.Err()) return ended;
+  if (Error ended = ctx.Err()) {
+    // The call's end killed the whole group; its last processes are gone before the call returns,
+    // so nothing of a stopped conversion outlives it.
+    auto [settle, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+    waitProcessGroupEmpty(settle, cmd.Pid()).IgnoreError();
+    cancel();
+    return ended;
+  }
   if (!err) return {};
   if (const ExitError* exit = As<ExitError>(err);
       exit && exit->status().Exited() && exit->ExitCode() == 20) {
