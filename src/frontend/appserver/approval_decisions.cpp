@@ -89,20 +89,17 @@ approvalDecisionOutcome InteractionStore::submitDurableApprovalDecision(std::str
                                                                         bool approved) const {
   if (root.empty() || call_id.empty()) return {404};
   MutexLock lock(durableApprovalMu);
-  Result<std::vector<session::controlEntry>> entries = controls_.ControlEntries(root);
-  if (!entries.ok()) return {isNotFound(entries.err()) ? 404 : 500};
+  Result<std::vector<std::string>> folders = sessionFolders(root);
+  if (!folders.ok()) return {isNotFound(folders.err()) ? 404 : 500};
   bool load_failed = false;
-  for (const session::controlEntry& e : *entries) {
-    if (!e.IsDir()) continue;
-    Result<std::string> folder = session::SessionDir(root, e.name);
-    if (!folder.ok()) continue;
-    Result<std::vector<durablePendingApproval>> records = loadDurablePendingApprovals(*folder);
+  for (const std::string& folder : *folders) {
+    Result<std::vector<durablePendingApproval>> records = loadDurablePendingApprovals(folder);
     if (!records.ok()) {
       load_failed = true;
       continue;
     }
     approvalDecisionOutcome out =
-        submitDurableApprovalDecisionInSessionLocked(*folder, *records, call_id, token, approved);
+        submitDurableApprovalDecisionInSessionLocked(folder, *records, call_id, token, approved);
     if (out.status != 404) return out;
   }
   return {load_failed ? 500 : 404};
@@ -186,14 +183,11 @@ approvalBatchDecisionOutcome InteractionStore::submitDurableApprovalBatchDecisio
     const std::vector<durableApprovalBatchDecision>& items, bool approved) const {
   if (batchItemsMalformed(root, batch_id, items)) return {400};
   MutexLock lock(durableApprovalMu);
-  Result<std::vector<session::controlEntry>> entries = controls_.ControlEntries(root);
-  if (!entries.ok()) return {isNotFound(entries.err()) ? 404 : 500};
+  Result<std::vector<std::string>> folders = sessionFolders(root);
+  if (!folders.ok()) return {isNotFound(folders.err()) ? 404 : 500};
   bool load_failed = false;
-  for (const session::controlEntry& e : *entries) {
-    if (!e.IsDir()) continue;
-    Result<std::string> folder = session::SessionDir(root, e.name);
-    if (!folder.ok()) continue;
-    Result<std::vector<durablePendingApproval>> records = loadDurablePendingApprovals(*folder);
+  for (const std::string& folder : *folders) {
+    Result<std::vector<durablePendingApproval>> records = loadDurablePendingApprovals(folder);
     if (!records.ok()) {
       load_failed = true;
       continue;
@@ -203,7 +197,7 @@ approvalBatchDecisionOutcome InteractionStore::submitDurableApprovalBatchDecisio
     if (seed == records->end()) continue;
     if (seed->CancelledAt != 0) return {404};
     const durablePendingApproval seed_copy = *seed;
-    return decideBatchLocked(*folder, *records, seed_copy, items, approved);
+    return decideBatchLocked(folder, *records, seed_copy, items, approved);
   }
   return {load_failed ? 500 : 404};
 }
@@ -330,26 +324,23 @@ Result<std::vector<durableApprovalBatch>> InteractionStore::scanReadyDurableAppr
   std::vector<durableApprovalBatch> out;
   if (root.empty()) return out;
   MutexLock lock(durableApprovalMu);
-  Result<std::vector<session::controlEntry>> entries = controls_.ControlEntries(root);
-  if (!entries.ok()) {
-    if (isNotFound(entries.err())) return out;
-    return entries.err();
+  Result<std::vector<std::string>> folders = sessionFolders(root);
+  if (!folders.ok()) {
+    if (isNotFound(folders.err())) return out;
+    return folders.err();
   }
-  for (const session::controlEntry& e : *entries) {
-    if (!e.IsDir()) continue;
-    Result<std::string> folder = session::SessionDir(root, e.name);
-    if (!folder.ok()) continue;
-    QUELT_RETURN_IF_ERROR(pruneResolvedDurablePendingApprovalsLockedErr(*folder));
+  for (const std::string& folder : *folders) {
+    QUELT_RETURN_IF_ERROR(pruneResolvedDurablePendingApprovalsLockedErr(folder));
     QUELT_ASSIGN_OR_RETURN(std::vector<durablePendingApproval> records,
-                           loadDurablePendingApprovals(*folder));
+                           loadDurablePendingApprovals(folder));
     std::set<std::string> seen;
     for (const durablePendingApproval& r : records) {
       if (r.CancelledAt != 0) continue;
       const durableApprovalBatchRef ref = durableApprovalRef(r);
-      const std::string key = durableApprovalBatchClaimKey(*folder, ref);
+      const std::string key = durableApprovalBatchClaimKey(folder, ref);
       if (!seen.insert(key).second) continue;
       QUELT_ASSIGN_OR_RETURN(builtApprovalBatch built,
-                             buildDurableApprovalBatch(*folder, records, ref));
+                             buildDurableApprovalBatch(folder, records, ref));
       if (!built.ready) continue;
       if (claimedDurableApprovalBatches.count(key)) {
         approvalRescanKeys.insert(key);

@@ -154,17 +154,14 @@ InteractionStore::foundApproval InteractionStore::findDurablePendingApproval(
 
 InteractionStore::foundApproval InteractionStore::findDurablePendingApprovalLocked(
     std::string_view root, std::string_view call_id) const {
-  Result<std::vector<session::controlEntry>> entries = controls_.ControlEntries(root);
-  if (!entries.ok()) return {};
-  for (const session::controlEntry& e : *entries) {
-    if (!e.IsDir()) continue;
-    Result<std::string> folder = session::SessionDir(root, e.name);
-    if (!folder.ok()) continue;
-    pruneResolvedDurablePendingApprovalsLockedErr(*folder).IgnoreError();
-    Result<std::vector<durablePendingApproval>> records = loadDurablePendingApprovals(*folder);
+  Result<std::vector<std::string>> folders = sessionFolders(root);
+  if (!folders.ok()) return {};
+  for (const std::string& folder : *folders) {
+    pruneResolvedDurablePendingApprovalsLockedErr(folder).IgnoreError();
+    Result<std::vector<durablePendingApproval>> records = loadDurablePendingApprovals(folder);
     if (!records.ok()) continue;
     for (durablePendingApproval& r : *records) {
-      if (r.CallID == call_id && r.CancelledAt == 0) return {*folder, std::move(r), true};
+      if (r.CallID == call_id && r.CancelledAt == 0) return {folder, std::move(r), true};
     }
   }
   return {};

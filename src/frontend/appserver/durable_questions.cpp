@@ -152,17 +152,14 @@ InteractionStore::foundAskUser InteractionStore::findDurablePendingAskUser(
 
 InteractionStore::foundAskUser InteractionStore::findDurablePendingAskUserLocked(
     std::string_view root, std::string_view call_id) const {
-  Result<std::vector<session::controlEntry>> entries = controls_.ControlEntries(root);
-  if (!entries.ok()) return {};
-  for (const session::controlEntry& e : *entries) {
-    if (!e.IsDir()) continue;
-    Result<std::string> folder = session::SessionDir(root, e.name);
-    if (!folder.ok()) continue;
-    pruneResolvedDurablePendingAskUsersLockedErr(*folder).IgnoreError();
-    Result<std::vector<durablePendingAskUser>> records = loadDurablePendingAskUsers(*folder);
+  Result<std::vector<std::string>> folders = sessionFolders(root);
+  if (!folders.ok()) return {};
+  for (const std::string& folder : *folders) {
+    pruneResolvedDurablePendingAskUsersLockedErr(folder).IgnoreError();
+    Result<std::vector<durablePendingAskUser>> records = loadDurablePendingAskUsers(folder);
     if (!records.ok()) continue;
     for (durablePendingAskUser& r : *records) {
-      if (r.CallID == call_id && r.CancelledAt == 0) return {*folder, std::move(r), true};
+      if (r.CallID == call_id && r.CancelledAt == 0) return {folder, std::move(r), true};
     }
   }
   return {};
@@ -198,14 +195,11 @@ askUserCommitResult InteractionStore::submitDurableAskUserAnswer(
     const std::map<std::string, std::string>& answers) const {
   if (root.empty() || call_id.empty()) return {404};
   MutexLock lock(durableAskUserMu);
-  Result<std::vector<session::controlEntry>> entries = controls_.ControlEntries(root);
-  if (!entries.ok()) return {fileops::FileMissing(entries.err()) ? 404 : 500};
-  for (const session::controlEntry& e : *entries) {
-    if (!e.IsDir()) continue;
-    Result<std::string> folder = session::SessionDir(root, e.name);
-    if (!folder.ok()) continue;
+  Result<std::vector<std::string>> folders = sessionFolders(root);
+  if (!folders.ok()) return {fileops::FileMissing(folders.err()) ? 404 : 500};
+  for (const std::string& folder : *folders) {
     askUserCommitResult out =
-        submitDurableAskUserAnswerInSessionLocked(*folder, call_id, token, answers);
+        submitDurableAskUserAnswerInSessionLocked(folder, call_id, token, answers);
     if (out.status != 404) return out;
   }
   return {404};

@@ -66,6 +66,18 @@ Result<std::vector<std::string>> InteractionStore::controlEntryIDs(std::string_v
   return ids;
 }
 
+Result<std::vector<std::string>> InteractionStore::sessionFolders(std::string_view root) const {
+  QUELT_ASSIGN_OR_RETURN(std::vector<session::controlEntry> entries,
+                         controls_.ControlEntries(root));
+  std::vector<std::string> folders;
+  for (const session::controlEntry& e : entries) {
+    if (!e.IsDir()) continue;
+    Result<std::string> folder = session::SessionDir(root, e.name);
+    if (folder.ok()) folders.push_back(std::move(*folder));
+  }
+  return folders;
+}
+
 std::pair<std::set<std::string>, Error> InteractionStore::findControlToolResults(
     const Context& ctx, std::string_view transcript, const std::set<std::string>& wanted) const {
   if (!controls_.Bound()) {

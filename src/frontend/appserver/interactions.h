@@ -291,6 +291,9 @@ class InteractionStore {
   Result<std::vector<std::string>> controlSessionIDs(const Context& ctx, std::string_view root,
                                                      std::string_view record) const;
   Result<std::vector<std::string>> controlEntryIDs(std::string_view root) const;
+  // The folders of the conversations under root (their control entries that are folders with a
+  // valid session id); the control listing's error when it cannot be read.
+  Result<std::vector<std::string>> sessionFolders(std::string_view root) const;
   // The found set is valid with an error too: what was found before the failure.
   std::pair<std::set<std::string>, Error> findControlToolResults(
       const Context& ctx, std::string_view transcript, const std::set<std::string>& wanted) const;
