@@ -113,13 +113,15 @@ void ChatRuns::updateActiveChatRunOrigin(std::string_view op_id, std::string_vie
   }
 }
 
+void ChatRuns::leaveActiveChatRuns(std::string_view op_id) {
+  MutexLock lock(activeRunMu_);
+  if (auto it = activeRuns_.find(op_id); it != activeRuns_.end()) activeRuns_.erase(it);
+}
+
 void ChatRuns::finishActiveChatRun(std::string_view op_id) {
   // The run leaves the registry before its followers see the end, so that a follower that asks
   // once its stream ended no longer finds it active.
-  {
-    MutexLock lock(activeRunMu_);
-    if (auto it = activeRuns_.find(op_id); it != activeRuns_.end()) activeRuns_.erase(it);
-  }
+  leaveActiveChatRuns(op_id);
   journals_->markFinishedWithoutTerminal(op_id);
 }
 
@@ -496,6 +498,8 @@ void ChatRuns::finalizeCloudChatDelivery(const UIEvent& closing, const activeCha
     } else {
       journals_->confirmRunHistory(run.UserID, run.SessionID, run.OpID);
     }
+    // As in finishActiveChatRun: out of the registry before the followers read the end.
+    if (run.Origin == kOriginDetached) leaveActiveChatRuns(run.OpID);
     journals_->append(run.OpID, closing, true);
     if (run.Origin == kOriginDetached) finishActiveChatRun(run.OpID);
     catalog_.changed(run.UserID);

@@ -85,6 +85,8 @@ class ChatRuns : public std::enable_shared_from_this<ChatRuns> {
   void updateActiveChatRunOrigin(std::string_view op_id, std::string_view origin);
   // Marks an unended journal finished without a terminal line, then forgets the run.
   void finishActiveChatRun(std::string_view op_id);
+  // Removes the run from the registry only (its journal is left as it is).
+  void leaveActiveChatRuns(std::string_view op_id);
   void finishActiveChatRunsForSession(std::string_view session_id);
   std::vector<std::string> activeChatRunOpIDsForSession(std::string_view session_id);
   std::optional<activeChatRun> activeChatRunFor(std::string_view op_id);
